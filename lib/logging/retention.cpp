@@ -171,6 +171,8 @@ qel_error::Status cleanup(const std::string& path, const Limits& limits,
   if (dir.empty()) dir.push_back('.');
 
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The first pass runs before the log file has created its directory.
+  if (dfd < 0 && errno == ENOENT) return {};
   if (dfd < 0) return std::unexpected(qel_error::Error::from_errno(errno));
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {
