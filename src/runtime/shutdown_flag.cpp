@@ -1,0 +1,68 @@
+#include "src/runtime/shutdown_flag.h"
+
+#include "src/runtime/watch.h"
+
+namespace qel::runtime {
+
+namespace detail {
+
+class FlagState final : public WatchState {
+ public:
+  bool value = false;  // guarded by mu
+};
+
+}  // namespace detail
+
+bool ShutdownReceiver::value() const {
+  std::lock_guard lock(state_->mu);
+  return state_->value;
+}
+
+ShutdownSender::ShutdownSender() : state_(std::make_shared<detail::FlagState>()) {}
+
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ShutdownSender::~ShutdownSender() { close(); }
+
+void ShutdownSender::close() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->close_locked();
+}
+
+void ShutdownSender::set(bool value) const {
+  std::lock_guard lock(state_->mu);
+  state_->value = value;
+  state_->notify_locked();
+}
+
+bool ShutdownSender::value() const {
+  std::lock_guard lock(state_->mu);
+  return state_->value;
+}
+
+ShutdownReceiver ShutdownSender::subscribe() const { return ShutdownReceiver(state_); }
+
+asio::awaitable<void> cancelled(ShutdownReceiver receiver) {
+  const std::shared_ptr<detail::FlagState> state = std::move(receiver.state_);
+  for (;;) {
+    std::uint64_t seen = 0;
+    bool done = false;
+    {
+      // No co_return while the lock is held: leave the scope first.
+      std::lock_guard lock(state->mu);
+      done = state->value || state->closed_locked();
+      seen = state->version_locked();
+    }
+    if (done) break;
+    co_await state->wait_change(seen);
+  }
+}
+
+}  // namespace qel::runtime

@@ -1,0 +1,55 @@
+#pragma once
+// The shutdown flag of a service set: a broadcast cell of one boolean with a
+// single sending side and any number of receivers. Receivers are woken on
+// every change and when the sending side is dropped.
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+namespace qel::runtime {
+
+namespace detail {
+class FlagState;
+}
+
+class ShutdownReceiver {
+ public:
+  // The current value of the flag.
+  bool value() const;
+
+ private:
+  friend class ShutdownSender;
+  friend asio::awaitable<void> cancelled(ShutdownReceiver receiver);
+  explicit ShutdownReceiver(std::shared_ptr<detail::FlagState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::FlagState> state_;
+};
+
+class ShutdownSender {
+ public:
+  // A flag that starts false.
+  ShutdownSender();
+  ShutdownSender(ShutdownSender&&) noexcept = default;
+  ShutdownSender& operator=(ShutdownSender&& other) noexcept;
+  ShutdownSender(const ShutdownSender&) = delete;
+  ShutdownSender& operator=(const ShutdownSender&) = delete;
+  // Dropping the sending side releases every receiver's `cancelled`.
+  ~ShutdownSender();
+
+  // Sets the value and wakes the receivers; nothing happens without them.
+  void set(bool value) const;
+  bool value() const;
+  ShutdownReceiver subscribe() const;
+
+ private:
+  void close();
+  std::shared_ptr<detail::FlagState> state_;
+};
+
+// Completes when the flag is true, or when its sending side is gone. It
+// reads the current value first, so a late subscriber completes at once.
+// Throws asio::system_error (operation_aborted) when the waiting task is
+// aborted.
+asio::awaitable<void> cancelled(ShutdownReceiver receiver);
+
+}  // namespace qel::runtime
