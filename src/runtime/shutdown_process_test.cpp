@@ -44,7 +44,23 @@ class Helper {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, QEL_SHUTDOWN_HELPER, &actions, &attr, argv.data(), environ), 0);
+    // Under ThreadSanitizer a process sleeps a second at exit by default,
+    // which would shift every exit time measured here.
+    std::vector<std::string> env_text;
+    std::string tsan = "TSAN_OPTIONS=atexit_sleep_ms=0";
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("TSAN_OPTIONS=", 0) == 0) {
+        tsan = entry + ":atexit_sleep_ms=0";
+      } else {
+        env_text.push_back(entry);
+      }
+    }
+    env_text.push_back(tsan);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, QEL_SHUTDOWN_HELPER, &actions, &attr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);

@@ -58,13 +58,23 @@ class SignalHub {
  public:
   qel_error::Result<std::uint64_t> add(SignalSubscription::Callback callback) {
     std::lock_guard life(lifecycle_mu_);
+    // Listed before the thread starts, so that a signal already pending is
+    // delivered to this subscriber too.
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = ++next_id_;
+      subscribers_.emplace(
+          id, std::make_shared<const SignalSubscription::Callback>(std::move(callback)));
+    }
     if (!running_) {
       auto started = start();
-      if (!started) return std::unexpected(started.error());
+      if (!started) {
+        std::lock_guard lock(mu_);
+        subscribers_.erase(id);
+        return std::unexpected(started.error());
+      }
     }
-    std::lock_guard lock(mu_);
-    const std::uint64_t id = ++next_id_;
-    subscribers_.emplace(id, std::make_shared<const SignalSubscription::Callback>(std::move(callback)));
     return id;
   }
 
