@@ -127,10 +127,17 @@ void watchdog_loop(std::shared_ptr<detail::WatchdogQueue> queue) {
 
   // Armed: only completion ends the wait; further arms are ignored. With
   // every sender gone the deadline still stands (the program is unwinding and
-  // may hang); the wait blocks until it, without spinning.
+  // may hang); the thread sleeps until it, without spinning.
+  constexpr auto kSlice = std::chrono::milliseconds(10);
   for (;;) {
-    const bool got = queue->cv.wait_until(lock, deadline, [&] { return !queue->messages.empty(); });
-    if (!got) _exit(124);  // nothing printed, queued log records not written
+    if (queue->messages.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) _exit(124);  // nothing printed, queued log records not written
+      // Waits against the deadline in slices of at most 10 ms.
+      const auto until = deadline - now > kSlice ? now + kSlice : deadline;
+      queue->cv.wait_until(lock, until);
+      continue;
+    }
     const detail::ShutdownMessage msg = queue->messages.front();
     queue->messages.pop_front();
     if (msg.kind == Kind::Complete) return;

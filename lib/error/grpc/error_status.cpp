@@ -2,6 +2,7 @@
 
 #include <google/protobuf/any.pb.h>
 
+#include <string_view>
 #include <utility>
 
 #include "google/rpc/status.pb.h"
@@ -16,6 +17,62 @@ using qel_error::ErrorKind;
 
 Error invalid_detail(const char* text) {
   return Error(qel_error::code::CLIENT_PROTOCOL_INVALID_ERROR_DETAIL, ErrorKind::Internal, text);
+}
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 with `*bad` set to the
+// length of the maximal invalid subpart (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3;
+    if (lead == 0xe0) lo = 0xa0;  // no overlong forms
+    if (lead == 0xed) hi = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4;
+    if (lead == 0xf0) lo = 0x90;
+    if (lead == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xbf;
+    if (i + k >= s.size() || b(k) < min || b(k) > max) {
+      *bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+// protobuf refuses to decode a string field that is not UTF-8, and an Error
+// message may hold any bytes: each invalid sequence becomes U+FFFD, so the
+// status and its detail stay decodable and carry the same text.
+std::string valid_utf8(std::string message) {
+  std::string out;
+  std::size_t i = 0;
+  bool changed = false;
+  while (i < message.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(message, i, &bad);
+    if (len > 0) {
+      out.append(message, i, len);
+      i += len;
+    } else {
+      out.append("\xef\xbf\xbd");
+      i += bad;
+      changed = true;
+    }
+  }
+  return changed ? out : message;
 }
 
 }  // namespace
@@ -67,23 +124,24 @@ ErrorKind kind_of_grpc_code(int code) {
 
 ::grpc::Status error_to_status(Error error) {
   const ::grpc::StatusCode code = grpc_code(error.kind());
+  const std::string message = valid_utf8(error.message());
 
   // proto3 leaves fields at their default out of the encoding.
   qel::error::v1::ErrorDetail detail;
   detail.set_qel_code(error.code().value);
   detail.set_kind(static_cast<std::int32_t>(error.kind()));
-  detail.set_message(error.message());
+  detail.set_message(message);
 
   google::rpc::Status rich;
   rich.set_code(static_cast<std::int32_t>(code));
-  rich.set_message(error.message());
+  rich.set_message(message);
   google::protobuf::Any* any = rich.add_details();
   any->set_type_url(std::string(kErrorDetailTypeUrl));
   detail.SerializeToString(any->mutable_value());
 
   std::string details;
   rich.SerializeToString(&details);
-  return ::grpc::Status(code, error.message(), std::move(details));
+  return ::grpc::Status(code, message, std::move(details));
 }
 
 Error status_to_error(::grpc::Status status) {

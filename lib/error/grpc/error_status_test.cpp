@@ -190,6 +190,27 @@ TEST(ErrorStatus, EncodingLeavesDefaultsOut) {
   EXPECT_EQ(es::kErrorDetailTypeUrl.size(), 44u);
 }
 
+TEST_F(ErrorStatusOverGrpc, MessagesThatAreNotUtf8AreSentWithReplacementCharacters) {
+  struct Case {
+    std::string sent;
+    std::string received;
+  } cases[] = {
+      {std::string("name \xff end"), "name \xef\xbf\xbd end"},
+      {std::string("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd"},    // overlong "/"
+      {std::string("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {std::string("\xe2\x82"), "\xef\xbf\xbd"},                // truncated, one subpart
+      {std::string("\xf4\x90\x80\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string("ok \xe2\x82\xac \xf0\x9f\x98\x80"), "ok \xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    const std::string method = "/qel.test.v1.Errors/Utf8";
+    server_->answer(method, es::coded_status(code::IO_NOT_FOUND, c.sent));
+    EXPECT_EQ(es::status_to_error(server_->call(method)),
+              Error::coded(code::IO_NOT_FOUND, c.received));
+  }
+}
+
 TEST(ErrorStatus, KindsMapToTheirGrpcCodes) {
   const std::pair<ErrorKind, int> table[] = {
       {ErrorKind::Unknown, 2},          {ErrorKind::Cancelled, 1},
