@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,6 +65,18 @@ void touch(const std::string& path, std::chrono::system_clock::time_point mtime)
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+std::vector<std::string> split_rotated(const std::string& name) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  for (;;) {
+    auto dot = name.find('.', pos);
+    parts.push_back(name.substr(pos, dot - pos));
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  return parts;
+}
+
 // Retention that never removes anything, so rotation can be watched alone.
 struct KeepAll {
   KeepAll(const std::string& path) {
@@ -96,16 +107,21 @@ TEST(RotatingFileWriterTest, RotatesAfterTheRecordThatReachesTheLimit) {
 
   auto names = list(dir / "sub/deeper");
   ASSERT_EQ(names.size(), 3u);
-  std::regex rotated(R"(node\.log\.(\d+)\.(\d{9})\.(\d+))");
   std::set<std::string> seqs;
   for (const auto& n : names) {
     if (n == "node.log") continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(n, m, rotated)) << n;
-    seqs.insert(m[3]);
+    auto parts = split_rotated(n);
+    ASSERT_EQ(parts.size(), 5u) << n;
+    EXPECT_EQ(parts[0] + "." + parts[1], "node.log");
+    EXPECT_EQ(parts[3].size(), 9u) << n;
+    for (int k : {2, 3, 4}) {
+      EXPECT_FALSE(parts[k].empty()) << n;
+      EXPECT_EQ(parts[k].find_first_not_of("0123456789"), std::string::npos) << n;
+    }
+    seqs.insert(parts[4]);
     std::uint64_t sz = size_of(dir / ("sub/deeper/" + n));
     EXPECT_TRUE(sz == 119 || sz == 150) << n << " " << sz;
-    if (m[3] == "0") {
+    if (parts[4] == "0") {
       EXPECT_EQ(sz, 119u);
     }
   }

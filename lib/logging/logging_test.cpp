@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,17 +262,26 @@ TEST(RecordTest, TimestampIsRfc3339UtcTakenAtWriteTime) {
   auto recs = records_of(cap.text());
   ASSERT_EQ(recs.size(), 1u);
   std::string ts = recs[0]["ts"];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      ts, m, std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d{0,8}[1-9])?Z)")))
-      << ts;
   std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
+  int n = 0;
+  ASSERT_EQ(std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
+                        &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &n),
+            6)
+      << ts;
+  ASSERT_EQ(n, 19) << ts;
+  std::string rest = ts.substr(19);
+  ASSERT_TRUE(rest.ends_with("Z")) << ts;
+  rest.pop_back();
+  if (!rest.empty()) {
+    // "." and one to nine digits without a trailing zero.
+    ASSERT_EQ(rest[0], '.') << ts;
+    ASSERT_GE(rest.size(), 2u);
+    ASSERT_LE(rest.size(), 10u);
+    EXPECT_EQ(rest.find_first_not_of("0123456789", 1), std::string::npos) << ts;
+    EXPECT_NE(rest.back(), '0') << ts;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
   auto secs = timegm(&tm);
   EXPECT_GE(secs, std::chrono::system_clock::to_time_t(before) - 1);
   EXPECT_LE(secs, std::chrono::system_clock::to_time_t(after));
@@ -452,9 +460,11 @@ TEST(PipelineTest, PlainTextFormat) {
   cap.restore();
   auto lines = lines_of(cap.text());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\S+Z WARN plain.event, instance: node-7, service_name: qel-node, b: x, a: 1)")))
-      << lines[0];
+  auto sp = lines[0].find(' ');
+  ASSERT_NE(sp, std::string::npos);
+  EXPECT_EQ(lines[0][sp - 1], 'Z') << lines[0];
+  EXPECT_EQ(lines[0].substr(sp),
+            " WARN plain.event, instance: node-7, service_name: qel-node, b: x, a: 1");
 }
 
 }  // namespace
