@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/logging/logging.h"
 #include "lib/logging/retention.h"
@@ -177,7 +176,8 @@ TEST(RetentionTest, CleanupKeepsCountAndAgeLimits) {
   const std::string path = dir / "node.log";
   auto now = std::chrono::system_clock::now();
   touch(path, now);
-  for (int i = 0; i < 16; ++i) touch(dir / ("node.log.100." + std::to_string(i)), now - (i + 1) * 1min);
+  for (int i = 0; i < 16; ++i)
+    touch(dir / ("node.log.100." + std::to_string(i)), now - (i + 1) * 1min);
   touch(dir / "node.log.old", now - 8 * 24h);
   touch(dir / "node.logx.1", now - 30 * 24h);
   touch(dir / "node.lo.1", now - 30 * 24h);

@@ -1,6 +1,7 @@
 #include "lib/logging/logging.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/logging/json_writer.h"
 
@@ -29,7 +28,10 @@ class StderrCapture {
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(fd_, STDERR_FILENO);
   }
-  ~StderrCapture() { restore(); ::close(fd_); }
+  ~StderrCapture() {
+    restore();
+    ::close(fd_);
+  }
   void restore() {
     if (saved_ >= 0) {
       ::dup2(saved_, STDERR_FILENO);
@@ -92,9 +94,9 @@ TEST(LoggingConfigTest, ParseLevelAcceptsTheNamesOnly) {
     std::string_view text;
     std::optional<Level> level;
   } cases[] = {
-      {" WARNING ", Level::Warn}, {"Crit", Level::Critical}, {"critical", Level::Critical},
-      {"error", Level::Error},    {"warn", Level::Warn},     {"\tinfo\n", Level::Info},
-      {"DEBUG", Level::Debug},    {"trace", Level::Trace},   {"", std::nullopt},
+      {" WARNING ", Level::Warn}, {"Crit", Level::Critical},     {"critical", Level::Critical},
+      {"error", Level::Error},    {"warn", Level::Warn},         {"\tinfo\n", Level::Info},
+      {"DEBUG", Level::Debug},    {"trace", Level::Trace},       {"", std::nullopt},
       {"fatal", std::nullopt},    {"information", std::nullopt}, {"err", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -134,8 +136,8 @@ TEST(LoggingConfigTest, ValidateReportsTheFirstFailingRule) {
 }
 
 TEST(LevelTest, LevelEnabledFollowsTheProcessMaximum) {
-  for (Level l : {Level::Critical, Level::Error, Level::Warn, Level::Info, Level::Debug,
-                  Level::Trace}) {
+  for (Level l :
+       {Level::Critical, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
     EXPECT_FALSE(level_enabled(l)) << "before start";
   }
   StderrCapture cap;
@@ -191,9 +193,8 @@ TEST(RecordTest, KeysComeInTheFixedOrderWithEventKeysReversed) {
   EXPECT_EQ(recs[0]["service_name"], "qel-node");
   EXPECT_EQ(recs[0]["first"], 1);
   EXPECT_EQ(recs[0]["second"], "two");
-  EXPECT_EQ(keys_of(recs[1]), (std::vector<std::string>{"msg", "level", "ts", "span_id",
-                                                        "trace_id", "instance", "service_name",
-                                                        "inode"}));
+  EXPECT_EQ(keys_of(recs[1]), (std::vector<std::string>{"msg", "level", "ts", "span_id", "trace_id",
+                                                        "instance", "service_name", "inode"}));
   EXPECT_EQ(recs[1]["span_id"], "0123456789abcdef");
   EXPECT_EQ(recs[1]["trace_id"], "0123456789abcdef0123456789abcdef");
   EXPECT_NE(lines_of(text)[2].find("\"service_name\":\"qel-node\",\"msg\":\"again\"}"),
@@ -228,8 +229,8 @@ TEST(RecordTest, LevelNamesAndValueTypes) {
   {
     auto guard = init::init_process_logging(config_at(Level::Trace), kIdentity);
     ASSERT_TRUE(guard.has_value());
-    for (Level l : {Level::Critical, Level::Error, Level::Warn, Level::Info, Level::Debug,
-                    Level::Trace}) {
+    for (Level l :
+         {Level::Critical, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
       QEL_LOG(l, "lvl");
     }
     std::optional<int> none;
@@ -317,11 +318,14 @@ TEST(JsonWriterTest, StringEscapesAndInvalidUtf8) {
       {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
       {std::string("\x00\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
       {"h\xc3\xa9 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},          // overlong
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
       {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},          // truncated
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // truncated
   };
   for (const auto& c : cases) {
     std::string out;
@@ -399,7 +403,8 @@ TEST(PipelineTest, FullQueueDropsNewestAndReportsTheCountOnce) {
     reader = std::thread([&] {
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(p[0], buf, sizeof buf)) > 0) captured.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(p[0], buf, sizeof buf)) > 0)
+        captured.append(buf, static_cast<std::size_t>(n));
     });
     ASSERT_TRUE(wait_for([] { return diagnostics::queued_records() == 0; }));
     QEL_LOG(Level::Info, "after");
@@ -412,9 +417,9 @@ TEST(PipelineTest, FullQueueDropsNewestAndReportsTheCountOnce) {
   auto recs = records_of(captured);
   std::vector<std::string> msgs;
   for (const auto& r : recs) msgs.push_back(r["msg"]);
-  EXPECT_EQ(msgs, (std::vector<std::string>{"sentinel", "kept", "kept", "kept", "kept",
-                                            "logger dropped messages due to channel overflow",
-                                            "after"}));
+  EXPECT_EQ(msgs,
+            (std::vector<std::string>{"sentinel", "kept", "kept", "kept", "kept",
+                                      "logger dropped messages due to channel overflow", "after"}));
   ASSERT_EQ(recs.size(), 7u);
   EXPECT_EQ(recs[5]["level"], "ERRO");
   EXPECT_EQ(recs[5]["count"], 3);

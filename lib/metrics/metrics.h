@@ -187,9 +187,9 @@ std::expected<void, MetricsError> register_collector(Registry& registry, const F
   return {};
 }
 
-#define QEL_METRICS_TRY(expr)                          \
-  do {                                                 \
-    auto qel_metrics_r_ = (expr);                      \
+#define QEL_METRICS_TRY(expr)                                            \
+  do {                                                                   \
+    auto qel_metrics_r_ = (expr);                                        \
     if (!qel_metrics_r_) return std::unexpected(qel_metrics_r_.error()); \
   } while (0)
 

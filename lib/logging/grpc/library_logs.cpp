@@ -21,9 +21,15 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
 void grpc_log(gpr_log_func_args* args) {
   Level level = Level::Info;
   switch (args->severity) {
-    case GPR_LOG_SEVERITY_DEBUG: level = Level::Debug; break;
-    case GPR_LOG_SEVERITY_INFO: level = Level::Info; break;
-    case GPR_LOG_SEVERITY_ERROR: level = Level::Error; break;
+    case GPR_LOG_SEVERITY_DEBUG:
+      level = Level::Debug;
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      level = Level::Info;
+      break;
+    case GPR_LOG_SEVERITY_ERROR:
+      level = Level::Error;
+      break;
   }
   emit(level, "grpc", args->file, args->line, args->message ? args->message : "");
 }
@@ -32,10 +38,18 @@ void protobuf_log(google::protobuf::LogLevel pl, const char* file, int line,
                   const std::string& message) {
   Level level = Level::Info;
   switch (pl) {
-    case google::protobuf::LOGLEVEL_INFO: level = Level::Info; break;
-    case google::protobuf::LOGLEVEL_WARNING: level = Level::Warn; break;
-    case google::protobuf::LOGLEVEL_ERROR: level = Level::Error; break;
-    case google::protobuf::LOGLEVEL_FATAL: level = Level::Critical; break;
+    case google::protobuf::LOGLEVEL_INFO:
+      level = Level::Info;
+      break;
+    case google::protobuf::LOGLEVEL_WARNING:
+      level = Level::Warn;
+      break;
+    case google::protobuf::LOGLEVEL_ERROR:
+      level = Level::Error;
+      break;
+    case google::protobuf::LOGLEVEL_FATAL:
+      level = Level::Critical;
+      break;
   }
   emit(level, "protobuf", file, line, message);
 }

@@ -1,13 +1,11 @@
 #include "lib/logging/grpc/library_logs.h"
 
-#include <unistd.h>
-
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
 
 namespace qel_logging {
 namespace {
