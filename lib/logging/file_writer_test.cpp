@@ -286,3 +286,74 @@ TEST(FileLoggingTest, UnopenableFileIsAnIoError) {
 
 }  // namespace
 }  // namespace qel_logging
+
+namespace qel_logging {
+namespace {
+
+// Standard error redirected into a temp file while alive.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char tmpl[] = "/tmp/qel-fallback-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    ::unlink(tmpl);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    restore();
+    ::close(fd_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const {
+    std::string out(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd_, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+TEST(FallbackTest, WriterFailureIsReportedAndLoggingGoesOn) {
+  TempDir dir;
+  const std::string path = dir / "node.log";
+  StderrToFile err;
+  {
+    config::LoggingConfig c;
+    c.file = path;
+    c.max_file_size = 10;
+    auto guard = init::init_process_logging(c, {"qel-node", "n1"});
+    ASSERT_TRUE(guard.has_value());
+    // The rotation rename finds no file: each flush reports it, and the
+    // records still go into the open (now unlinked) file.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    QEL_LOG(Level::Info, "one");
+    QEL_LOG(Level::Info, "two");
+  }
+  err.restore();
+  std::string text = err.text();
+  const std::string line =
+      "qel-logging fallback: log writer failure: No such file or directory (os error 2)\n";
+  EXPECT_EQ(text, line + line);
+}
+
+TEST(FallbackTest, CleanupRequestWithoutItsThreadIsReported) {
+  TempDir dir;
+  auto s = retention::RetentionWorker::spawn(dir / "node.log", {1, 24h});
+  ASSERT_TRUE(s.has_value());
+  s->first.shutdown();
+  StderrToFile err;
+  s->second.request_cleanup();
+  err.restore();
+  EXPECT_EQ(err.text(), "qel-logging fallback: retention worker is unavailable\n");
+}
+
+}  // namespace
+}  // namespace qel_logging

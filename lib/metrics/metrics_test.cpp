@@ -157,6 +157,37 @@ TEST(BundleTest, ConcurrentFirstRequestsBuildOnce) {
             "qel_peer_calls_total 800\n# EOF\n");
 }
 
+TEST(BundleTest, UpdatesRaceWithEncodingAndNewSeries) {
+  Registry r;
+  auto fam = HistogramFamily::create("qel_race_seconds", "Race.", {"t"}, latency_buckets());
+  auto total = CounterFamily::create("qel_race_total", "Race.", {"t"});
+  ASSERT_TRUE(register_collector(r, fam).has_value());
+  ASSERT_TRUE(register_collector(r, total).has_value());
+  std::atomic<bool> stop{false};
+  std::thread encoder([&] {
+    while (!stop.load()) EXPECT_TRUE(encode_text(r).has_value());
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      std::string label = std::to_string(t);
+      for (int i = 0; i < 2000; ++i) {
+        fam.with_labels({label}).observe(0.001 * (i % 7));
+        total.with_labels({label}).inc();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  encoder.join();
+  std::string t = text_of(r);
+  for (int k = 0; k < 4; ++k) {
+    std::string l = std::to_string(k);
+    EXPECT_NE(t.find("qel_race_total{t=\"" + l + "\"} 2000\n"), std::string::npos);
+    EXPECT_NE(t.find("qel_race_seconds_count{t=\"" + l + "\"} 2000\n"), std::string::npos);
+  }
+}
+
 struct HalfBundle {
   static std::expected<HalfBundle, MetricsError> build(Registry& r) {
     QEL_METRICS_TRY(register_collector(r, Counter::create("qel_half_a_total", "a")));
