@@ -187,6 +187,7 @@ std::expected<void, MetricsError> register_collector(Registry& registry, const F
   return {};
 }
 
+// For bundle constructors: returns the error of a failed registration.
 #define QEL_METRICS_TRY(expr)                                            \
   do {                                                                   \
     auto qel_metrics_r_ = (expr);                                        \
