@@ -1,31 +1,58 @@
 #include "lib/testing/log_capture.h"
 
-#include <atomic>
-#include <mutex>
-#include <variant>
+#include <stdlib.h>
+#include <unistd.h>
 
-#include <fmt/format.h>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace qel_testing {
 namespace {
 
-std::mutex g_mu;
-std::vector<LogEvent>& events() {
-  static std::vector<LogEvent> e;
-  return e;
-}
-std::atomic<qel_logging::CorrelationProvider> g_provider{nullptr};
+struct Capture {
+  int fd = -1;
+  off_t start = 0;
+  qel_logging::init::LoggingGuard* guard = nullptr;  // kept for the process lifetime
+};
 
-std::string render(const qel_logging::Value& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "null";
-        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, std::string>) return x;
-        else return fmt::format("{}", x);
-      },
-      v.storage());
+std::mutex g_mu;
+
+Capture& capture() {
+  static Capture c = [] {
+    Capture k;
+    char tmpl[] = "/tmp/qel-test-log-XXXXXX";
+    k.fd = ::mkstemp(tmpl);
+    ::unlink(tmpl);
+    ::dup2(k.fd, STDERR_FILENO);
+    qel_logging::config::LoggingConfig cfg;
+    cfg.level = qel_logging::Level::Info;
+    auto g = qel_logging::init::init_process_logging(cfg, {"qel-test", "test-1"});
+    if (g) k.guard = new qel_logging::init::LoggingGuard(std::move(*g));
+    return k;
+  }();
+  return c;
+}
+
+void drain() {
+  for (int i = 0; i < 500 && qel_logging::diagnostics::queued_records() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The writer may hold the last record it dequeued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string read_from(int fd, off_t off) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    off += n;
+  }
+  return out;
 }
 
 }  // namespace
@@ -38,7 +65,32 @@ std::optional<std::string> LogEvent::field(std::string_view key) const {
 
 std::vector<LogEvent> log_events() {
   std::lock_guard lock(g_mu);
-  return events();
+  Capture& c = capture();
+  drain();
+  std::string text = read_from(c.fd, c.start);
+  std::vector<LogEvent> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string::npos) break;  // a partial line is read next time
+    auto j = nlohmann::ordered_json::parse(text.substr(pos, nl - pos), nullptr, false);
+    pos = nl + 1;
+    if (j.is_discarded() || !j.is_object() || !j.contains("msg")) continue;
+    LogEvent e;
+    e.msg = j["msg"].get<std::string>();
+    e.level = j.value("level", "");
+    if (j.contains("trace_id") && j.contains("span_id"))
+      e.correlation = qel_logging::Correlation{j["trace_id"].get<std::string>(), j["span_id"].get<std::string>()};
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string& k = it.key();
+      if (k == "msg" || k == "level" || k == "ts" || k == "trace_id" || k == "span_id" || k == "instance" ||
+          k == "service_name")
+        continue;
+      e.fields.emplace_back(k, it->is_string() ? it->get<std::string>() : it->dump());
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::vector<LogEvent> log_events_named(std::string_view msg) {
@@ -50,47 +102,9 @@ std::vector<LogEvent> log_events_named(std::string_view msg) {
 
 void clear_log_events() {
   std::lock_guard lock(g_mu);
-  events().clear();
-}
-
-std::optional<qel_logging::Correlation> current_provider_correlation() {
-  auto p = g_provider.load();
-  if (p == nullptr) return std::nullopt;
-  return p();
+  Capture& c = capture();
+  drain();
+  c.start = ::lseek(c.fd, 0, SEEK_END);
 }
 
 }  // namespace qel_testing
-
-namespace qel_logging {
-
-void set_correlation_provider(CorrelationProvider provider) { qel_testing::g_provider.store(provider); }
-
-bool level_enabled(Level level) { return level <= Level::Info; }
-
-Logger correlated_logger() {
-  Logger l;
-  if (auto c = qel_testing::current_provider_correlation()) return l.with_correlation(*c);
-  return l;
-}
-
-Logger correlated_logger(const Correlation* correlation) {
-  Logger l;
-  if (correlation != nullptr) return l.with_correlation(*correlation);
-  return l;
-}
-
-Logger Logger::with_correlation(Correlation c) const {
-  Logger l = *this;
-  l.correlation_ = std::make_shared<const Correlation>(std::move(c));
-  return l;
-}
-
-void Logger::log(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
-  qel_testing::LogEvent e{level, std::string(msg), {}, std::nullopt};
-  for (const auto& f : fields) e.fields.emplace_back(std::string(f.key), qel_testing::render(f.value));
-  if (correlation_) e.correlation = *correlation_;
-  std::lock_guard lock(qel_testing::g_mu);
-  qel_testing::events().push_back(std::move(e));
-}
-
-}  // namespace qel_logging

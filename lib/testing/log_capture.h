@@ -1,7 +1,7 @@
 #pragma once
-// Test stand-in for the process logger: records every event in memory so
-// that tests can look for event names and keys. Link it instead of the real
-// logging library.
+// Process logging for tests: on first use, standard error is pointed at a
+// temporary file and the process logger is started at info level; the
+// JSON records written since the last clear can then be read back.
 
 #include <optional>
 #include <string>
@@ -13,18 +13,17 @@
 namespace qel_testing {
 
 struct LogEvent {
-  qel_logging::Level level;
+  std::string level;  // "INFO", "WARN", ...
   std::string msg;
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::pair<std::string, std::string>> fields;  // the event's own keys
   std::optional<qel_logging::Correlation> correlation;
 
   std::optional<std::string> field(std::string_view key) const;
 };
 
+// Records written since the last clear (waits for the writer to drain).
 std::vector<LogEvent> log_events();
 std::vector<LogEvent> log_events_named(std::string_view msg);
 void clear_log_events();
-// The provider tracing installed, called as logging would.
-std::optional<qel_logging::Correlation> current_provider_correlation();
 
 }  // namespace qel_testing

@@ -10,6 +10,7 @@
 #include "lib/tracing/grpc_context.h"
 #include "lib/tracing/init.h"
 #include "lib/tracing/otlp.h"
+#include "lib/tracing/starter.h"
 #include "lib/tracing/tracer.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
@@ -436,6 +437,7 @@ void child_1() {
 }
 
 void child_2() {
+        qel_testing::clear_log_events();
         FakeCollector collector;
         TracingConfig cfg;
         cfg.enabled = true;
@@ -446,9 +448,13 @@ void child_2() {
           if (!guard) std::_Exit(10);
           Span s = start_span("qel.step", "qel::meta");
           ScopedSpan scope(s);
-          // Logging reads the ids through the installed provider.
-          auto c = qel_testing::current_provider_correlation();
-          if (!c || c->span_id != to_hex(s.context().span_id)) std::_Exit(11);
+          // Log records of synchronous code carry the current span's ids.
+          QEL_LOG(qel_logging::Level::Info, "qel.test.step");
+          auto logged = qel_testing::log_events_named("qel.test.step");
+          if (logged.size() != 1 || !logged[0].correlation ||
+              logged[0].correlation->span_id != to_hex(s.context().span_id) ||
+              logged[0].correlation->trace_id != to_hex(s.context().trace_id))
+            std::_Exit(11);
           Span child = start_span("qel.child", "qel::meta");
           if (child.context().trace_id != s.context().trace_id) std::_Exit(12);
         }  // the guard's release exports what is queued (interval is 5 s)
@@ -472,6 +478,26 @@ void child_3() {
         std::_Exit(0);
 }
 
+void starter_child() {
+  FakeCollector collector;
+  qel_metrics::Registry registry;
+  auto metrics = qel_metrics::TraceRuntimeMetrics::register_in(registry);
+  if (!metrics) std::_Exit(10);
+  init::ProcessTracingStarter starter;
+  {
+    auto guard = starter.start({true, collector.endpoint(), 1.0}, {"qel-node", "n2"}, *metrics);
+    if (!guard) std::_Exit(11);
+    for (int i = 0; i < 3; ++i) start_span("qel.op", "qel::node");
+  }
+  if (metrics->exported_spans.get() != 3) std::_Exit(12);
+  if (metrics->export_batches.with_labels({"ok"}).get() != 1) std::_Exit(13);
+  if (metrics->queue_depth.get() != 0) std::_Exit(14);
+  auto again = starter.start({false, "", 0.01}, {"qel-node", "n2"}, *metrics);
+  if (again || again.error() != "failed to install process tracing subscriber: a global default trace dispatcher has already been set")
+    std::_Exit(15);
+  std::_Exit(0);
+}
+
 class ProcessInitTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -483,6 +509,10 @@ TEST_F(ProcessInitTest, DisabledIsInertAndSecondInitFails) {
 
 TEST_F(ProcessInitTest, EnabledExportsAndFlushesAtRelease) {
   EXPECT_EXIT(child_2(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessInitTest, StarterFeedsTraceExportMetrics) {
+  EXPECT_EXIT(starter_child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProcessInitTest, InvalidSettingsStartNothing) {
