@@ -157,11 +157,12 @@ TEST(ServerSpanTest, PropagatedParentAndSpecialNames) {
     auto ok = qel_testing::unary_call(ch, "/qel.test.Echo/Unary", "x", 3000ms);
     EXPECT_TRUE(ok.status.ok());
   }
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 200 && spans->spans.size() < 2; ++i) std::this_thread::sleep_for(5ms);
-    return true;
-  }());
-  auto got = spans->take();
+  std::vector<SpanData> got;
+  for (int i = 0; i < 200 && got.size() < 2; ++i) {
+    auto more = spans->take();
+    got.insert(got.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    if (got.size() < 2) std::this_thread::sleep_for(5ms);
+  }
   ASSERT_EQ(got.size(), 2u);
   std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.name > b.name; });
   EXPECT_EQ(got[0].name, "qel.meta.v1.DfsMeta.Rename");

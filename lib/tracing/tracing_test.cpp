@@ -65,20 +65,39 @@ class CollectingProcessor final : public SpanProcessor {
   std::vector<SpanData> spans;
 };
 
+// Batch sizes seen by an exporter, readable from the test thread.
+class BatchSizes {
+ public:
+  void add(std::size_t n) {
+    std::lock_guard l(mu_);
+    v_.push_back(n);
+  }
+  std::vector<std::size_t> get() {
+    std::lock_guard l(mu_);
+    return v_;
+  }
+  void clear() {
+    std::lock_guard l(mu_);
+    v_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::size_t> v_;
+};
+
 class CollectingExporter final : public SpanExporter {
  public:
-  explicit CollectingExporter(std::shared_ptr<std::vector<std::size_t>> sizes, bool ok = true)
+  explicit CollectingExporter(std::shared_ptr<BatchSizes> sizes, bool ok = true)
       : sizes_(std::move(sizes)), ok_(ok) {}
   ExportResult export_batch(std::vector<SpanData> b) override {
-    std::lock_guard l(mu_);
-    sizes_->push_back(b.size());
+    sizes_->add(b.size());
     return ExportResult{ok_, ok_ ? "" : "refused"};
   }
   void set_resource(const Resource&) override {}
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<std::vector<std::size_t>> sizes_;
+  std::shared_ptr<BatchSizes> sizes_;
   bool ok_;
 };
 
@@ -293,7 +312,7 @@ TEST(InstrumentedTest, FullQueueDropsAndExportFreesPlaces) {
   EXPECT_EQ(metrics->dropped[0], "queue_full");
   EXPECT_EQ(metrics->depth, 3u);
 
-  auto sizes = std::make_shared<std::vector<std::size_t>>();
+  auto sizes = std::make_shared<BatchSizes>();
   InstrumentedExporter exporter(std::make_unique<CollectingExporter>(sizes), queued, metrics);
   std::vector<SpanData> batch(2, sampled_span());
   EXPECT_TRUE(exporter.export_batch(std::move(batch)).ok);
@@ -311,7 +330,7 @@ TEST(InstrumentedTest, FullQueueDropsAndExportFreesPlaces) {
 TEST(InstrumentedTest, FailedExportCountsOneErrorBatch) {
   auto metrics = std::make_shared<RecordingMetrics>();
   auto queued = std::make_shared<std::atomic<std::size_t>>(2);
-  auto sizes = std::make_shared<std::vector<std::size_t>>();
+  auto sizes = std::make_shared<BatchSizes>();
   InstrumentedExporter exporter(std::make_unique<CollectingExporter>(sizes, false), queued, metrics);
   auto r = exporter.export_batch(std::vector<SpanData>(2, sampled_span()));
   EXPECT_FALSE(r.ok);
@@ -322,23 +341,24 @@ TEST(InstrumentedTest, FailedExportCountsOneErrorBatch) {
 }
 
 TEST(BatchTest, FullBatchIntervalAndShutdown) {
-  auto sizes = std::make_shared<std::vector<std::size_t>>();
+  auto sizes = std::make_shared<BatchSizes>();
   {
     BatchSpanProcessor p(std::make_unique<CollectingExporter>(sizes), BatchConfig{100, 4, 10s});
     for (int i = 0; i < 9; ++i) p.on_end(sampled_span());
     // Two full batches go without waiting for the interval.
-    ASSERT_TRUE(wait_for([&] { return sizes->size() >= 2; }, 2000ms));
-    EXPECT_EQ((*sizes)[0], 4u);
-    EXPECT_EQ((*sizes)[1], 4u);
+    ASSERT_TRUE(wait_for([&] { return sizes->get().size() >= 2; }, 2000ms));
+    EXPECT_EQ(sizes->get()[0], 4u);
+    EXPECT_EQ(sizes->get()[1], 4u);
     EXPECT_TRUE(p.shutdown_with_timeout(2s));
-    ASSERT_EQ(sizes->size(), 3u);
-    EXPECT_EQ((*sizes)[2], 1u);  // the remainder, at shutdown
+    auto all = sizes->get();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2], 1u);  // the remainder, at shutdown
   }
   sizes->clear();
   BatchSpanProcessor p(std::make_unique<CollectingExporter>(sizes), BatchConfig{100, 50, 50ms});
   p.on_end(sampled_span());
-  ASSERT_TRUE(wait_for([&] { return sizes->size() == 1; }, 2000ms));
-  EXPECT_EQ((*sizes)[0], 1u);
+  ASSERT_TRUE(wait_for([&] { return sizes->get().size() == 1; }, 2000ms));
+  EXPECT_EQ(sizes->get()[0], 1u);
 }
 
 // ---- OTLP export against a fake collector
