@@ -76,9 +76,10 @@ struct Server {
   std::unique_ptr<grpc::Server> server;
 
   static std::unique_ptr<Server> start(const SecurityManager& m, std::uint16_t port = 0,
-                                       Incoming::Options opts = {}, GrpcConfig cfg = node_literal()) {
+                                       Incoming::Options opts = {}, GrpcConfig cfg = node_literal(),
+                                       const std::string& host = "127.0.0.1") {
     auto s = std::make_unique<Server>();
-    auto listener = TcpListener::bind("127.0.0.1", port, cfg.configure_tcp_incoming({}));
+    auto listener = TcpListener::bind(host, port, cfg.configure_tcp_incoming({}));
     EXPECT_TRUE(listener.has_value());
     auto inc = m.incoming(std::move(*listener));
     EXPECT_TRUE(inc.has_value()) << (inc ? "" : inc.error().display());
@@ -387,6 +388,21 @@ TEST_F(Pki, AuthenticationOnlyPairCarriesACall) {
   EXPECT_EQ(logged[0].field("encryption_enabled"), "false");
   EXPECT_EQ(logged[0].field("peer_der_hash"), node_leaf_hash(pki_->node_cert));
   EXPECT_TRUE(logged[0].field("peer")->starts_with("127.0.0.1:"));
+}
+
+TEST_F(Pki, IPv6PeersAreFoundInTheConnectionTable) {
+  auto m = manager(tls(false));
+  auto server = Server::start(m, 0, {}, node_literal(), "::1");
+  auto ch = channel_of(m, "https://[::1]:" + std::to_string(server->port()));
+  auto peer = qel_testing::unary_call(ch, "/qel.test.Echo/Peer", "", 5000ms);
+  ASSERT_TRUE(peer.status.ok()) << peer.status.error_message();
+  EXPECT_TRUE(peer.body.starts_with("1|" + node_leaf_hash(pki_->node_cert) + "|[::1]:")) << peer.body;
+  // IPv4 clients of a dual-stack listener arrive as mapped addresses.
+  auto dual = Server::start(m, 0, {}, node_literal(), "::");
+  auto v4 = channel_of(m, "https://127.0.0.1:" + std::to_string(dual->port()));
+  auto p4 = qel_testing::unary_call(v4, "/qel.test.Echo/Peer", "", 5000ms);
+  ASSERT_TRUE(p4.status.ok()) << p4.status.error_message();
+  EXPECT_TRUE(p4.body.starts_with("1|" + node_leaf_hash(pki_->node_cert) + "|127.0.0.1:")) << p4.body;
 }
 
 TEST_F(Pki, EncryptedServerServesStandardTlsClient) {
