@@ -412,12 +412,14 @@ SecurityManager::authenticated() const {
 std::expected<std::shared_ptr<Channel>, GrpcError> SecurityManager::connect_lazy(
     const ChannelEndpoint& endpoint) const {
   auto target = grpc_target(endpoint.uri);
-  if (!target) return std::unexpected(target.error());
   if (tls_ && !tls_->encryption_enabled) {
     auto t = authenticated();
     if (!t) return std::unexpected(t.error());
-    return std::make_shared<DialledChannel>(std::move(*t), endpoint, std::move(*target));
+    // The connector judges the URI when it dials (a missing port fails
+    // there, before any socket); the target only names the channel.
+    return std::make_shared<DialledChannel>(std::move(*t), endpoint, target.value_or(endpoint.uri));
   }
+  if (!target) return std::unexpected(target.error());
   auto tls = configure_client(endpoint);
   if (!tls) return std::unexpected(tls.error());
   auto args = channel_args(endpoint);

@@ -523,6 +523,41 @@ TEST_F(Pki, PendingAcceptsAreBounded) {
   for (int c : fds) ::close(c);
 }
 
+TEST_F(Pki, FailedConnectionsAreTransportErrors) {
+  // A port with nobody listening.
+  auto probe = TcpListener::bind("127.0.0.1", 0);
+  const auto port = probe->port();
+  probe->fd = authn::UniqueFd();
+  struct Case {
+    std::optional<TlsConfig> tls;
+    std::string uri;
+    std::optional<IoCategory> category;
+    std::string text;
+  } cases[] = {
+      {tls(false), "https://127.0.0.1:" + std::to_string(port), IoCategory::ConnectionRefused, ""},
+      {tls(false), "https://node-2.qel.test", IoCategory::InvalidInput, "peer endpoint port absent"},
+      {std::nullopt, "http://127.0.0.1:" + std::to_string(port), std::nullopt, ""},
+      {tls(true), "https://127.0.0.1:" + std::to_string(port), std::nullopt, ""},
+  };
+  for (const auto& k : cases) {
+    auto m = manager(k.tls);
+    auto cfg = node_literal();
+    cfg.connect_timeout = 500ms;
+    auto lazy = m.connect_lazy(cfg.configure_client(ChannelEndpoint(m.endpoint_uri(k.uri))));
+    ASSERT_TRUE(lazy) << k.uri;  // no network I/O yet
+    auto eager = m.connect(cfg.configure_client(ChannelEndpoint(m.endpoint_uri(k.uri))));
+    ASSERT_FALSE(eager) << k.uri;
+    EXPECT_EQ(eager.error().variant(), GrpcError::Variant::Transport) << k.uri;
+    if (k.category) {
+      ASSERT_NE(eager.error().source(), nullptr);
+      EXPECT_EQ(eager.error().source()->category, *k.category) << k.uri;
+      if (!k.text.empty()) {
+        EXPECT_EQ(eager.error().source()->text, k.text);
+      }
+    }
+  }
+}
+
 TEST_F(Pki, PlainConnectionsHaveAddressButNoCertificates) {
   auto m = manager(std::nullopt);
   auto server = Server::start(m);
