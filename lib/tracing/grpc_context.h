@@ -33,6 +33,9 @@ struct TraceContext {
 };
 // The ids of the thread's current valid, sampled span.
 std::optional<TraceContext> current_correlation();
+// The context to propagate from synchronous code: the thread's current span
+// (empty when there is none).
+inline SpanContext current_otel_context() { return current_span_context(); }
 }  // namespace context
 
 // "00-<trace id>-<span id>-<flags>"; nothing for an invalid context.

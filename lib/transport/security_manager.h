@@ -49,7 +49,8 @@ class Channel {
  public:
   virtual ~Channel() = default;
   // The channel to build stubs on, connected within `deadline` when it has
-  // to dial.
+  // to dial. It may block for the dial: call it from a blocking thread, not
+  // from a runtime worker.
   virtual std::expected<std::shared_ptr<::grpc::Channel>, GrpcError> get(
       std::chrono::steady_clock::time_point deadline) = 0;
   // Gives a call the endpoint's default deadline unless its own is shorter.
