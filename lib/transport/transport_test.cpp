@@ -523,6 +523,34 @@ TEST_F(Pki, PendingAcceptsAreBounded) {
   for (int c : fds) ::close(c);
 }
 
+TEST_F(Pki, ServerAnnouncesItsStreamLimit) {
+  auto cfg = node_literal();
+  cfg.max_concurrent_streams = 77;
+  auto server = Server::start(manager(std::nullopt), 0, {}, cfg);
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  ASSERT_EQ(::send(c, preface.data(), preface.size(), MSG_NOSIGNAL), static_cast<ssize_t>(preface.size()));
+  // The server's first frame is its SETTINGS; find MAX_CONCURRENT_STREAMS (3).
+  std::uint8_t head[9];
+  ASSERT_EQ(::recv(c, head, 9, MSG_WAITALL), 9);
+  ASSERT_EQ(head[3], 4);  // SETTINGS
+  const std::size_t len = std::size_t{head[0]} << 16 | std::size_t{head[1]} << 8 | head[2];
+  std::vector<std::uint8_t> body(len);
+  ASSERT_EQ(::recv(c, body.data(), len, MSG_WAITALL), static_cast<ssize_t>(len));
+  std::optional<std::uint32_t> streams;
+  for (std::size_t i = 0; i + 6 <= len; i += 6) {
+    if ((body[i] << 8 | body[i + 1]) == 3)
+      streams = std::uint32_t{body[i + 2]} << 24 | std::uint32_t{body[i + 3]} << 16 | std::uint32_t{body[i + 4]} << 8 | body[i + 5];
+  }
+  EXPECT_EQ(streams, 77u);
+  ::close(c);
+}
+
 TEST_F(Pki, FailedConnectionsAreTransportErrors) {
   // A port with nobody listening.
   auto probe = TcpListener::bind("127.0.0.1", 0);
