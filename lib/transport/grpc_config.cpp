@@ -97,7 +97,11 @@ ChannelEndpoint GrpcConfig::configure_long_wait_client(ChannelEndpoint e) const 
 }
 
 ::grpc::ServerBuilder& GrpcConfig::configure_server(::grpc::ServerBuilder& b) const {
-  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, clamp_int(max_concurrent_streams));
+  // gRPC has no separate per-connection request limit: the announced stream
+  // limit bounds the requests served at once on a connection, and clients
+  // hold further requests until a stream ends.
+  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                       clamp_int(std::min<std::uint64_t>(max_concurrent_streams, concurrency_limit_per_connection)));
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, millis(keepalive_ping_interval));
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, millis(keepalive_ping_timeout));
   // Clients ping idle connections: accept that without GOAWAY "too_many_pings".
