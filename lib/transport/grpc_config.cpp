@@ -100,8 +100,9 @@ ChannelEndpoint GrpcConfig::configure_long_wait_client(ChannelEndpoint e) const 
   // gRPC has no separate per-connection request limit: the announced stream
   // limit bounds the requests served at once on a connection, and clients
   // hold further requests until a stream ends.
-  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
-                       clamp_int(std::min<std::uint64_t>(max_concurrent_streams, concurrency_limit_per_connection)));
+  std::uint64_t streams = max_concurrent_streams;
+  if (concurrency_limit_per_connection != 0) streams = std::min(streams, concurrency_limit_per_connection);
+  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, clamp_int(streams));
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, millis(keepalive_ping_interval));
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, millis(keepalive_ping_timeout));
   // Clients ping idle connections: accept that without GOAWAY "too_many_pings".
