@@ -94,7 +94,7 @@ class Span {
   Span& operator=(const Span&) = delete;
   ~Span();
 
-  // True when the span takes part in tracing (it has a context).
+  // True when the span is traced at all (it has a context).
   bool enabled() const { return context_.valid(); }
   // True when its data is recorded for export.
   bool recording() const { return data_ != nullptr; }

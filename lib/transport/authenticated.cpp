@@ -563,7 +563,7 @@ std::size_t ConnectionTable::size() const {
 
 namespace {
 
-// Parses the address part of a gRPC peer text.
+// Parses the address in a gRPC peer text.
 std::optional<SocketAddress> parse_grpc_peer(std::string_view peer) {
   SocketAddress a;
   if (peer.starts_with("ipv4:")) {
