@@ -99,7 +99,7 @@ class Hashing {
   }
   qel::blake3::Hasher& hasher_;
   std::size_t len_ = 0;
-  std::uint8_t block_[256];
+  std::uint8_t block_[4096];
 };
 
 // Kinds of decoding failure, each with a fixed one-line description.
