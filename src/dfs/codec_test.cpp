@@ -201,3 +201,19 @@ TEST(JsonForm, EscapesAndNumbers) {
 
 }  // namespace
 }  // namespace qel::dfs
+
+namespace qel::dfs {
+namespace {
+
+TEST(BytesKeyMap, HexKeyFunctions) {
+  EXPECT_EQ(bytes_key_map::hex_encode(Bytes{0x01, 0xff}), "01ff");
+  EXPECT_EQ(*bytes_key_map::hex_decode("0A"), Bytes{0x0a});
+  EXPECT_EQ(*bytes_key_map::hex_decode("0a"), Bytes{0x0a});
+  EXPECT_EQ(*bytes_key_map::hex_decode(""), Bytes{});
+  EXPECT_EQ(bytes_key_map::hex_decode("abc").error().message(), "hex key length must be even");
+  EXPECT_EQ(bytes_key_map::hex_decode("0g").error().message(),
+            "hex key contains a non-hex character");
+}
+
+}  // namespace
+}  // namespace qel::dfs

@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/dfs/bytes_key_map.h"
 #include "src/dfs/codec.h"
 
 namespace qel::dfs::codec {
@@ -75,12 +76,6 @@ constexpr unsigned varint_bits() {
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
-inline int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace detail
 
@@ -254,24 +249,15 @@ void decode(Reader& r, T& v) {
     for (std::uint64_t i = 0; i < count && r.ok(); ++i) {
       std::string hex;
       if (!decode_text(r, hex)) return;
-      if (hex.size() % 2 != 0) {
+      auto key = bytes_key_map::hex_decode(hex);
+      if (!key) {
         r.fail(DecodeFailure::InvalidValue);
         return;
-      }
-      Bytes key(hex.size() / 2);
-      for (std::size_t k = 0; k < key.size(); ++k) {
-        const int hi = detail::hex_value(static_cast<std::uint8_t>(hex[2 * k]));
-        const int lo = detail::hex_value(static_cast<std::uint8_t>(hex[2 * k + 1]));
-        if (hi < 0 || lo < 0) {
-          r.fail(DecodeFailure::InvalidValue);
-          return;
-        }
-        key[k] = static_cast<std::uint8_t>(hi << 4 | lo);
       }
       Bytes value;
       decode(r, value);
       if (!r.ok()) return;
-      v.insert_or_assign(std::move(key), std::move(value));
+      v.insert_or_assign(std::move(*key), std::move(value));
     }
   } else if constexpr (detail::IsMap<T>::value) {
     std::uint64_t count = 0;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/dfs/bytes_key_map.h"
 #include "src/dfs/codec.h"
 #include "src/dfs/types.h"
 
@@ -131,7 +132,7 @@ struct InodeAttributes {
 
 // Extended attributes: name bytes to value bytes, ordered bytewise by name.
 // Written through the bytes-keyed map rules (names as lower-case hex texts).
-using XattrMap = std::map<Bytes, Bytes>;
+using XattrMap = bytes_key_map::Map;
 
 struct InodeRecord {
   NamespaceId namespace_id;
