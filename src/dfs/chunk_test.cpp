@@ -1,6 +1,7 @@
+#include "src/dfs/chunk.h"
+
 #include <gtest/gtest.h>
 
-#include "src/dfs/chunk.h"
 #include "src/dfs/test_support.h"
 
 namespace qel::dfs {
@@ -16,12 +17,13 @@ const std::string G = "6437b3ac38465133ffb63b75273a8db5";
 const std::string R = "0123456789abcdef0123456789abcdef";
 
 ChunkObject blake3_object(std::string id, std::uint64_t length) {
-  return ChunkObject{ChunkId(std::move(id)), length, {DigestAlgorithm::Blake3, {}}, ChunkEncoding::Raw};
+  return ChunkObject{
+      ChunkId(std::move(id)), length, {DigestAlgorithm::Blake3, {}}, ChunkEncoding::Raw};
 }
 
 ChunkObject crc_object(std::string id, std::uint64_t length) {
-  return ChunkObject{ChunkId(std::move(id)), length, {DigestAlgorithm::Crc32cSegmentsV1, {}},
-                     ChunkEncoding::Raw};
+  return ChunkObject{
+      ChunkId(std::move(id)), length, {DigestAlgorithm::Crc32cSegmentsV1, {}}, ChunkEncoding::Raw};
 }
 
 TEST(ChunkIds, WorkedExamples) {
@@ -88,8 +90,8 @@ TEST(ChunkIds, Crc32cGenerations) {
     bool has_generation;
   } cases[] = {
       {"crc32c-v2-" + G + "-" + R, true},
-      {"crc32c-v2-" + G + "-" + R.substr(1), false},         // 74 characters
-      {"crc32c-v2-" + G + "-" + R + "0", false},             // 76 characters
+      {"crc32c-v2-" + G + "-" + R.substr(1), false},  // 74 characters
+      {"crc32c-v2-" + G + "-" + R + "0", false},      // 76 characters
       {"crc32c-v2-" + G + "-" + R.substr(0, 31) + "A", false},
       {"crc32c-v2-" + G + "-" + R.substr(0, 16) + "-" + R.substr(0, 15), false},
       {"crc32c-v2-" + G, false},
@@ -164,9 +166,10 @@ TEST(ChunkObjectForms, GoldenBytesJsonAndRoundTrip) {
             "6a31946104b5e2d128c60d04ab8772f318554ad03752b7e5ec595b3c581dae37");
   std::string zeros = "0";
   for (int i = 1; i < 32; ++i) zeros += ",0";
-  EXPECT_EQ(*json_text(plain), R"({"id":")" + plain.id.str() +
-                                   R"(","length":4194304,"content_digest":{"algorithm":"Blake3","bytes":[)" +
-                                   zeros + R"(]},"encoding":"Raw"})");
+  EXPECT_EQ(*json_text(plain),
+            R"({"id":")" + plain.id.str() +
+                R"(","length":4194304,"content_digest":{"algorithm":"Blake3","bytes":[)" + zeros +
+                R"(]},"encoding":"Raw"})");
   const ChunkObject crc = crc_object("crc32c-v2-" + G + "-" + R, 77);
   EXPECT_EQ(to_hex(*store_encode(crc)).substr(2 + 150 + 2, 2), "01");
   expect_store_round_trip(plain);

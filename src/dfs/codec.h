@@ -161,8 +161,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // Declares the store forms of a record type: size pass, write pass, digest
 // feed and reader. Defined in the record's .cpp with QEL_DFS_DEFINE_STORE_FORMS.
-#define QEL_DFS_STORE_FORMS(T)                                  \
-  std::uint64_t store_size(const T& value);                     \
+#define QEL_DFS_STORE_FORMS(T)                                      \
+  std::uint64_t store_size(const T& value);                         \
   void store_write(const T& value, ::qel::dfs::codec::Writer& out); \
   void store_hash(const T& value, ::qel::blake3::Hasher& hasher);   \
   void store_read(::qel::dfs::codec::Reader& in, T& out);

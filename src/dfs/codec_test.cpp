@@ -156,10 +156,16 @@ TEST(StoreEncoding, DigestFeedEqualsHashOfBytes) {
 }
 
 TEST(BytesKeyMap, WritesHexKeysInBytewiseOrder) {
-  EXPECT_EQ(to_hex(walk_encode(XattrMap{{{0x01, 0xff}, to_bytes("v")}})), "01043031666601" "76");
+  EXPECT_EQ(to_hex(walk_encode(XattrMap{{{0x01, 0xff}, to_bytes("v")}})),
+            "01043031666601"
+            "76");
   // 0x01 0x00 sorts before 0x02, as "0100" sorts before "02".
   EXPECT_EQ(to_hex(walk_encode(XattrMap{{{0x02}, {}}, {{0x01, 0x00}, {}}})),
-            "02" "0430313030" "00" "023032" "00");
+            "02"
+            "0430313030"
+            "00"
+            "023032"
+            "00");
 }
 
 TEST(BytesKeyMap, ReadsEitherCaseAndRefusesBadKeys) {
@@ -191,7 +197,8 @@ TEST(JsonForm, EscapesAndNumbers) {
   EXPECT_EQ(walk_json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
   EXPECT_EQ(walk_json(std::optional<std::uint64_t>()), "null");
   EXPECT_EQ(walk_json(std::vector<std::uint32_t>{}), "[]");
-  EXPECT_EQ(walk_json(SpecialNode(SpecialNode::BlockDevice{2049})), "{\"BlockDevice\":{\"rdev\":2049}}");
+  EXPECT_EQ(walk_json(SpecialNode(SpecialNode::BlockDevice{2049})),
+            "{\"BlockDevice\":{\"rdev\":2049}}");
   EXPECT_EQ(walk_json(SpecialNode(SpecialNode::Fifo{})), "\"Fifo\"");
   // nlohmann agrees with every escape.
   for (const auto& c : cases) {

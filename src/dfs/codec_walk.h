@@ -58,7 +58,9 @@ template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 
 template <class T>
-concept VariantEnum = requires { typename T::EnumVariant; };
+concept VariantEnum = requires {
+  typename T::EnumVariant;
+};
 
 template <class T>
 concept PlainEnum = std::is_enum_v<T>;
@@ -75,7 +77,6 @@ constexpr unsigned varint_bits() {
 }
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
-
 
 }  // namespace detail
 
@@ -359,7 +360,8 @@ void json(std::string& o, const T& v) {
             json_string(o, A::kName);
             o.push_back(':');
             if constexpr (requires { A::kCarried; }) {
-              A::fields(alt, [&o](std::string_view, const auto& field, auto...) { json(o, field); });
+              A::fields(alt,
+                        [&o](std::string_view, const auto& field, auto...) { json(o, field); });
             } else {
               json_fields(o, alt);
             }
@@ -374,32 +376,32 @@ void json(std::string& o, const T& v) {
 
 }  // namespace qel::dfs::codec
 
-#define QEL_DFS_DEFINE_STORE_FORMS(T)                                    \
-  std::uint64_t store_size(const T& value) {                             \
-    ::qel::dfs::codec::Sizer sizer;                                      \
-    ::qel::dfs::codec::encode(sizer, value);                             \
-    return sizer.size();                                                 \
-  }                                                                      \
-  void store_write(const T& value, ::qel::dfs::codec::Writer& out) {     \
-    ::qel::dfs::codec::encode(out, value);                               \
-  }                                                                      \
-  void store_hash(const T& value, ::qel::blake3::Hasher& hasher) {       \
-    ::qel::dfs::codec::Hashing sink(hasher);                             \
-    ::qel::dfs::codec::encode(sink, value);                              \
-    sink.finish();                                                       \
-  }                                                                      \
+#define QEL_DFS_DEFINE_STORE_FORMS(T)                                \
+  std::uint64_t store_size(const T& value) {                         \
+    ::qel::dfs::codec::Sizer sizer;                                  \
+    ::qel::dfs::codec::encode(sizer, value);                         \
+    return sizer.size();                                             \
+  }                                                                  \
+  void store_write(const T& value, ::qel::dfs::codec::Writer& out) { \
+    ::qel::dfs::codec::encode(out, value);                           \
+  }                                                                  \
+  void store_hash(const T& value, ::qel::blake3::Hasher& hasher) {   \
+    ::qel::dfs::codec::Hashing sink(hasher);                         \
+    ::qel::dfs::codec::encode(sink, value);                          \
+    sink.finish();                                                   \
+  }                                                                  \
   void store_read(::qel::dfs::codec::Reader& in, T& out) { ::qel::dfs::codec::decode(in, out); }
 
-#define QEL_DFS_DEFINE_JSON_FORM(T)                                                      \
-  ::qel_error::Status json_append(const T& value, std::string& out) {                    \
-    try {                                                                                \
-      ::qel::dfs::codec::json(out, value);                                               \
-    } catch (const std::bad_alloc&) {                                                    \
-      return ::qel_error::fail(::qel_error::code::IO_OUT_OF_MEMORY,                      \
-                               "JSON form buffer cannot grow");                          \
-    } catch (const std::length_error&) {                                                 \
-      return ::qel_error::fail(::qel_error::code::IO_OUT_OF_MEMORY,                      \
-                               "JSON form buffer cannot grow");                          \
-    }                                                                                    \
-    return {};                                                                           \
+#define QEL_DFS_DEFINE_JSON_FORM(T)                                   \
+  ::qel_error::Status json_append(const T& value, std::string& out) { \
+    try {                                                             \
+      ::qel::dfs::codec::json(out, value);                            \
+    } catch (const std::bad_alloc&) {                                 \
+      return ::qel_error::fail(::qel_error::code::IO_OUT_OF_MEMORY,   \
+                               "JSON form buffer cannot grow");       \
+    } catch (const std::length_error&) {                              \
+      return ::qel_error::fail(::qel_error::code::IO_OUT_OF_MEMORY,   \
+                               "JSON form buffer cannot grow");       \
+    }                                                                 \
+    return {};                                                        \
   }

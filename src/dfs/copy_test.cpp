@@ -1,6 +1,7 @@
+#include "src/dfs/copy.h"
+
 #include <gtest/gtest.h>
 
-#include "src/dfs/copy.h"
 #include "src/dfs/test_support.h"
 
 namespace qel::dfs {
@@ -26,7 +27,8 @@ ReplicaAck example_ack() {
   return ack;
 }
 
-const std::string kCacheId = "cache:2d374835789dc0f00a863e1217b93a9b14f5c9abc9f9741917f86a13d9078c98";
+const std::string kCacheId =
+    "cache:2d374835789dc0f00a863e1217b93a9b14f5c9abc9f9741917f86a13d9078c98";
 
 TEST(ReadCacheCopy, DerivesIdFromChunkNodeAndDevice) {
   auto copy = read_cache_copy(example_ack());
@@ -37,9 +39,19 @@ TEST(ReadCacheCopy, DerivesIdFromChunkNodeAndDevice) {
   EXPECT_EQ(copy->location, CopyLocation(CopyLocation::Node{"n", 1, "d", 7, 9}));
   EXPECT_EQ(copy->persisted_bytes, 4096u);
   // Golden store bytes of that copy.
-  EXPECT_EQ(to_hex(*store_encode(*copy)),
-            "46" + to_hex(to_bytes(kCacheId)) + "0163" "01" "00" "016e" "01" "0164" "07" "09" "01" "8020" "00" +
-                std::string(64, '0'));
+  EXPECT_EQ(to_hex(*store_encode(*copy)), "46" + to_hex(to_bytes(kCacheId)) +
+                                              "0163"
+                                              "01"
+                                              "00"
+                                              "016e"
+                                              "01"
+                                              "0164"
+                                              "07"
+                                              "09"
+                                              "01"
+                                              "8020"
+                                              "00" +
+                                              std::string(64, '0'));
 
   // Only chunk, node and device with its epoch enter the id.
   ReplicaAck other = example_ack();
@@ -64,16 +76,28 @@ TEST(CopyRecords, ExternalLocationBytesAndJson) {
   CopyRecord copy = *read_cache_copy(example_ack());
   copy.location = CopyLocation::External{"s", "k", "r"};
   const std::string hex = to_hex(*store_encode(copy));
-  EXPECT_NE(hex.find("0163" "01" "01" "0173" "016b" "0172" "01"), std::string::npos) << hex;
+  EXPECT_NE(hex.find("0163"
+                     "01"
+                     "01"
+                     "0173"
+                     "016b"
+                     "0172"
+                     "01"),
+            std::string::npos)
+      << hex;
   EXPECT_EQ(*json_text(copy.location),
             R"({"External":{"store_id":"s","object_key":"k","object_revision":"r"}})");
-  EXPECT_EQ(*json_text(CopyLocation(CopyLocation::Node{"n", 1, "d", 7, 9})),
-            R"({"Node":{"node_id":"n","node_epoch":1,"device_id":"d","device_epoch":7,"catalog_revision":9}})");
+  EXPECT_EQ(
+      *json_text(CopyLocation(CopyLocation::Node{"n", 1, "d", 7, 9})),
+      R"({"Node":{"node_id":"n","node_epoch":1,"device_id":"d","device_epoch":7,"catalog_revision":9}})");
   const std::string json = *json_text(copy);
-  EXPECT_TRUE(json.starts_with(R"({"id":")" + kCacheId + R"(","chunk_id":"c","role":"VerifiedCache","location":{"External")"))
+  EXPECT_TRUE(json.starts_with(R"({"id":")" + kCacheId +
+                               R"(","chunk_id":"c","role":"VerifiedCache","location":{"External")"))
       << json;
-  EXPECT_NE(json.find(R"("state":"Ready","persisted_bytes":4096,"verified_digest":{"algorithm":"Blake3","bytes":[0,)"),
-            std::string::npos);
+  EXPECT_NE(
+      json.find(
+          R"("state":"Ready","persisted_bytes":4096,"verified_digest":{"algorithm":"Blake3","bytes":[0,)"),
+      std::string::npos);
   expect_json_canonical(copy);
 }
 
@@ -134,13 +158,17 @@ TEST(ChunkReceipts, JsonLeavesOutMissingExternalCommit) {
   receipt.durable_acks.push_back(example_ack());
   receipt.external_commit = ExternalCommitReceipt{"s1", "g1", "key", 1, {}};
   json = *json_text(receipt);
-  EXPECT_NE(json.find(R"(}],"external_commit":{"store_id":"s1","generation":"g1","object_key":"key","persisted_bytes":1,"verified_digest":)"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find(
+          R"(}],"external_commit":{"store_id":"s1","generation":"g1","object_key":"key","persisted_bytes":1,"verified_digest":)"),
+      std::string::npos)
       << json;
   EXPECT_TRUE(json.ends_with("]}}}")) << json;
   expect_json_canonical(receipt);
-  EXPECT_TRUE(json_text(example_ack())->starts_with(
-      R"({"operation_id":"op","chunk_id":"c","placement_revision":11,"placement_epoch":12,"node_id":"n","node_epoch":1,"device_id":"d","device_epoch":7,"catalog_revision":9,"persisted_bytes":4096,"verified_digest":{)"));
+  EXPECT_TRUE(
+      json_text(example_ack())
+          ->starts_with(
+              R"({"operation_id":"op","chunk_id":"c","placement_revision":11,"placement_epoch":12,"node_id":"n","node_epoch":1,"device_id":"d","device_epoch":7,"catalog_revision":9,"persisted_bytes":4096,"verified_digest":{)"));
 }
 
 }  // namespace

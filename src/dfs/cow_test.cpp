@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "src/dfs/cow.h"
+
+#include <gtest/gtest.h>
 
 namespace qel::dfs::cow {
 namespace {
@@ -20,12 +20,15 @@ qel_error::Result<LayoutRoot> clone(const LayoutRoot& target, const LayoutRoot& 
 TEST(CowClone, CutsTargetAndPlacesSource) {
   auto inside = clone(kTarget, kSource, 10, 40, 20);
   ASSERT_TRUE(inside.has_value());
-  EXPECT_EQ(*inside, (LayoutRoot{LayoutRootId("N"), 100,
-                                 {ext(0, 40, "A", 0), ext(40, 20, "B", 20), ext(60, 40, "A", 60)}}));
+  EXPECT_EQ(*inside,
+            (LayoutRoot{LayoutRootId("N"),
+                        100,
+                        {ext(0, 40, "A", 0), ext(40, 20, "B", 20), ext(60, 40, "A", 60)}}));
 
   auto beyond = clone(kTarget, kSource, 10, 150, 20);
   ASSERT_TRUE(beyond.has_value());
-  EXPECT_EQ(*beyond, (LayoutRoot{LayoutRootId("N"), 170, {ext(0, 100, "A", 0), ext(150, 20, "B", 20)}}));
+  EXPECT_EQ(*beyond,
+            (LayoutRoot{LayoutRootId("N"), 170, {ext(0, 100, "A", 0), ext(150, 20, "B", 20)}}));
 
   // No committed destination: only the clipped source, shifted by D - S.
   auto fresh = clone(LayoutRoot{}, kSource, 10, 5, 40);
@@ -53,11 +56,11 @@ TEST(CowClone, RefusesBadRanges) {
     const LayoutRoot& source;
     std::uint64_t s, d, l;
   } cases[] = {
-      {kTarget, kSource, 10, 0, 0},          // zero length
-      {kTarget, kSource, 10, 0, 41},         // one byte beyond the source
-      {kTarget, kSource, ~0ull, 0, 2},       // S + L overflows
-      {kTarget, kSource, 0, ~0ull, 2},       // D + L overflows
-      {overflowing, kSource, 0, 0, 1},       // an extent end overflows outside both ranges
+      {kTarget, kSource, 10, 0, 0},               // zero length
+      {kTarget, kSource, 10, 0, 41},              // one byte beyond the source
+      {kTarget, kSource, ~0ull, 0, 2},            // S + L overflows
+      {kTarget, kSource, 0, ~0ull, 2},            // D + L overflows
+      {overflowing, kSource, 0, 0, 1},            // an extent end overflows outside both ranges
       {LayoutRoot{}, big_chunk_offset, 5, 0, 1},  // chunk offset overflows
   };
   for (const auto& c : cases) {

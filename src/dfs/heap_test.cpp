@@ -1,27 +1,27 @@
+#include "src/dfs/heap.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "src/dfs/heap.h"
 
 namespace qel::dfs {
 namespace {
 
 ReplicationClaim claim() {
   ReplicationClaim c;
-  c.task_id = ReplicationTaskId("t1");                 // 2
-  c.operation_id = OperationId("op");                  // 2
-  c.worker_node_id = "w";                              // 1
-  c.worker_session_id = "ses";                         // 3
-  c.chunk.id = ChunkId("chunk");                       // 5
-  c.source_copy_id = CopyId("x");                      // 1
-  c.replica_group.id = "group";                        // 5
+  c.task_id = ReplicationTaskId("t1");                                           // 2
+  c.operation_id = OperationId("op");                                            // 2
+  c.worker_node_id = "w";                                                        // 1
+  c.worker_session_id = "ses";                                                   // 3
+  c.chunk.id = ChunkId("chunk");                                                 // 5
+  c.source_copy_id = CopyId("x");                                                // 1
+  c.replica_group.id = "group";                                                  // 5
   c.replica_group.targets = {ReplicaTarget{"n", 1, "ep", {"dev", 1, 2, "fd"}}};  // 120 + 1+2+3+2
   return c;
 }
 
 TEST(HistoryCharges, WorkedExamples) {
-  PlacementRecord p{ChunkId("0123456789"), "group:ab", 1, 3, {CopyId("abcd"), CopyId("efgh")},
+  PlacementRecord p{ChunkId("0123456789"),     "group:ab", 1, 3, {CopyId("abcd"), CopyId("efgh")},
                     PlacementHealth::Satisfied};
   std::uint64_t total = 0;
   ASSERT_TRUE(heap(p, total).has_value());
@@ -40,8 +40,13 @@ TEST(HistoryCharges, WorkedExamples) {
   ASSERT_TRUE(heap(task, total).has_value());
   EXPECT_EQ(total, 8u + 1 + 24 + 1 + 4 + 296 + (2 + 2 + 1 + 3 + 5 + 1 + 5 + 120 + 8));
 
-  CopyRecord copy{CopyId("id"), ChunkId("c"), CopyRole::DurableReplica,
-                  CopyLocation::Node{"node", 1, "dev", 1, 1}, CopyState::Ready, 0, {}};
+  CopyRecord copy{CopyId("id"),
+                  ChunkId("c"),
+                  CopyRole::DurableReplica,
+                  CopyLocation::Node{"node", 1, "dev", 1, 1},
+                  CopyState::Ready,
+                  0,
+                  {}};
   total = 0;
   ASSERT_TRUE(heap(copy, total).has_value());
   EXPECT_EQ(total, 2u + 1 + 4 + 3);

@@ -1,6 +1,7 @@
+#include "src/dfs/lazy_source.h"
+
 #include <gtest/gtest.h>
 
-#include "src/dfs/lazy_source.h"
 #include "src/dfs/request.h"
 #include "src/dfs/test_support.h"
 
@@ -54,10 +55,11 @@ TEST(LazyFileSpec, JsonFormAndAttributeValue) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, nydus);
   EXPECT_EQ(LazyFileSpec::parse(spec(5, "k", 16384).serialize())->binding.payload.size(), 16384u);
-  for (const char* bad : {"", "[]", R"({"length":1})", R"({"length":-1,"binding":{"kind":"k","payload":[]}})",
-                          R"({"length":1,"binding":{"kind":"k","payload":[256]}})",
-                          R"({"length":1,"binding":{"kind":"","payload":[]}})",
-                          R"({"length":9223372036854775808,"binding":{"kind":"k","payload":[]}})"}) {
+  for (const char* bad :
+       {"", "[]", R"({"length":1})", R"({"length":-1,"binding":{"kind":"k","payload":[]}})",
+        R"({"length":1,"binding":{"kind":"k","payload":[256]}})",
+        R"({"length":1,"binding":{"kind":"","payload":[]}})",
+        R"({"length":9223372036854775808,"binding":{"kind":"k","payload":[]}})"}) {
     auto r = LazyFileSpec::parse(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message(), "invalid or oversized lazy file binding");
@@ -66,8 +68,9 @@ TEST(LazyFileSpec, JsonFormAndAttributeValue) {
 
 TEST(LazyFileSpec, BindRequestDigestCoversSource) {
   BindLazySourceRequest req{"n", "s", OperationId("o"), InodeId("7"), 3, spec(10, "k")};
-  EXPECT_EQ(*json_text(req),
-            R"({"caller_id":"n","caller_session_id":"s","operation_id":"o","inode_id":"7","expected_inode_revision":3,"source":{"length":10,"binding":{"kind":"k","payload":[]}}})");
+  EXPECT_EQ(
+      *json_text(req),
+      R"({"caller_id":"n","caller_session_id":"s","operation_id":"o","inode_id":"7","expected_inode_revision":3,"source":{"length":10,"binding":{"kind":"k","payload":[]}}})");
   BindLazySourceRequest other = req;
   other.source.binding.payload = {0};
   EXPECT_NE(*request_digest(req), *request_digest(other));

@@ -60,8 +60,8 @@ struct SpecialNode {
 
   SpecialNode() = default;
   template <class A>
-    requires std::is_constructible_v<EnumVariant, A>
-  SpecialNode(A alt) : value(std::move(alt)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<EnumVariant, A> SpecialNode(A alt)
+      : value(std::move(alt)) {}  // NOLINT: implicit by design
 
   friend bool operator==(const SpecialNode&, const SpecialNode&) = default;
 };
@@ -94,8 +94,8 @@ struct InodeKind {
 
   InodeKind() = default;
   template <class A>
-    requires std::is_constructible_v<EnumVariant, A>
-  InodeKind(A alt) : value(std::move(alt)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<EnumVariant, A> InodeKind(A alt)
+      : value(std::move(alt)) {}  // NOLINT: implicit by design
 
   bool is_file() const { return std::holds_alternative<File>(value); }
   bool is_directory() const { return std::holds_alternative<Directory>(value); }

@@ -1,6 +1,7 @@
+#include "src/dfs/namespace.h"
+
 #include <gtest/gtest.h>
 
-#include "src/dfs/namespace.h"
 #include "src/dfs/test_support.h"
 
 namespace qel::dfs {
@@ -44,9 +45,9 @@ TEST(NamespaceRecords, GoldenStoreBytes) {
             "026e7301310161");
   EXPECT_EQ(to_hex(*store_encode(example_layout())), "014cac020100ac02016300");
   EXPECT_EQ(to_hex(*store_encode(directory_inode())), "026e73013101ed0300000200000000000001");
-  EXPECT_EQ(to_hex(*store_encode(Dentry{{NamespaceId("ns"), InodeId("1"), to_bytes("a")},
-                                        InodeId("7")})),
-            "026e73013101610137");
+  EXPECT_EQ(
+      to_hex(*store_encode(Dentry{{NamespaceId("ns"), InodeId("1"), to_bytes("a")}, InodeId("7")})),
+      "026e73013101610137");
 
   // The kind sits after the two ids: character device 2049, fifo, block 0.
   auto kind_bytes = [](InodeKind kind) {
@@ -74,20 +75,33 @@ TEST(NamespaceRecords, XattrsAreWrittenInNameOrder) {
   InodeRecord r = directory_inode();
   r.xattrs = {{to_bytes("b"), to_bytes("2")}, {to_bytes("a"), to_bytes("1")}};
   const std::string hex = to_hex(*store_encode(r));
-  EXPECT_NE(hex.find("02" "023631" "0131" "023632" "0132"), std::string::npos) << hex;
+  EXPECT_NE(hex.find("02"
+                     "023631"
+                     "0131"
+                     "023632"
+                     "0132"),
+            std::string::npos)
+      << hex;
 }
 
 TEST(NamespaceRecords, JsonForms) {
   FileVersion v{FileVersionId("V"), InodeId("7"), FileVersionId("P"), 300, LayoutRootId("L"), 0};
-  EXPECT_EQ(*json_text(v),
-            R"({"id":"V","inode_id":"7","parent_version":"P","length":300,"layout_root":"L","created_at_unix_ms":0})");
+  EXPECT_EQ(
+      *json_text(v),
+      R"({"id":"V","inode_id":"7","parent_version":"P","length":300,"layout_root":"L","created_at_unix_ms":0})");
   v.parent_version.reset();
   EXPECT_NE(json_text(v)->find(R"("parent_version":null)"), std::string::npos);
-  EXPECT_EQ(to_hex(*store_encode(v)), "0156013700" "ac02" "014c" "00");
-  EXPECT_EQ(*json_text(example_layout()),
-            R"({"id":"L","file_length":300,"inline_extents":[{"file_offset":0,"length":300,"chunk_id":"c","chunk_offset":0}]})");
-  EXPECT_EQ(*json_text(InodeAttributes{0644, 1, 2, 3, 4, 5, 6}),
-            R"({"mode":420,"uid":1,"gid":2,"nlink":3,"atime_unix_ms":4,"mtime_unix_ms":5,"ctime_unix_ms":6})");
+  EXPECT_EQ(to_hex(*store_encode(v)),
+            "0156013700"
+            "ac02"
+            "014c"
+            "00");
+  EXPECT_EQ(
+      *json_text(example_layout()),
+      R"({"id":"L","file_length":300,"inline_extents":[{"file_offset":0,"length":300,"chunk_id":"c","chunk_offset":0}]})");
+  EXPECT_EQ(
+      *json_text(InodeAttributes{0644, 1, 2, 3, 4, 5, 6}),
+      R"({"mode":420,"uid":1,"gid":2,"nlink":3,"atime_unix_ms":4,"mtime_unix_ms":5,"ctime_unix_ms":6})");
   EXPECT_EQ(*json_text(SpecialNode(SpecialNode::CharDevice{7})), R"({"CharDevice":{"rdev":7}})");
   EXPECT_EQ(*json_text(SpecialNode(SpecialNode::Socket{})), R"("Socket")");
   expect_json_canonical(v);
@@ -135,8 +149,8 @@ TEST(NamespaceRecords, RoundTripThroughStoreForm) {
   expect_store_round_trip(DentryKey{NamespaceId("ns"), InodeId("1"), Bytes{0xff, 0xfe, 0x00}});
   expect_store_round_trip(Dentry{{NamespaceId(""), InodeId(""), {}}, InodeId("x")});
   expect_store_round_trip(RenameOutcome{full_inode(), directory_inode()});
-  expect_store_round_trip(FileVersion{FileVersionId("v2"), InodeId("7"), FileVersionId("v1"),
-                                      ~0ull, LayoutRootId("L"), 1700000000000});
+  expect_store_round_trip(FileVersion{FileVersionId("v2"), InodeId("7"), FileVersionId("v1"), ~0ull,
+                                      LayoutRootId("L"), 1700000000000});
   LayoutRoot big = example_layout();
   for (std::uint64_t i = 1; i < 50; ++i) {
     big.inline_extents.push_back(Extent{i * 4194304, 4194304, ChunkId("c" + std::to_string(i)), i});
@@ -148,7 +162,8 @@ TEST(NamespaceRecords, RoundTripThroughStoreForm) {
 TEST(NamespaceRecords, DecoderRefusesBadKindIndexes) {
   Bytes inode = *store_encode(directory_inode());
   inode[5] = 0x04;  // InodeKind has four variants
-  EXPECT_EQ(store_decode<InodeRecord>(inode).error().message(), "Deserialization of a value failed");
+  EXPECT_EQ(store_decode<InodeRecord>(inode).error().message(),
+            "Deserialization of a value failed");
   inode[5] = 0x03;
   inode.insert(inode.begin() + 6, 0x04);  // SpecialNode has four variants
   EXPECT_FALSE(store_decode<InodeRecord>(inode).has_value());

@@ -1,6 +1,7 @@
+#include "src/dfs/placement.h"
+
 #include <gtest/gtest.h>
 
-#include "src/dfs/placement.h"
 #include "src/dfs/test_support.h"
 
 namespace qel::dfs {
@@ -12,12 +13,13 @@ using testing::to_hex;
 using testing::walk_encode;
 
 ReplicaGroup example_group() {
-  return ReplicaGroup{"g", 3, {ReplicaTarget{"n", 5, "e", StorageDeviceDescriptor{"d", 7, 9, "f"}}}};
+  return ReplicaGroup{
+      "g", 3, {ReplicaTarget{"n", 5, "e", StorageDeviceDescriptor{"d", 7, 9, "f"}}}};
 }
 
 PlacementRecord example_placement() {
-  return PlacementRecord{ChunkId("c"), "g", 3, 3, {CopyId("x"), CopyId("y")},
-                         PlacementHealth::UnderReplicated};
+  return PlacementRecord{
+      ChunkId("c"), "g", 3, 3, {CopyId("x"), CopyId("y")}, PlacementHealth::UnderReplicated};
 }
 
 ReplicationClaim example_claim() {
@@ -52,8 +54,14 @@ ReplicationTask example_task() {
 }
 
 TEST(PlacementRecords, GoldenStoreBytes) {
-  EXPECT_EQ(to_hex(walk_encode(example_group())), "016703" "01" "016e05016501640709" "0166");
-  EXPECT_EQ(to_hex(*store_encode(example_placement())), "0163016703030201780179" "01");
+  EXPECT_EQ(to_hex(walk_encode(example_group())),
+            "016703"
+            "01"
+            "016e05016501640709"
+            "0166");
+  EXPECT_EQ(to_hex(*store_encode(example_placement())),
+            "0163016703030201780179"
+            "01");
   PlacementRecord wide = example_placement();
   wide.desired_copies = 65535;
   EXPECT_EQ(to_hex(*store_encode(wide)).substr(10, 6), "ffff03");
@@ -61,7 +69,11 @@ TEST(PlacementRecords, GoldenStoreBytes) {
 
   ReplicationTask task = example_task();
   const std::string without = to_hex(*store_encode(task));
-  EXPECT_TRUE(without.ends_with("01" "096e6f20736f75726365" "00")) << without;
+  EXPECT_TRUE(
+      without.ends_with("01"
+                        "096e6f20736f75726365"
+                        "00"))
+      << without;
   task.claim = example_claim();
   const std::string with = to_hex(*store_encode(task));
   EXPECT_EQ(with.substr(0, without.size() - 2) + "01" + to_hex(*store_encode(example_claim())),
@@ -113,15 +125,20 @@ TEST(PlacementRecords, RoundTripAndEquality) {
 
 TEST(PlacementRecords, JsonForms) {
   const std::string claim = *json_text(example_claim());
-  EXPECT_TRUE(claim.starts_with(R"({"task_id":"repair:c","operation_id":"op","worker_node_id":"w")"));
-  EXPECT_NE(claim.find(R"("replica_group":{"id":"g","placement_epoch":3,"targets":[{"node_id":"n","node_epoch":5,"data_endpoint":"e","device":{"device_id":"d","device_epoch":7,"catalog_revision":9,"failure_domain":"f"}}]},"replication":{"desired_copies":3,"sync_required_copies":2,"min_distinct_nodes":2,"min_distinct_failure_domains":1,"local_copy":"Preferred"}})"),
-            std::string::npos)
+  EXPECT_TRUE(
+      claim.starts_with(R"({"task_id":"repair:c","operation_id":"op","worker_node_id":"w")"));
+  EXPECT_NE(
+      claim.find(
+          R"("replica_group":{"id":"g","placement_epoch":3,"targets":[{"node_id":"n","node_epoch":5,"data_endpoint":"e","device":{"device_id":"d","device_epoch":7,"catalog_revision":9,"failure_domain":"f"}}]},"replication":{"desired_copies":3,"sync_required_copies":2,"min_distinct_nodes":2,"min_distinct_failure_domains":1,"local_copy":"Preferred"}})"),
+      std::string::npos)
       << claim;
   expect_json_canonical(example_claim());
-  EXPECT_EQ(*json_text(example_placement()),
-            R"({"chunk_id":"c","replica_group_id":"g","placement_epoch":3,"desired_copies":3,"copies":["x","y"],"health":"UnderReplicated"})");
+  EXPECT_EQ(
+      *json_text(example_placement()),
+      R"({"chunk_id":"c","replica_group_id":"g","placement_epoch":3,"desired_copies":3,"copies":["x","y"],"health":"UnderReplicated"})");
   const std::string task = *json_text(example_task());
-  EXPECT_TRUE(task.ends_with(R"("state":"RetryWaiting","attempt":2,"next_retry_unix_ms":5000,"last_error":"no source","claim":null})"))
+  EXPECT_TRUE(task.ends_with(
+      R"("state":"RetryWaiting","attempt":2,"next_retry_unix_ms":5000,"last_error":"no source","claim":null})"))
       << task;
 
   // The REST rendering goes through a generic value whose members sort by name.

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "src/dfs/codec.h"
 #include "src/dfs/codec_walk.h"
@@ -20,8 +19,8 @@ inline Bytes from_hex(std::string_view hex) {
   int hi = -1;
   for (char c : hex) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                              : std::tolower(c) - 'a' + 10;
+    const int v =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
     if (hi < 0) {
       hi = v;
     } else {
