@@ -111,6 +111,13 @@ TEST(PlacementRecords, RoundTripAndEquality) {
   empty_group.replica_group.targets.clear();
   expect_store_round_trip(empty_group);
   expect_store_round_trip(example_claim());
+  expect_store_round_trip(StorageDeviceDescriptor{"dev", ~0ull, 0, "rack-1"});
+  // A corrupt copy count fails on the missing data, not by exhausting memory.
+  Bytes task_bytes = *store_encode(example_task());
+  task_bytes.resize(13);  // up to the copy count
+  task_bytes.insert(task_bytes.end(), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f});
+  EXPECT_EQ(store_decode<ReplicationTask>(task_bytes).error().message(),
+            codec::describe(codec::DecodeFailure::UnexpectedEnd));
 
   ReplicationTask a = example_task();
   ReplicationTask b = example_task();
