@@ -15,6 +15,9 @@
 // `static constexpr bool kCarried = true`). A plain enum class has an
 // ADL-visible `variant_names(E)` returning its names in declaration order.
 //
+// A std::shared_ptr field (a shared cell, such as a layout held by an entity)
+// is written as the value it holds; decoding makes a new cell.
+//
 // Include this header only where forms are instantiated (record .cpp files,
 // other subsystems' records); record headers need just codec.h.
 #pragma once
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -56,6 +60,11 @@ template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
 concept VariantEnum = requires {
@@ -142,6 +151,14 @@ void encode(S& s, const T& v) {
     for (const auto& [key, value] : v) {
       encode(s, key);
       encode(s, value);
+    }
+  } else if constexpr (detail::IsShared<T>::value) {
+    // A shared cell is written as the value it holds (a null cell as the
+    // empty value).
+    if (v) {
+      encode(s, *v);
+    } else {
+      encode(s, typename T::element_type{});
     }
   } else if constexpr (detail::PlainEnum<T>) {
     s.varint(static_cast<std::uint32_t>(v));
@@ -272,6 +289,10 @@ void decode(Reader& r, T& v) {
       if (!r.ok()) return;
       v.insert_or_assign(std::move(key), std::move(value));
     }
+  } else if constexpr (detail::IsShared<T>::value) {
+    auto cell = std::make_shared<std::remove_const_t<typename T::element_type>>();
+    decode(r, *cell);
+    if (r.ok()) v = std::move(cell);
   } else if constexpr (detail::PlainEnum<T>) {
     std::uint64_t index = 0;
     if (!r.varint(32, index)) return;
@@ -346,6 +367,12 @@ void json(std::string& o, const T& v) {
     }
   } else if constexpr (detail::IsMap<T>::value) {
     static_assert(!detail::IsMap<T>::value, "maps have no JSON form");
+  } else if constexpr (detail::IsShared<T>::value) {
+    if (v) {
+      json(o, *v);
+    } else {
+      json(o, typename T::element_type{});
+    }
   } else if constexpr (detail::PlainEnum<T>) {
     constexpr auto names = variant_names(T{});
     json_string(o, names[static_cast<std::size_t>(v)]);

@@ -159,6 +159,15 @@ TEST(NamespaceRecords, RoundTripThroughStoreForm) {
   expect_store_round_trip(LayoutRoot{});
 }
 
+TEST(NamespaceRecords, SharedLayoutCellIsWrittenAsItsValue) {
+  const auto cell = std::make_shared<const LayoutRoot>(example_layout());
+  EXPECT_EQ(testing::walk_encode(cell), *store_encode(example_layout()));
+  std::shared_ptr<const LayoutRoot> back;
+  ASSERT_EQ(testing::walk_decode(testing::walk_encode(cell), back), codec::DecodeFailure::None);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(*back, example_layout());
+}
+
 TEST(NamespaceRecords, DecoderRefusesBadKindIndexes) {
   Bytes inode = *store_encode(directory_inode());
   inode[5] = 0x04;  // InodeKind has four variants
