@@ -65,6 +65,17 @@ void BM_Digest(benchmark::State& state, const T& value) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// BLAKE3 of the already encoded bytes: the floor of the digest form.
+template <class T>
+void BM_HashEncoded(benchmark::State& state, const T& value) {
+  const Bytes bytes = *store_encode(value);
+  for (auto _ : state) {
+    auto digest = qel::blake3::hash(std::span<const std::uint8_t>(bytes));
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 const InodeRecord kInode = typical_inode();
 const LayoutRoot kLayout = chunked_layout();
 
@@ -74,6 +85,7 @@ BENCHMARK_CAPTURE(BM_Digest, inode, kInode);
 BENCHMARK_CAPTURE(BM_Encode, layout_256x4MiB, kLayout);
 BENCHMARK_CAPTURE(BM_Decode, layout_256x4MiB, kLayout);
 BENCHMARK_CAPTURE(BM_Digest, layout_256x4MiB, kLayout);
+BENCHMARK_CAPTURE(BM_HashEncoded, layout_256x4MiB, kLayout);
 
 }  // namespace
 }  // namespace qel::dfs

@@ -68,8 +68,9 @@ class Writer {
 };
 
 // Digest form: feeds the store bytes into the caller's BLAKE3 hasher. Small
-// fields are staged in a fixed in-object block so that the hasher sees few
-// calls; finish() (or destruction) hands over the rest.
+// fields are staged in a fixed in-object block (16 KiB, on the caller's stack)
+// so that the hasher sees few, large updates and can hash chunks in parallel;
+// finish() (or destruction) hands over the rest.
 class Hashing {
  public:
   explicit Hashing(qel::blake3::Hasher& hasher) : hasher_(hasher) {}
@@ -99,7 +100,7 @@ class Hashing {
   }
   qel::blake3::Hasher& hasher_;
   std::size_t len_ = 0;
-  std::uint8_t block_[4096];
+  std::uint8_t block_[16384];
 };
 
 // Kinds of decoding failure, each with a fixed one-line description.

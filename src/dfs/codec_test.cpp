@@ -143,7 +143,7 @@ struct Pair {
 
 TEST(StoreEncoding, DigestFeedEqualsHashOfBytes) {
   // Small fields are staged, large ones pass straight through: both paths.
-  for (std::size_t n : {0u, 1u, 200u, 4095u, 4096u, 4097u, 9000u}) {
+  for (std::size_t n : {0u, 1u, 200u, 16383u, 16384u, 16385u, 40000u}) {
     const Pair p{std::string(n % 300, 'k'), Bytes(n, 0xab)};
     const Bytes bytes = walk_encode(p);
     qel::blake3::Hasher hasher;
