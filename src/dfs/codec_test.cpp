@@ -98,6 +98,10 @@ TEST(StoreEncoding, DecodingRefusals) {
   for (const char* bad : {"02c080", "03eda080", "04f4908080", "0180", "01ff"}) {
     EXPECT_EQ(walk_decode(from_hex(bad), text), codec::DecodeFailure::BadUtf8) << bad;
   }
+  // Long ASCII runs around a multi-byte or broken sequence.
+  EXPECT_TRUE(codec::valid_utf8(std::string(16, 'a') + "\xc3\xa9" + std::string(9, 'b')));
+  EXPECT_FALSE(codec::valid_utf8(std::string(9, 'a') + "\xc3"));
+  EXPECT_FALSE(codec::valid_utf8(std::string(8, 'a') + "\xe0\x80\x80" + std::string(8, 'a')));
   EXPECT_EQ(walk_decode(from_hex("04f09f9880"), text), codec::DecodeFailure::None);
   EXPECT_EQ(text, "\xf0\x9f\x98\x80");
 
