@@ -787,7 +787,10 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // in a signed 64-bit integer, replaces it with a small placeholder of the
 // same length (so that every position stays put) and records its value.
 // False when the literal is not a decimal one within the unsigned range.
-bool stash_big_integer(std::string& work, const toml::parse_error& e, BigIntegers& bigs) {
+// `literal` receives the literal's line, byte column and length even when
+// its value is beyond the unsigned range, so that the message can point at it.
+bool stash_big_integer(std::string& work, const toml::parse_error& e, BigIntegers& bigs,
+                       std::optional<Place>& literal) {
   const std::string_view desc = e.description();
   const std::size_t end = desc.rfind(kTooLarge);
   if (end == std::string_view::npos || end + kTooLarge.size() != desc.size()) return false;
@@ -834,6 +837,8 @@ bool stash_big_integer(std::string& work, const toml::parse_error& e, BigInteger
     }
   }
   if (best == std::string::npos) return false;
+  literal = Place{line_no, static_cast<std::uint32_t>(best - line_begin + 1),
+                  static_cast<std::uint32_t>(best_len)};
   BigInteger big;
   big.negative = work[best] == '-';
   big.text = (big.negative ? "-" : "") + std::string(digits);
@@ -883,7 +888,8 @@ qel_error::Result<FileConfig> parse_file_text(std::string_view text) {
       root = toml::parse(std::string_view(work));
       break;
     } catch (const toml::parse_error& e) {
-      if (pass <= text.size() && stash_big_integer(work, e, bigs)) continue;
+      std::optional<Place> literal;
+      if (pass <= text.size() && stash_big_integer(work, e, bigs, literal)) continue;
       const std::string_view desc = e.description();
       Failure f;
       const std::uint32_t line_no = e.source().begin.line;
@@ -902,7 +908,7 @@ qel_error::Result<FileConfig> parse_file_text(std::string_view text) {
         f.place = p;
       } else {
         f.reason = std::string(syntax_reason(desc));
-        f.place = src.point(line_no, e.source().begin.column);
+        f.place = literal ? *literal : src.point(line_no, e.source().begin.column);
       }
       return qel_error::fail(qel_error::code::CONFIG_INVALID, render(src, f));
     } catch (const std::exception& e) {

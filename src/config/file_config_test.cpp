@@ -224,6 +224,12 @@ TEST(FileConfig, UnsignedKeysAcceptTheWholeUnsignedRange) {
   EXPECT_DOUBLE_EQ(*r->trace_sample_ratio, 18446744073709551615.0);
   EXPECT_EQ(r->dfs_read_pipeline->max_rpcs, 18446744073709551615ULL);
   EXPECT_EQ(r->dfs_read_pipeline->max_reply_bytes, 268435456u);
+  EXPECT_EQ(failure_of("meta_wal_max_bytes = 18446744073709551616\n"),
+            "TOML parse error at line 1, column 22\n"
+            "  |\n"
+            "1 | meta_wal_max_bytes = 18446744073709551616\n"
+            "  |                      ^^^^^^^^^^^^^^^^^^^^\n"
+            "'18446744073709551616' is not representable in 64 bits\n");
   // A big literal elsewhere must not shift the place of a later failure.
   EXPECT_EQ(failure_of("meta_wal_max_bytes = 18446744073709551615\nzz = 1\n"),
             failure_of("meta_wal_max_bytes = 1\nzz = 1\n"));
