@@ -1,6 +1,7 @@
 #include "src/config/file_config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <limits>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
@@ -451,9 +450,12 @@ class Reader {
       }
       case toml::node_type::boolean:
         return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
-      case toml::node_type::array: return "sequence";
-      case toml::node_type::table: return "map";
-      default: return "datetime";
+      case toml::node_type::array:
+        return "sequence";
+      case toml::node_type::table:
+        return "map";
+      default:
+        return "datetime";
     }
   }
 
@@ -470,10 +472,14 @@ class Reader {
 
   static std::string_view unsigned_name(ValueKind kind) {
     switch (kind) {
-      case ValueKind::U16: return "u16";
-      case ValueKind::U32: return "u32";
-      case ValueKind::Size: return "usize";
-      default: return "u64";
+      case ValueKind::U16:
+        return "u16";
+      case ValueKind::U32:
+        return "u32";
+      case ValueKind::Size:
+        return "usize";
+      default:
+        return "u64";
     }
   }
 
@@ -516,9 +522,8 @@ class Reader {
     const std::string& s = node.as_string()->get();
     const auto v = parse_word<E>(s);
     if (!v) {
-      return failure(src_.place(node.source()),
-                     fmt::format("unknown variant `{}`, expected {}", s,
-                                 name_list(EnumWords<E>::words)));
+      return failure(src_.place(node.source()), fmt::format("unknown variant `{}`, expected {}", s,
+                                                            name_list(EnumWords<E>::words)));
     }
     out = *v;
     return {};
@@ -619,21 +624,28 @@ class Reader {
     if (!t) return wrong_type(node, "struct RegistryConfig");
     bool has_registry = false;
     bool has_repository = false;
-    auto r = walk_table(*t, names_of(Registry::kKeys), [&](std::size_t i, const toml::node& v) -> Walk {
-      std::string s;
-      switch (i) {
-        case 0: has_registry = true; return read_string(v, "a string", out.registry);
-        case 1: return read_bool(v, out.allow_insecure_http);
-        case 2: has_repository = true; return read_string(v, "a string", out.repository);
-        default: break;
-      }
-      auto rr = read_string(v, i == 3 || i == 6 ? "a string" : "path string", s);
-      if (!rr) return rr;
-      std::optional<std::string>* opt[] = {&out.username, &out.password_file,
-                                           &out.bearer_token_file, &out.auth_realm};
-      *opt[i - 3] = std::move(s);
-      return {};
-    });
+    auto r =
+        walk_table(*t, names_of(Registry::kKeys), [&](std::size_t i, const toml::node& v) -> Walk {
+          std::string s;
+          switch (i) {
+            case 0:
+              has_registry = true;
+              return read_string(v, "a string", out.registry);
+            case 1:
+              return read_bool(v, out.allow_insecure_http);
+            case 2:
+              has_repository = true;
+              return read_string(v, "a string", out.repository);
+            default:
+              break;
+          }
+          auto rr = read_string(v, i == 3 || i == 6 ? "a string" : "path string", s);
+          if (!rr) return rr;
+          std::optional<std::string>* opt[] = {&out.username, &out.password_file,
+                                               &out.bearer_token_file, &out.auth_realm};
+          *opt[i - 3] = std::move(s);
+          return {};
+        });
     if (!r) return r;
     if (!has_registry) return missing(node, "registry");
     if (!has_repository) return missing(node, "repository");
@@ -646,12 +658,18 @@ class Reader {
     if (!t) return wrong_type(node, "struct NydusConfig");
     return walk_table(*t, names_of(Nydus::kKeys), [&](std::size_t i, const toml::node& v) -> Walk {
       switch (i) {
-        case 0: return read_bool(v, out.enabled);
-        case 1: return read_string(v, "a string", out.root_name);
-        case 2: return read(v, ValueKind::U32, out.uid);
-        case 3: return read(v, ValueKind::U32, out.gid);
-        case 4: return read(v, ValueKind::U64, out.timeout_ms);
-        case 5: return read(v, ValueKind::Size, out.max_requests);
+        case 0:
+          return read_bool(v, out.enabled);
+        case 1:
+          return read_string(v, "a string", out.root_name);
+        case 2:
+          return read(v, ValueKind::U32, out.uid);
+        case 3:
+          return read(v, ValueKind::U32, out.gid);
+        case 4:
+          return read(v, ValueKind::U64, out.timeout_ms);
+        case 5:
+          return read(v, ValueKind::Size, out.max_requests);
         case 6: {
           std::string s;
           auto r = read_string(v, "path string", s);
@@ -709,10 +727,14 @@ class Reader {
         [&](std::size_t i, const toml::node& v) -> Walk {
           if (i < 3) seen[i] = true;
           switch (i) {
-            case 0: return read_string(v, "path string", out.directory);
-            case 1: return read(v, ValueKind::U64, out.capacity_bytes);
-            case 2: return read(v, ValueKind::U64, out.pending_bytes);
-            default: return read_bool(v, out.cache_large_write);
+            case 0:
+              return read_string(v, "path string", out.directory);
+            case 1:
+              return read(v, ValueKind::U64, out.capacity_bytes);
+            case 2:
+              return read(v, ValueKind::U64, out.pending_bytes);
+            default:
+              return read_bool(v, out.cache_large_write);
           }
         });
     if (!r) return r;
@@ -754,8 +776,8 @@ class Reader {
                           return {};
                         });
     if (!r) return r;
-    static constexpr std::string_view kRequired[] = {"store_id", "generation", "endpoint",
-                                                     "bucket", "region"};
+    static constexpr std::string_view kRequired[] = {"store_id", "generation", "endpoint", "bucket",
+                                                     "region"};
     for (int i = 0; i < 5; ++i) {
       if (!seen[i]) return missing(node, kRequired[i]);
     }

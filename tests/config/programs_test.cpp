@@ -1,16 +1,15 @@
 // Runs the two programs as an operator would: build identity, printed
 // configuration and refusals, checked by exit status and output.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -29,8 +28,7 @@ std::string slurp(const std::string& path) {
 
 Outcome run(const std::string& program, const std::string& args) {
   const std::string base = "/tmp/qel-programs-test-" + std::to_string(getpid());
-  const std::string cmd =
-      "'" + program + "' " + args + " >" + base + ".out 2>" + base + ".err";
+  const std::string cmd = "'" + program + "' " + args + " >" + base + ".out 2>" + base + ".err";
   const int raw = std::system(cmd.c_str());
   Outcome r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -109,7 +107,8 @@ TEST(Programs, ResolutionFailureIsReportedOnStandardError) {
 TEST(Programs, SampleConfigurationsResolve) {
   for (const auto& [bin, file] :
        {std::pair{QEL_NODE_BIN, "node.toml"}, std::pair{QEL_META_BIN, "meta.toml"}}) {
-    const Outcome r = run(bin, std::string("--print-config --config ") + QEL_EXAMPLES_DIR + "/" + file);
+    const Outcome r =
+        run(bin, std::string("--print-config --config ") + QEL_EXAMPLES_DIR + "/" + file);
     ASSERT_EQ(r.status, 0) << file << "\n" << r.err;
     const auto j = nlohmann::ordered_json::parse(r.out);
     EXPECT_NE(j["id"], "node");
