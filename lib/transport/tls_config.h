@@ -19,7 +19,7 @@ struct TlsConfig {
   // The one name every client verifies server certificates against.
   std::string server_name;
   // true: encrypted mode; false: authentication-only mode.
-  bool encryption_enabled = true;
+  bool encryption_enabled = false;
 
   friend bool operator==(const TlsConfig&, const TlsConfig&) = default;
 };
