@@ -176,8 +176,6 @@ ShutdownReceiver Services::subscribe() const { return flag_.subscribe(); }
 asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services set, Task shutdown,
                                                                      ShutdownStep step,
                                                                      ShutdownTimings timings) {
-  // One exit at the end, and no early co_return past live locals: GCC 12
-  // mishandles the destruction of locals on some early co_return paths.
   TaskSet* const state = set.tasks_.get();  // kept alive by `set`
   qel_error::Result<void> result;
 
@@ -189,7 +187,7 @@ asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services se
                                 [](TaskSet& s, TaskEnd end) { s.shutdown_end = std::move(end); });
   }
 
-  // 1. The first of: the shutdown operation ends, or a task ends.
+  // Wait for the first of: the shutdown operation ends, or a task ends.
   std::optional<Error> cause;
   for (;;) {
     std::uint64_t seen = 0;
@@ -215,11 +213,11 @@ asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services se
     co_await state->wait_change(seen);
   }
 
-  // 2. and 3. The caller's step, then the flag.
+  // The caller's step, then the flag.
   if (step) step();
   set.flag_.set(true);
 
-  // 4. Every remaining task, within the grace; the last error seen wins.
+  // Every remaining task, within the grace; the last error seen wins.
   const auto grace_end = deadline_after(timings.grace);
   std::optional<Error> join_error;
   bool forced = false;
@@ -243,7 +241,7 @@ asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services se
   }
 
   if (forced) {
-    // 5. Past the grace: the aborted tasks get a bounded wait, results ignored.
+    // Past the grace: the aborted tasks get a bounded wait, results ignored.
     const auto abort_end = deadline_after(timings.abort_wait);
     for (;;) {
       bool all_ended = false;
@@ -259,10 +257,9 @@ asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services se
     result = std::unexpected(Error::from_io_category(
         qel_error::IoCategory::TimedOut, "service shutdown exceeded deadline; tasks aborted"));
   } else if (join_error) {
-    // 6.
+    // A failure while stopping outweighs the cause.
     result = std::unexpected(std::move(*join_error));
   } else {
-    // 7.
     QEL_LOG(qel_logging::Level::Info, "services.stopped");
     if (cause) result = std::unexpected(std::move(*cause));
   }

@@ -55,7 +55,6 @@ asio::awaitable<void> cancelled(ShutdownReceiver receiver) {
     std::uint64_t seen = 0;
     bool done = false;
     {
-      // No co_return while the lock is held: leave the scope first.
       std::lock_guard lock(state->mu);
       done = state->value || state->closed_locked();
       seen = state->version_locked();
