@@ -63,9 +63,12 @@ std::string_view note(FormatClass c) {
 
 qel_error::ErrorCode error_code(FormatId id) {
   switch (id) {
-    case NodeMetaProtocol: return qel_error::code::META_NODE_PROTOCOL_VERSION;
-    case RdmaHandshake: return qel_error::code::NODE_RDMA_HANDSHAKE_VERSION;
-    default: return qel_error::code::STORAGE_FORMAT_INCOMPATIBLE;
+    case NodeMetaProtocol:
+      return qel_error::code::META_NODE_PROTOCOL_VERSION;
+    case RdmaHandshake:
+      return qel_error::code::NODE_RDMA_HANDSHAKE_VERSION;
+    default:
+      return qel_error::code::STORAGE_FORMAT_INCOMPATIBLE;
   }
 }
 

@@ -24,7 +24,8 @@ TEST(FormatCheck, AcceptsOnlyTheRegisteredVersion) {
   }
   EXPECT_EQ(check(FormatId::MetaWalRecordEnvelope, "/d/seg", 4).error().message(),
             "Meta WAL record envelope /d/seg: unsupported format version 4, this binary supports "
-            "version 3; " + kStoredNote);
+            "version 3; " +
+                kStoredNote);
 }
 
 TEST(FormatCheck, NotesAndCodesFollowTheClass) {
@@ -46,7 +47,8 @@ TEST(FormatCheck, NotesAndCodesFollowTheClass) {
        "deploy Node and Meta binaries of the same release"},
       {FormatId::MetaKvLogLayout, "layout", 4294967297ull, code::STORAGE_FORMAT_INCOMPATIBLE,
        "Meta key-value log layout layout: unsupported format version 4294967297, this binary "
-       "supports version 1; " + kStoredNote},
+       "supports version 1; " +
+           kStoredNote},
   };
   for (const Case& c : cases) {
     auto r = check(c.id, c.subject, c.found);

@@ -6,8 +6,9 @@ namespace qel::runtime {
 
 std::expected<Observability, BoxedError> Observability::create() {
   qel_metrics::Registry registry;
-  qel_metrics::CounterFamily requests = qel_metrics::CounterFamily::create(
-      "qel_requests_total", "Completed foundation operations", {"component", "operation", "result"});
+  qel_metrics::CounterFamily requests =
+      qel_metrics::CounterFamily::create("qel_requests_total", "Completed foundation operations",
+                                         {"component", "operation", "result"});
   auto registered = qel_metrics::register_collector(registry, requests);
   if (!registered) return std::unexpected(BoxedError(registered.error().display()));
   return Observability(std::move(registry), std::move(requests));
@@ -38,8 +39,7 @@ std::expected<ProcessGuards, BoxedError> initialize(const InitSettings& settings
   logging_config.max_files = 14;
   logging_config.max_age = std::chrono::seconds(604800);
   logging_config.level = *level;
-  const qel_logging::ServiceIdentity log_identity{std::string(service_name),
-                                                  settings.instance_id};
+  const qel_logging::ServiceIdentity log_identity{std::string(service_name), settings.instance_id};
 
   auto logging = qel_logging::init::init_process_logging(logging_config, log_identity);
   if (!logging) return std::unexpected(BoxedError(logging.error().display()));

@@ -91,7 +91,7 @@ TEST(Initialize, StartsInOrderAndStopsLoggingFirst) {
   settings.trace_sample_ratio = 0.5;
   settings.warn_non_product_options = [&] {
     journal.events.push_back(qel_logging::level_enabled(Level::Debug) ? "warned, logging on"
-                                                                     : "warned, no logging");
+                                                                      : "warned, no logging");
   };
   {
     auto guards = qel::runtime::initialize(settings, "qel-node", *o, &starter);
@@ -116,7 +116,8 @@ TEST(Initialize, NoTracingWhenDisabledOrWithoutStarter) {
   qel::runtime::testing::StderrCapture capture;
   Journal journal;
   FakeStarter starter(&journal);
-  for (TracingStarter* s : {static_cast<TracingStarter*>(&starter), static_cast<TracingStarter*>(nullptr)}) {
+  for (TracingStarter* s :
+       {static_cast<TracingStarter*>(&starter), static_cast<TracingStarter*>(nullptr)}) {
     auto o = Observability::create();
     ASSERT_TRUE(o);
     InitSettings settings;

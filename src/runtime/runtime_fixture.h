@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
 #include <chrono>
 #include <exception>
 #include <future>

@@ -2,14 +2,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -69,8 +68,8 @@ Error unexpected_exit() {
 }
 
 TaskEnd abnormal_end(std::string what) {
-  return {TaskEnd::How::Abnormal,
-          Error::coded(qel_error::code::RUNTIME_INTERNAL, "service task ended abnormally: " + what)};
+  return {TaskEnd::How::Abnormal, Error::coded(qel_error::code::RUNTIME_INTERNAL,
+                                               "service task ended abnormally: " + what)};
 }
 
 TaskEnd cancelled_end() {
@@ -79,7 +78,8 @@ TaskEnd cancelled_end() {
 }
 
 // Runs one task to its end and reports how it ended; nothing escapes.
-asio::awaitable<TaskEnd> supervise(Services::Task task, std::shared_ptr<std::atomic<bool>> aborted) {
+asio::awaitable<TaskEnd> supervise(Services::Task task,
+                                   std::shared_ptr<std::atomic<bool>> aborted) {
   TaskEnd end;
   try {
     qel_error::Result<void> result = co_await std::move(task);
@@ -99,22 +99,21 @@ TaskHandle launch(const std::shared_ptr<TaskSet>& set, const asio::any_io_execut
                   Services::Task task, OnEnd on_end) {
   TaskHandle handle{asio::make_strand(executor), std::make_shared<asio::cancellation_signal>(),
                     std::make_shared<std::atomic<bool>>(false)};
-  asio::co_spawn(
-      handle.strand, supervise(std::move(task), handle.aborted),
-      asio::bind_cancellation_slot(
-          handle.signal->slot(),
-          [set, strand = handle.strand, signal = handle.signal, on_end = std::move(on_end)](
-              std::exception_ptr failure, TaskEnd end) mutable {
-            if (failure) end = abnormal_end("exception outside the task");
-            {
-              std::lock_guard lock(set->mu);
-              on_end(*set, std::move(end));
-              set->notify_locked();
-            }
-            // The signal must outlive the task's frames, which are released
-            // after this handler; drop it on a later turn of the strand.
-            asio::post(strand, [signal = std::move(signal)] {});
-          }));
+  asio::co_spawn(handle.strand, supervise(std::move(task), handle.aborted),
+                 asio::bind_cancellation_slot(
+                     handle.signal->slot(),
+                     [set, strand = handle.strand, signal = handle.signal,
+                      on_end = std::move(on_end)](std::exception_ptr failure, TaskEnd end) mutable {
+                       if (failure) end = abnormal_end("exception outside the task");
+                       {
+                         std::lock_guard lock(set->mu);
+                         on_end(*set, std::move(end));
+                         set->notify_locked();
+                       }
+                       // The signal must outlive the task's frames, which are released
+                       // after this handler; drop it on a later turn of the strand.
+                       asio::post(strand, [signal = std::move(signal)] {});
+                     }));
   return handle;
 }
 
@@ -279,8 +278,8 @@ asio::awaitable<qel_error::Result<void>> Services::run(Services set, ShutdownTim
   qel_error::Result<void> result;
   auto listener = SignalListener::listen({SIGTERM});
   if (listener) {
-    result = co_await run_with_shutdown(std::move(set), first_signal(std::move(*listener)), {},
-                                        timings);
+    result =
+        co_await run_with_shutdown(std::move(set), first_signal(std::move(*listener)), {}, timings);
   } else {
     result = std::unexpected(std::move(listener).error());
   }

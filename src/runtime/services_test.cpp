@@ -1,14 +1,13 @@
 #include "src/runtime/services.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -96,8 +95,8 @@ using ServicesTest = LoggedTest;
 TEST_F(ServicesTest, EmptySetEndsAtOnceAsUnexpectedExit) {
   TestRuntime rt;
   int steps = 0;
-  Result r = rt.block_on(
-      Services::run_with_shutdown(Services(rt.executor()), never(), [&] { ++steps; }));
+  Result r =
+      rt.block_on(Services::run_with_shutdown(Services(rt.executor()), never(), [&] { ++steps; }));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "service exited unexpectedly");
   EXPECT_EQ(r.error().code(), qel_error::code::IO_OTHER);
@@ -114,8 +113,8 @@ TEST_F(ServicesTest, ServiceEndingByItselfStopsTheOthers) {
   set.spawn(until_cancelled(set.subscribe(), &stopped, Result{}));
   set.spawn(until_cancelled(set.subscribe(), &stopped, Result{}));
   set.spawn(after(5ms, Result{}));  // returns success while serving
-  Result r = rt.block_on(Services::run_with_shutdown(std::move(set), never(),
-                                                     [&] { flag_at_step = probe.value(); }));
+  Result r = rt.block_on(
+      Services::run_with_shutdown(std::move(set), never(), [&] { flag_at_step = probe.value(); }));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "service exited unexpectedly");
   EXPECT_EQ(stopped.load(), 2);
@@ -146,9 +145,8 @@ TEST_F(ServicesTest, CauseOfShutdown) {
   const Case cases[] = {
       {"shutdown operation fails", [](Services&) {},
        [] { return after(1ms, fail("listener broke")); }, "listener broke"},
-      {"service fails",
-       [](Services& s) { s.spawn(after(1ms, fail("disk gone"))); }, [] { return never(); },
-       "disk gone"},
+      {"service fails", [](Services& s) { s.spawn(after(1ms, fail("disk gone"))); },
+       [] { return never(); }, "disk gone"},
       {"service throws",
        [](Services& s) {
          s.spawn([]() -> asio::awaitable<Result> {
@@ -174,17 +172,19 @@ TEST_F(ServicesTest, LastJoinErrorWins) {
   TestRuntime rt;
   Services set(rt.executor());
   auto first_done = std::make_shared<std::atomic<bool>>(false);
-  set.spawn([](ShutdownReceiver rx, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<Result> {
-    co_await cancelled(std::move(rx));
-    done->store(true);
-    co_return fail("first to fail");
-  }(set.subscribe(), first_done));
-  set.spawn([](ShutdownReceiver rx, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<Result> {
-    co_await cancelled(std::move(rx));
-    while (!done->load()) co_await sleep_for(1ms);
-    co_await sleep_for(30ms);
-    co_return fail("last to fail");
-  }(set.subscribe(), first_done));
+  set.spawn(
+      [](ShutdownReceiver rx, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<Result> {
+        co_await cancelled(std::move(rx));
+        done->store(true);
+        co_return fail("first to fail");
+      }(set.subscribe(), first_done));
+  set.spawn(
+      [](ShutdownReceiver rx, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<Result> {
+        co_await cancelled(std::move(rx));
+        while (!done->load()) co_await sleep_for(1ms);
+        co_await sleep_for(30ms);
+        co_return fail("last to fail");
+      }(set.subscribe(), first_done));
   Result r = rt.block_on(Services::run_with_shutdown(std::move(set), after(1ms, fail("cause"))));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "last to fail");
@@ -245,11 +245,12 @@ TEST_F(ServicesTest, DroppingTheSetAbortsItsTasks) {
       }(ended));
     }
     // One waits on the flag: released when the set (its sending side) goes.
-    set.spawn([](ShutdownReceiver rx, std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<Result> {
-      co_await cancelled(std::move(rx));
-      n->fetch_add(1);
-      co_return Result{};
-    }(set.subscribe(), ended));
+    set.spawn(
+        [](ShutdownReceiver rx, std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<Result> {
+          co_await cancelled(std::move(rx));
+          n->fetch_add(1);
+          co_return Result{};
+        }(set.subscribe(), ended));
     rt.block_on(sleep_for(5ms));
   }
   for (int i = 0; i < 500 && ended->load() < 4; ++i) std::this_thread::sleep_for(2ms);

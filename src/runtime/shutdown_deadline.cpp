@@ -164,7 +164,8 @@ qel_error::Result<ShutdownDeadline> ShutdownDeadline::create(std::chrono::nanose
                           std::move(watchdog));
 }
 
-qel_error::Result<ShutdownDeadline> ShutdownDeadline::for_process(std::chrono::nanoseconds duration) {
+qel_error::Result<ShutdownDeadline> ShutdownDeadline::for_process(
+    std::chrono::nanoseconds duration) {
   auto deadline = create(duration);
   if (!deadline) return std::unexpected(deadline.error());
   ShutdownTrigger trigger = deadline->trigger();

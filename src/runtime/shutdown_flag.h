@@ -4,7 +4,6 @@
 // every change and when the sending side is dropped.
 
 #include <asio/awaitable.hpp>
-
 #include <memory>
 
 namespace qel::runtime {

@@ -1,11 +1,11 @@
 #include "src/runtime/shutdown_flag.h"
 
+#include <gtest/gtest.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <optional>

@@ -93,7 +93,8 @@ class SignalHub {
   // Under lifecycle_mu_.
   qel_error::Result<void> start() {
     int wake[2] = {-1, -1};
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(qel_error::Error::from_errno(errno));
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+      return std::unexpected(qel_error::Error::from_errno(errno));
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) {
       const int err = errno;

@@ -6,11 +6,11 @@
 // subscriber. The thread runs while at least one subscription exists.
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string_view>
 
 #include "lib/error/error.h"
 

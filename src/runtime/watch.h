@@ -13,7 +13,6 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,9 +74,8 @@ class WatchState : public std::enable_shared_from_this<WatchState> {
 
     void complete(std::error_code ec) override {
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), w = std::move(work), ec]() mutable {
-        std::move(h)(ec);
-      });
+      asio::post(ex,
+                 [h = std::move(handler), w = std::move(work), ec]() mutable { std::move(h)(ec); });
     }
 
     Handler handler;

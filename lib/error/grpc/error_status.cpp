@@ -80,45 +80,78 @@ std::string valid_utf8(std::string message) {
 ::grpc::StatusCode grpc_code(ErrorKind kind) {
   using ::grpc::StatusCode;
   switch (kind) {
-    case ErrorKind::Unknown: return StatusCode::UNKNOWN;
-    case ErrorKind::Cancelled: return StatusCode::CANCELLED;
-    case ErrorKind::OutOfRange: return StatusCode::OUT_OF_RANGE;
-    case ErrorKind::InvalidArgument: return StatusCode::INVALID_ARGUMENT;
-    case ErrorKind::NotFound: return StatusCode::NOT_FOUND;
-    case ErrorKind::AlreadyExists: return StatusCode::ALREADY_EXISTS;
-    case ErrorKind::PermissionDenied: return StatusCode::PERMISSION_DENIED;
-    case ErrorKind::ResourceExhausted: return StatusCode::RESOURCE_EXHAUSTED;
-    case ErrorKind::FailedPrecondition: return StatusCode::FAILED_PRECONDITION;
-    case ErrorKind::Aborted: return StatusCode::ABORTED;
-    case ErrorKind::Unimplemented: return StatusCode::UNIMPLEMENTED;
-    case ErrorKind::Internal: return StatusCode::INTERNAL;
-    case ErrorKind::Unavailable: return StatusCode::UNAVAILABLE;
-    case ErrorKind::DataLoss: return StatusCode::DATA_LOSS;
-    case ErrorKind::Unauthenticated: return StatusCode::UNAUTHENTICATED;
-    case ErrorKind::DeadlineExceeded: return StatusCode::DEADLINE_EXCEEDED;
+    case ErrorKind::Unknown:
+      return StatusCode::UNKNOWN;
+    case ErrorKind::Cancelled:
+      return StatusCode::CANCELLED;
+    case ErrorKind::OutOfRange:
+      return StatusCode::OUT_OF_RANGE;
+    case ErrorKind::InvalidArgument:
+      return StatusCode::INVALID_ARGUMENT;
+    case ErrorKind::NotFound:
+      return StatusCode::NOT_FOUND;
+    case ErrorKind::AlreadyExists:
+      return StatusCode::ALREADY_EXISTS;
+    case ErrorKind::PermissionDenied:
+      return StatusCode::PERMISSION_DENIED;
+    case ErrorKind::ResourceExhausted:
+      return StatusCode::RESOURCE_EXHAUSTED;
+    case ErrorKind::FailedPrecondition:
+      return StatusCode::FAILED_PRECONDITION;
+    case ErrorKind::Aborted:
+      return StatusCode::ABORTED;
+    case ErrorKind::Unimplemented:
+      return StatusCode::UNIMPLEMENTED;
+    case ErrorKind::Internal:
+      return StatusCode::INTERNAL;
+    case ErrorKind::Unavailable:
+      return StatusCode::UNAVAILABLE;
+    case ErrorKind::DataLoss:
+      return StatusCode::DATA_LOSS;
+    case ErrorKind::Unauthenticated:
+      return StatusCode::UNAUTHENTICATED;
+    case ErrorKind::DeadlineExceeded:
+      return StatusCode::DEADLINE_EXCEEDED;
   }
   return StatusCode::UNKNOWN;
 }
 
 ErrorKind kind_of_grpc_code(int code) {
   switch (code) {
-    case 1: return ErrorKind::Cancelled;
-    case 2: return ErrorKind::Unknown;
-    case 3: return ErrorKind::InvalidArgument;
-    case 4: return ErrorKind::DeadlineExceeded;
-    case 5: return ErrorKind::NotFound;
-    case 6: return ErrorKind::AlreadyExists;
-    case 7: return ErrorKind::PermissionDenied;
-    case 8: return ErrorKind::ResourceExhausted;
-    case 9: return ErrorKind::FailedPrecondition;
-    case 10: return ErrorKind::Aborted;
-    case 11: return ErrorKind::OutOfRange;
-    case 12: return ErrorKind::Unimplemented;
-    case 13: return ErrorKind::Internal;
-    case 14: return ErrorKind::Unavailable;
-    case 15: return ErrorKind::DataLoss;
-    case 16: return ErrorKind::Unauthenticated;
-    default: return ErrorKind::Unknown;
+    case 1:
+      return ErrorKind::Cancelled;
+    case 2:
+      return ErrorKind::Unknown;
+    case 3:
+      return ErrorKind::InvalidArgument;
+    case 4:
+      return ErrorKind::DeadlineExceeded;
+    case 5:
+      return ErrorKind::NotFound;
+    case 6:
+      return ErrorKind::AlreadyExists;
+    case 7:
+      return ErrorKind::PermissionDenied;
+    case 8:
+      return ErrorKind::ResourceExhausted;
+    case 9:
+      return ErrorKind::FailedPrecondition;
+    case 10:
+      return ErrorKind::Aborted;
+    case 11:
+      return ErrorKind::OutOfRange;
+    case 12:
+      return ErrorKind::Unimplemented;
+    case 13:
+      return ErrorKind::Internal;
+    case 14:
+      return ErrorKind::Unavailable;
+    case 15:
+      return ErrorKind::DataLoss;
+    case 16:
+      return ErrorKind::Unauthenticated;
+    default:
+      return ErrorKind::Unknown;
   }
 }
 

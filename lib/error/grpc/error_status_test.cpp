@@ -97,7 +97,8 @@ class StatusServer {
     std::mutex mu;
     std::map<std::string, grpc::Status> answers;
 
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    grpc::ServerGenericBidiReactor* CreateReactor(
+        grpc::GenericCallbackServerContext* ctx) override {
       grpc::Status status(grpc::StatusCode::UNIMPLEMENTED, "");
       {
         std::lock_guard lock(mu);
@@ -196,9 +197,9 @@ TEST_F(ErrorStatusOverGrpc, MessagesThatAreNotUtf8AreSentWithReplacementCharacte
     std::string received;
   } cases[] = {
       {std::string("name \xff end"), "name \xef\xbf\xbd end"},
-      {std::string("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd"},    // overlong "/"
+      {std::string("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong "/"
       {std::string("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {std::string("\xe2\x82"), "\xef\xbf\xbd"},                // truncated, one subpart
+      {std::string("\xe2\x82"), "\xef\xbf\xbd"},  // truncated, one subpart
       {std::string("\xf4\x90\x80\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {std::string("ok \xe2\x82\xac \xf0\x9f\x98\x80"), "ok \xe2\x82\xac \xf0\x9f\x98\x80"},
   };
@@ -213,14 +214,22 @@ TEST_F(ErrorStatusOverGrpc, MessagesThatAreNotUtf8AreSentWithReplacementCharacte
 
 TEST(ErrorStatus, KindsMapToTheirGrpcCodes) {
   const std::pair<ErrorKind, int> table[] = {
-      {ErrorKind::Unknown, 2},          {ErrorKind::Cancelled, 1},
-      {ErrorKind::OutOfRange, 11},      {ErrorKind::InvalidArgument, 3},
-      {ErrorKind::NotFound, 5},         {ErrorKind::AlreadyExists, 6},
-      {ErrorKind::PermissionDenied, 7}, {ErrorKind::ResourceExhausted, 8},
-      {ErrorKind::FailedPrecondition, 9}, {ErrorKind::Aborted, 10},
-      {ErrorKind::Unimplemented, 12},   {ErrorKind::Internal, 13},
-      {ErrorKind::Unavailable, 14},     {ErrorKind::DataLoss, 15},
-      {ErrorKind::Unauthenticated, 16}, {ErrorKind::DeadlineExceeded, 4},
+      {ErrorKind::Unknown, 2},
+      {ErrorKind::Cancelled, 1},
+      {ErrorKind::OutOfRange, 11},
+      {ErrorKind::InvalidArgument, 3},
+      {ErrorKind::NotFound, 5},
+      {ErrorKind::AlreadyExists, 6},
+      {ErrorKind::PermissionDenied, 7},
+      {ErrorKind::ResourceExhausted, 8},
+      {ErrorKind::FailedPrecondition, 9},
+      {ErrorKind::Aborted, 10},
+      {ErrorKind::Unimplemented, 12},
+      {ErrorKind::Internal, 13},
+      {ErrorKind::Unavailable, 14},
+      {ErrorKind::DataLoss, 15},
+      {ErrorKind::Unauthenticated, 16},
+      {ErrorKind::DeadlineExceeded, 4},
   };
   for (auto [kind, number] : table) {
     EXPECT_EQ(static_cast<int>(es::grpc_code(kind)), number);
@@ -248,8 +257,7 @@ TEST(ErrorStatus, ReceivedDetailsAreCheckedInOrder) {
   const DetailCase cases[] = {
       {"no details, deadline", 4, "late", "",
        Error(code::CLIENT_REMOTE_STATUS, ErrorKind::DeadlineExceeded, "late")},
-      {"no details, OK code", 0, "", "",
-       Error(code::CLIENT_REMOTE_STATUS, ErrorKind::Unknown, "")},
+      {"no details, OK code", 0, "", "", Error(code::CLIENT_REMOTE_STATUS, ErrorKind::Unknown, "")},
       {"not a google.rpc.Status", 9, "m", "\xff\xff", invalid("invalid google.rpc.Status")},
       {"truncated Any", 9, "m", vfield(1, 9) + lfield(2, "m") + "\x1a\x05\x0a",
        invalid("invalid google.rpc.Status")},
@@ -284,8 +292,8 @@ TEST(ErrorStatus, ReceivedDetailsAreCheckedInOrder) {
        rich_status(9, "m", {qel_any(detail_bytes(fenced, 20, "m"))}),
        invalid("known QEL code disagrees with catalog kind")},
       {"accepted beside a foreign Any", 9, "m",
-       rich_status(9, "m", {any_bytes("type.googleapis.com/google.rpc.DebugInfo", "\x0a\x01x"),
-                            ok_any}),
+       rich_status(9, "m",
+                   {any_bytes("type.googleapis.com/google.rpc.DebugInfo", "\x0a\x01x"), ok_any}),
        Error(code::META_LOG_FENCED, ErrorKind::FailedPrecondition, "m")},
       {"unknown detail field skipped", 9, "m",
        rich_status(9, "m", {qel_any(detail_bytes(fenced, 8, "m") + vfield(9, 1))}),
