@@ -223,6 +223,8 @@ TEST_F(ServicesTest, ServicesIgnoringTheFlagAreAbortedAfterTheGrace) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "service shutdown exceeded deadline; tasks aborted");
   EXPECT_EQ(r.error().code(), qel_error::code::IO_TIMEOUT);
+  // The abort reached the cancellable task (it may finish after the result).
+  for (int i = 0; i < 1000 && aborted->load() == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(aborted->load(), 1);
   const std::string out = logs();
   EXPECT_EQ(count_events(out, "ERRO", "process.shutdown_forced"), 1) << out;
@@ -244,11 +246,15 @@ TEST_F(ServicesTest, DroppingTheSetAbortsItsTasks) {
         co_return Result{};
       }(ended));
     }
-    // One waits on the flag: released when the set (its sending side) goes.
+    // One waits on the flag: released when the set (its sending side) goes,
+    // or aborted with the others if that comes first.
     set.spawn(
         [](ShutdownReceiver rx, std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<Result> {
+          struct Count {
+            std::shared_ptr<std::atomic<int>> n;
+            ~Count() { n->fetch_add(1); }
+          } count{std::move(n)};
           co_await cancelled(std::move(rx));
-          n->fetch_add(1);
           co_return Result{};
         }(set.subscribe(), ended));
     rt.block_on(sleep_for(5ms));
