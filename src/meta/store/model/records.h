@@ -46,6 +46,22 @@ struct NodeSession {
   friend bool operator==(const NodeSession&, const NodeSession&) = default;
 };
 
+// What a node asks for when it registers: a session's fields with the
+// requested lease time to live in place of the epoch and expiry.
+struct NodeSessionLease {
+  std::string node_id;
+  std::string session_id;
+  std::string grpc_addr;
+  std::string data_addr;
+  std::string rest_addr;
+  std::string nfs_addr;
+  bool ownerfs_capable = false;
+  std::vector<dfs::StorageDeviceDescriptor> storage_devices;
+  std::uint64_t lease_ttl_seconds = 0;
+  std::uint32_t lease_ttl_nanos = 0;
+  friend bool operator==(const NodeSessionLease&, const NodeSessionLease&) = default;
+};
+
 struct RootReservationRecord {
   std::string root_id;
   std::uint64_t root_epoch = 0;
@@ -181,6 +197,7 @@ struct RootCommandAck {
 
 // Owned-byte charges (exactly sized buffers).
 qel_error::Status heap(const NodeSession& value, std::uint64_t& total);
+qel_error::Status heap(const NodeSessionLease& value, std::uint64_t& total);
 qel_error::Status heap(const RootReservationRecord& value, std::uint64_t& total);
 qel_error::Status heap(const RootRecord& value, std::uint64_t& total);
 qel_error::Status heap(const RootAccessGrant& value, std::uint64_t& total);
