@@ -1,5 +1,6 @@
 #include "src/meta/store/state/replay/replay.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <span>
@@ -23,7 +24,13 @@ StoreRevision next_revision(StoreRevision r) { return r == kMax ? r : r + 1; }
 // The bookkeeping that ends every preparation, registration and replay:
 // tracks the new outcomes and the new revision group in the history index.
 qel_error::Status history_step(const State& earlier, State& copy,
-                               std::span<const RequestKey> keys, std::uint64_t time) {
+                               std::span<const RequestKey> all_keys, std::uint64_t time) {
+  // A record may save two outcomes under one key; the later one is what is
+  // retained, so each key is accounted once.
+  std::vector<RequestKey> keys;
+  for (const RequestKey& k : all_keys) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  }
   for (const RequestKey& key : keys) {
     auto outcome = copy.requests.get_shared(key);
     if (!outcome) return invalid("history new outcome missing");

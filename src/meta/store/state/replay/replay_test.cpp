@@ -277,6 +277,22 @@ TEST(PrepareTxn, EventIndexesOutcomesOnlyAndSaturation) {
   EXPECT_EQ(committed(*sat)->revision, kMax);
 }
 
+TEST(PrepareTxn, TwoOutcomesUnderOneKeyAreAccountedOnce) {
+  State s;
+  txn::RequestOutcome named{RequestKey("other", "k"), StoreOperation::AckRootCommand,
+                            txn::result::RootCommand{
+                                *command_entity("cmd", 1, 0).as<model::RootCommandRecord>()}};
+  auto p = replay::prepare_txn(
+      s, make_txn("a", {txn::mutation::RecordOutcome{named}, txn::mutation::RecordOutcome{named}}),
+      10, kLimit, true);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(*p->state.command_outcomes.get("cmd"), 1u);
+  expect_derived_consistent(p->state);
+  auto back = replay::replay_facts(State(), *p->decision);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == p->state);
+}
+
 TEST(PrepareTxn, AppendPredecessorOnlyForPureAppends) {
   // Version 1 of inode f with one extent, then candidate version 2 layouts.
   auto commit = [](const State& s, const std::string& v, std::optional<std::string> parent,
