@@ -1,0 +1,115 @@
+#include "src/meta/store/log/pool.h"
+
+#include <limits>
+#include <new>
+
+#include "src/meta/store/codec/codec.h"
+
+namespace qel::meta::store::log {
+
+using qel_error::fail;
+using qel_error::code::IO_OUT_OF_MEMORY;
+using qel_error::code::META_CATALOG_INVALID_REQUEST;
+
+qel_error::Result<ValueId> Pool::push(PooledValue value) {
+  const std::uint64_t size = QEL_TRY(codec::encoded_size(value));
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(bytes_, size, &sum) || sum > byte_limit_) {
+    return fail(META_CATALOG_INVALID_REQUEST, "canonical pool exceeds byte limit");
+  }
+  if (values_.size() >= item_limit_) {
+    return fail(META_CATALOG_INVALID_REQUEST, "canonical pool exceeds item limit");
+  }
+  if (values_.size() >= (std::uint64_t{1} << 32)) {
+    return fail(META_CATALOG_INVALID_REQUEST, "canonical reference overflow");
+  }
+  if (values_.size() == values_.capacity()) {
+    if (budget_ != nullptr) {
+      const std::uint64_t target =
+          values_.capacity() == 0 ? 1 : 2 * static_cast<std::uint64_t>(values_.capacity());
+      QEL_CHECK(budget_->reserve(ListKind::Pool, values_, target));
+    } else {
+      try {
+        values_.reserve(std::max<std::size_t>(4, 2 * values_.size()));
+      } catch (const std::bad_alloc&) {
+        return fail(IO_OUT_OF_MEMORY, "grow canonical pool");
+      } catch (const std::length_error&) {
+        return fail(IO_OUT_OF_MEMORY, "grow canonical pool");
+      }
+    }
+  }
+  bytes_ = sum;
+  values_.push_back(std::move(value));
+  return static_cast<ValueId>(values_.size() - 1);
+}
+
+qel_error::Result<ValueId> Pool::insert(const MetaEntity& entity) {
+  const auto key = std::make_pair(entity.variant, codec::digest(entity));
+  if (auto it = index_.find(key); it != index_.end()) {
+    for (ValueId id : it->second) {
+      auto e = QEL_TRY(restore_entity(values_, id));
+      if (e == entity) return id;
+    }
+  }
+  const std::uint64_t size = QEL_TRY(codec::encoded_size(entity));
+  if (size > byte_limit_) return fail(META_CATALOG_INVALID_REQUEST, "canonical entity exceeds byte limit");
+  const ValueId id = QEL_TRY(push(PooledValue{entity}));
+  index_[key].push_back(id);
+  return id;
+}
+
+namespace {
+std::size_t record_count(std::uint32_t variant, bool second) {
+  switch (variant) {
+    case SavedResult::Empty:
+    case SavedResult::ReplicationClaim:
+      return 0;
+    case SavedResult::InodeWithLease:
+      return 2;
+    case SavedResult::Rename:
+      return second ? 2 : 1;
+    default:
+      return 1;
+  }
+}
+}  // namespace
+
+qel_error::Result<SavedOutcome> save_outcome(const RequestOutcome& outcome, Pool& pool) {
+  if (outcome.digests.size() > SavedOutcome::kMaxDigests) {
+    return fail(META_CATALOG_INVALID_REQUEST, "canonical outcome nesting exceeds limit");
+  }
+  SavedOutcome s;
+  s.request = outcome.key;
+  s.operation = outcome.operation;
+  s.namespace_digests = outcome.digests;
+  s.result.variant = outcome.result;
+  if (outcome.result >= SavedResult::kVariants ||
+      outcome.records.size() !=
+          record_count(outcome.result, outcome.records.size() > 1)) {
+    return fail(META_CATALOG_INVALID_REQUEST, "canonical outcome reference has wrong entity type");
+  }
+  if (outcome.result == SavedResult::ReplicationClaim) {
+    s.result.request_digest = outcome.claim_request_digest;
+    return s;
+  }
+  if (!outcome.records.empty()) s.result.first = QEL_TRY(pool.insert(outcome.records[0]));
+  if (outcome.records.size() > 1) s.result.second = QEL_TRY(pool.insert(outcome.records[1]));
+  return s;
+}
+
+qel_error::Result<RequestOutcome> restore_outcome(const SavedOutcome& saved,
+                                                  std::span<const PooledValue> values) {
+  QEL_CHECK(saved.check_restore(values));
+  RequestOutcome o;
+  o.key = saved.request;
+  o.operation = saved.operation;
+  o.digests = saved.namespace_digests;
+  o.result = saved.result.variant;
+  if (saved.result.variant == SavedResult::ReplicationClaim) {
+    o.claim_request_digest = saved.result.request_digest;
+  }
+  for (ValueId id : saved.references()) o.records.push_back(QEL_TRY(restore_entity(values, id)));
+  return o;
+}
+
+}  // namespace qel::meta::store::log

@@ -1,0 +1,195 @@
+#pragma once
+// Records of the metadata log: canonical decisions over a value pool, saved
+// request outcomes and retention deltas, with their store encoding and
+// validation.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib/error/error.h"
+#include "src/meta/store/codec/encoding.h"
+#include "src/meta/store/log/budget.h"
+#include "src/meta/store/log/model_forms.h"
+
+namespace qel::meta::store::log {
+
+using ValueId = std::uint32_t;
+using Digest32 = std::array<std::uint8_t, 32>;
+
+inline constexpr std::uint16_t kDecisionSchema = 3;
+
+// One value of a canonical pool. Entity values are carried here; task and
+// claim values (variants 1 and 2) arrive with the replication records.
+struct PooledValue {
+  static constexpr std::uint32_t kEntity = 0;
+  static constexpr std::uint32_t kVariants = 3;
+
+  MetaEntity entity;
+
+  bool operator==(const PooledValue&) const = default;
+  // ValueIds this value references (none for an entity).
+  std::vector<ValueId> references() const { return {}; }
+  void encode(codec::Sink& s) const {
+    s.uvarint(kEntity);
+    entity.encode(s);
+  }
+  static codec::Decoded<PooledValue> decode(codec::Reader& r);
+};
+
+// Reads an entity back from a pool (type and range checked).
+qel_error::Result<MetaEntity> restore_entity(std::span<const PooledValue> values, ValueId id);
+
+// A saved result: the variant of the operation result it mirrors, with
+// records replaced by pool references.
+struct SavedResult {
+  enum Variant : std::uint32_t {
+    NodeSession = 0,
+    RootReservation,
+    Root,
+    RootAccessGrant,
+    RootCommand,
+    RootCommandAck,
+    Inode,
+    InodeWithLease,
+    WriteLease,
+    ReplicationClaim,
+    ReplicationTask,
+    Rename,
+    Empty,
+    kVariants,
+  };
+
+  std::uint32_t variant = Empty;
+  ValueId first = 0;                   // the one id; inode of InodeWithLease and Rename
+  std::optional<ValueId> second;       // lease; replaced inode; claim
+  Digest32 request_digest{};           // ReplicationClaim only
+
+  bool operator==(const SavedResult&) const = default;
+  void encode(codec::Sink& s) const;
+  static codec::Decoded<SavedResult> decode(codec::Reader& r);
+};
+
+struct SavedOutcome {
+  static constexpr std::size_t kMaxDigests = 128;
+
+  RequestKey request;
+  StoreOperation operation;
+  std::vector<Digest32> namespace_digests;  // outermost first
+  SavedResult result;
+
+  bool operator==(const SavedOutcome&) const = default;
+  std::vector<ValueId> references() const;
+  // The checks of restoring: digest depth, reference ranges and entity kinds.
+  qel_error::Status check_restore(std::span<const PooledValue> values) const;
+  void encode(codec::Sink& s) const;
+  static codec::Decoded<SavedOutcome> decode(codec::Reader& r);
+};
+
+// One entity write.
+struct Change {
+  static constexpr std::uint32_t kPut = 0;
+  static constexpr std::uint32_t kDelete = 1;
+
+  std::uint32_t kind = kPut;
+  MetaKey key;
+  ValueId value = 0;  // Put only
+
+  static Change put(MetaKey k, ValueId v) { return Change{kPut, std::move(k), v}; }
+  static Change del(MetaKey k) { return Change{kDelete, std::move(k), 0}; }
+
+  bool operator==(const Change&) const = default;
+  void encode(codec::Sink& s) const;
+  static codec::Decoded<Change> decode(codec::Reader& r);
+};
+
+// A retained watch event of a checkpoint image.
+struct ImageEvent {
+  StoreRevision revision = 0;
+  std::uint32_t index = 0;
+  Change change;
+
+  bool operator==(const ImageEvent&) const = default;
+  void encode(codec::Sink& s) const;
+  static codec::Decoded<ImageEvent> decode(codec::Reader& r);
+};
+
+struct NodeEpoch {
+  std::string node_id;
+  std::uint64_t epoch = 0;
+  bool operator==(const NodeEpoch&) const = default;
+};
+
+// Predecessor of a layout append: the layout it continues.
+struct AppendPredecessor {
+  std::string layout_root_id;
+  std::uint64_t length = 0;
+  bool operator==(const AppendPredecessor&) const = default;
+};
+
+struct RecordDecision {
+  std::uint16_t schema = kDecisionSchema;
+  RequestKey request;
+  StoreOperation operation;
+  StoreRevision base_revision = 0;
+  StoreRevision revision = 0;
+  std::uint64_t decided_at_unix_ms = 0;
+  std::uint32_t first_event_index = 0;
+  std::vector<PooledValue> pool;
+  std::vector<Change> changes;
+  std::vector<SavedOutcome> outcomes;
+  std::uint32_t reply = 0;
+  std::vector<NodeEpoch> node_epochs;
+
+  bool operator==(const RecordDecision&) const = default;
+  qel_error::Status validate() const;
+  qel_error::Status validate_layout_append(const AppendPredecessor& predecessor) const;
+  void encode(codec::Sink& s) const;
+  // Decodes under a fresh record budget.
+  static codec::Decoded<RecordDecision> decode(codec::Reader& r);
+};
+
+struct Record {
+  struct Decision {
+    RecordDecision decision;
+    std::optional<Delta> retention;
+    bool operator==(const Decision&) const = default;
+  };
+  struct Retention {
+    Delta delta;
+    bool operator==(const Retention&) const = default;
+  };
+  struct LayoutAppend {
+    RecordDecision decision;
+    std::optional<Delta> retention;
+    AppendPredecessor predecessor;
+    bool operator==(const LayoutAppend&) const = default;
+  };
+
+  std::variant<Decision, Retention, LayoutAppend> body;
+
+  bool operator==(const Record&) const = default;
+
+  // Revision the record starts from and the one it reaches.
+  StoreRevision start_revision() const;
+  StoreRevision end_revision() const;
+
+  qel_error::Status validate() const;
+  // Looks at the first values of encoded record bytes before decoding and
+  // refuses a decision of another schema.
+  static qel_error::Status check_schema(std::span<const std::uint8_t> bytes);
+
+  void encode(codec::Sink& s) const;
+  static codec::Decoded<Record> decode(codec::Reader& r);
+};
+
+// Refusal text of a stored format of another version.
+std::string format_refusal(std::string_view entry, std::string_view subject, std::uint16_t found,
+                           std::uint16_t supported);
+
+}  // namespace qel::meta::store::log
