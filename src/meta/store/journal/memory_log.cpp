@@ -19,6 +19,14 @@ namespace {
 std::unexpected<qel_error::Error> poisoned_error() {
   return qel_error::fail(code::IO_UNAVAILABLE, "memory log poisoned");
 }
+// The blocking part of a checkpoint installation; its arguments live in the
+// coroutine frame.
+asio::awaitable<Status> install_task(std::shared_ptr<MemoryShared> shared, StoreIdentity identity,
+                                     std::uint64_t term, std::uint64_t bound, LogTip anchor,
+                                     std::vector<std::uint8_t> image) {
+  co_return install_memory_checkpoint(*shared, identity, term, bound, kMemoryCheckpointLimit,
+                                      anchor, std::move(image));
+}
 }  // namespace
 
 Result<std::shared_ptr<MemoryLog>> MemoryLog::create(std::uint64_t record_max,
@@ -136,25 +144,18 @@ asio::awaitable<Status> MemoryLog::install_checkpoint(LogTip anchor,
     auto g = lock(*shared_, term_);
     if (!g) co_return std::unexpected(std::move(g).error());
   }
-  // The shared state is owned by the task, so it outlives an abandoned wait.
-  auto shared = shared_;
-  auto identity = identity_;
-  const std::uint64_t term = term_;
-  const std::uint64_t bound = record_max_;
+  // The task owns the shared state, so it outlives an abandoned wait.
+  Status result;
   try {
-    co_return co_await asio::co_spawn(
-        blocking_,
-        [shared, identity, term, bound, anchor,
-         image = std::move(image)]() mutable -> asio::awaitable<Status> {
-          co_return install_memory_checkpoint(*shared, identity, term, bound,
-                                              kMemoryCheckpointLimit, anchor, std::move(image));
-        },
+    result = co_await asio::co_spawn(
+        blocking_, install_task(shared_, identity_, term_, record_max_, anchor, std::move(image)),
         asio::use_awaitable);
   } catch (const std::exception& e) {
-    co_return qel_error::fail(code::IO_UNAVAILABLE, fmt::format("memory checkpoint task: {}", e.what()));
+    result = qel_error::fail(code::IO_UNAVAILABLE, fmt::format("memory checkpoint task: {}", e.what()));
   } catch (...) {
-    co_return qel_error::fail(code::IO_UNAVAILABLE, "memory checkpoint task: ended abnormally");
+    result = qel_error::fail(code::IO_UNAVAILABLE, "memory checkpoint task: ended abnormally");
   }
+  co_return result;
 }
 
 Status install_memory_checkpoint(MemoryShared& shared, const StoreIdentity& identity,
