@@ -24,14 +24,6 @@ struct VersionedEntity {
   bool operator==(const VersionedEntity&) const = default;
 };
 
-struct WatchEvent {
-  MetaKey key;
-  std::optional<MetaEntity> entity;  // none for a deletion
-  StoreRevision revision = 0;
-  std::uint32_t index = 0;
-  bool operator==(const WatchEvent&) const = default;
-};
-
 // The content of a state that an image captures.
 struct CapturedState {
   StoreRevision revision = 0;

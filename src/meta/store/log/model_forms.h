@@ -175,6 +175,16 @@ struct RequestOutcome {
   bool operator==(const RequestOutcome&) const = default;
 };
 
+// A watch event: the key, the new entity (none for a deletion), the revision
+// that produced it and its position within that revision.
+struct WatchEvent {
+  MetaKey key;
+  std::optional<MetaEntity> entity;
+  StoreRevision revision = 0;
+  std::uint32_t index = 0;
+  bool operator==(const WatchEvent&) const = default;
+};
+
 // Reads one entity payload of a variant from `r`, returning its canonical
 // bytes. Kinds whose readers are not linked in fail as invalid content.
 codec::Decoded<std::vector<std::uint8_t>> read_entity_payload(std::uint32_t variant,

@@ -1,5 +1,6 @@
 #include "src/meta/store/log/pool.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -110,6 +111,84 @@ qel_error::Result<RequestOutcome> restore_outcome(const SavedOutcome& saved,
   }
   for (ValueId id : saved.references()) o.records.push_back(QEL_TRY(restore_entity(values, id)));
   return o;
+}
+
+qel_error::Result<RecordDecision> RecordDecision::new_with_append(
+    PreparedDecision p, std::uint64_t byte_limit, const std::optional<AppendPredecessor>& pred) {
+  static const std::vector<WatchEvent> kNoEvents;
+  static const std::vector<RequestOutcome> kNoOutcomes;
+  const auto& events = p.events != nullptr ? *p.events : kNoEvents;
+  const auto& outcomes = p.outcomes != nullptr ? *p.outcomes : kNoOutcomes;
+
+  RecordDecision d;
+  RecordBudget budget;
+  QEL_CHECK(budget.charge_existing(ListKind::NodeEpochs, p.node_epochs.size()));
+  QEL_CHECK(budget.reserve(ListKind::Changes, d.changes, events.size()));
+  QEL_CHECK(budget.reserve(ListKind::Outcomes, d.outcomes, outcomes.size()));
+  Pool pool(byte_limit, RecordBudget::kItems, &budget);
+
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const WatchEvent& ev = events[i];
+    std::uint32_t want = 0;
+    if (i > std::numeric_limits<std::uint32_t>::max() || ev.revision != p.revision ||
+        __builtin_add_overflow(events[0].index, static_cast<std::uint32_t>(i), &want) ||
+        ev.index != want) {
+      return fail(META_CATALOG_INVALID_REQUEST, "canonical event revision/index mismatch");
+    }
+    if (!ev.entity) {
+      d.changes.push_back(Change::del(ev.key));
+      continue;
+    }
+    if (!matches_key(ev.key, *ev.entity)) {
+      return fail(META_CATALOG_INVALID_REQUEST, "canonical put key/value mismatch");
+    }
+    ValueId id = 0;
+    std::optional<LayoutView> view;
+    if (pred && (view = layout_view(*ev.entity))) {
+      // Keep the extents from the first one at or after the predecessor's end.
+      auto first = std::lower_bound(
+          view->extents.begin(), view->extents.end(), pred->length,
+          [](const LayoutView::Extent& x, std::uint64_t len) { return x.file_offset < len; });
+      view->extents.erase(view->extents.begin(), first);
+      id = QEL_TRY(pool.insert(LayoutView::entity(*view)));
+    } else {
+      id = QEL_TRY(pool.insert(*ev.entity));
+    }
+    d.changes.push_back(Change::put(ev.key, id));
+  }
+  d.first_event_index = events.empty() ? 0 : events[0].index;
+
+  std::optional<std::size_t> reply;
+  if (p.reply != nullptr) {
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i] == *p.reply) {
+        reply = i;
+        break;
+      }
+    }
+  }
+  if (!reply || *reply > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(META_CATALOG_INVALID_REQUEST,
+                "canonical reply must reference an original saved outcome");
+  }
+  for (const auto& o : outcomes) d.outcomes.push_back(QEL_TRY(save_outcome(o, pool)));
+
+  d.schema = kDecisionSchema;
+  d.request = std::move(p.request);
+  d.operation = p.operation;
+  d.base_revision = p.base_revision;
+  d.revision = p.revision;
+  d.decided_at_unix_ms = p.decided_at_unix_ms;
+  d.pool = pool.take();
+  d.reply = static_cast<std::uint32_t>(*reply);
+  d.node_epochs = std::move(p.node_epochs);
+  QEL_CHECK(d.validate());
+  if (pred) QEL_CHECK(d.validate_layout_append(*pred));
+  const std::uint64_t size = QEL_TRY(codec::encoded_size(d));
+  if (size > byte_limit) {
+    return fail(META_CATALOG_INVALID_REQUEST, "canonical decision exceeds byte limit");
+  }
+  return d;
 }
 
 }  // namespace qel::meta::store::log

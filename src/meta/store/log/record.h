@@ -132,6 +132,19 @@ struct AppendPredecessor {
   bool operator==(const AppendPredecessor&) const = default;
 };
 
+// What a prepared transaction hands to the decision builder.
+struct PreparedDecision {
+  RequestKey request;                    // taken over
+  std::vector<NodeEpoch> node_epochs;    // taken over
+  const std::vector<WatchEvent>* events = nullptr;
+  const std::vector<RequestOutcome>* outcomes = nullptr;
+  const RequestOutcome* reply = nullptr;
+  StoreRevision base_revision = 0;
+  StoreRevision revision = 0;
+  std::uint64_t decided_at_unix_ms = 0;
+  StoreOperation operation;
+};
+
 struct RecordDecision {
   std::uint16_t schema = kDecisionSchema;
   RequestKey request;
@@ -147,6 +160,14 @@ struct RecordDecision {
   std::vector<NodeEpoch> node_epochs;
 
   bool operator==(const RecordDecision&) const = default;
+
+  // Builds the canonical decision of a prepared transaction within
+  // `byte_limit` bytes of store encoding; with a predecessor, a layout put
+  // keeps only the extents appended after it.
+  static qel_error::Result<RecordDecision> new_with_append(
+      PreparedDecision prepared, std::uint64_t byte_limit,
+      const std::optional<AppendPredecessor>& predecessor);
+
   qel_error::Status validate() const;
   qel_error::Status validate_layout_append(const AppendPredecessor& predecessor) const;
   void encode(codec::Sink& s) const;

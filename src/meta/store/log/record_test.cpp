@@ -375,3 +375,108 @@ TEST(Pool, OutcomesSaveAndRestoreThroughThePool) {
 
 }  // namespace
 }  // namespace qel::meta::store::log
+
+namespace qel::meta::store::log {
+namespace {
+
+using namespace testing;
+
+struct Prepared {
+  std::vector<WatchEvent> events;
+  std::vector<RequestOutcome> outcomes;
+  RequestOutcome reply;
+
+  PreparedDecision view(std::uint32_t op = StoreOperation::kCleanupRootGrants) const {
+    PreparedDecision p;
+    p.request = {"c", "r"};
+    p.events = &events;
+    p.outcomes = &outcomes;
+    p.reply = &reply;
+    p.base_revision = 7;
+    p.revision = 8;
+    p.decided_at_unix_ms = 1000;
+    p.operation = StoreOperation{op};
+    return p;
+  }
+};
+
+RequestOutcome own(std::uint32_t op = StoreOperation::kCleanupRootGrants) {
+  return RequestOutcome{{"c", "r"}, StoreOperation{op}, {}, SavedResult::Empty, {}, {}};
+}
+
+TEST(NewDecision, BuildsTheCanonicalForm) {
+  Prepared p;
+  const auto wm = MetaEntity::root_epoch_watermark(5);
+  p.events = {{watermark_key(), wm, 8, 3}, {watermark_key(), wm, 8, 4}, {layout_key("x"), std::nullopt, 8, 5}};
+  p.outcomes = {own(), own()};
+  p.reply = own();
+  auto d = RecordDecision::new_with_append(p.view(), 1 << 20, std::nullopt);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->pool.size(), 1u);
+  EXPECT_EQ(d->changes[0], Change::put(watermark_key(), 0));
+  EXPECT_EQ(d->changes[1], Change::put(watermark_key(), 0));
+  EXPECT_EQ(d->changes[2], Change::del(layout_key("x")));
+  EXPECT_EQ(d->first_event_index, 3u);
+  EXPECT_EQ(d->reply, 0u);
+  EXPECT_EQ(d->outcomes.size(), 2u);
+
+  // The byte limit is inclusive.
+  const std::uint64_t size = codec::encoded_size(*d).value();
+  EXPECT_TRUE(RecordDecision::new_with_append(p.view(), size, std::nullopt));
+  auto over = RecordDecision::new_with_append(p.view(), size - 1, std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "canonical decision exceeds byte limit");
+}
+
+TEST(NewDecision, RefusesInconsistentPreparations) {
+  const auto wm = MetaEntity::root_epoch_watermark(5);
+  struct Case {
+    std::vector<WatchEvent> events;
+    RequestOutcome reply;
+    std::string error;
+  };
+  RequestOutcome other = own();
+  other.key.request_id = "other";
+  const std::vector<Case> cases = {
+      {{{watermark_key(), wm, 9, 0}}, own(), "canonical event revision/index mismatch"},
+      {{{watermark_key(), wm, 8, 0}, {watermark_key(), wm, 8, 2}}, own(),
+       "canonical event revision/index mismatch"},
+      {{{layout_key("x"), wm, 8, 0}}, own(), "canonical put key/value mismatch"},
+      {{}, other, "canonical reply must reference an original saved outcome"},
+  };
+  for (const auto& c : cases) {
+    Prepared p;
+    p.events = c.events;
+    p.outcomes = {own()};
+    p.reply = c.reply;
+    auto d = RecordDecision::new_with_append(p.view(), 1 << 20, std::nullopt);
+    ASSERT_FALSE(d) << c.error;
+    EXPECT_EQ(d.error().message(), c.error);
+  }
+}
+
+TEST(NewDecision, LayoutAppendKeepsOnlyAppendedExtents) {
+  Prepared p;
+  const auto full = layout("L", 500, {{0, 100, "a", 0}, {100, 200, "b", 0}, {300, 200, "c", 0}});
+  p.events = {{layout_key("L"), full, 8, 0}};
+  const std::uint32_t commit = StoreOperation::kDfsCommitFileVersion;
+  p.outcomes = {own(commit)};
+  p.reply = own(commit);
+  const AppendPredecessor pred{"P", 300};
+  auto d = RecordDecision::new_with_append(p.view(commit), 1 << 20, pred);
+  ASSERT_TRUE(d) << d.error().message();
+  auto kept = layout_view(d->pool[0].entity);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->id, "L");
+  EXPECT_EQ(kept->file_length, 500u);
+  ASSERT_EQ(kept->extents.size(), 1u);
+  EXPECT_EQ(kept->extents[0].file_offset, 300u);
+
+  // A layout that does not continue the predecessor is refused.
+  auto gap = RecordDecision::new_with_append(p.view(commit), 1 << 20, AppendPredecessor{"P", 250});
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().message(), "invalid append decision layout");
+}
+
+}  // namespace
+}  // namespace qel::meta::store::log
