@@ -113,6 +113,28 @@ qel_error::Result<RequestOutcome> restore_outcome(const SavedOutcome& saved,
   return o;
 }
 
+qel_error::Result<DecidedFacts> RecordDecision::facts() const {
+  QEL_CHECK(validate());
+  DecidedFacts f;
+  f.events.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    WatchEvent ev{changes[i].key, std::nullopt, revision,
+                  first_event_index + static_cast<std::uint32_t>(i)};
+    if (changes[i].kind == Change::kPut) ev.entity = QEL_TRY(restore_entity(pool, changes[i].value));
+    f.events.push_back(std::move(ev));
+  }
+  f.outcomes.reserve(outcomes.size());
+  for (const auto& o : outcomes) f.outcomes.push_back(QEL_TRY(restore_outcome(o, pool)));
+  f.reply = f.outcomes[reply];
+  f.request = request;
+  f.node_epochs = node_epochs;
+  f.base_revision = base_revision;
+  f.revision = revision;
+  f.decided_at_unix_ms = decided_at_unix_ms;
+  f.operation = operation;
+  return f;
+}
+
 qel_error::Result<RecordDecision> RecordDecision::new_with_append(
     PreparedDecision p, std::uint64_t byte_limit, const std::optional<AppendPredecessor>& pred) {
   static const std::vector<WatchEvent> kNoEvents;

@@ -145,6 +145,21 @@ struct PreparedDecision {
   StoreOperation operation;
 };
 
+struct RecordDecision;
+
+// What replay applies of a decision.
+struct DecidedFacts {
+  std::vector<WatchEvent> events;
+  RequestKey request;
+  std::vector<RequestOutcome> outcomes;
+  RequestOutcome reply;
+  std::vector<NodeEpoch> node_epochs;
+  StoreRevision base_revision = 0;
+  StoreRevision revision = 0;
+  std::uint64_t decided_at_unix_ms = 0;
+  StoreOperation operation;
+};
+
 struct RecordDecision {
   std::uint16_t schema = kDecisionSchema;
   RequestKey request;
@@ -170,6 +185,8 @@ struct RecordDecision {
 
   qel_error::Status validate() const;
   qel_error::Status validate_layout_append(const AppendPredecessor& predecessor) const;
+  // Validates, then gives the decided facts.
+  qel_error::Result<DecidedFacts> facts() const;
   void encode(codec::Sink& s) const;
   // Decodes under a fresh record budget.
   static codec::Decoded<RecordDecision> decode(codec::Reader& r);

@@ -480,3 +480,32 @@ TEST(NewDecision, LayoutAppendKeepsOnlyAppendedExtents) {
 
 }  // namespace
 }  // namespace qel::meta::store::log
+
+namespace qel::meta::store::log {
+namespace {
+
+TEST(NewDecision, FactsGiveBackWhatWasPrepared) {
+  Prepared p;
+  const auto wm = MetaEntity::root_epoch_watermark(5);
+  p.events = {{watermark_key(), wm, 8, 0}, {layout_key("x"), std::nullopt, 8, 1}};
+  RequestOutcome second = own();
+  second.key.request_id = "r2";
+  second.digests.push_back(Digest32{});
+  p.outcomes = {own(), second};
+  p.reply = own();
+  auto d = RecordDecision::new_with_append(p.view(), 1 << 20, std::nullopt);
+  ASSERT_TRUE(d);
+  d->node_epochs.push_back({"n1", 4});
+  auto f = d->facts();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->events, p.events);
+  EXPECT_EQ(f->outcomes, p.outcomes);
+  EXPECT_EQ(f->reply, own());
+  EXPECT_EQ(f->node_epochs, (std::vector<NodeEpoch>{{"n1", 4}}));
+  EXPECT_EQ(f->revision, 8u);
+  d->reply = 5;
+  EXPECT_FALSE(d->facts());
+}
+
+}  // namespace
+}  // namespace qel::meta::store::log
