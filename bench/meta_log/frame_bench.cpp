@@ -16,20 +16,25 @@ using journal::WriterTip;
 
 // A file-version commit that puts one layout of `extents` extents.
 log::Record layout_record(std::size_t extents, std::uint64_t base) {
-  log::LayoutView v;
-  v.id = "layout-" + std::to_string(base);
+  qel::dfs::LayoutRoot v;
+  v.id = qel::dfs::LayoutRootId("layout-" + std::to_string(base));
   for (std::size_t i = 0; i < extents; ++i) {
-    v.extents.push_back({v.file_length, 1 << 20, "chunk-0123456789abcdef-" + std::to_string(i), 0});
+    qel::dfs::Extent x;
+    x.file_offset = v.file_length;
+    x.length = 1 << 20;
+    x.chunk_id = qel::dfs::ChunkId("chunk-0123456789abcdef-" + std::to_string(i));
+    v.inline_extents.push_back(std::move(x));
     v.file_length += 1 << 20;
   }
   log::RecordDecision d;
   d.request = {"node-a", "qel1-1700000000000-" + std::to_string(base)};
-  d.operation = log::StoreOperation{log::StoreOperation::kDfsCommitFileVersion};
+  d.operation = log::StoreOperation::DfsCommitFileVersion;
   d.base_revision = base;
   d.revision = base + 1;
   d.decided_at_unix_ms = 1700000000000;
-  d.pool.push_back(log::PooledValue{log::LayoutView::entity(v)});
-  d.changes.push_back(log::Change::put(log::MetaKey{log::MetaKey::kDfsLayoutRoot, {v.id}}, 0));
+  const auto key = log::MetaKey::layout_root(v.id);
+  d.pool.push_back(log::PooledValue{log::PooledValue::Entity{log::MetaEntity::layout_root(std::move(v))}});
+  d.changes.push_back(log::Change::put(key, 0));
   log::SavedOutcome o;
   o.request = d.request;
   o.operation = d.operation;

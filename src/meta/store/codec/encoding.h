@@ -22,6 +22,8 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void put(const std::uint8_t* data, std::size_t len) = 0;
+  // A nested encoder failed; only a write pass records it.
+  virtual void fail() {}
 
   void byte(std::uint8_t b) { put(&b, 1); }
   void boolean(bool b) { byte(b ? 1 : 0); }
@@ -49,6 +51,7 @@ constexpr std::size_t uvarint_size(std::uint64_t v) {
 class SizeSink final : public Sink {
  public:
   void put(const std::uint8_t*, std::size_t len) override { size_ += len; }
+  void add(std::uint64_t n) { size_ += n; }
   std::uint64_t size() const { return size_; }
 
  private:
@@ -60,6 +63,7 @@ class BufferSink final : public Sink {
  public:
   explicit BufferSink(std::span<std::uint8_t> out) : out_(out) {}
   void put(const std::uint8_t* data, std::size_t len) override;
+  void fail() override { full_ = true; }
   bool full() const { return full_; }
   std::size_t written() const { return pos_; }
 
@@ -86,6 +90,7 @@ class HashSink final : public Sink {
  public:
   explicit HashSink(qel::blake3::Hasher& h) : h_(h) {}
   void put(const std::uint8_t* data, std::size_t len) override { h_.update(data, len); }
+  qel::blake3::Hasher& hasher() { return h_; }
 
  private:
   qel::blake3::Hasher& h_;
@@ -123,6 +128,9 @@ class Reader {
   std::size_t remaining() const { return in_.size() - pos_; }
   std::size_t position() const { return pos_; }
   bool empty() const { return remaining() == 0; }
+  std::span<const std::uint8_t> rest() const { return in_.subspan(pos_); }
+  // Advances past bytes that a nested reader consumed from rest().
+  void skip(std::size_t n) { pos_ += n < remaining() ? n : remaining(); }
 
   Decoded<std::uint8_t> byte();
   Decoded<bool> boolean();

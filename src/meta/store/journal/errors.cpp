@@ -7,10 +7,6 @@ namespace qel::meta::store::journal {
 using qel_error::Error;
 namespace code = qel_error::code;
 
-Error invalid_log(std::string_view text) {
-  return Error::coded(code::CONFIG_INVALID, fmt::format("Meta operation log: {}", text));
-}
-
 Error unavailable(std::string_view text) {
   return Error::coded(code::IO_UNAVAILABLE, std::string(text));
 }

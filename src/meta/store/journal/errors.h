@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "lib/error/error.h"
+#include "src/meta/store/policy/maintenance_policy.h"  // invalid_log
 
 namespace qel::meta::store::journal {
-
-// CONFIG_INVALID "Meta operation log: {text}".
-qel_error::Error invalid_log(std::string_view text);
 // IO_UNAVAILABLE with the text.
 qel_error::Error unavailable(std::string_view text);
 // IO_CAPACITY with the text.

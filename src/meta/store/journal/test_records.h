@@ -12,7 +12,7 @@ using namespace qel::meta::store::log;
 inline RecordDecision own_decision(StoreRevision base = 7) {
   RecordDecision d;
   d.request = {"c", "r"};
-  d.operation = StoreOperation{StoreOperation::kCleanupRootGrants};
+  d.operation = StoreOperation::CleanupRootGrants;
   d.base_revision = base;
   d.revision = base + 1;
   d.decided_at_unix_ms = 1000;
@@ -29,8 +29,8 @@ inline Record empty_decision(StoreRevision base = 7) {
 
 inline Record watermark_decision(StoreRevision base = 7, std::uint64_t epoch = 5) {
   RecordDecision d = own_decision(base);
-  d.pool.push_back(PooledValue{MetaEntity::root_epoch_watermark(epoch)});
-  d.changes.push_back(Change::put(MetaKey{MetaKey::kRootEpochWatermark, {}}, 0));
+  d.pool.push_back(PooledValue{PooledValue::Entity{MetaEntity(model::RootEpochWatermark{epoch})}});
+  d.changes.push_back(Change::put(MetaKey::root_epoch_watermark(), 0));
   return Record{Record::Decision{std::move(d), std::nullopt}};
 }
 

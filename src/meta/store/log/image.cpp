@@ -69,7 +69,7 @@ codec::Decoded<StateImage> read_image(codec::Reader& r) {
   if (!pool) return decode_fail(pool.error());
   img.pool = std::move(*pool);
   auto ents = read_list<ImageEntity>(r, [](codec::Reader& rr) -> codec::Decoded<ImageEntity> {
-    auto k = MetaKey::decode(rr);
+    auto k = read_key(rr);
     if (!k) return decode_fail(k.error());
     auto rev = rr.u64();
     if (!rev) return decode_fail(rev.error());
@@ -82,7 +82,7 @@ codec::Decoded<StateImage> read_image(codec::Reader& r) {
   auto reqs = read_list<ImageRequest>(r, [](codec::Reader& rr) -> codec::Decoded<ImageRequest> {
     auto o = SavedOutcome::decode(rr);
     if (!o) return decode_fail(o.error());
-    auto c = RequestCompletion::decode(rr);
+    auto c = read_completion(rr);
     if (!c) return decode_fail(c.error());
     return ImageRequest{std::move(*o), *c};
   });
@@ -119,14 +119,14 @@ void StateImage::encode(codec::Sink& s) const {
   for (const auto& v : pool) v.encode(s);
   s.uvarint(entities.size());
   for (const auto& e : entities) {
-    e.key.encode(s);
+    put_key(s, e.key);
     s.uvarint(e.revision);
     s.uvarint(e.value);
   }
   s.uvarint(requests.size());
   for (const auto& q : requests) {
     q.outcome.encode(s);
-    q.completion.encode(s);
+    put_completion(s, q.completion);
   }
   s.uvarint(events.size());
   for (const auto& e : events) e.encode(s);
@@ -163,7 +163,7 @@ qel_error::Result<std::vector<std::uint8_t>> StateImage::encode(const CapturedSt
     if (!(outcome.key == key)) return invalid("checkpoint request key mismatch");
     auto c = st.completions.find(key);
     if (c == st.completions.end()) return invalid("checkpoint completion missing");
-    auto saved = QEL_TRY(save_outcome(outcome, pool));
+    auto saved = QEL_TRY(SavedOutcome::save(outcome, pool));
     img.requests.push_back(ImageRequest{std::move(saved), c->second});
   }
   // 5. Events in event order.
@@ -207,7 +207,12 @@ qel_error::Result<StateImage> StateImage::parse(std::span<const std::uint8_t> by
 
 bool StateImage::matches_key(std::span<const PooledValue> values, const MetaKey& key, ValueId id) {
   if (id >= values.size()) return false;
-  return log::matches_key(key, values[id].entity);
+  const auto& v = values[id].value;
+  if (const auto* e = std::get_if<PooledValue::Entity>(&v)) return log::matches_key(key, e->entity);
+  if (const auto* t = std::get_if<PooledValue::Task>(&v)) {
+    return key == MetaKey{model::key::DfsReplicationTask{t->task.id}};
+  }
+  return false;
 }
 
 qel_error::Status StateImage::validate() const {
@@ -255,7 +260,11 @@ qel_error::Status StateImage::validate() const {
         if (ref >= i) return invalid("checkpoint forward/cyclic pool reference");
       }
       if (i > std::numeric_limits<std::uint32_t>::max()) return invalid("canonical value index overflow");
-      QEL_CHECK(restore_entity(pool, static_cast<ValueId>(i)));
+      if (std::holds_alternative<PooledValue::Claim>(pool[i].value)) {
+        QEL_CHECK(restore_claim(pool, static_cast<ValueId>(i)));
+      } else {
+        QEL_CHECK(restore_entity(pool, static_cast<ValueId>(i)));
+      }
       auto& same = digests[codec::digest(pool[i])];
       for (std::size_t j : same) {
         if (pool[j] == pool[i]) return invalid("checkpoint duplicate content in pool");
@@ -281,7 +290,7 @@ qel_error::Status StateImage::validate() const {
         q.completion.revision == 0 || q.completion.revision > revision) {
       return invalid("checkpoint outcome order/completion invalid");
     }
-    QEL_CHECK(restore_outcome(q.outcome, pool));
+    QEL_CHECK(q.outcome.restore(pool));
     for (ValueId id : q.outcome.references()) {
       if (id >= pool.size()) return invalid("checkpoint reference out of range");
       marked[id] = 1;
@@ -328,22 +337,24 @@ qel_error::Status StateImage::validate() const {
       return invalid("checkpoint node epoch order/value invalid");
     }
   }
-  // 11. Sessions need an epoch entry for their node.
+  // 11. Sessions against the node epochs.
   for (const auto& e : entities) {
-    const MetaEntity& v = pool[e.value].entity;
-    if (v.variant != MetaEntity::kNodeSession) continue;
-    auto own = v.entity_key();
-    if (!own || own->fields.empty()) return invalid("checkpoint session exceeds node epoch");
-    const std::string& node = own->fields[0];
-    auto it = std::lower_bound(node_epochs.begin(), node_epochs.end(), node,
-                               [](const NodeEpoch& a, const std::string& n) { return a.node_id < n; });
-    if (it == node_epochs.end() || it->node_id != node) {
+    const auto* value = std::get_if<PooledValue::Entity>(&pool[e.value].value);
+    const auto* session = value != nullptr ? value->entity.as<model::NodeSession>() : nullptr;
+    if (session == nullptr) continue;
+    auto it = std::lower_bound(
+        node_epochs.begin(), node_epochs.end(), session->node_id,
+        [](const NodeEpoch& a, const std::string& n) { return a.node_id < n; });
+    if (it == node_epochs.end() || it->node_id != session->node_id || session->lease_epoch == 0 ||
+        session->lease_epoch > it->epoch) {
       return invalid("checkpoint session exceeds node epoch");
     }
-    if (e.key.variant == MetaKey::kCurrentNodeSession) {
-      auto alias = std::lower_bound(entities.begin(), entities.end(), *own,
+    if (e.key.as<model::key::CurrentNodeSession>() != nullptr) {
+      const MetaKey own = MetaKey::node_session(session->node_id, session->session_id);
+      auto alias = std::lower_bound(entities.begin(), entities.end(), own,
                                     [](const ImageEntity& a, const MetaKey& k) { return a.key < k; });
-      if (alias == entities.end() || !(alias->key == *own) || alias->value != e.value) {
+      if (alias == entities.end() || !(alias->key == own) || alias->value != e.value ||
+          session->lease_epoch != it->epoch) {
         return invalid("checkpoint current session alias/epoch mismatch");
       }
     }
@@ -380,7 +391,7 @@ qel_error::Result<CapturedState> StateImage::decode(std::span<const std::uint8_t
     st.entities.emplace(e.key, VersionedEntity{QEL_TRY(restore_entity(img.pool, e.value)), e.revision});
   }
   for (const auto& q : img.requests) {
-    st.outcomes.emplace(q.outcome.request, QEL_TRY(restore_outcome(q.outcome, img.pool)));
+    st.outcomes.emplace(q.outcome.request, QEL_TRY(q.outcome.restore(img.pool)));
     st.completions.emplace(q.outcome.request, q.completion);
   }
   st.events.reserve(img.events.size());

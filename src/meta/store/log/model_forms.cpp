@@ -1,17 +1,106 @@
 #include "src/meta/store/log/model_forms.h"
 
-#include <algorithm>
-#include <array>
-
+#include "src/dfs/codec_walk.h"
 #include "src/meta/store/log/budget.h"
 
 namespace qel::meta::store::log {
 
 using codec::decode_fail;
 using codec::DecodeFailure;
-using qel_error::code::META_CATALOG_INVALID_REQUEST;
 
-codec::Decoded<RequestKey> RequestKey::decode(codec::Reader& r) {
+namespace {
+
+codec::DecodeFailure map_failure(dfs::codec::DecodeFailure f) {
+  switch (f) {
+    case dfs::codec::DecodeFailure::UnexpectedEnd:
+      return DecodeFailure::UnexpectedEnd;
+    case dfs::codec::DecodeFailure::BadVarint:
+      return DecodeFailure::BadVarint;
+    case dfs::codec::DecodeFailure::BadBool:
+      return DecodeFailure::BadBool;
+    case dfs::codec::DecodeFailure::BadUtf8:
+      return DecodeFailure::BadUtf8;
+    case dfs::codec::DecodeFailure::BadOptionTag:
+      return DecodeFailure::BadOption;
+    default:
+      return DecodeFailure::Invalid;
+  }
+}
+
+// A record type with store forms, written through any of the three sinks.
+template <class T>
+void put_store(codec::Sink& s, const T& v) {
+  if (auto* z = dynamic_cast<codec::SizeSink*>(&s)) {
+    z->add(store_size(v));
+    return;
+  }
+  if (auto* h = dynamic_cast<codec::HashSink*>(&s)) {
+    store_hash(v, h->hasher());
+    return;
+  }
+  auto bytes = dfs::store_encode(v);
+  if (!bytes) {
+    s.fail();
+    return;
+  }
+  s.put(bytes->data(), bytes->size());
+}
+
+template <class T>
+codec::Decoded<T> read_store(codec::Reader& r) {
+  dfs::codec::Reader inner(r.rest());
+  T v{};
+  store_read(inner, v);
+  if (!inner.ok()) return decode_fail(map_failure(inner.failure()));
+  r.skip(inner.position());
+  return v;
+}
+
+// Adapts a sink to the field walkers of the records.
+struct WalkSink {
+  codec::Sink& s;
+  void put_byte(std::uint8_t b) { s.byte(b); }
+  void put(const void* d, std::size_t n) { s.put(static_cast<const std::uint8_t*>(d), n); }
+  void varint(std::uint64_t v) { s.uvarint(v); }
+};
+
+template <class T>
+void put_walked(codec::Sink& s, const T& v) {
+  WalkSink w{s};
+  dfs::codec::encode(w, v);
+}
+
+template <class T>
+codec::Decoded<T> read_walked(codec::Reader& r) {
+  dfs::codec::Reader inner(r.rest());
+  T v{};
+  dfs::codec::decode(inner, v);
+  if (!inner.ok()) return decode_fail(map_failure(inner.failure()));
+  r.skip(inner.position());
+  return v;
+}
+
+}  // namespace
+
+void put_key(codec::Sink& s, const MetaKey& key) { put_store(s, key); }
+codec::Decoded<MetaKey> read_key(codec::Reader& r) { return read_store<MetaKey>(r); }
+void put_entity(codec::Sink& s, const MetaEntity& e) { put_store(s, e); }
+codec::Decoded<MetaEntity> read_entity(codec::Reader& r) { return read_store<MetaEntity>(r); }
+void put_task(codec::Sink& s, const dfs::ReplicationTask& t) { put_store(s, t); }
+codec::Decoded<dfs::ReplicationTask> read_task(codec::Reader& r) {
+  return read_store<dfs::ReplicationTask>(r);
+}
+void put_group(codec::Sink& s, const dfs::ReplicaGroup& g) { put_walked(s, g); }
+codec::Decoded<dfs::ReplicaGroup> read_group(codec::Reader& r) {
+  return read_walked<dfs::ReplicaGroup>(r);
+}
+
+void put_request_key(codec::Sink& s, const RequestKey& k) {
+  s.text(k.caller_id);
+  s.text(k.request_id);
+}
+
+codec::Decoded<RequestKey> read_request_key(codec::Reader& r) {
   auto c = r.text();
   if (!c) return decode_fail(c.error());
   auto q = r.text();
@@ -19,100 +108,20 @@ codec::Decoded<RequestKey> RequestKey::decode(codec::Reader& r) {
   return RequestKey{std::move(*c), std::move(*q)};
 }
 
-namespace {
-constexpr std::array<std::uint8_t, MetaKey::kVariants> kArity = {
-    2, 1, 0, 1, 1, 3, 1, 3, 2, 3, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 0, 3, 0, 0};
-}
+void put_operation(codec::Sink& s, StoreOperation op) { s.uvarint(static_cast<std::uint32_t>(op)); }
 
-std::size_t MetaKey::arity(std::uint32_t variant) {
-  return variant < kVariants ? kArity[variant] : 0;
-}
-
-bool MetaKey::well_formed() const { return variant < kVariants && fields.size() == arity(variant); }
-
-void MetaKey::encode(codec::Sink& s) const {
-  s.uvarint(variant);
-  for (const auto& f : fields) s.text(f);
-}
-
-codec::Decoded<MetaKey> MetaKey::decode(codec::Reader& r) {
-  auto v = r.variant(kVariants);
+codec::Decoded<StoreOperation> read_operation(codec::Reader& r) {
+  auto v = r.variant(static_cast<std::uint32_t>(txn::kStoreOperations));
   if (!v) return decode_fail(v.error());
-  MetaKey k;
-  k.variant = *v;
-  const std::size_t n = arity(*v);
-  k.fields.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (*v == kDfsDentry && i == 2) {
-      // The entry name is a byte string, not a text.
-      auto b = r.bytes();
-      if (!b) return decode_fail(b.error());
-      k.fields.emplace_back(b->begin(), b->end());
-    } else {
-      auto t = r.text();
-      if (!t) return decode_fail(t.error());
-      k.fields.push_back(std::move(*t));
-    }
-  }
-  return k;
+  return static_cast<StoreOperation>(*v);
 }
 
-namespace {
-constexpr std::array<std::string_view, StoreOperation::kVariants> kLabels = {
-    "register_node",
-    "reserve_root",
-    "abort_root",
-    "deactivate_root",
-    "activate_root",
-    "acquire_root",
-    "recover_root",
-    "begin_root_revocation",
-    "commit_root_revocation",
-    "ack_root_command",
-    "dfs_create",
-    "dfs_mkdir",
-    "dfs_mknod",
-    "dfs_initialize_namespace",
-    "dfs_unlink",
-    "dfs_rmdir",
-    "dfs_rename",
-    "dfs_link",
-    "dfs_symlink",
-    "dfs_set_inode_attributes",
-    "dfs_set_xattr",
-    "dfs_remove_xattr",
-    "dfs_acquire_write_lease",
-    "dfs_renew_write_lease",
-    "dfs_sync_inode_metadata",
-    "dfs_commit_file_version",
-    "dfs_initialize_replication_config",
-    "dfs_initialize_durability_policy",
-    "dfs_claim_replication_task",
-    "dfs_report_replication_task",
-    "dfs_report_chunk_corruption",
-    "cleanup_root_grants",
-    "cleanup_root_commands",
-    "dfs_update_reference",
-    "dfs_collect_garbage",
-    "dfs_initialize_replica_failure_config",
-    "dfs_bind_lazy_source",
-    "dfs_restore_file_chunk",
-    "dfs_publish_read_cache",
-    "dfs_retire_read_cache",
-};
-}  // namespace
-
-std::string_view StoreOperation::label() const {
-  return index < kVariants ? kLabels[index] : std::string_view{};
+void put_completion(codec::Sink& s, const RequestCompletion& c) {
+  s.uvarint(c.completed_at_ms);
+  s.uvarint(c.revision);
 }
 
-codec::Decoded<StoreOperation> StoreOperation::decode(codec::Reader& r) {
-  auto v = r.variant(kVariants);
-  if (!v) return decode_fail(v.error());
-  return StoreOperation{*v};
-}
-
-codec::Decoded<RequestCompletion> RequestCompletion::decode(codec::Reader& r) {
+codec::Decoded<RequestCompletion> read_completion(codec::Reader& r) {
   auto a = r.u64();
   if (!a) return decode_fail(a.error());
   auto b = r.u64();
@@ -120,197 +129,46 @@ codec::Decoded<RequestCompletion> RequestCompletion::decode(codec::Reader& r) {
   return RequestCompletion{*a, *b};
 }
 
-codec::Decoded<RemovedRequest> RemovedRequest::decode(codec::Reader& r) {
-  auto k = RequestKey::decode(r);
-  if (!k) return decode_fail(k.error());
-  auto c = RequestCompletion::decode(r);
-  if (!c) return decode_fail(c.error());
-  return RemovedRequest{std::move(*k), *c};
-}
-
-qel_error::Status Delta::validate() const {
-  if (watermark_before > watermark_after || watermark_after > revision ||
-      removed.size() > bounded_items::kBound ||
-      (watermark_before == watermark_after && removed.empty())) {
-    return qel_error::fail(META_CATALOG_INVALID_REQUEST, "invalid history cleanup revision/count");
+void put_delta(codec::Sink& s, const Delta& d) {
+  s.uvarint(d.revision);
+  s.uvarint(d.prepared_at_ms);
+  s.uvarint(d.watermark_before);
+  s.uvarint(d.watermark_after);
+  s.uvarint(d.removed.size());
+  for (const auto& e : d.removed) {
+    put_request_key(s, e.key);
+    put_completion(s, e.completion);
   }
-  const RequestKey* prev = nullptr;
-  for (const auto& e : removed) {
-    if (e.key.caller_id.empty() || e.key.request_id.empty() || e.completion.revision == 0 ||
-        e.completion.revision > revision || (prev != nullptr && !(*prev < e.key))) {
-      return qel_error::fail(META_CATALOG_INVALID_REQUEST, "invalid history cleanup identity/order");
-    }
-    prev = &e.key;
-  }
-  return {};
 }
 
-void Delta::encode(codec::Sink& s) const {
-  s.uvarint(revision);
-  s.uvarint(prepared_at_ms);
-  s.uvarint(watermark_before);
-  s.uvarint(watermark_after);
-  s.uvarint(removed.size());
-  for (const auto& e : removed) e.encode(s);
-}
-
-codec::Decoded<Delta> Delta::decode(codec::Reader& r) {
+codec::Decoded<Delta> read_delta(codec::Reader& r) {
   Delta d;
   for (std::uint64_t* f : {&d.revision, &d.prepared_at_ms, &d.watermark_before, &d.watermark_after}) {
     auto v = r.u64();
     if (!v) return decode_fail(v.error());
     *f = *v;
   }
-  auto list = bounded_items::read<RemovedRequest>(r, RemovedRequest::decode);
+  auto list = bounded_items::read<RemovedRequest>(
+      r, [](codec::Reader& rr) -> codec::Decoded<RemovedRequest> {
+        auto k = read_request_key(rr);
+        if (!k) return decode_fail(k.error());
+        auto c = read_completion(rr);
+        if (!c) return decode_fail(c.error());
+        return RemovedRequest{std::move(*k), *c};
+      });
   if (!list) return decode_fail(list.error());
   d.removed = std::move(*list);
   return d;
 }
 
-MetaEntity MetaEntity::root_epoch_watermark(std::uint64_t epoch) {
-  MetaEntity e;
-  e.variant = kRootEpochWatermark;
-  codec::VectorSink s(e.payload);
-  s.uvarint(epoch);
-  return e;
-}
-
-namespace {
-void encode_layout(codec::Sink& s, const LayoutView& v) {
-  s.text(v.id);
-  s.uvarint(v.file_length);
-  s.uvarint(v.extents.size());
-  for (const auto& e : v.extents) {
-    s.uvarint(e.file_offset);
-    s.uvarint(e.length);
-    s.text(e.chunk_id);
-    s.uvarint(e.chunk_offset);
-  }
-}
-
-codec::Decoded<LayoutView> read_layout(codec::Reader& r) {
-  LayoutView v;
-  auto id = r.text();
-  if (!id) return decode_fail(id.error());
-  v.id = std::move(*id);
-  auto len = r.u64();
-  if (!len) return decode_fail(len.error());
-  v.file_length = *len;
-  auto n = r.u64();
-  if (!n) return decode_fail(n.error());
-  // Reserve only what the remaining input could hold, at most 1 MiB worth.
-  if (r.remaining() >= *n) {
-    v.extents.reserve(std::min<std::uint64_t>(*n, (1u << 20) / sizeof(LayoutView::Extent)));
-  }
-  for (std::uint64_t i = 0; i < *n; ++i) {
-    LayoutView::Extent e;
-    auto a = r.u64();
-    if (!a) return decode_fail(a.error());
-    auto b = r.u64();
-    if (!b) return decode_fail(b.error());
-    auto c = r.text();
-    if (!c) return decode_fail(c.error());
-    auto d = r.u64();
-    if (!d) return decode_fail(d.error());
-    e.file_offset = *a;
-    e.length = *b;
-    e.chunk_id = std::move(*c);
-    e.chunk_offset = *d;
-    v.extents.push_back(std::move(e));
-  }
-  return v;
-}
-}  // namespace
-
-MetaEntity LayoutView::entity(const LayoutView& v) {
-  MetaEntity e;
-  e.variant = MetaEntity::kDfsLayoutRoot;
-  codec::VectorSink s(e.payload);
-  encode_layout(s, v);
-  return e;
-}
-
-std::optional<LayoutView> layout_view(const MetaEntity& e) {
-  if (e.variant != MetaEntity::kDfsLayoutRoot) return std::nullopt;
-  codec::Reader r(e.payload);
-  auto v = read_layout(r);
-  if (!v || !r.empty()) return std::nullopt;
-  return std::move(*v);
-}
-
-codec::Decoded<std::vector<std::uint8_t>> read_entity_payload(std::uint32_t variant,
-                                                              codec::Reader& r) {
-  if (variant == MetaEntity::kDfsLayoutRoot) {
-    auto v = read_layout(r);
-    if (!v) return decode_fail(v.error());
-    std::vector<std::uint8_t> out;
-    codec::VectorSink s(out);
-    encode_layout(s, *v);
-    return out;
-  }
-  if (variant == MetaEntity::kRootEpochWatermark) {
-    auto v = r.u64();
-    if (!v) return decode_fail(v.error());
-    std::vector<std::uint8_t> out;
-    codec::VectorSink s(out);
-    s.uvarint(*v);  // canonical form, whatever width was read
-    return out;
-  }
-  return decode_fail(DecodeFailure::Invalid);
-}
-
-codec::Decoded<MetaEntity> MetaEntity::decode(codec::Reader& r) {
-  auto v = r.variant(kVariants);
-  if (!v) return decode_fail(v.error());
-  auto p = read_entity_payload(*v, r);
-  if (!p) return decode_fail(p.error());
-  return MetaEntity{*v, std::move(*p)};
-}
-
-namespace {
-// The leading texts of a payload (a node session begins with node id and
-// session id).
-std::optional<std::vector<std::string>> leading_texts(const std::vector<std::uint8_t>& payload,
-                                                      std::size_t n) {
-  codec::Reader r(payload);
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto t = r.text();
-    if (!t) return std::nullopt;
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-}  // namespace
-
-std::optional<MetaKey> MetaEntity::entity_key() const {
-  switch (variant) {
-    case kRootEpochWatermark:
-      return MetaKey{MetaKey::kRootEpochWatermark, {}};
-    case kDfsLayoutRoot: {
-      auto t = leading_texts(payload, 1);
-      if (!t) return std::nullopt;
-      return MetaKey{MetaKey::kDfsLayoutRoot, std::move(*t)};
-    }
-    case kNodeSession: {
-      auto t = leading_texts(payload, 2);
-      if (!t) return std::nullopt;
-      return MetaKey{MetaKey::kNodeSession, std::move(*t)};
-    }
-    default:
-      return std::nullopt;
-  }
-}
+Digest32 entity_digest(const MetaEntity& e) { return dfs::store_digest(e); }
+Digest32 claim_digest(const dfs::ReplicationClaim& c) { return dfs::store_digest(c); }
 
 bool matches_key(const MetaKey& key, const MetaEntity& entity) {
-  auto own = entity.entity_key();
-  if (own && *own == key) return true;
-  if (key.variant == MetaKey::kCurrentNodeSession && key.fields.size() == 1 &&
-      entity.variant == MetaEntity::kNodeSession) {
-    auto t = leading_texts(entity.payload, 1);
-    return t && (*t)[0] == key.fields[0];
-  }
-  return false;
+  if (model::entity_key(entity) == key) return true;
+  const auto* current = key.as<model::key::CurrentNodeSession>();
+  const auto* session = entity.as<model::NodeSession>();
+  return current != nullptr && session != nullptr && current->node_id == session->node_id;
 }
 
 }  // namespace qel::meta::store::log

@@ -45,72 +45,107 @@ qel_error::Result<ValueId> Pool::push(PooledValue value) {
 }
 
 qel_error::Result<ValueId> Pool::insert(const MetaEntity& entity) {
-  const auto key = std::make_pair(entity.variant, codec::digest(entity));
-  if (auto it = index_.find(key); it != index_.end()) {
+  auto index_key = std::make_pair(model::entity_key(entity), entity_digest(entity));
+  if (auto it = entities_.find(index_key); it != entities_.end()) {
     for (ValueId id : it->second) {
-      auto e = QEL_TRY(restore_entity(values_, id));
-      if (e == entity) return id;
+      if (QEL_TRY(restore_entity(values_, id)) == entity) return id;
     }
   }
-  const std::uint64_t size = QEL_TRY(codec::encoded_size(entity));
-  if (size > byte_limit_) return fail(META_CATALOG_INVALID_REQUEST, "canonical entity exceeds byte limit");
-  const ValueId id = QEL_TRY(push(PooledValue{entity}));
-  index_[key].push_back(id);
+  codec::SizeSink size;
+  put_entity(size, entity);
+  if (size.size() > byte_limit_) {
+    return fail(META_CATALOG_INVALID_REQUEST, "canonical entity exceeds byte limit");
+  }
+  PooledValue value;
+  const auto* task = entity.as<dfs::ReplicationTask>();
+  if (task != nullptr && task->claim) {
+    dfs::ReplicationTask copy = *task;
+    copy.claim.reset();
+    const ValueId claim = QEL_TRY(insert_claim(*task->claim));
+    value.value = PooledValue::Task{std::move(copy), claim};
+  } else {
+    value.value = PooledValue::Entity{entity};
+  }
+  const ValueId id = QEL_TRY(push(std::move(value)));
+  entities_[std::move(index_key)].push_back(id);
   return id;
 }
 
-namespace {
-std::size_t record_count(std::uint32_t variant, bool second) {
-  switch (variant) {
-    case SavedResult::Empty:
-    case SavedResult::ReplicationClaim:
-      return 0;
-    case SavedResult::InodeWithLease:
-      return 2;
-    case SavedResult::Rename:
-      return second ? 2 : 1;
-    default:
-      return 1;
+qel_error::Result<ValueId> Pool::insert_claim(const dfs::ReplicationClaim& claim) {
+  auto index_key = std::make_tuple(std::string(claim.task_id.view()),
+                                   std::string(claim.operation_id.view()), claim_digest(claim));
+  if (auto it = claims_.find(index_key); it != claims_.end()) {
+    for (ValueId id : it->second) {
+      if (QEL_TRY(restore_claim(values_, id)) == claim) return id;
+    }
   }
+  const ValueId chunk = QEL_TRY(insert(MetaEntity(claim.chunk)));
+  const ValueId replication = QEL_TRY(insert(MetaEntity(claim.replication)));
+  SavedClaim s;
+  s.task_id = claim.task_id;
+  s.operation_id = claim.operation_id;
+  s.worker_node_id = claim.worker_node_id;
+  s.worker_node_epoch = claim.worker_node_epoch;
+  s.worker_session_id = claim.worker_session_id;
+  s.expires_at_unix_ms = claim.expires_at_unix_ms;
+  s.fence = claim.fence;
+  s.chunk = chunk;
+  s.source_copy_id = claim.source_copy_id;
+  s.placement_revision = claim.placement_revision;
+  s.replica_group = claim.replica_group;
+  s.replication = replication;
+  const ValueId id = QEL_TRY(push(PooledValue{PooledValue::Claim{std::move(s)}}));
+  claims_[std::move(index_key)].push_back(id);
+  return id;
 }
-}  // namespace
 
-qel_error::Result<SavedOutcome> save_outcome(const RequestOutcome& outcome, Pool& pool) {
-  if (outcome.digests.size() > SavedOutcome::kMaxDigests) {
-    return fail(META_CATALOG_INVALID_REQUEST, "canonical outcome nesting exceeds limit");
-  }
+qel_error::Result<SavedOutcome> SavedOutcome::save(const RequestOutcome& outcome, Pool& pool) {
+  namespace res = txn::result;
   SavedOutcome s;
+  const OperationResult* cur = &outcome.result;
+  while (const auto* d = std::get_if<res::Digested>(&cur->value)) {
+    if (s.namespace_digests.size() == kMaxDigests) {
+      return fail(META_CATALOG_INVALID_REQUEST, "canonical outcome nesting exceeds limit");
+    }
+    s.namespace_digests.push_back(d->request_digest);
+    cur = &*d->result;
+  }
+  // Saved result variants follow the operation result's, without Digested.
+  s.result.variant = static_cast<std::uint32_t>(cur->value.index() - 1);
+  const auto& v = cur->value;
+  if (const auto* r = std::get_if<res::NodeSession>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->session)));
+  } else if (const auto* r = std::get_if<res::RootReservation>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->reservation)));
+  } else if (const auto* r = std::get_if<res::Root>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->root)));
+  } else if (const auto* r = std::get_if<res::RootAccessGrant>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->grant)));
+  } else if (const auto* r = std::get_if<res::RootCommand>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->command)));
+  } else if (const auto* r = std::get_if<res::RootCommandAck>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->ack)));
+  } else if (const auto* r = std::get_if<res::Inode>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->inode)));
+  } else if (const auto* r = std::get_if<res::InodeWithLease>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->inode)));
+    s.result.second = QEL_TRY(pool.insert(MetaEntity(r->lease)));
+  } else if (const auto* r = std::get_if<res::WriteLease>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->lease)));
+  } else if (const auto* r = std::get_if<res::ReplicationClaim>(&v)) {
+    s.result.request_digest = r->request_digest;
+    if (r->claim) s.result.second = QEL_TRY(pool.insert_claim(*r->claim));
+  } else if (const auto* r = std::get_if<res::ReplicationTask>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->task)));
+  } else if (const auto* r = std::get_if<res::Rename>(&v)) {
+    s.result.first = QEL_TRY(pool.insert(MetaEntity(r->outcome.inode)));
+    if (r->outcome.replaced_inode) {
+      s.result.second = QEL_TRY(pool.insert(MetaEntity(*r->outcome.replaced_inode)));
+    }
+  }
   s.request = outcome.key;
   s.operation = outcome.operation;
-  s.namespace_digests = outcome.digests;
-  s.result.variant = outcome.result;
-  if (outcome.result >= SavedResult::kVariants ||
-      outcome.records.size() !=
-          record_count(outcome.result, outcome.records.size() > 1)) {
-    return fail(META_CATALOG_INVALID_REQUEST, "canonical outcome reference has wrong entity type");
-  }
-  if (outcome.result == SavedResult::ReplicationClaim) {
-    s.result.request_digest = outcome.claim_request_digest;
-    return s;
-  }
-  if (!outcome.records.empty()) s.result.first = QEL_TRY(pool.insert(outcome.records[0]));
-  if (outcome.records.size() > 1) s.result.second = QEL_TRY(pool.insert(outcome.records[1]));
   return s;
-}
-
-qel_error::Result<RequestOutcome> restore_outcome(const SavedOutcome& saved,
-                                                  std::span<const PooledValue> values) {
-  QEL_CHECK(saved.check_restore(values));
-  RequestOutcome o;
-  o.key = saved.request;
-  o.operation = saved.operation;
-  o.digests = saved.namespace_digests;
-  o.result = saved.result.variant;
-  if (saved.result.variant == SavedResult::ReplicationClaim) {
-    o.claim_request_digest = saved.result.request_digest;
-  }
-  for (ValueId id : saved.references()) o.records.push_back(QEL_TRY(restore_entity(values, id)));
-  return o;
 }
 
 qel_error::Result<DecidedFacts> RecordDecision::facts() const {
@@ -124,7 +159,7 @@ qel_error::Result<DecidedFacts> RecordDecision::facts() const {
     f.events.push_back(std::move(ev));
   }
   f.outcomes.reserve(outcomes.size());
-  for (const auto& o : outcomes) f.outcomes.push_back(QEL_TRY(restore_outcome(o, pool)));
+  for (const auto& o : outcomes) f.outcomes.push_back(QEL_TRY(o.restore(pool)));
   f.reply = f.outcomes[reply];
   f.request = request;
   f.node_epochs = node_epochs;
@@ -165,14 +200,15 @@ qel_error::Result<RecordDecision> RecordDecision::new_with_append(
       return fail(META_CATALOG_INVALID_REQUEST, "canonical put key/value mismatch");
     }
     ValueId id = 0;
-    std::optional<LayoutView> view;
-    if (pred && (view = layout_view(*ev.entity))) {
+    const auto* cell = ev.entity->as<model::LayoutRootCell>();
+    if (pred && cell != nullptr) {
       // Keep the extents from the first one at or after the predecessor's end.
+      dfs::LayoutRoot kept = **cell;
       auto first = std::lower_bound(
-          view->extents.begin(), view->extents.end(), pred->length,
-          [](const LayoutView::Extent& x, std::uint64_t len) { return x.file_offset < len; });
-      view->extents.erase(view->extents.begin(), first);
-      id = QEL_TRY(pool.insert(LayoutView::entity(*view)));
+          kept.inline_extents.begin(), kept.inline_extents.end(), pred->length,
+          [](const dfs::Extent& x, std::uint64_t len) { return x.file_offset < len; });
+      kept.inline_extents.erase(kept.inline_extents.begin(), first);
+      id = QEL_TRY(pool.insert(MetaEntity::layout_root(std::move(kept))));
     } else {
       id = QEL_TRY(pool.insert(*ev.entity));
     }
@@ -193,7 +229,7 @@ qel_error::Result<RecordDecision> RecordDecision::new_with_append(
     return fail(META_CATALOG_INVALID_REQUEST,
                 "canonical reply must reference an original saved outcome");
   }
-  for (const auto& o : outcomes) d.outcomes.push_back(QEL_TRY(save_outcome(o, pool)));
+  for (const auto& o : outcomes) d.outcomes.push_back(QEL_TRY(SavedOutcome::save(o, pool)));
 
   d.schema = kDecisionSchema;
   d.request = std::move(p.request);

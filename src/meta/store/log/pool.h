@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,8 +21,11 @@ class Pool {
   Pool(std::uint64_t byte_limit, std::uint64_t item_limit, RecordBudget* budget)
       : byte_limit_(byte_limit), item_limit_(item_limit), budget_(budget) {}
 
-  // Stores an entity, or finds the equal one already stored.
+  // Stores an entity (a replication task's claim as a value of its own), or
+  // finds the equal one already stored.
   qel_error::Result<ValueId> insert(const MetaEntity& entity);
+  // Stores a claim with its chunk and configuration entities, or finds it.
+  qel_error::Result<ValueId> insert_claim(const dfs::ReplicationClaim& claim);
   // Appends a value without looking for duplicates.
   qel_error::Result<ValueId> push(PooledValue value);
 
@@ -30,18 +35,12 @@ class Pool {
 
  private:
   std::vector<PooledValue> values_;
-  // (entity variant, content digest) to the ids inserted under it.
-  std::map<std::pair<std::uint32_t, Digest32>, std::vector<ValueId>> index_;
+  std::map<std::pair<MetaKey, Digest32>, std::vector<ValueId>> entities_;
+  std::map<std::tuple<std::string, std::string, Digest32>, std::vector<ValueId>> claims_;
   std::uint64_t bytes_ = 0;
   std::uint64_t byte_limit_;
   std::uint64_t item_limit_;
   RecordBudget* budget_;
 };
-
-// Saves an outcome into a pool.
-qel_error::Result<SavedOutcome> save_outcome(const RequestOutcome& outcome, Pool& pool);
-// Rebuilds an outcome from a pool's values.
-qel_error::Result<RequestOutcome> restore_outcome(const SavedOutcome& saved,
-                                                  std::span<const PooledValue> values);
 
 }  // namespace qel::meta::store::log

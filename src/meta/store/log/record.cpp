@@ -1,6 +1,8 @@
 #include "src/meta/store/log/record.h"
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,6 +21,17 @@ constexpr std::string_view kStoredNote =
     "binary that matches it";
 
 auto invalid(std::string_view text) { return fail(META_CATALOG_INVALID_REQUEST, std::string(text)); }
+
+template <class Id>
+codec::Decoded<Id> read_id(codec::Reader& r) {
+  auto t = r.text();
+  if (!t) return decode_fail(t.error());
+  return Id(std::move(*t));
+}
+
+#define QEL_READ(var, expr)                              \
+  auto var = (expr);                                     \
+  if (!var) return decode_fail(var.error())
 }  // namespace
 
 std::string format_refusal(std::string_view entry, std::string_view subject, std::uint16_t found,
@@ -27,23 +40,135 @@ std::string format_refusal(std::string_view entry, std::string_view subject, std
                      entry, subject, found, supported, kStoredNote);
 }
 
-// ---- pooled values and saved outcomes -------------------------------------
+// ---- claims and pooled values ---------------------------------------------
+
+void SavedClaim::encode(codec::Sink& s) const {
+  s.text(task_id.view());
+  s.text(operation_id.view());
+  s.text(worker_node_id);
+  s.uvarint(worker_node_epoch);
+  s.text(worker_session_id);
+  s.uvarint(expires_at_unix_ms);
+  s.uvarint(fence);
+  s.uvarint(chunk);
+  s.text(source_copy_id.view());
+  s.uvarint(placement_revision);
+  put_group(s, replica_group);
+  s.uvarint(replication);
+}
+
+codec::Decoded<SavedClaim> SavedClaim::decode(codec::Reader& r) {
+  SavedClaim c;
+  QEL_READ(task, read_id<dfs::ReplicationTaskId>(r));
+  c.task_id = std::move(*task);
+  QEL_READ(op, read_id<dfs::OperationId>(r));
+  c.operation_id = std::move(*op);
+  QEL_READ(node, r.text());
+  c.worker_node_id = std::move(*node);
+  QEL_READ(epoch, r.u64());
+  c.worker_node_epoch = *epoch;
+  QEL_READ(session, r.text());
+  c.worker_session_id = std::move(*session);
+  QEL_READ(expires, r.u64());
+  c.expires_at_unix_ms = *expires;
+  QEL_READ(fence, r.u64());
+  c.fence = *fence;
+  QEL_READ(chunk, r.u32());
+  c.chunk = *chunk;
+  QEL_READ(copy, read_id<dfs::CopyId>(r));
+  c.source_copy_id = std::move(*copy);
+  QEL_READ(prev, r.u64());
+  c.placement_revision = *prev;
+  QEL_READ(group, read_group(r));
+  c.replica_group = std::move(*group);
+  QEL_READ(repl, r.u32());
+  c.replication = *repl;
+  return c;
+}
+
+std::vector<ValueId> PooledValue::references() const {
+  if (const auto* t = std::get_if<Task>(&value)) return {t->claim};
+  if (const auto* c = std::get_if<Claim>(&value)) return {c->claim.chunk, c->claim.replication};
+  return {};
+}
+
+void PooledValue::encode(codec::Sink& s) const {
+  s.uvarint(value.index());
+  if (const auto* e = std::get_if<Entity>(&value)) {
+    put_entity(s, e->entity);
+  } else if (const auto* t = std::get_if<Task>(&value)) {
+    put_task(s, t->task);
+    s.uvarint(t->claim);
+  } else {
+    std::get<Claim>(value).claim.encode(s);
+  }
+}
 
 codec::Decoded<PooledValue> PooledValue::decode(codec::Reader& r) {
-  auto v = r.variant(kVariants);
-  if (!v) return decode_fail(v.error());
-  // Task and claim values need the replication records, which this build
-  // does not read; they are refused as invalid content.
-  if (*v != kEntity) return decode_fail(DecodeFailure::Invalid);
-  auto e = MetaEntity::decode(r);
-  if (!e) return decode_fail(e.error());
-  return PooledValue{std::move(*e)};
+  QEL_READ(v, r.variant(3));
+  if (*v == 0) {
+    QEL_READ(e, read_entity(r));
+    return PooledValue{Entity{std::move(*e)}};
+  }
+  if (*v == 1) {
+    QEL_READ(t, read_task(r));
+    QEL_READ(c, r.u32());
+    return PooledValue{Task{std::move(*t), *c}};
+  }
+  QEL_READ(c, SavedClaim::decode(r));
+  return PooledValue{Claim{std::move(*c)}};
+}
+
+qel_error::Result<dfs::ReplicationClaim> restore_claim(std::span<const PooledValue> values,
+                                                       ValueId id) {
+  const auto* c = id < values.size() ? std::get_if<PooledValue::Claim>(&values[id].value) : nullptr;
+  if (c == nullptr) return invalid("canonical claim reference has wrong type/range");
+  const SavedClaim& s = c->claim;
+  const auto* chunk =
+      s.chunk < values.size() ? std::get_if<PooledValue::Entity>(&values[s.chunk].value) : nullptr;
+  if (chunk == nullptr || chunk->entity.as<dfs::ChunkObject>() == nullptr) {
+    return invalid("canonical claim chunk reference has wrong type/range");
+  }
+  const auto* repl = s.replication < values.size()
+                         ? std::get_if<PooledValue::Entity>(&values[s.replication].value)
+                         : nullptr;
+  if (repl == nullptr || repl->entity.as<dfs::ReplicationConfig>() == nullptr) {
+    return invalid("canonical claim config reference has wrong type/range");
+  }
+  dfs::ReplicationClaim out;
+  out.task_id = s.task_id;
+  out.operation_id = s.operation_id;
+  out.worker_node_id = s.worker_node_id;
+  out.worker_node_epoch = s.worker_node_epoch;
+  out.worker_session_id = s.worker_session_id;
+  out.expires_at_unix_ms = s.expires_at_unix_ms;
+  out.fence = s.fence;
+  out.chunk = *chunk->entity.as<dfs::ChunkObject>();
+  out.source_copy_id = s.source_copy_id;
+  out.placement_revision = s.placement_revision;
+  out.replica_group = s.replica_group;
+  out.replication = *repl->entity.as<dfs::ReplicationConfig>();
+  return out;
 }
 
 qel_error::Result<MetaEntity> restore_entity(std::span<const PooledValue> values, ValueId id) {
   if (id >= values.size()) return invalid("canonical entity reference has wrong type/range");
-  return values[id].entity;
+  const auto& v = values[id].value;
+  if (const auto* e = std::get_if<PooledValue::Entity>(&v)) {
+    const auto* task = e->entity.as<dfs::ReplicationTask>();
+    if (task != nullptr && task->claim) return invalid("canonical task hides an inline claim");
+    return e->entity;
+  }
+  if (const auto* t = std::get_if<PooledValue::Task>(&v)) {
+    if (t->task.claim) return invalid("canonical task duplicates claim content");
+    dfs::ReplicationTask task = t->task;
+    task.claim = QEL_TRY(restore_claim(values, t->claim));
+    return MetaEntity(std::move(task));
+  }
+  return invalid("canonical entity reference has wrong type/range");
 }
+
+// ---- saved outcomes -------------------------------------------------------
 
 void SavedResult::encode(codec::Sink& s) const {
   s.uvarint(variant);
@@ -71,11 +196,10 @@ void SavedResult::encode(codec::Sink& s) const {
 }
 
 codec::Decoded<SavedResult> SavedResult::decode(codec::Reader& r) {
-  auto v = r.variant(kVariants);
-  if (!v) return decode_fail(v.error());
+  QEL_READ(v, r.variant(kVariants));
   SavedResult out;
   out.variant = *v;
-  // Reads an optional id into out.second; false on failure (kept in `err`).
+  // Reads an optional id into out.second.
   DecodeFailure err = DecodeFailure::Invalid;
   auto opt_id = [&r, &out, &err]() -> bool {
     auto tag = r.option();
@@ -97,31 +221,26 @@ codec::Decoded<SavedResult> SavedResult::decode(codec::Reader& r) {
     case Empty:
       break;
     case InodeWithLease: {
-      auto a = r.u32();
-      if (!a) return decode_fail(a.error());
-      auto b = r.u32();
-      if (!b) return decode_fail(b.error());
+      QEL_READ(a, r.u32());
+      QEL_READ(b, r.u32());
       out.first = *a;
       out.second = *b;
       break;
     }
     case ReplicationClaim: {
-      auto d = r.fixed<32>();
-      if (!d) return decode_fail(d.error());
+      QEL_READ(d, r.fixed<32>());
       out.request_digest = *d;
       if (!opt_id()) return decode_fail(err);
       break;
     }
     case Rename: {
-      auto a = r.u32();
-      if (!a) return decode_fail(a.error());
+      QEL_READ(a, r.u32());
       out.first = *a;
       if (!opt_id()) return decode_fail(err);
       break;
     }
     default: {
-      auto a = r.u32();
-      if (!a) return decode_fail(a.error());
+      QEL_READ(a, r.u32());
       out.first = *a;
     }
   }
@@ -146,58 +265,90 @@ std::vector<ValueId> SavedOutcome::references() const {
 }
 
 namespace {
-// Entity kinds each saved reference must restore to, in reference order.
-std::vector<std::uint32_t> expected_kinds(const SavedResult& r) {
-  switch (r.variant) {
-    case SavedResult::NodeSession:
-      return {0};
-    case SavedResult::RootReservation:
-      return {1};
-    case SavedResult::Root:
-      return {2};
-    case SavedResult::RootAccessGrant:
-      return {3};
-    case SavedResult::RootCommand:
-      return {4};
-    case SavedResult::RootCommandAck:
-      return {5};
-    case SavedResult::Inode:
-      return {7};
-    case SavedResult::InodeWithLease:
-      return {7, 16};
-    case SavedResult::WriteLease:
-      return {16};
-    case SavedResult::ReplicationTask:
-      return {15};
-    case SavedResult::Rename:
-      return r.second ? std::vector<std::uint32_t>{7, 7} : std::vector<std::uint32_t>{7};
-    default:
-      return {};
-  }
+template <class T>
+qel_error::Result<T> restore_as(std::span<const PooledValue> values, ValueId id) {
+  auto e = QEL_TRY(restore_entity(values, id));
+  const T* v = e.as<T>();
+  if (v == nullptr) return invalid("canonical outcome reference has wrong entity type");
+  return *v;
 }
 }  // namespace
 
-qel_error::Status SavedOutcome::check_restore(std::span<const PooledValue> values) const {
-  if (result.variant == SavedResult::ReplicationClaim) {
-    // A claim is a claim value of the pool, which this build cannot hold.
-    if (result.second) return invalid("canonical claim reference has wrong type/range");
-  } else {
-    auto refs = references();
-    auto kinds = expected_kinds(result);
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      auto e = QEL_TRY(restore_entity(values, refs[i]));
-      if (e.variant != kinds[i]) return invalid("canonical outcome reference has wrong entity type");
+qel_error::Result<RequestOutcome> SavedOutcome::restore(std::span<const PooledValue> values) const {
+  namespace res = txn::result;
+  OperationResult inner;
+  switch (result.variant) {
+    case SavedResult::NodeSession:
+      inner = res::NodeSession{QEL_TRY(restore_as<model::NodeSession>(values, result.first))};
+      break;
+    case SavedResult::RootReservation:
+      inner = res::RootReservation{
+          QEL_TRY(restore_as<model::RootReservationRecord>(values, result.first))};
+      break;
+    case SavedResult::Root:
+      inner = res::Root{QEL_TRY(restore_as<model::RootRecord>(values, result.first))};
+      break;
+    case SavedResult::RootAccessGrant:
+      inner = res::RootAccessGrant{QEL_TRY(restore_as<model::RootAccessGrant>(values, result.first))};
+      break;
+    case SavedResult::RootCommand:
+      inner = res::RootCommand{QEL_TRY(restore_as<model::RootCommandRecord>(values, result.first))};
+      break;
+    case SavedResult::RootCommandAck:
+      inner = res::RootCommandAck{QEL_TRY(restore_as<model::RootCommandAck>(values, result.first))};
+      break;
+    case SavedResult::Inode:
+      inner = res::Inode{QEL_TRY(restore_as<dfs::InodeRecord>(values, result.first))};
+      break;
+    case SavedResult::InodeWithLease: {
+      auto inode = QEL_TRY(restore_as<dfs::InodeRecord>(values, result.first));
+      auto lease = QEL_TRY(restore_as<dfs::WriteLease>(values, result.second.value_or(0)));
+      inner = res::InodeWithLease{std::move(inode), std::move(lease)};
+      break;
     }
+    case SavedResult::WriteLease:
+      inner = res::WriteLease{QEL_TRY(restore_as<dfs::WriteLease>(values, result.first))};
+      break;
+    case SavedResult::ReplicationClaim: {
+      res::ReplicationClaim c;
+      c.request_digest = result.request_digest;
+      if (result.second) c.claim = QEL_TRY(restore_claim(values, *result.second));
+      inner = std::move(c);
+      break;
+    }
+    case SavedResult::ReplicationTask:
+      inner = res::ReplicationTask{QEL_TRY(restore_as<dfs::ReplicationTask>(values, result.first))};
+      break;
+    case SavedResult::Rename: {
+      dfs::RenameOutcome o;
+      o.inode = QEL_TRY(restore_as<dfs::InodeRecord>(values, result.first));
+      if (result.second) o.replaced_inode = QEL_TRY(restore_as<dfs::InodeRecord>(values, *result.second));
+      inner = res::Rename{std::move(o)};
+      break;
+    }
+    default:
+      inner = res::Empty{};
   }
   if (namespace_digests.size() > kMaxDigests) {
     return invalid("canonical namespace digest depth exceeds limit");
   }
-  return {};
+  // The first digest becomes the outermost wrapper.
+  for (auto it = namespace_digests.rbegin(); it != namespace_digests.rend(); ++it) {
+    res::Digested d;
+    d.request_digest = *it;
+    *d.result = std::move(inner);
+    inner = OperationResult(std::move(d));
+  }
+  RequestOutcome out;
+  out.key = request;
+  out.operation = operation;
+  out.result = std::move(inner);
+  return out;
 }
 
 void SavedOutcome::encode(codec::Sink& s) const {
-  request.encode(s);
-  operation.encode(s);
+  put_request_key(s, request);
+  put_operation(s, operation);
   s.uvarint(namespace_digests.size());
   for (const auto& d : namespace_digests) s.fixed(d);
   result.encode(s);
@@ -205,17 +356,13 @@ void SavedOutcome::encode(codec::Sink& s) const {
 
 codec::Decoded<SavedOutcome> SavedOutcome::decode(codec::Reader& r) {
   SavedOutcome o;
-  auto k = RequestKey::decode(r);
-  if (!k) return decode_fail(k.error());
+  QEL_READ(k, read_request_key(r));
   o.request = std::move(*k);
-  auto op = StoreOperation::decode(r);
-  if (!op) return decode_fail(op.error());
+  QEL_READ(op, read_operation(r));
   o.operation = *op;
-  auto d = bounded_items::read<Digest32>(r, [](codec::Reader& rr) { return rr.fixed<32>(); });
-  if (!d) return decode_fail(d.error());
+  QEL_READ(d, bounded_items::read<Digest32>(r, [](codec::Reader& rr) { return rr.fixed<32>(); }));
   o.namespace_digests = std::move(*d);
-  auto res = SavedResult::decode(r);
-  if (!res) return decode_fail(res.error());
+  QEL_READ(res, SavedResult::decode(r));
   o.result = *res;
   return o;
 }
@@ -224,18 +371,15 @@ codec::Decoded<SavedOutcome> SavedOutcome::decode(codec::Reader& r) {
 
 void Change::encode(codec::Sink& s) const {
   s.uvarint(kind);
-  key.encode(s);
+  put_key(s, key);
   if (kind == kPut) s.uvarint(value);
 }
 
 codec::Decoded<Change> Change::decode(codec::Reader& r) {
-  auto v = r.variant(2);
-  if (!v) return decode_fail(v.error());
-  auto k = MetaKey::decode(r);
-  if (!k) return decode_fail(k.error());
+  QEL_READ(v, r.variant(2));
+  QEL_READ(k, read_key(r));
   if (*v == kDelete) return Change::del(std::move(*k));
-  auto id = r.u32();
-  if (!id) return decode_fail(id.error());
+  QEL_READ(id, r.u32());
   return Change::put(std::move(*k), *id);
 }
 
@@ -246,12 +390,9 @@ void ImageEvent::encode(codec::Sink& s) const {
 }
 
 codec::Decoded<ImageEvent> ImageEvent::decode(codec::Reader& r) {
-  auto rev = r.u64();
-  if (!rev) return decode_fail(rev.error());
-  auto idx = r.u32();
-  if (!idx) return decode_fail(idx.error());
-  auto c = Change::decode(r);
-  if (!c) return decode_fail(c.error());
+  QEL_READ(rev, r.u64());
+  QEL_READ(idx, r.u32());
+  QEL_READ(c, Change::decode(r));
   return ImageEvent{*rev, *idx, std::move(*c)};
 }
 
@@ -259,8 +400,8 @@ codec::Decoded<ImageEvent> ImageEvent::decode(codec::Reader& r) {
 
 void RecordDecision::encode(codec::Sink& s) const {
   s.uvarint(schema);
-  request.encode(s);
-  operation.encode(s);
+  put_request_key(s, request);
+  put_operation(s, operation);
   s.uvarint(base_revision);
   s.uvarint(revision);
   s.uvarint(decided_at_unix_ms);
@@ -282,44 +423,34 @@ void RecordDecision::encode(codec::Sink& s) const {
 codec::Decoded<RecordDecision> RecordDecision::decode(codec::Reader& r) {
   RecordDecision d;
   RecordBudget budget;
-  auto schema = r.u16();
-  if (!schema) return decode_fail(schema.error());
+  QEL_READ(schema, r.u16());
   d.schema = *schema;
-  auto k = RequestKey::decode(r);
-  if (!k) return decode_fail(k.error());
+  QEL_READ(k, read_request_key(r));
   d.request = std::move(*k);
-  auto op = StoreOperation::decode(r);
-  if (!op) return decode_fail(op.error());
+  QEL_READ(op, read_operation(r));
   d.operation = *op;
   for (std::uint64_t* f : {&d.base_revision, &d.revision, &d.decided_at_unix_ms}) {
-    auto v = r.u64();
-    if (!v) return decode_fail(v.error());
+    QEL_READ(v, r.u64());
     *f = *v;
   }
-  auto fei = r.u32();
-  if (!fei) return decode_fail(fei.error());
+  QEL_READ(fei, r.u32());
   d.first_event_index = *fei;
-  auto pool = read_budgeted<PooledValue>(r, budget, ListKind::Pool, PooledValue::decode);
-  if (!pool) return decode_fail(pool.error());
+  QEL_READ(pool, read_budgeted<PooledValue>(r, budget, ListKind::Pool, PooledValue::decode));
   d.pool = std::move(*pool);
-  auto changes = read_budgeted<Change>(r, budget, ListKind::Changes, Change::decode);
-  if (!changes) return decode_fail(changes.error());
+  QEL_READ(changes, read_budgeted<Change>(r, budget, ListKind::Changes, Change::decode));
   d.changes = std::move(*changes);
-  auto outcomes = read_budgeted<SavedOutcome>(r, budget, ListKind::Outcomes, SavedOutcome::decode);
-  if (!outcomes) return decode_fail(outcomes.error());
+  QEL_READ(outcomes,
+           read_budgeted<SavedOutcome>(r, budget, ListKind::Outcomes, SavedOutcome::decode));
   d.outcomes = std::move(*outcomes);
-  auto reply = r.u32();
-  if (!reply) return decode_fail(reply.error());
+  QEL_READ(reply, r.u32());
   d.reply = *reply;
-  auto epochs = read_budgeted<NodeEpoch>(
-      r, budget, ListKind::NodeEpochs, [](codec::Reader& rr) -> codec::Decoded<NodeEpoch> {
-        auto id = rr.text();
-        if (!id) return decode_fail(id.error());
-        auto ep = rr.u64();
-        if (!ep) return decode_fail(ep.error());
-        return NodeEpoch{std::move(*id), *ep};
-      });
-  if (!epochs) return decode_fail(epochs.error());
+  QEL_READ(epochs,
+           read_budgeted<NodeEpoch>(r, budget, ListKind::NodeEpochs,
+                                    [](codec::Reader& rr) -> codec::Decoded<NodeEpoch> {
+                                      QEL_READ(id, rr.text());
+                                      QEL_READ(ep, rr.u64());
+                                      return NodeEpoch{std::move(*id), *ep};
+                                    }));
   d.node_epochs = std::move(*epochs);
   return d;
 }
@@ -345,7 +476,12 @@ qel_error::Status RecordDecision::validate() const {
       if (ref >= i) return invalid("canonical value graph has a forward/cyclic reference");
     }
     if (i > std::numeric_limits<std::uint32_t>::max()) return invalid("canonical value index overflow");
-    QEL_CHECK(restore_entity(pool, static_cast<ValueId>(i)));
+    const auto id = static_cast<ValueId>(i);
+    if (std::holds_alternative<PooledValue::Claim>(pool[i].value)) {
+      QEL_CHECK(restore_claim(pool, id));
+    } else {
+      QEL_CHECK(restore_entity(pool, id));
+    }
   }
 
   // 4. Node epochs.
@@ -375,7 +511,7 @@ qel_error::Status RecordDecision::validate() const {
     if (o.request.caller_id.empty() || o.request.request_id.empty()) {
       return invalid("invalid canonical outcome identity");
     }
-    QEL_CHECK(o.check_restore(pool));
+    QEL_CHECK(o.restore(pool));
   }
 
   // 7. Reference coverage.
@@ -394,24 +530,32 @@ qel_error::Status RecordDecision::validate() const {
   for (const auto& v : pool) {
     for (ValueId id : v.references()) QEL_CHECK(mark(id));
   }
-  for (auto m : marked) {
-    if (m == 0) return invalid("canonical value pool contains an unreferenced entity");
+  if (std::find(marked.begin(), marked.end(), 0) != marked.end()) {
+    return invalid("canonical value pool contains an unreferenced entity");
   }
 
-  // 8. No duplicate content (equal entities share their key, so equal
-  // encodings are the duplicates).
+  // 8. No duplicate content: claims grouped by task and operation, entities
+  // by their key.
   {
-    std::set<std::pair<std::uint32_t, std::span<const std::uint8_t>>,
-             decltype([](const auto& a, const auto& b) {
-               if (a.first != b.first) return a.first < b.first;
-               return std::lexicographical_compare(a.second.begin(), a.second.end(),
-                                                   b.second.begin(), b.second.end());
-             })>
-        seen;
-    for (const auto& v : pool) {
-      if (!seen.insert({v.entity.variant, std::span<const std::uint8_t>(v.entity.payload)}).second) {
-        return invalid("canonical pool duplicates entity content");
+    std::map<std::pair<std::string, std::string>, std::vector<const SavedClaim*>> claims;
+    std::map<MetaKey, std::vector<MetaEntity>> entities;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      if (const auto* c = std::get_if<PooledValue::Claim>(&pool[i].value)) {
+        auto& same = claims[{std::string(c->claim.task_id.view()),
+                             std::string(c->claim.operation_id.view())}];
+        for (const SavedClaim* other : same) {
+          if (*other == c->claim) return invalid("canonical pool duplicates claim content");
+        }
+        same.push_back(&c->claim);
+        continue;
       }
+      if (i > std::numeric_limits<std::uint32_t>::max()) return invalid("canonical value index overflow");
+      auto e = QEL_TRY(restore_entity(pool, static_cast<ValueId>(i)));
+      auto& same = entities[model::entity_key(e)];
+      for (const auto& other : same) {
+        if (other == e) return invalid("canonical pool duplicates entity content");
+      }
+      same.push_back(std::move(e));
     }
   }
 
@@ -427,23 +571,22 @@ qel_error::Status RecordDecision::validate() const {
 }
 
 qel_error::Status RecordDecision::validate_layout_append(const AppendPredecessor& pred) const {
-  std::optional<LayoutView> found;
+  std::optional<dfs::LayoutRoot> found;
   for (const auto& c : changes) {
     if (c.kind != Change::kPut) continue;
     auto e = QEL_TRY(restore_entity(pool, c.value));
-    if (e.variant != MetaEntity::kDfsLayoutRoot) continue;
+    const auto* cell = e.as<model::LayoutRootCell>();
+    if (cell == nullptr) continue;
     if (found) return invalid("append decision has multiple layouts");
-    auto v = layout_view(e);
-    if (!v) return invalid("invalid append decision layout");
-    found = std::move(*v);
+    found = **cell;
   }
   if (!found) return invalid("append decision lacks layout");
-  if (operation.index != StoreOperation::kDfsCommitFileVersion || pred.layout_root_id.empty() ||
-      pred.layout_root_id == found->id) {
+  if (operation != StoreOperation::DfsCommitFileVersion || pred.layout_root_id.empty() ||
+      pred.layout_root_id == found->id.view()) {
     return invalid("invalid append decision layout");
   }
   std::uint64_t end = pred.length;
-  for (const auto& x : found->extents) {
+  for (const auto& x : found->inline_extents) {
     std::uint64_t tmp = 0;
     if (x.file_offset != end || x.length == 0 ||
         __builtin_add_overflow(x.chunk_offset, x.length, &tmp) ||
@@ -481,6 +624,18 @@ qel_error::Status validate_with_retention(const RecordDecision& d, const std::op
   }
   return {};
 }
+
+void encode_opt_delta(codec::Sink& s, const std::optional<Delta>& d) {
+  s.boolean(d.has_value());
+  if (d) put_delta(s, *d);
+}
+
+codec::Decoded<std::optional<Delta>> decode_opt_delta(codec::Reader& r) {
+  QEL_READ(tag, r.option());
+  if (!*tag) return std::optional<Delta>{};
+  QEL_READ(d, read_delta(r));
+  return std::optional<Delta>{std::move(*d)};
+}
 }  // namespace
 
 qel_error::Status Record::validate() const {
@@ -507,22 +662,6 @@ qel_error::Status Record::check_schema(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-namespace {
-void encode_opt_delta(codec::Sink& s, const std::optional<Delta>& d) {
-  s.boolean(d.has_value());
-  if (d) d->encode(s);
-}
-
-codec::Decoded<std::optional<Delta>> decode_opt_delta(codec::Reader& r) {
-  auto tag = r.option();
-  if (!tag) return decode_fail(tag.error());
-  if (!*tag) return std::optional<Delta>{};
-  auto d = Delta::decode(r);
-  if (!d) return decode_fail(d.error());
-  return std::optional<Delta>{std::move(*d)};
-}
-}  // namespace
-
 void Record::encode(codec::Sink& s) const {
   s.uvarint(body.index());
   if (auto* d = std::get_if<Decision>(&body)) {
@@ -534,27 +673,21 @@ void Record::encode(codec::Sink& s) const {
     s.text(a->predecessor.layout_root_id);
     s.uvarint(a->predecessor.length);
   } else {
-    std::get<Retention>(body).delta.encode(s);
+    put_delta(s, std::get<Retention>(body).delta);
   }
 }
 
 codec::Decoded<Record> Record::decode(codec::Reader& r) {
-  auto v = r.variant(3);
-  if (!v) return decode_fail(v.error());
+  QEL_READ(v, r.variant(3));
   if (*v == 1) {
-    auto d = Delta::decode(r);
-    if (!d) return decode_fail(d.error());
+    QEL_READ(d, read_delta(r));
     return Record{Retention{std::move(*d)}};
   }
-  auto dec = RecordDecision::decode(r);
-  if (!dec) return decode_fail(dec.error());
-  auto ret = decode_opt_delta(r);
-  if (!ret) return decode_fail(ret.error());
+  QEL_READ(dec, RecordDecision::decode(r));
+  QEL_READ(ret, decode_opt_delta(r));
   if (*v == 0) return Record{Decision{std::move(*dec), std::move(*ret)}};
-  auto id = r.text();
-  if (!id) return decode_fail(id.error());
-  auto len = r.u64();
-  if (!len) return decode_fail(len.error());
+  QEL_READ(id, r.text());
+  QEL_READ(len, r.u64());
   return Record{LayoutAppend{std::move(*dec), std::move(*ret), AppendPredecessor{std::move(*id), *len}}};
 }
 

@@ -20,33 +20,64 @@
 namespace qel::meta::store::log {
 
 using ValueId = std::uint32_t;
-using Digest32 = std::array<std::uint8_t, 32>;
 
 inline constexpr std::uint16_t kDecisionSchema = 3;
 
-// One value of a canonical pool. Entity values are carried here; task and
-// claim values (variants 1 and 2) arrive with the replication records.
-struct PooledValue {
-  static constexpr std::uint32_t kEntity = 0;
-  static constexpr std::uint32_t kVariants = 3;
+class Pool;
 
-  MetaEntity entity;
+// A replication claim whose chunk object and replication configuration are
+// references to entity values of the same pool.
+struct SavedClaim {
+  dfs::ReplicationTaskId task_id;
+  dfs::OperationId operation_id;
+  std::string worker_node_id;
+  std::uint64_t worker_node_epoch = 0;
+  std::string worker_session_id;
+  std::uint64_t expires_at_unix_ms = 0;
+  std::uint64_t fence = 0;
+  ValueId chunk = 0;
+  dfs::CopyId source_copy_id;
+  std::uint64_t placement_revision = 0;
+  dfs::ReplicaGroup replica_group;
+  ValueId replication = 0;
+
+  bool operator==(const SavedClaim&) const = default;
+  void encode(codec::Sink& s) const;
+  static codec::Decoded<SavedClaim> decode(codec::Reader& r);
+};
+
+// One value of a canonical pool.
+struct PooledValue {
+  struct Entity {
+    MetaEntity entity;  // never a replication task holding its claim
+    bool operator==(const Entity&) const = default;
+  };
+  struct Task {
+    dfs::ReplicationTask task;  // its claim absent
+    ValueId claim = 0;
+    bool operator==(const Task&) const = default;
+  };
+  struct Claim {
+    SavedClaim claim;
+    bool operator==(const Claim&) const = default;
+  };
+
+  std::variant<Entity, Task, Claim> value;
 
   bool operator==(const PooledValue&) const = default;
-  // ValueIds this value references (none for an entity).
-  std::vector<ValueId> references() const { return {}; }
-  void encode(codec::Sink& s) const {
-    s.uvarint(kEntity);
-    entity.encode(s);
-  }
+  // ValueIds this value references: none, [claim], or [chunk, replication].
+  std::vector<ValueId> references() const;
+  void encode(codec::Sink& s) const;
   static codec::Decoded<PooledValue> decode(codec::Reader& r);
 };
 
-// Reads an entity back from a pool (type and range checked).
+// Read values back from a pool, type and range checked.
 qel_error::Result<MetaEntity> restore_entity(std::span<const PooledValue> values, ValueId id);
+qel_error::Result<dfs::ReplicationClaim> restore_claim(std::span<const PooledValue> values,
+                                                       ValueId id);
 
-// A saved result: the variant of the operation result it mirrors, with
-// records replaced by pool references.
+// A saved result: the operation result variant it mirrors (the digest
+// wrappers excepted), with records replaced by pool references.
 struct SavedResult {
   enum Variant : std::uint32_t {
     NodeSession = 0,
@@ -66,9 +97,9 @@ struct SavedResult {
   };
 
   std::uint32_t variant = Empty;
-  ValueId first = 0;                   // the one id; inode of InodeWithLease and Rename
-  std::optional<ValueId> second;       // lease; replaced inode; claim
-  Digest32 request_digest{};           // ReplicationClaim only
+  ValueId first = 0;              // the one id; inode of InodeWithLease and Rename
+  std::optional<ValueId> second;  // lease; replaced inode; claim
+  Digest32 request_digest{};      // ReplicationClaim only
 
   bool operator==(const SavedResult&) const = default;
   void encode(codec::Sink& s) const;
@@ -79,14 +110,17 @@ struct SavedOutcome {
   static constexpr std::size_t kMaxDigests = 128;
 
   RequestKey request;
-  StoreOperation operation;
+  StoreOperation operation = StoreOperation::RegisterNode;
   std::vector<Digest32> namespace_digests;  // outermost first
   SavedResult result;
 
   bool operator==(const SavedOutcome&) const = default;
   std::vector<ValueId> references() const;
-  // The checks of restoring: digest depth, reference ranges and entity kinds.
-  qel_error::Status check_restore(std::span<const PooledValue> values) const;
+
+  // Converts an outcome, adding its records to the pool.
+  static qel_error::Result<SavedOutcome> save(const RequestOutcome& outcome, Pool& pool);
+  qel_error::Result<RequestOutcome> restore(std::span<const PooledValue> values) const;
+
   void encode(codec::Sink& s) const;
   static codec::Decoded<SavedOutcome> decode(codec::Reader& r);
 };
@@ -132,21 +166,6 @@ struct AppendPredecessor {
   bool operator==(const AppendPredecessor&) const = default;
 };
 
-// What a prepared transaction hands to the decision builder.
-struct PreparedDecision {
-  RequestKey request;                    // taken over
-  std::vector<NodeEpoch> node_epochs;    // taken over
-  const std::vector<WatchEvent>* events = nullptr;
-  const std::vector<RequestOutcome>* outcomes = nullptr;
-  const RequestOutcome* reply = nullptr;
-  StoreRevision base_revision = 0;
-  StoreRevision revision = 0;
-  std::uint64_t decided_at_unix_ms = 0;
-  StoreOperation operation;
-};
-
-struct RecordDecision;
-
 // What replay applies of a decision.
 struct DecidedFacts {
   std::vector<WatchEvent> events;
@@ -157,13 +176,26 @@ struct DecidedFacts {
   StoreRevision base_revision = 0;
   StoreRevision revision = 0;
   std::uint64_t decided_at_unix_ms = 0;
-  StoreOperation operation;
+  StoreOperation operation = StoreOperation::RegisterNode;
+};
+
+// What a prepared transaction hands to the decision builder.
+struct PreparedDecision {
+  RequestKey request;                  // taken over
+  std::vector<NodeEpoch> node_epochs;  // taken over
+  const std::vector<WatchEvent>* events = nullptr;
+  const std::vector<RequestOutcome>* outcomes = nullptr;
+  const RequestOutcome* reply = nullptr;
+  StoreRevision base_revision = 0;
+  StoreRevision revision = 0;
+  std::uint64_t decided_at_unix_ms = 0;
+  StoreOperation operation = StoreOperation::RegisterNode;
 };
 
 struct RecordDecision {
   std::uint16_t schema = kDecisionSchema;
   RequestKey request;
-  StoreOperation operation;
+  StoreOperation operation = StoreOperation::RegisterNode;
   StoreRevision base_revision = 0;
   StoreRevision revision = 0;
   std::uint64_t decided_at_unix_ms = 0;

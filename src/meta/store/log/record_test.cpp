@@ -15,89 +15,66 @@ using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 namespace code = qel_error::code;
 
-Bytes encode(const auto& v) {
+template <class F>
+Bytes bytes_of(F&& write) {
   Bytes out;
   codec::VectorSink s(out);
-  v.encode(s);
+  write(s);
   return out;
 }
 
 Bytes hex(std::string_view h) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+  for (std::size_t i = 0; i < h.size();) {
     if (h[i] == ' ') {
-      --i;
+      ++i;
       continue;
     }
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    i += 2;
   }
   return out;
 }
 
-TEST(ModelForms, EncodingsOfKeysDeltasAndCompletions) {
-  EXPECT_EQ(encode(MetaKey{3, {"r1"}}), hex("03027231"));
-  EXPECT_EQ(encode(MetaKey{22, {}}), hex("16"));
-  EXPECT_EQ(encode(MetaKey{0, {"a", "b"}}), hex("0001610162"));
-  EXPECT_EQ(encode(MetaEntity::root_epoch_watermark(300)), hex("11ac02"));
-  EXPECT_EQ(encode(RequestCompletion{1000, 5}), hex("e80705"));
-  Delta d{9, 300, 2, 7, {RemovedRequest{{"ab", "cd"}, {0, 3}}}};
-  EXPECT_EQ(encode(d), hex("09ac0202070102616202636400 03"));
+TEST(ModelForms, EncodingsInsideRecords) {
+  EXPECT_EQ(bytes_of([](auto& s) { put_key(s, MetaKey::root("r1")); }), hex("03027231"));
+  EXPECT_EQ(bytes_of([](auto& s) { put_key(s, MetaKey{model::key::DfsGc{}}); }), hex("16"));
+  EXPECT_EQ(bytes_of([](auto& s) { put_entity(s, watermark(300)); }), hex("11ac02"));
+  EXPECT_EQ(bytes_of([](auto& s) { put_completion(s, RequestCompletion{1000, 5}); }), hex("e80705"));
+  const Delta d{9, 300, 2, 7, {RemovedRequest{{"ab", "cd"}, {0, 3}}}};
+  const Bytes db = hex("09 ac02 02 07 01 026162 026364 00 03");
+  EXPECT_EQ(bytes_of([&](auto& s) { put_delta(s, d); }), db);
+  codec::Reader dr(db);
+  EXPECT_EQ(read_delta(dr).value(), d);
 
-  struct Case {
-    Bytes in;
-    std::optional<codec::DecodeFailure> failure;
-  };
-  const Case cases[] = {
+  // Keys read back with the store decoder's failures.
+  const std::pair<Bytes, std::optional<codec::DecodeFailure>> cases[] = {
       {hex("18"), codec::DecodeFailure::Invalid},
       {hex("030561"), codec::DecodeFailure::UnexpectedEnd},
       {hex("0301ff"), codec::DecodeFailure::BadUtf8},
       {hex("8080808010"), codec::DecodeFailure::BadVarint},
       {hex("83000161"), std::nullopt},
-      {hex("0901610162 02ff00"), std::nullopt},  // an entry name holds any bytes
   };
-  for (const auto& c : cases) {
-    codec::Reader r(c.in);
-    auto k = MetaKey::decode(r);
-    if (c.failure) {
+  for (const auto& [in, failure] : cases) {
+    codec::Reader r(in);
+    auto k = read_key(r);
+    if (failure) {
       ASSERT_FALSE(k);
-      EXPECT_EQ(k.error(), *c.failure);
+      EXPECT_EQ(k.error(), *failure);
     } else {
       ASSERT_TRUE(k);
+      EXPECT_EQ(*k, MetaKey::root("a"));
       EXPECT_TRUE(r.empty());
     }
   }
-  EXPECT_TRUE((MetaKey{3, {"a"}} < MetaKey{3, {"b"}}));
-  EXPECT_TRUE((MetaKey{3, {"z"}} < MetaKey{4, {"a"}}));
-}
-
-TEST(ModelForms, DeltaValidation) {
-  const Delta good{9, 300, 2, 7, {RemovedRequest{{"ab", "cd"}, {0, 3}}}};
-  EXPECT_TRUE(good.validate());
-  auto with = [&](std::function<void(Delta&)> f) {
-    Delta d = good;
-    f(d);
-    return d.validate();
-  };
-  const std::string count = "invalid history cleanup revision/count";
-  const std::string order = "invalid history cleanup identity/order";
-  EXPECT_EQ(with([](Delta& d) { d.watermark_before = 8; }).error().message(), count);
-  EXPECT_EQ(with([](Delta& d) { d.watermark_after = 10; }).error().message(), count);
-  EXPECT_EQ(with([](Delta& d) {
-              d.watermark_before = 7;
-              d.removed.clear();
-            }).error().message(),
-            count);
-  EXPECT_EQ(with([](Delta& d) { d.removed[0].completion.revision = 10; }).error().message(), order);
-  EXPECT_EQ(with([](Delta& d) { d.removed.push_back(d.removed[0]); }).error().message(), order);
-  EXPECT_EQ(with([](Delta& d) { d.removed[0].key.caller_id.clear(); }).error().message(), order);
 }
 
 TEST(ModelForms, NodeSessionsMatchTheirNodesCurrentKey) {
-  const MetaEntity s = node_session("n1", "s1");
-  EXPECT_TRUE(matches_key(MetaKey{0, {"n1", "s1"}}, s));
-  EXPECT_TRUE(matches_key(MetaKey{1, {"n1"}}, s));
-  EXPECT_FALSE(matches_key(MetaKey{1, {"n2"}}, s));
-  EXPECT_FALSE(matches_key(MetaKey{0, {"n1", "s2"}}, s));
+  const MetaEntity s(node_session("n1", "s1"));
+  EXPECT_TRUE(matches_key(MetaKey::node_session("n1", "s1"), s));
+  EXPECT_TRUE(matches_key(MetaKey::current_node_session("n1"), s));
+  EXPECT_FALSE(matches_key(MetaKey::current_node_session("n2"), s));
+  EXPECT_FALSE(matches_key(MetaKey::node_session("n1", "s2"), s));
 }
 
 TEST(Record, DecodesTheWorkedExample) {
@@ -108,7 +85,7 @@ TEST(Record, DecodesTheWorkedExample) {
   EXPECT_TRUE(r.empty());
   EXPECT_EQ(*rec, (Record{Record::Decision{decision(), std::nullopt}}));
   EXPECT_TRUE(rec->validate());
-  EXPECT_EQ(encode(*rec), bytes);
+  EXPECT_EQ(bytes_of([&](auto& s) { rec->encode(s); }), bytes);
 
   Bytes bad_variant = bytes;
   bad_variant[0] = 3;
@@ -120,6 +97,15 @@ TEST(Record, DecodesTheWorkedExample) {
   EXPECT_EQ(Record::decode(r13).error(), codec::DecodeFailure::Invalid);
 }
 
+// Puts a task whose claim is pooled as chunk, configuration, claim, task.
+void put_claimed_task(RecordDecision& d) {
+  Pool pool(1 << 20, 100, nullptr);
+  const MetaEntity t(task("t1", claim("t1", "c1")));
+  ASSERT_EQ(pool.insert(t).value(), 3u);
+  d.pool = pool.take();
+  d.changes.push_back(Change::put(task_key("t1"), 3));
+}
+
 TEST(Record, DecisionValidation) {
   struct Case {
     const char* name;
@@ -127,7 +113,7 @@ TEST(Record, DecisionValidation) {
     std::string error;  // empty: valid
   };
   auto put_watermark = [](RecordDecision& d) {
-    d.pool.push_back(PooledValue{MetaEntity::root_epoch_watermark(5)});
+    d.pool.push_back(value(watermark(5)));
     d.changes.push_back(Change::put(watermark_key(), 0));
   };
   const std::vector<Case> cases = {
@@ -157,37 +143,69 @@ TEST(Record, DecisionValidation) {
          d.first_event_index = 4294967295u;
        },
        "canonical event index overflow"},
-      {"unreferenced value",
-       [](RecordDecision& d) { d.pool.push_back(PooledValue{MetaEntity::root_epoch_watermark(5)}); },
+      {"unreferenced value", [](RecordDecision& d) { d.pool.push_back(value(watermark(5))); },
        "canonical value pool contains an unreferenced entity"},
-      {"put beyond the pool", [](RecordDecision& d) { d.changes.push_back(Change::put(watermark_key(), 0)); },
+      {"put beyond the pool",
+       [](RecordDecision& d) { d.changes.push_back(Change::put(watermark_key(), 0)); },
        "canonical entity reference has wrong type/range"},
       {"put under another key",
        [](RecordDecision& d) {
-         d.pool.push_back(PooledValue{MetaEntity::root_epoch_watermark(5)});
-         d.changes.push_back(Change::put(MetaKey{3, {"r1"}}, 0));
+         d.pool.push_back(value(watermark(5)));
+         d.changes.push_back(Change::put(MetaKey::root("r1"), 0));
        },
        "canonical put reference key/value mismatch"},
       {"equal values twice",
        [](RecordDecision& d) {
-         d.pool.push_back(PooledValue{MetaEntity::root_epoch_watermark(5)});
-         d.pool.push_back(PooledValue{MetaEntity::root_epoch_watermark(5)});
+         d.pool.push_back(value(watermark(5)));
+         d.pool.push_back(value(watermark(5)));
          d.changes.push_back(Change::put(watermark_key(), 0));
          d.changes.push_back(Change::put(watermark_key(), 1));
        },
        "canonical pool duplicates entity content"},
+      {"task with its claim pooled apart", [](RecordDecision& d) { put_claimed_task(d); }, ""},
+      {"put naming a claim",
+       [](RecordDecision& d) {
+         put_claimed_task(d);
+         d.changes.push_back(Change::put(task_key("t1"), 2));
+       },
+       "canonical entity reference has wrong type/range"},
+      {"task hiding its claim",
+       [](RecordDecision& d) {
+         d.pool.push_back(value(MetaEntity(task("t1", claim("t1", "c1")))));
+         d.changes.push_back(Change::put(task_key("t1"), 0));
+       },
+       "canonical task hides an inline claim"},
+      {"claim stored twice",
+       [](RecordDecision& d) {
+         put_claimed_task(d);
+         d.pool.push_back(d.pool[2]);
+         auto second = task("t1", std::nullopt);
+         second.attempt = 1;
+         d.pool.push_back(PooledValue{PooledValue::Task{second, 4}});
+         d.changes.push_back(Change::put(task_key("t1"), 5));
+       },
+       "canonical pool duplicates claim content"},
+      {"claim referring forward",
+       [](RecordDecision& d) {
+         put_claimed_task(d);
+         std::swap(d.pool[0], d.pool[2]);
+       },
+       "canonical value graph has a forward/cyclic reference"},
       {"outcome of another request",
        [](RecordDecision& d) { d.outcomes[0].request.request_id = "other"; },
        "canonical decision lacks matching operation outcome"},
-      {"outcome of another operation", [](RecordDecision& d) { d.outcomes[0].operation.index = 1; },
+      {"outcome of another operation",
+       [](RecordDecision& d) { d.outcomes[0].operation = StoreOperation::ReserveRoot; },
        "canonical decision lacks matching operation outcome"},
       {"outcome without caller",
-       [](RecordDecision& d) { d.outcomes.push_back(empty_outcome({"", "x"}, 31)); },
+       [](RecordDecision& d) {
+         d.outcomes.push_back(empty_outcome({"", "x"}, StoreOperation::CleanupRootGrants));
+       },
        "invalid canonical outcome identity"},
       {"inode outcome naming a watermark",
        [&](RecordDecision& d) {
          put_watermark(d);
-         SavedOutcome o = empty_outcome({"c", "x"}, 31);
+         SavedOutcome o = empty_outcome({"c", "x"}, StoreOperation::CleanupRootGrants);
          o.result.variant = SavedResult::Inode;
          d.outcomes.push_back(o);
        },
@@ -211,6 +229,12 @@ TEST(Record, DecisionValidation) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
+    // Every decision survives its store encoding unchanged.
+    const Bytes b = bytes_of([&](auto& s) { d.encode(s); });
+    codec::Reader rr(b);
+    auto back = RecordDecision::decode(rr);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, d) << c.name;
   }
 }
 
@@ -225,9 +249,9 @@ TEST(Record, RetentionMustCarryTheDecisionRevision) {
 
 TEST(Record, SchemaIsCheckedBeforeDecoding) {
   EXPECT_TRUE(Record::check_schema({}));
-  EXPECT_TRUE(Record::check_schema(hex("01ff")));    // any retention
-  EXPECT_TRUE(Record::check_schema(hex("80")));      // incomplete index
-  EXPECT_TRUE(Record::check_schema(hex("0080")));    // incomplete schema
+  EXPECT_TRUE(Record::check_schema(hex("01ff")));  // any retention
+  EXPECT_TRUE(Record::check_schema(hex("80")));    // incomplete index
+  EXPECT_TRUE(Record::check_schema(hex("0080")));  // incomplete schema
   EXPECT_TRUE(Record::check_schema(hex("0003")));
   auto r = Record::check_schema(hex("0204"));
   ASSERT_FALSE(r);
@@ -241,54 +265,50 @@ TEST(Record, SchemaIsCheckedBeforeDecoding) {
 TEST(Record, LayoutAppends) {
   const AppendPredecessor pred{"P", 300};
   auto with_layouts = [](std::vector<MetaEntity> layouts) {
-    RecordDecision d = decision(StoreOperation::kDfsCommitFileVersion);
+    RecordDecision d = decision(StoreOperation::DfsCommitFileVersion);
     for (auto& l : layouts) {
-      auto id = layout_view(l)->id;
-      d.changes.push_back(Change::put(layout_key(id), static_cast<ValueId>(d.pool.size())));
-      d.pool.push_back(PooledValue{std::move(l)});
+      d.changes.push_back(Change::put(model::entity_key(l), static_cast<ValueId>(d.pool.size())));
+      d.pool.push_back(value(std::move(l)));
     }
     return d;
   };
   const auto good = with_layouts({layout("L", 500, {{300, 200, "c", 0}})});
   EXPECT_TRUE(good.validate_layout_append(pred));
-  EXPECT_TRUE((Record{Record::LayoutAppend{good, std::nullopt, pred}}).validate());
-  auto roundtrip = encode(Record{Record::LayoutAppend{good, std::nullopt, pred}});
-  codec::Reader rr(roundtrip);
-  EXPECT_EQ(Record::decode(rr).value(), (Record{Record::LayoutAppend{good, std::nullopt, pred}}));
+  const Record rec{Record::LayoutAppend{good, std::nullopt, pred}};
+  EXPECT_TRUE(rec.validate());
+  const Bytes b = bytes_of([&](auto& s) { rec.encode(s); });
+  codec::Reader rr(b);
+  EXPECT_EQ(Record::decode(rr).value(), rec);
 
-  struct Case {
-    RecordDecision d;
-    AppendPredecessor p;
-    std::string error;
-  };
   RecordDecision wrong_op = good;
-  wrong_op.operation.index = 31;
-  wrong_op.outcomes[0].operation.index = 31;
-  const std::vector<Case> cases = {
-      {with_layouts({layout("P", 500, {{300, 200, "c", 0}})}), pred, "invalid append decision layout"},
-      {with_layouts({layout("L", 501, {{301, 200, "c", 0}})}), pred, "invalid append decision layout"},
-      {with_layouts({layout("L", 300, {})}), pred, "invalid append decision layout"},
-      {with_layouts({layout("L", 600, {{300, 200, "c", 0}})}), pred, "invalid append decision layout"},
-      {with_layouts({layout("L", 500, {{300, 200, "c", UINT64_MAX}})}), pred,
+  wrong_op.operation = StoreOperation::CleanupRootGrants;
+  wrong_op.outcomes[0].operation = StoreOperation::CleanupRootGrants;
+  const std::pair<RecordDecision, std::string> cases[] = {
+      {with_layouts({layout("P", 500, {{300, 200, "c", 0}})}), "invalid append decision layout"},
+      {with_layouts({layout("L", 501, {{301, 200, "c", 0}})}), "invalid append decision layout"},
+      {with_layouts({layout("L", 300, {})}), "invalid append decision layout"},
+      {with_layouts({layout("L", 600, {{300, 200, "c", 0}})}), "invalid append decision layout"},
+      {with_layouts({layout("L", 500, {{300, 200, "c", UINT64_MAX}})}),
        "invalid append decision layout"},
-      {good, AppendPredecessor{"", 300}, "invalid append decision layout"},
-      {wrong_op, pred, "invalid append decision layout"},
-      {decision(StoreOperation::kDfsCommitFileVersion), pred, "append decision lacks layout"},
-      {with_layouts({layout("L", 500, {{300, 200, "c", 0}}), layout("M", 1, {{0, 1, "c", 0}})}), pred,
+      {wrong_op, "invalid append decision layout"},
+      {decision(StoreOperation::DfsCommitFileVersion), "append decision lacks layout"},
+      {with_layouts({layout("L", 500, {{300, 200, "c", 0}}), layout("M", 1, {{0, 1, "c", 0}})}),
        "append decision has multiple layouts"},
   };
-  for (const auto& c : cases) {
-    auto r = c.d.validate_layout_append(c.p);
-    ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error().message(), c.error);
+  for (const auto& [d, error] : cases) {
+    auto r = d.validate_layout_append(pred);
+    ASSERT_FALSE(r) << error;
+    EXPECT_EQ(r.error().message(), error);
   }
+  EXPECT_EQ(good.validate_layout_append(AppendPredecessor{"", 300}).error().message(),
+            "invalid append decision layout");
   // Without a predecessor a decision may hold two layouts.
   EXPECT_TRUE(with_layouts({layout("L", 500, {}), layout("M", 1, {})}).validate());
 }
 
 TEST(Pool, StoresEachValueOnceWithinItsLimits) {
   Pool pool(1 << 20, 2, nullptr);
-  const auto a = MetaEntity::root_epoch_watermark(1);
+  const auto a = watermark(1);
   const auto b = layout("L", 1, {});
   EXPECT_EQ(pool.insert(a).value(), 0u);
   const auto bytes = pool.bytes();
@@ -300,93 +320,141 @@ TEST(Pool, StoresEachValueOnceWithinItsLimits) {
   EXPECT_EQ(third.error().message(), "canonical pool exceeds item limit");
   EXPECT_EQ(pool.insert(b).value(), 1u);
 
-  const std::uint64_t one = codec::encoded_size(PooledValue{a}).value();
+  const std::uint64_t one = codec::encoded_size(value(a)).value();
   Pool tight(one + 2, 100, nullptr);
   auto huge = tight.insert(layout(std::string(64, 'x'), 1, {}));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "canonical entity exceeds byte limit");
   EXPECT_TRUE(tight.values().empty());
   ASSERT_TRUE(tight.insert(a));
-  auto rest = tight.insert(MetaEntity::root_epoch_watermark(2));
+  auto rest = tight.insert(watermark(2));
   ASSERT_FALSE(rest);
   EXPECT_EQ(rest.error().message(), "canonical pool exceeds byte limit");
 
   // With a budget the value list grows by doubling and is charged for it.
   RecordBudget budget;
   Pool charged(1 << 20, 262144, &budget);
-  for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(charged.insert(MetaEntity::root_epoch_watermark(i)));
+  for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(charged.insert(watermark(i)));
   EXPECT_EQ(budget.items(), RecordBudget::kItems - 8);
 }
 
-TEST(Pool, OutcomesSaveAndRestoreThroughThePool) {
-  RequestOutcome o;
-  o.key = {"c", "r"};
-  o.operation = StoreOperation{31};
-  o.digests.assign(128, Digest32{});
-  o.digests[0][0] = 1;  // outermost
+TEST(Pool, TasksAndClaimsAreSplitAndShared) {
   Pool pool(1 << 20, 100, nullptr);
-  auto saved = save_outcome(o, pool);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->namespace_digests.size(), 128u);
-  EXPECT_EQ(restore_outcome(*saved, pool.values()).value(), o);
+  const MetaEntity t1(task("t1", claim("t1", "c1")));
+  ASSERT_EQ(pool.insert(t1).value(), 3u);
+  const auto& v = pool.values();
+  EXPECT_EQ(std::get<PooledValue::Entity>(v[0].value).entity, MetaEntity(chunk("c1")));
+  EXPECT_EQ(std::get<PooledValue::Entity>(v[1].value).entity, MetaEntity(config()));
+  EXPECT_EQ(v[2].references(), (std::vector<ValueId>{0, 1}));
+  EXPECT_EQ(v[3].references(), (std::vector<ValueId>{2}));
+  EXPECT_FALSE(std::get<PooledValue::Task>(v[3].value).task.claim);
+  EXPECT_EQ(pool.insert(t1).value(), 3u);
+  EXPECT_EQ(restore_entity(pool.values(), 3).value(), t1);
 
-  o.digests.push_back(Digest32{});
-  auto deep = save_outcome(o, pool);
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "canonical outcome nesting exceeds limit");
+  // Another task with the same claim shares it.
+  auto t2 = task("t1", claim("t1", "c1"));
+  t2.attempt = 4;
+  EXPECT_EQ(pool.insert(MetaEntity(t2)).value(), 4u);
+  EXPECT_EQ(pool.values().size(), 5u);
+  EXPECT_EQ(pool.values()[4].references(), (std::vector<ValueId>{2}));
+
+  // A claim whose chunk is already pooled reuses it; one that differs only
+  // in its configuration is a claim of its own.
+  const ValueId c = pool.insert_claim(claim("t1", "c1", 5)).value();
+  EXPECT_EQ(c, 6u);
+  EXPECT_EQ(pool.values()[6].references(), (std::vector<ValueId>{0, 5}));
+  EXPECT_FALSE(std::get<PooledValue::Claim>(pool.values()[2].value).claim ==
+               std::get<PooledValue::Claim>(pool.values()[6].value).claim);
+
+  EXPECT_EQ(restore_claim(pool.values(), 0).error().message(),
+            "canonical claim reference has wrong type/range");
+}
+
+TEST(Pool, OutcomesSaveAndRestoreThroughThePool) {
+  // 128 nested wrappers round trip; the first digest is the outermost.
+  OperationResult r = res::Inode{inode("7")};
+  for (int i = 127; i >= 0; --i) {
+    res::Digested d;
+    d.request_digest[0] = static_cast<std::uint8_t>(i);
+    *d.result = std::move(r);
+    r = OperationResult(std::move(d));
+  }
+  const RequestOutcome deep = outcome({"c", "r"}, StoreOperation::DfsCreate, r);
+  Pool pool(1 << 20, 100, nullptr);
+  auto saved = SavedOutcome::save(deep, pool);
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_EQ(saved->namespace_digests.size(), 128u);
+  EXPECT_EQ(saved->namespace_digests[0][0], 0);
+  EXPECT_EQ(saved->namespace_digests[127][0], 127);
+  EXPECT_EQ(saved->restore(pool.values()).value(), deep);
+
+  res::Digested extra;
+  *extra.result = r;
+  auto too_deep = SavedOutcome::save(outcome({"c", "r"}, StoreOperation::DfsCreate, extra), pool);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message(), "canonical outcome nesting exceeds limit");
   SavedOutcome decoded = *saved;
   decoded.namespace_digests.push_back(Digest32{});
-  auto restore = restore_outcome(decoded, pool.values());
-  ASSERT_FALSE(restore);
-  EXPECT_EQ(restore.error().message(), "canonical namespace digest depth exceeds limit");
+  EXPECT_EQ(decoded.restore(pool.values()).error().message(),
+            "canonical namespace digest depth exceeds limit");
 
-  SavedOutcome rename = empty_outcome({"c", "r"}, 16);
-  rename.result.variant = SavedResult::Rename;
-  EXPECT_EQ(rename.references().size(), 1u);
-  rename.result.second = 4;
-  EXPECT_EQ(rename.references(), (std::vector<ValueId>{0, 4}));
-  SavedOutcome claim = empty_outcome({"c", "r"}, 28);
-  claim.result.variant = SavedResult::ReplicationClaim;
-  EXPECT_TRUE(claim.references().empty());
-  EXPECT_TRUE(restore_outcome(claim, {}));
-  SavedOutcome beyond = empty_outcome({"c", "r"}, 10);
-  beyond.result.variant = SavedResult::Inode;
-  beyond.result.first = 9;
-  EXPECT_EQ(restore_outcome(beyond, pool.values()).error().message(),
+  // An inode result naming a lease, or nothing, is refused.
+  const ValueId l = pool.insert(MetaEntity(lease("7"))).value();
+  SavedOutcome wrong = empty_outcome({"c", "r"}, StoreOperation::DfsCreate);
+  wrong.result.variant = SavedResult::Inode;
+  wrong.result.first = l;
+  EXPECT_EQ(wrong.restore(pool.values()).error().message(),
+            "canonical outcome reference has wrong entity type");
+  wrong.result.first = 99;
+  EXPECT_EQ(wrong.restore(pool.values()).error().message(),
             "canonical entity reference has wrong type/range");
+
+  // A record written by a change and kept by an outcome is pooled once.
+  const ValueId put = pool.insert(MetaEntity(inode("8"))).value();
+  auto kept = SavedOutcome::save(outcome({"c", "r"}, StoreOperation::DfsCreate, res::Inode{inode("8")}), pool);
+  EXPECT_EQ(kept->result.first, put);
+
+  // Tasks restore with their claims; claims and renames keep their shapes.
+  const RequestOutcome with_task = outcome({"c", "t"}, StoreOperation::DfsClaimReplicationTask,
+                                           res::ReplicationTask{task("t9", claim("t9", "c9"))});
+  auto st = SavedOutcome::save(with_task, pool);
+  EXPECT_EQ(st->restore(pool.values()).value(), with_task);
+  res::ReplicationClaim no_claim;
+  no_claim.request_digest[3] = 3;
+  auto sc = SavedOutcome::save(outcome({"c", "q"}, StoreOperation::DfsClaimReplicationTask, no_claim), pool);
+  EXPECT_TRUE(sc->references().empty());
+  EXPECT_EQ(sc->restore(pool.values())->result, OperationResult(no_claim));
+  res::Rename rename{dfs::RenameOutcome{inode("1"), std::nullopt}};
+  auto sr = SavedOutcome::save(outcome({"c", "m"}, StoreOperation::DfsRename, rename), pool);
+  EXPECT_EQ(sr->references().size(), 1u);
+  rename.outcome.replaced_inode = inode("2");
+  sr = SavedOutcome::save(outcome({"c", "m"}, StoreOperation::DfsRename, rename), pool);
+  ASSERT_EQ(sr->references().size(), 2u);
+  EXPECT_EQ(sr->references()[0], pool.insert(MetaEntity(inode("1"))).value());
 
   // Encoded saved results keep their variants' shapes.
   for (std::uint32_t v = 0; v < SavedResult::kVariants; ++v) {
-    SavedOutcome s = empty_outcome({"c", "r"}, 1);
+    SavedOutcome s = empty_outcome({"c", "r"}, StoreOperation::ReserveRoot);
     s.result.variant = v;
-    s.result.first = 3;
-    if (v == SavedResult::InodeWithLease || v == SavedResult::Rename || v == SavedResult::ReplicationClaim) {
+    const bool single = v != SavedResult::Empty && v != SavedResult::ReplicationClaim;
+    s.result.first = single ? 3 : 0;
+    if (v == SavedResult::InodeWithLease || v == SavedResult::Rename ||
+        v == SavedResult::ReplicationClaim) {
       s.result.second = 2;
     }
-    s.result.request_digest[5] = v == SavedResult::ReplicationClaim ? 9 : 0;
-    const Bytes b = encode(s);
-    codec::Reader r(b);
-    auto back = SavedOutcome::decode(r);
-    ASSERT_TRUE(back) << v;
-    if (v == SavedResult::Empty || v == SavedResult::ReplicationClaim) back->result.first = 3;
-    EXPECT_EQ(*back, s) << v;
+    if (v == SavedResult::ReplicationClaim) s.result.request_digest[5] = 9;
+    const Bytes b = bytes_of([&](auto& sink) { s.encode(sink); });
+    codec::Reader rd(b);
+    EXPECT_EQ(SavedOutcome::decode(rd).value(), s) << v;
   }
 }
-
-}  // namespace
-}  // namespace qel::meta::store::log
-
-namespace qel::meta::store::log {
-namespace {
-
-using namespace testing;
 
 struct Prepared {
   std::vector<WatchEvent> events;
   std::vector<RequestOutcome> outcomes;
   RequestOutcome reply;
 
-  PreparedDecision view(std::uint32_t op = StoreOperation::kCleanupRootGrants) const {
+  PreparedDecision view(StoreOperation op = StoreOperation::CleanupRootGrants) const {
     PreparedDecision p;
     p.request = {"c", "r"};
     p.events = &events;
@@ -395,19 +463,21 @@ struct Prepared {
     p.base_revision = 7;
     p.revision = 8;
     p.decided_at_unix_ms = 1000;
-    p.operation = StoreOperation{op};
+    p.operation = op;
     return p;
   }
 };
 
-RequestOutcome own(std::uint32_t op = StoreOperation::kCleanupRootGrants) {
-  return RequestOutcome{{"c", "r"}, StoreOperation{op}, {}, SavedResult::Empty, {}, {}};
+RequestOutcome own(StoreOperation op = StoreOperation::CleanupRootGrants) {
+  return outcome({"c", "r"}, op);
 }
 
 TEST(NewDecision, BuildsTheCanonicalForm) {
   Prepared p;
-  const auto wm = MetaEntity::root_epoch_watermark(5);
-  p.events = {{watermark_key(), wm, 8, 3}, {watermark_key(), wm, 8, 4}, {layout_key("x"), std::nullopt, 8, 5}};
+  const auto wm = watermark(5);
+  p.events = {{watermark_key(), wm, 8, 3},
+              {watermark_key(), wm, 8, 4},
+              {layout_key("x"), std::nullopt, 8, 5}};
   p.outcomes = {own(), own()};
   p.reply = own();
   auto d = RecordDecision::new_with_append(p.view(), 1 << 20, std::nullopt);
@@ -429,29 +499,24 @@ TEST(NewDecision, BuildsTheCanonicalForm) {
 }
 
 TEST(NewDecision, RefusesInconsistentPreparations) {
-  const auto wm = MetaEntity::root_epoch_watermark(5);
-  struct Case {
-    std::vector<WatchEvent> events;
-    RequestOutcome reply;
-    std::string error;
-  };
+  const auto wm = watermark(5);
   RequestOutcome other = own();
   other.key.request_id = "other";
-  const std::vector<Case> cases = {
+  const std::tuple<std::vector<WatchEvent>, RequestOutcome, std::string> cases[] = {
       {{{watermark_key(), wm, 9, 0}}, own(), "canonical event revision/index mismatch"},
       {{{watermark_key(), wm, 8, 0}, {watermark_key(), wm, 8, 2}}, own(),
        "canonical event revision/index mismatch"},
       {{{layout_key("x"), wm, 8, 0}}, own(), "canonical put key/value mismatch"},
       {{}, other, "canonical reply must reference an original saved outcome"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [events, reply, error] : cases) {
     Prepared p;
-    p.events = c.events;
+    p.events = events;
     p.outcomes = {own()};
-    p.reply = c.reply;
+    p.reply = reply;
     auto d = RecordDecision::new_with_append(p.view(), 1 << 20, std::nullopt);
-    ASSERT_FALSE(d) << c.error;
-    EXPECT_EQ(d.error().message(), c.error);
+    ASSERT_FALSE(d) << error;
+    EXPECT_EQ(d.error().message(), error);
   }
 }
 
@@ -459,42 +524,32 @@ TEST(NewDecision, LayoutAppendKeepsOnlyAppendedExtents) {
   Prepared p;
   const auto full = layout("L", 500, {{0, 100, "a", 0}, {100, 200, "b", 0}, {300, 200, "c", 0}});
   p.events = {{layout_key("L"), full, 8, 0}};
-  const std::uint32_t commit = StoreOperation::kDfsCommitFileVersion;
+  const auto commit = StoreOperation::DfsCommitFileVersion;
   p.outcomes = {own(commit)};
   p.reply = own(commit);
-  const AppendPredecessor pred{"P", 300};
-  auto d = RecordDecision::new_with_append(p.view(commit), 1 << 20, pred);
+  auto d = RecordDecision::new_with_append(p.view(commit), 1 << 20, AppendPredecessor{"P", 300});
   ASSERT_TRUE(d) << d.error().message();
-  auto kept = layout_view(d->pool[0].entity);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->id, "L");
-  EXPECT_EQ(kept->file_length, 500u);
-  ASSERT_EQ(kept->extents.size(), 1u);
-  EXPECT_EQ(kept->extents[0].file_offset, 300u);
+  const auto* kept = std::get<PooledValue::Entity>(d->pool[0].value).entity.as<model::LayoutRootCell>();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ((*kept)->id.view(), "L");
+  EXPECT_EQ((*kept)->file_length, 500u);
+  ASSERT_EQ((*kept)->inline_extents.size(), 1u);
+  EXPECT_EQ((*kept)->inline_extents[0].file_offset, 300u);
 
-  // A layout that does not continue the predecessor is refused.
   auto gap = RecordDecision::new_with_append(p.view(commit), 1 << 20, AppendPredecessor{"P", 250});
   ASSERT_FALSE(gap);
   EXPECT_EQ(gap.error().message(), "invalid append decision layout");
 }
 
-}  // namespace
-}  // namespace qel::meta::store::log
-
-namespace qel::meta::store::log {
-namespace {
-
 TEST(NewDecision, FactsGiveBackWhatWasPrepared) {
   Prepared p;
-  const auto wm = MetaEntity::root_epoch_watermark(5);
-  p.events = {{watermark_key(), wm, 8, 0}, {layout_key("x"), std::nullopt, 8, 1}};
-  RequestOutcome second = own();
-  second.key.request_id = "r2";
-  second.digests.push_back(Digest32{});
-  p.outcomes = {own(), second};
+  p.events = {{watermark_key(), watermark(5), 8, 0}, {layout_key("x"), std::nullopt, 8, 1}};
+  res::Digested wrapped;
+  *wrapped.result = res::Inode{inode("3")};
+  p.outcomes = {own(), outcome({"c", "r2"}, StoreOperation::DfsCreate, wrapped)};
   p.reply = own();
   auto d = RecordDecision::new_with_append(p.view(), 1 << 20, std::nullopt);
-  ASSERT_TRUE(d);
+  ASSERT_TRUE(d) << d.error().message();
   d->node_epochs.push_back({"n1", 4});
   auto f = d->facts();
   ASSERT_TRUE(f) << f.error().message();
