@@ -137,6 +137,44 @@ void StateImage::encode(codec::Sink& s) const {
   }
 }
 
+qel_error::Result<std::uint64_t> StateImage::capture_charge(const CapturedState& st,
+                                                            std::uint64_t command_index_charge) {
+  const auto overflow = [] { return invalid("checkpoint capture charge overflow"); };
+  std::uint64_t bytes = 0;
+  auto add = [&bytes](std::uint64_t n) { return !__builtin_add_overflow(bytes, n, &bytes); };
+  for (const auto& [key, ve] : st.entities) {
+    codec::SizeSink s;
+    put_entity(s, ve.entity);
+    if (!add(s.size())) return overflow();
+  }
+  for (const auto& [key, outcome] : st.outcomes) {
+    if (!add(store_size(outcome))) return overflow();
+  }
+  for (const auto& ev : st.events) {
+    // A watch event: its key, optional entity, revision and index.
+    codec::SizeSink s;
+    put_key(s, ev.key);
+    s.boolean(ev.entity.has_value());
+    if (ev.entity) put_entity(s, *ev.entity);
+    s.uvarint(ev.revision);
+    s.uvarint(ev.index);
+    if (!add(s.size())) return overflow();
+  }
+  std::uint64_t items = 0;
+  for (std::uint64_t n : {std::uint64_t{st.entities.size()}, std::uint64_t{st.outcomes.size()},
+                          std::uint64_t{st.events.size()}, std::uint64_t{st.event_completions.size()},
+                          std::uint64_t{st.node_epochs.size()}}) {
+    if (__builtin_add_overflow(items, n, &items)) return invalid("checkpoint item charge overflow");
+  }
+  std::uint64_t charge = 0;
+  if (bytes >= (std::uint64_t{1} << 62) || items >= (std::uint64_t{1} << 55) ||
+      __builtin_add_overflow(command_index_charge, 4 * bytes, &charge) ||
+      __builtin_add_overflow(charge, 512 * items, &charge)) {
+    return overflow();
+  }
+  return charge;
+}
+
 qel_error::Result<std::vector<std::uint8_t>> StateImage::encode(const CapturedState& st,
                                                                 std::uint64_t limit) {
   // 1. Counts, before any pool work.

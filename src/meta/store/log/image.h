@@ -74,6 +74,10 @@ struct StateImage {
   bool operator==(const StateImage&) const = default;
   void encode(codec::Sink& s) const;
 
+  // Logical cost of capturing a state; `command_index_charge` is the state's
+  // charge for its root-command index.
+  static qel_error::Result<std::uint64_t> capture_charge(const CapturedState& state,
+                                                         std::uint64_t command_index_charge);
   static qel_error::Result<std::vector<std::uint8_t>> encode(const CapturedState& state,
                                                              std::uint64_t limit);
   static qel_error::Result<StateImage> parse(std::span<const std::uint8_t> bytes,

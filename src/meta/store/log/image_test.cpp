@@ -399,3 +399,20 @@ TEST(StateImage, RandomStatesRoundTripByteForByte) {
 
 }  // namespace
 }  // namespace qel::meta::store::log
+
+namespace qel::meta::store::log {
+namespace {
+
+TEST(StateImage, CaptureChargeWeighsBytesAndEntries) {
+  CapturedState st;
+  EXPECT_EQ(StateImage::capture_charge(st, 7).value(), 7u);
+  st.revision = 1;
+  st.entities[testing::watermark_key()] = VersionedEntity{testing::watermark(5), 1};  // 2 bytes
+  st.node_epochs["n1"] = 1;
+  EXPECT_EQ(StateImage::capture_charge(st, 7).value(), 7u + 4 * 2 + 512 * 2);
+  EXPECT_EQ(StateImage::capture_charge(st, UINT64_MAX).error().message(),
+            "checkpoint capture charge overflow");
+}
+
+}  // namespace
+}  // namespace qel::meta::store::log
