@@ -104,9 +104,11 @@ void EnvelopeRef::encode(codec::Sink& s) const {
   record->encode(s);
 }
 
-qel_error::Result<EncodedBatch> encode_batch(const StoreIdentity& identity, const WriterTip& writer,
-                                             std::vector<Record> records,
-                                             const AppendLimits& limits) {
+namespace {
+qel_error::Result<EncodedBatch> encode_batch_impl(const StoreIdentity& identity,
+                                                  const WriterTip& writer,
+                                                  std::vector<Record> records,
+                                                  const AppendLimits& limits) {
   if (records.empty() || records.size() > limits.batch_records) {
     return std::unexpected(
         invalid_log(fmt::format("batch record count outside 1..{}", limits.batch_records)));
@@ -162,9 +164,23 @@ qel_error::Result<EncodedBatch> encode_batch(const StoreIdentity& identity, cons
   out.bytes = total;
   return out;
 }
+}  // namespace
 
-qel_error::Result<DecodedFrame> decode_frame(const StoreIdentity& identity, const LogTip& after,
-                                             std::span<const std::uint8_t> f, std::uint64_t bound) {
+qel_error::Result<EncodedBatch> encode_batch(const StoreIdentity& identity, const WriterTip& writer,
+                                             std::vector<Record> records,
+                                             const AppendLimits& limits) {
+  try {
+    return encode_batch_impl(identity, writer, std::move(records), limits);
+  } catch (const std::bad_alloc&) {
+    return qel_error::fail(code::IO_OUT_OF_MEMORY, "allocate Meta log frame");
+  }
+}
+
+namespace {
+qel_error::Result<DecodedFrame> decode_frame_impl(const StoreIdentity& identity,
+                                                  const LogTip& after,
+                                                  std::span<const std::uint8_t> f,
+                                                  std::uint64_t bound) {
   const std::uint64_t n = f.size();
   if (n < 4) return std::unexpected(invalid_log("incomplete frame length"));
   const std::uint64_t len = get_be32(f.data());
@@ -236,6 +252,16 @@ qel_error::Result<DecodedFrame> decode_frame(const StoreIdentity& identity, cons
   }
   QEL_CHECK(rec->validate());
   return DecodedFrame{std::move(*rec), LogTip{hdr.sequence, h}, hdr.term};
+}
+}  // namespace
+
+qel_error::Result<DecodedFrame> decode_frame(const StoreIdentity& identity, const LogTip& after,
+                                             std::span<const std::uint8_t> f, std::uint64_t bound) {
+  try {
+    return decode_frame_impl(identity, after, f, bound);
+  } catch (const std::bad_alloc&) {
+    return qel_error::fail(code::IO_OUT_OF_MEMORY, "allocate Meta log frame");
+  }
 }
 
 qel_error::Result<std::uint64_t> chain_term(std::uint64_t previous, std::uint64_t record,

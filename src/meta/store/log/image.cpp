@@ -175,8 +175,9 @@ qel_error::Result<std::uint64_t> StateImage::capture_charge(const CapturedState&
   return charge;
 }
 
-qel_error::Result<std::vector<std::uint8_t>> StateImage::encode(const CapturedState& st,
-                                                                std::uint64_t limit) {
+namespace {
+qel_error::Result<std::vector<std::uint8_t>> encode_image(const CapturedState& st,
+                                                          std::uint64_t limit) {
   // 1. Counts, before any pool work.
   const std::uint64_t counts[] = {st.entities.size(), st.outcomes.size(), st.events.size(),
                                   st.event_completions.size(), st.node_epochs.size()};
@@ -223,6 +224,16 @@ qel_error::Result<std::vector<std::uint8_t>> StateImage::encode(const CapturedSt
   if (size > limit) return invalid("checkpoint exceeds encoded byte limit");
   QEL_CHECK(img.validate());
   return codec::encode_bounded(img, limit);
+}
+}  // namespace
+
+qel_error::Result<std::vector<std::uint8_t>> StateImage::encode(const CapturedState& st,
+                                                                std::uint64_t limit) {
+  try {
+    return encode_image(st, limit);
+  } catch (const std::bad_alloc&) {
+    return fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate meta encoding");
+  }
 }
 
 qel_error::Result<StateImage> StateImage::parse(std::span<const std::uint8_t> bytes,
@@ -412,14 +423,19 @@ qel_error::Status StateImage::validate() const {
 
 qel_error::Result<StoreRevision> StateImage::validate_encoded(std::span<const std::uint8_t> bytes,
                                                               std::uint64_t limit) {
-  auto img = QEL_TRY(parse(bytes, limit));
-  QEL_CHECK(img.validate());
-  return img.revision;
+  try {
+    auto img = QEL_TRY(parse(bytes, limit));
+    QEL_CHECK(img.validate());
+    return img.revision;
+  } catch (const std::bad_alloc&) {
+    return fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate meta encoding");
+  }
 }
 
-qel_error::Result<CapturedState> StateImage::decode(std::span<const std::uint8_t> bytes,
-                                                    std::uint64_t limit) {
-  auto img = QEL_TRY(parse(bytes, limit));
+namespace {
+qel_error::Result<CapturedState> decode_image(std::span<const std::uint8_t> bytes,
+                                              std::uint64_t limit) {
+  auto img = QEL_TRY(StateImage::parse(bytes, limit));
   QEL_CHECK(img.validate());
   CapturedState st;
   st.revision = img.revision;
@@ -441,6 +457,17 @@ qel_error::Result<CapturedState> StateImage::decode(std::span<const std::uint8_t
   for (const auto& c : img.event_completions) st.event_completions.emplace(c.revision, c.decided_at_ms);
   for (const auto& n : img.node_epochs) st.node_epochs.emplace(n.node_id, n.epoch);
   return st;
+}
+
+}  // namespace
+
+qel_error::Result<CapturedState> StateImage::decode(std::span<const std::uint8_t> bytes,
+                                                    std::uint64_t limit) {
+  try {
+    return decode_image(bytes, limit);
+  } catch (const std::bad_alloc&) {
+    return fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate meta encoding");
+  }
 }
 
 }  // namespace qel::meta::store::log
