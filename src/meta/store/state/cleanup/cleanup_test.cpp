@@ -50,9 +50,13 @@ State build(const std::vector<MetaEntity>& entities,
   return s;
 }
 
+std::vector<model::WatchEvent> events(const PreparedCleanup& p) {
+  return p.decision.facts().value().events;
+}
+
 std::size_t deletes(const PreparedCleanup& p) {
   std::size_t n = 0;
-  for (const auto& e : p.decision.events) n += e.entity ? 0 : 1;
+  for (const auto& e : events(p)) n += e.entity ? 0 : 1;
   return n;
 }
 
@@ -76,7 +80,7 @@ TEST(GrantCleanup, StalenessRulesAndWatermarkCapture) {
   ASSERT_TRUE(*r);
   std::vector<MetaKey> deleted;
   bool wrote_watermark = false;
-  for (const auto& e : (*r)->decision.events) {
+  for (const auto& e : events(**r)) {
     if (!e.entity) deleted.push_back(e.key);
     if (e.entity && e.entity->as<model::RootEpochWatermark>()) wrote_watermark = true;
   }
@@ -84,7 +88,7 @@ TEST(GrantCleanup, StalenessRulesAndWatermarkCapture) {
                                            MetaKey::root_grant("r", "c", "sc")}));
   EXPECT_TRUE(wrote_watermark);
   EXPECT_FALSE(cursor);
-  EXPECT_EQ((*r)->decision.request_key.request_id, "after-1");
+  EXPECT_EQ((*r)->decision.request.request_id, "after-1");
 
   // A newer home generation makes the session-less holder's grant stale.
   State newer = s;
@@ -123,8 +127,8 @@ TEST(GrantCleanup, BatchesWithCursorAndHalvesOversizedRecords) {
   EXPECT_EQ(calls, 7);
 
   // 1000 bytes per delete against a 20000-byte record: 32 -> 16.
-  FrameSize frame = [](const replay::RecordFacts& f) -> qel_error::Result<std::uint64_t> {
-    return 1000 * f.events.size();
+  FrameSize frame = [](const log::RecordDecision& d) -> qel_error::Result<std::uint64_t> {
+    return 1000 * d.changes.size();
   };
   cursor.reset();
   auto halved = prepare_root_grant_cleanup(s, cursor, kNow, 20000, 100, frame);

@@ -85,7 +85,7 @@ std::optional<AppendPredecessor> derive_predecessor(const State& earlier,
     }
   }
   if (end <= p->file_length || end != l.file_length) return std::nullopt;
-  return AppendPredecessor{p->id, p->file_length};
+  return AppendPredecessor{p->id.str(), p->file_length};
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ const dfs::LayoutRoot* predecessor_layout(const State& s, const dfs::FileVersion
 }
 
 qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t,
-                                           std::uint64_t now, std::uint64_t /*record_limit*/,
+                                           std::uint64_t now, std::uint64_t record_limit,
                                            bool allow_layout_append) {
   std::vector<txn::RequestOutcome> saved;
   for (const txn::TxnMutation& m : t.mutations) {
@@ -165,15 +165,17 @@ qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t,
   }
   if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
   QEL_CHECK(history_step(state, copy, keys, now));
-  RecordFacts facts{reply,        t.request_key, std::move(events), std::move(saved), {},
-                    state.revision, revision,    now,               t.operation};
+  RecordDecision decision = QEL_TRY(RecordDecision::new_with_append(
+      log::PreparedDecision{t.request_key, {}, &events, &saved, &reply, state.revision, revision,
+                            now, t.operation},
+      record_limit, predecessor));
   txn::TxnOutcome out = txn::outcome::Committed{revision, std::move(reply)};
-  return PreparedTxn{std::move(out), std::move(copy), std::move(facts), std::move(predecessor)};
+  return PreparedTxn{std::move(out), std::move(copy), std::move(decision), std::move(predecessor)};
 }
 
 qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKey key,
                                                    model::NodeSessionLease lease,
-                                                   std::uint64_t now, std::uint64_t /*limit*/,
+                                                   std::uint64_t now, std::uint64_t record_limit,
                                                    const Clock& clock) {
   State copy = state.clone();
   if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
@@ -250,18 +252,21 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
   if (after != nullptr && (before == nullptr || *before != *after)) {
     decided.push_back(NodeEpoch{session.node_id, *after});
   }
+  const std::vector<txn::RequestOutcome> saved = {reply};
+  RecordDecision decision = QEL_TRY(RecordDecision::new_with_append(
+      log::PreparedDecision{key, std::move(decided), &events, &saved, &reply, state.revision,
+                            revision, now, txn::StoreOperation::RegisterNode},
+      record_limit, std::nullopt));
   copy.completions.insert(key, RequestCompletion{now, revision});
   if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
   const RequestKey keys[] = {key};
   QEL_CHECK(history_step(state, copy, keys, now));
-  RecordFacts facts{reply,          key,      std::move(events), {reply}, std::move(decided),
-                    state.revision, revision, now,               txn::StoreOperation::RegisterNode};
   txn::TxnOutcome out = txn::outcome::Committed{revision, std::move(reply)};
-  return PreparedTxn{std::move(out), std::move(copy), std::move(facts), std::nullopt};
+  return PreparedTxn{std::move(out), std::move(copy), std::move(decision), std::nullopt};
 }
 
-qel_error::Result<State> replay_facts(const State& state, RecordFacts facts) {
-  if (facts.previous_revision != state.revision) {
+qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts) {
+  if (facts.base_revision != state.revision) {
     return invalid("canonical replay revision does not follow current state");
   }
   if (!facts.events.empty() && facts.events.front().index != 0) {
@@ -277,7 +282,7 @@ qel_error::Result<State> replay_facts(const State& state, RecordFacts facts) {
       return invalid("canonical replay event base mismatch");
     }
   }
-  if (state.requests.contains_key(facts.request_key)) {
+  if (state.requests.contains_key(facts.request)) {
     return invalid("canonical replay replaces a retained request");
   }
   for (const NodeEpoch& e : facts.node_epochs) {
@@ -288,8 +293,8 @@ qel_error::Result<State> replay_facts(const State& state, RecordFacts facts) {
   State copy = state.clone();
   if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
   std::vector<RequestKey> keys;
-  for (const txn::RequestOutcome& o : facts.saved_outcomes) keys.push_back(o.key);
-  if (!facts.events.empty()) copy.revision_times.insert_or_assign(facts.revision, facts.time_unix_ms);
+  for (const txn::RequestOutcome& o : facts.outcomes) keys.push_back(o.key);
+  if (!facts.events.empty()) copy.revision_times.insert_or_assign(facts.revision, facts.decided_at_unix_ms);
   for (WatchEvent& e : facts.events) {
     if (!e.entity) {
       QEL_CHECK(copy.delete_authority(e.key));
@@ -298,57 +303,59 @@ qel_error::Result<State> replay_facts(const State& state, RecordFacts facts) {
     }
     copy.events.append(std::move(e));
   }
-  for (txn::RequestOutcome& o : facts.saved_outcomes) {
-    copy.completions.insert(o.key, RequestCompletion{facts.time_unix_ms, facts.revision});
+  for (txn::RequestOutcome& o : facts.outcomes) {
+    copy.completions.insert(o.key, RequestCompletion{facts.decided_at_unix_ms, facts.revision});
     copy.record_request_outcome(std::move(o));
   }
   for (NodeEpoch& e : facts.node_epochs) QEL_CHECK(copy.set_epoch(std::move(e.node_id), e.epoch));
   copy.revision = facts.revision;
-  QEL_CHECK(history_step(state, copy, keys, facts.time_unix_ms));
+  QEL_CHECK(history_step(state, copy, keys, facts.decided_at_unix_ms));
   return copy;
 }
 
-qel_error::Result<State> replay_record(const State& state, const ReplayRecord& record) {
+qel_error::Result<State> replay_record(const State& state, const log::Record& record,
+                                       const std::optional<Tip>& position) {
+  QEL_CHECK(record.validate());
   State next;
-  if (!record.facts) {
-    if (!record.retention) return invalid("canonical replay record carries nothing");
-    next = QEL_TRY(state.apply_history(*record.retention));
+  if (const auto* r = std::get_if<log::Record::Retention>(&record.body)) {
+    next = QEL_TRY(state.apply_history(r->delta));
+  } else if (const auto* d = std::get_if<log::Record::Decision>(&record.body)) {
+    next = QEL_TRY(replay_facts(state, QEL_TRY(d->decision.facts())));
+    if (d->retention) next = QEL_TRY(next.apply_history(*d->retention));
   } else {
-    RecordFacts facts = *record.facts;
-    if (record.predecessor) {
-      auto found = append_entities(facts.events);
-      if (!found) return invalid("append replay requires one layout, version and inode");
-      const dfs::LayoutRoot* p = predecessor_layout(state, *found->version);
-      if (p == nullptr || !(p->id == record.predecessor->layout_id) ||
-          p->file_length != record.predecessor->file_length) {
-        return invalid("append replay predecessor mismatch");
-      }
-      dfs::LayoutRoot full;
-      full.id = found->layout->id;
-      full.file_length = found->layout->file_length;
-      try {
-        full.inline_extents.reserve(p->inline_extents.size() +
-                                    found->layout->inline_extents.size());
-      } catch (const std::bad_alloc&) {
-        return qel_error::fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate replay layout");
-      } catch (const std::length_error&) {
-        return qel_error::fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate replay layout");
-      }
-      full.inline_extents.insert(full.inline_extents.end(), p->inline_extents.begin(),
-                                 p->inline_extents.end());
-      full.inline_extents.insert(full.inline_extents.end(),
-                                 found->layout->inline_extents.begin(),
-                                 found->layout->inline_extents.end());
-      const model::LayoutRootCell cell(std::move(full));
-      for (WatchEvent& e : facts.events) {
-        if (e.entity && e.entity->as<model::LayoutRootCell>()) e.entity = MetaEntity(cell);
-      }
+    const auto& a = std::get<log::Record::LayoutAppend>(record.body);
+    DecidedFacts facts = QEL_TRY(a.decision.facts());
+    auto found = append_entities(facts.events);
+    if (!found) return invalid("append replay requires one layout, version and inode");
+    const dfs::LayoutRoot* p = predecessor_layout(state, *found->version);
+    if (p == nullptr || p->id.str() != a.predecessor.layout_root_id ||
+        p->file_length != a.predecessor.length) {
+      return invalid("append replay predecessor mismatch");
+    }
+    // The record carries only the appended extents; rebuild the full layout.
+    dfs::LayoutRoot full;
+    full.id = found->layout->id;
+    full.file_length = found->layout->file_length;
+    try {
+      full.inline_extents.reserve(p->inline_extents.size() + found->layout->inline_extents.size());
+    } catch (const std::bad_alloc&) {
+      return qel_error::fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate replay layout");
+    } catch (const std::length_error&) {
+      return qel_error::fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate replay layout");
+    }
+    full.inline_extents.insert(full.inline_extents.end(), p->inline_extents.begin(),
+                               p->inline_extents.end());
+    full.inline_extents.insert(full.inline_extents.end(), found->layout->inline_extents.begin(),
+                               found->layout->inline_extents.end());
+    const model::LayoutRootCell cell(std::move(full));
+    for (WatchEvent& e : facts.events) {
+      if (e.entity && e.entity->as<model::LayoutRootCell>()) e.entity = MetaEntity(cell);
     }
     next = QEL_TRY(replay_facts(state, std::move(facts)));
-    if (record.retention) next = QEL_TRY(next.apply_history(*record.retention));
+    if (a.retention) next = QEL_TRY(next.apply_history(*a.retention));
   }
   // Anchor the state at the record's position in the log.
-  if (record.position) next.tip = *record.position;
+  if (position) next.tip = *position;
   return next;
 }
 

@@ -14,6 +14,7 @@
 #include "lib/error/error.h"
 #include "src/dfs/namespace.h"
 #include "src/meta/store/history/delta.h"
+#include "src/meta/store/log/record.h"
 #include "src/meta/store/model/records.h"
 #include "src/meta/store/model/watch.h"
 #include "src/meta/store/state/state.h"
@@ -21,38 +22,15 @@
 
 namespace qel::meta::store::state::replay {
 
-struct NodeEpoch {
-  std::string node_id;
-  std::uint64_t epoch = 0;
-  friend bool operator==(const NodeEpoch&, const NodeEpoch&) = default;
-};
-
-// The previous layout a layout-append record continues.
-struct AppendPredecessor {
-  dfs::LayoutRootId layout_id;
-  std::uint64_t file_length = 0;
-  friend bool operator==(const AppendPredecessor&, const AppendPredecessor&) = default;
-};
-
-// The decided content of one record: what preparation decides and what
-// replay applies. The log's record decision carries exactly these facts.
-struct RecordFacts {
-  txn::RequestOutcome reply;
-  RequestKey request_key;
-  std::vector<WatchEvent> events;
-  std::vector<txn::RequestOutcome> saved_outcomes;
-  std::vector<NodeEpoch> node_epochs;
-  StoreRevision previous_revision = 0;
-  StoreRevision revision = 0;
-  std::uint64_t time_unix_ms = 0;
-  txn::StoreOperation operation = txn::StoreOperation::RegisterNode;
-  friend bool operator==(const RecordFacts&, const RecordFacts&) = default;
-};
+using log::AppendPredecessor;
+using log::DecidedFacts;
+using log::NodeEpoch;
+using log::RecordDecision;
 
 struct PreparedTxn {
   txn::TxnOutcome outcome;
   State state;
-  std::optional<RecordFacts> decision;  // absent when nothing is written
+  std::optional<RecordDecision> decision;  // absent when nothing is written
   std::optional<AppendPredecessor> append_predecessor;
 };
 
@@ -74,18 +52,11 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
 // The layout a new version continues, or nullptr.
 const dfs::LayoutRoot* predecessor_layout(const State& state, const dfs::FileVersion& version);
 
-qel_error::Result<State> replay_facts(const State& state, RecordFacts facts);
+qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts);
 
-// A record read back from the log: a decision (plain or layout-append) with
-// an optional retention delta, or a retention delta alone; and the log
-// position it was read at.
-struct ReplayRecord {
-  std::optional<RecordFacts> facts;
-  std::optional<AppendPredecessor> predecessor;  // layout-append form
-  std::optional<history::Delta> retention;
-  std::optional<Tip> position;
-};
-
-qel_error::Result<State> replay_record(const State& state, const ReplayRecord& record);
+// Applies one record read back from the log. When `position` is given (the
+// record's chain hash and sequence), the resulting state is anchored there.
+qel_error::Result<State> replay_record(const State& state, const log::Record& record,
+                                       const std::optional<Tip>& position = std::nullopt);
 
 }  // namespace qel::meta::store::state::replay

@@ -5,16 +5,36 @@
 #include <limits>
 #include <random>
 
+#include "src/meta/store/codec/codec.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
 
 namespace qel::meta::store::state {
 namespace {
 
 using namespace testing;
+using replay::DecidedFacts;
 using replay::PreparedTxn;
-using replay::RecordFacts;
-using replay::ReplayRecord;
 using txn::result::Empty;
+
+// A record as the log carries it: encoded and decoded again.
+log::Record through_log(log::Record record) {
+  auto bytes = codec::encode_bounded(record, 1 << 26);
+  EXPECT_TRUE(bytes) << bytes.error().message();
+  codec::Reader reader(*bytes);
+  auto back = log::Record::decode(reader);
+  EXPECT_TRUE(back);
+  EXPECT_TRUE(*back == record);
+  return *back;
+}
+
+log::Record decision_record(const PreparedTxn& p) {
+  if (p.append_predecessor) {
+    return log::Record{log::Record::LayoutAppend{*p.decision, std::nullopt, *p.append_predecessor}};
+  }
+  return log::Record{log::Record::Decision{*p.decision, std::nullopt}};
+}
+
+DecidedFacts facts_of(const PreparedTxn& p) { return p.decision->facts().value(); }
 
 constexpr std::uint64_t kLimit = 1 << 20;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -75,7 +95,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
     auto p = replay::prepare_txn(live, std::move(t), now, kLimit, true);
     ASSERT_TRUE(p) << p.error().message();
     ASSERT_TRUE(committed(*p));
-    auto r = replay::replay_record(replayed, ReplayRecord{p->decision, {}, {}, {}});
+    auto r = replay::replay_record(replayed, through_log(decision_record(*p)));
     ASSERT_TRUE(r);
     replayed = std::move(*r);
     live = std::move(p->state);
@@ -83,7 +103,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
   for (int step = 0; step < 1500; ++step) {
     now += pick(20);
     clock = now;
-    ReplayRecord record;
+    log::Record record;
     const int action = static_cast<int>(pick(10));
     if (action <= 5) {
       std::vector<TxnMutation> muts;
@@ -133,7 +153,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
       auto p = replay::prepare_txn(live, std::move(t), now, kLimit, true);
       ASSERT_TRUE(p) << p.error().message();
       ASSERT_TRUE(committed(*p));
-      record.facts = p->decision;
+      record = decision_record(*p);
       live = std::move(p->state);
     } else if (action == 6) {
       // A file-version commit that appends one extent to the previous layout.
@@ -160,18 +180,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
       ASSERT_TRUE(p) << p.error().message();
       ASSERT_TRUE(committed(*p));
       EXPECT_EQ(p->append_predecessor.has_value(), v > 1);
-      record.facts = p->decision;
-      record.predecessor = p->append_predecessor;
-      if (record.predecessor) {
-        // The log carries only the appended extents of an append.
-        for (WatchEvent& e : record.facts->events) {
-          if (e.entity && e.entity->as<model::LayoutRootCell>()) {
-            dfs::LayoutRoot only = layout;
-            only.inline_extents = {ext};
-            e.entity = MetaEntity::layout_root(only);
-          }
-        }
-      }
+      record = decision_record(*p);
       file_extents = extents;
       live = std::move(p->state);
     } else if (action == 7) {
@@ -185,18 +194,18 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
                   "expired node session cannot be renewed; start a new session_id");
         continue;
       }
-      record.facts = p->decision;
+      record = decision_record(*p);
       live = std::move(p->state);
     } else {
       auto r = live.prepare_history(now, small_limits(), {});
       ASSERT_TRUE(r) << r.error().message();
       if (!*r) continue;
-      record.retention = (*r)->second;
+      record = log::Record{log::Record::Retention{(*r)->second}};
       live = std::move((*r)->first);
     }
-    record.position = Tip{{static_cast<std::uint8_t>(step)}, static_cast<std::uint64_t>(step), 0};
-    live.tip = *record.position;
-    auto next = replay::replay_record(replayed, record);
+    const Tip position{{static_cast<std::uint8_t>(step)}, static_cast<std::uint64_t>(step), 0};
+    live.tip = position;
+    auto next = replay::replay_record(replayed, through_log(record), position);
     ASSERT_TRUE(next) << "step " << step << ": " << next.error().message();
     replayed = std::move(*next);
     ASSERT_TRUE(replayed == live) << "diverged at step " << step;
@@ -256,15 +265,15 @@ TEST(PrepareTxn, EventIndexesOutcomesOnlyAndSaturation) {
                      del(MetaKey::root("r1"))}),
       10, kLimit, true);
   ASSERT_TRUE(p);
-  ASSERT_EQ(p->decision->events.size(), 2u);
-  EXPECT_EQ(p->decision->events[0].index, 0u);
-  EXPECT_EQ(p->decision->events[1].index, 1u);
-  EXPECT_EQ(p->decision->saved_outcomes.size(), 2u);
+  ASSERT_EQ(facts_of(*p).events.size(), 2u);
+  EXPECT_EQ(facts_of(*p).events[0].index, 0u);
+  EXPECT_EQ(facts_of(*p).events[1].index, 1u);
+  EXPECT_EQ(facts_of(*p).outcomes.size(), 2u);
   EXPECT_TRUE(p->state.revision_times.contains(1u));
 
   auto only = replay::prepare_txn(p->state, make_txn("b", {}), 11, kLimit, true);
   ASSERT_TRUE(only);
-  EXPECT_TRUE(only->decision->events.empty());
+  EXPECT_TRUE(facts_of(*only).events.empty());
   EXPECT_FALSE(only->state.revision_times.contains(2u));
   EXPECT_EQ(only->state.history.event_groups.size(), 1u);
   EXPECT_EQ(only->state.history.request_meta.size(), 3u);
@@ -272,9 +281,11 @@ TEST(PrepareTxn, EventIndexesOutcomesOnlyAndSaturation) {
   State top = only->state;
   top.revision = kMax;
   top.history_ready = false;
+  // At the last revision a commit cannot advance: the record is refused
+  // rather than repeating a revision.
   auto sat = replay::prepare_txn(top, make_txn("c", {}), 12, kLimit, true);
-  ASSERT_TRUE(sat) << sat.error().message();
-  EXPECT_EQ(committed(*sat)->revision, kMax);
+  ASSERT_FALSE(sat);
+  EXPECT_EQ(sat.error().code(), qel_error::code::META_CATALOG_INVALID_REQUEST);
 }
 
 TEST(PrepareTxn, TwoOutcomesUnderOneKeyAreAccountedOnce) {
@@ -288,7 +299,7 @@ TEST(PrepareTxn, TwoOutcomesUnderOneKeyAreAccountedOnce) {
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p->state.command_outcomes.get("cmd"), 1u);
   expect_derived_consistent(p->state);
-  auto back = replay::replay_facts(State(), *p->decision);
+  auto back = replay::replay_record(State(), through_log(decision_record(*p)));
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == p->state);
 }
@@ -339,13 +350,15 @@ TEST(PrepareTxn, AppendPredecessorOnlyForPureAppends) {
     ASSERT_TRUE(v2) << tc.name;
     EXPECT_EQ(v2->append_predecessor.has_value(), tc.append) << tc.name;
     if (tc.append) {
-      EXPECT_EQ(v2->append_predecessor->layout_id, dfs::LayoutRootId("lv1"));
-      EXPECT_EQ(v2->append_predecessor->file_length, 10u);
+      EXPECT_EQ(v2->append_predecessor->length, 10u);
       // Replay of the append form against a predecessor of another length.
-      ReplayRecord rec{v2->decision, replay::AppendPredecessor{dfs::LayoutRootId("lv1"), 9},
-                       std::nullopt, std::nullopt};
-      EXPECT_EQ(replay::replay_record(base, rec).error().message(),
+      EXPECT_EQ(v2->append_predecessor->layout_root_id, "lv1");
+      // Replayed where the predecessor layout is missing.
+      EXPECT_EQ(replay::replay_record(State(), decision_record(*v2)).error().message(),
                 "append replay predecessor mismatch");
+      auto ok = replay::replay_record(base, through_log(decision_record(*v2)));
+      ASSERT_TRUE(ok) << ok.error().message();
+      EXPECT_TRUE(*ok == v2->state);
     }
   }
 }
@@ -354,20 +367,20 @@ TEST(ReplayFacts, RefusalsTable) {
   State s;
   auto p = replay::prepare_txn(s, make_txn("a", {put(root_entity("r", 1))}), 10, kLimit, true);
   ASSERT_TRUE(p);
-  const RecordFacts facts = *p->decision;
-  auto expect_refused = [&](const State& base, RecordFacts f, const char* message) {
+  const DecidedFacts facts = facts_of(*p);
+  auto expect_refused = [&](const State& base, DecidedFacts f, const char* message) {
     auto r = replay::replay_facts(base, std::move(f));
     ASSERT_FALSE(r) << message;
     EXPECT_EQ(r.error().message(), message);
   };
-  RecordFacts wrong_base = facts;
-  wrong_base.previous_revision = 5;
+  DecidedFacts wrong_base = facts;
+  wrong_base.base_revision = 5;
   expect_refused(s, wrong_base, "canonical replay revision does not follow current state");
-  RecordFacts shifted = facts;
+  DecidedFacts shifted = facts;
   shifted.events[0].index = 3;
   expect_refused(s, shifted, "canonical replay event base mismatch");
-  RecordFacts again = facts;
-  again.previous_revision = 1;
+  DecidedFacts again = facts;
+  again.base_revision = 1;
   again.revision = 2;
   expect_refused(p->state, again, "canonical replay replaces a retained request");
 
@@ -375,12 +388,13 @@ TEST(ReplayFacts, RefusalsTable) {
   auto reg = replay::prepare_node_record(State(), RequestKey("n", "r1"), lease("n", "s1"), 10,
                                          kLimit, [] { return 10; });
   ASSERT_TRUE(reg);
-  RecordFacts epoch = *reg->decision;
+  DecidedFacts epoch = facts_of(*reg);
   State later = reg->state;
-  epoch.previous_revision = later.revision;
+  epoch.base_revision = later.revision;
   epoch.revision = later.revision + 1;
-  epoch.request_key = RequestKey("n", "r2");
-  epoch.saved_outcomes[0].key = epoch.request_key;
+  epoch.request = RequestKey("n", "r2");
+  epoch.outcomes[0].key = epoch.request;
+  for (auto& e : epoch.events) e.revision = epoch.revision;
   epoch.events[0].index = 0;
   epoch.events[1].index = 1;
   EXPECT_TRUE(replay::replay_facts(later, epoch));
@@ -397,7 +411,7 @@ TEST(NodeRegistration, SessionRules) {
   };
   auto first = reg(State(), "1", lease("n", "a", 10));
   ASSERT_TRUE(first) << first.error().message();
-  const auto& f = *first->decision;
+  const DecidedFacts f = facts_of(*first);
   ASSERT_EQ(f.events.size(), 2u);
   EXPECT_EQ(f.events[0].key, MetaKey::node_session("n", "a"));
   EXPECT_EQ(f.events[1].key, MetaKey::current_node_session("n"));
@@ -455,7 +469,7 @@ TEST(NodeRegistration, KeepsWorkingPastTheThirtyTwoBitEventOrdinal) {
     auto p = replay::prepare_node_record(s, RequestKey("n", "r"), lease("n", "a"), 1, kLimit,
                                          [] { return 1; });
     ASSERT_TRUE(p) << tc.ordinal << ": " << p.error().message();
-    const auto& ev = p->decision->events;
+    const auto& ev = facts_of(*p).events;
     if (tc.by_ordinal) {
       EXPECT_EQ(ev[0].index, tc.ordinal);
       EXPECT_EQ(ev[1].index, tc.ordinal + 1);
@@ -463,7 +477,7 @@ TEST(NodeRegistration, KeepsWorkingPastTheThirtyTwoBitEventOrdinal) {
       EXPECT_EQ(ev[0].index, 0u);
       EXPECT_EQ(ev[1].index, 1u);
     }
-    auto back = replay::replay_facts(s, *p->decision);
+    auto back = replay::replay_record(s, through_log(decision_record(*p)));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(*back == p->state);
     model::WatchBatch batch{model::WatchEvents{ev, 0, 2}};
