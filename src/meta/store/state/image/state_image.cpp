@@ -7,7 +7,8 @@ log::CapturedState capture(const State& s) {
   c.revision = s.revision;
   c.compacted_revision = s.watch_floor;
   c.event_base = s.event_base;
-  for (const auto& [k, v] : s.authority) c.entities.emplace(k, log::VersionedEntity{v->entity, v->revision});
+  for (const auto& [k, v] : s.authority)
+    c.entities.emplace(k, log::VersionedEntity{v->entity, v->revision});
   for (const auto& [k, o] : s.requests) c.outcomes.emplace(k, *o);
   for (const auto& [k, done] : s.completions) c.completions.emplace(k, *done);
   c.events.reserve(s.events.len());

@@ -18,15 +18,17 @@ State sample() {
     ASSERT_TRUE(p) << p.error().message();
     s = std::move(p->state);
   };
-  step(make_txn("capture", {put(MetaEntity(model::RootEpochWatermark{0}))}, {},
-                txn::StoreOperation::CleanupRootGrants,
-                {txn::cond::Absent{MetaKey::root_epoch_watermark()},
-                 txn::cond::RootEpochWatermark{0}}),
+  step(make_txn(
+           "capture", {put(MetaEntity(model::RootEpochWatermark{0}))}, {},
+           txn::StoreOperation::CleanupRootGrants,
+           {txn::cond::Absent{MetaKey::root_epoch_watermark()}, txn::cond::RootEpochWatermark{0}}),
        1);
   for (int i = 0; i < 30; ++i) {
     const std::string id = std::to_string(i);
     txn::OperationResult result = {};
-    if (i % 3 == 0) result = txn::result::RootCommand{*command_entity("c" + id, 1, 0).as<model::RootCommandRecord>()};
+    if (i % 3 == 0)
+      result =
+          txn::result::RootCommand{*command_entity("c" + id, 1, 0).as<model::RootCommandRecord>()};
     step(make_txn("t" + id,
                   {put(root_entity("r" + id, i % 4)),
                    put(dentry_entity("ns", "p", dfs::to_bytes("n" + id), "i" + id)),
