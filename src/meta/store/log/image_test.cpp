@@ -416,3 +416,30 @@ TEST(StateImage, CaptureChargeWeighsBytesAndEntries) {
 
 }  // namespace
 }  // namespace qel::meta::store::log
+
+namespace qel::meta::store::log {
+namespace {
+
+TEST(StateImage, MetadataStateRoundTrip) {
+  std::mt19937_64 rng(0xc0ffee);
+  int restored = 0;
+  for (int i = 0; i < 100; ++i) {
+    const CapturedState captured = random_state(rng);
+    auto st = restore_state(captured);
+    ASSERT_TRUE(st) << i << ": " << st.error().message();
+    ++restored;
+    EXPECT_EQ(capture(*st), captured) << i;
+    auto bytes = StateImage::encode(*st, kLimit);
+    ASSERT_TRUE(bytes) << i << ": " << bytes.error().message();
+    EXPECT_EQ(*bytes, StateImage::encode(captured, kLimit).value()) << i;
+    auto back = StateImage::decode_state(*bytes, kLimit);
+    ASSERT_TRUE(back) << i << ": " << back.error().message();
+    EXPECT_TRUE(*back == *st) << i;
+    EXPECT_EQ(StateImage::encode(*back, kLimit).value(), *bytes) << i;
+    EXPECT_TRUE(StateImage::capture_charge(*st));
+  }
+  EXPECT_EQ(restored, 100);
+}
+
+}  // namespace
+}  // namespace qel::meta::store::log
