@@ -33,7 +33,7 @@ TEST(StateImage, WorkedExamples) {
   wm.revision = 1;
   wm.entities[watermark_key()] = VersionedEntity{watermark(5), 1};
   EXPECT_EQ(StateImage::encode(wm, kLimit).value(), kWatermark);
-  EXPECT_EQ(StateImage::decode(kWatermark, kLimit).value(), wm);
+  EXPECT_EQ(StateImage::decode_captured(kWatermark, kLimit).value(), wm);
 }
 
 TEST(StateImage, ParseBoundsAndVersions) {
@@ -387,7 +387,7 @@ TEST(StateImage, RandomStatesRoundTripByteForByte) {
     auto bytes = StateImage::encode(st, kLimit);
     ASSERT_TRUE(bytes) << i << ": " << bytes.error().message();
     pooled += StateImage::parse(*bytes, kLimit)->pool.size();
-    auto back = StateImage::decode(*bytes, kLimit);
+    auto back = StateImage::decode_captured(*bytes, kLimit);
     ASSERT_TRUE(back) << i << ": " << back.error().message();
     EXPECT_EQ(*back, st) << i;
     auto again = StateImage::encode(*back, kLimit);
@@ -432,7 +432,7 @@ TEST(StateImage, MetadataStateRoundTrip) {
     auto bytes = StateImage::encode(*st, kLimit);
     ASSERT_TRUE(bytes) << i << ": " << bytes.error().message();
     EXPECT_EQ(*bytes, StateImage::encode(captured, kLimit).value()) << i;
-    auto back = StateImage::decode_state(*bytes, kLimit);
+    auto back = StateImage::decode(*bytes, kLimit);
     ASSERT_TRUE(back) << i << ": " << back.error().message();
     EXPECT_TRUE(*back == *st) << i;
     EXPECT_EQ(StateImage::encode(*back, kLimit).value(), *bytes) << i;

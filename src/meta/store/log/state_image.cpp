@@ -62,9 +62,9 @@ qel_error::Result<std::vector<std::uint8_t>> StateImage::encode(const state::Sta
   }
 }
 
-qel_error::Result<state::State> StateImage::decode_state(std::span<const std::uint8_t> bytes,
+qel_error::Result<state::State> StateImage::decode(std::span<const std::uint8_t> bytes,
                                                          std::uint64_t limit) {
-  auto captured = QEL_TRY(decode(bytes, limit));
+  auto captured = QEL_TRY(decode_captured(bytes, limit));
   try {
     return restore_state(captured);
   } catch (const std::bad_alloc&) {
