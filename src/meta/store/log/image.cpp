@@ -461,7 +461,7 @@ qel_error::Result<CapturedState> decode_image(std::span<const std::uint8_t> byte
 
 }  // namespace
 
-qel_error::Result<CapturedState> StateImage::decode(std::span<const std::uint8_t> bytes,
+qel_error::Result<CapturedState> StateImage::decode_captured(std::span<const std::uint8_t> bytes,
                                                     std::uint64_t limit) {
   try {
     return decode_image(bytes, limit);

@@ -12,6 +12,7 @@
 
 #include "lib/error/error.h"
 #include "src/meta/store/log/record.h"
+#include "src/meta/store/state/state.h"
 
 namespace qel::meta::store::log {
 
@@ -85,9 +86,22 @@ struct StateImage {
   qel_error::Status validate() const;
   static qel_error::Result<StoreRevision> validate_encoded(std::span<const std::uint8_t> bytes,
                                                            std::uint64_t limit);
-  static qel_error::Result<CapturedState> decode(std::span<const std::uint8_t> bytes,
+  static qel_error::Result<CapturedState> decode_captured(std::span<const std::uint8_t> bytes,
                                                  std::uint64_t limit);
   static bool matches_key(std::span<const PooledValue> values, const MetaKey& key, ValueId id);
+
+  // The same over the metadata state: the charge takes the state's
+  // root-command index charge; decoding rebuilds the history index and the
+  // derived indexes.
+  static qel_error::Result<std::uint64_t> capture_charge(const state::State& state);
+  static qel_error::Result<std::vector<std::uint8_t>> encode(const state::State& state,
+                                                             std::uint64_t limit);
+  static qel_error::Result<state::State> decode(std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t limit);
 };
+
+// The content of a state that an image holds, and the state rebuilt from it.
+CapturedState capture(const state::State& state);
+qel_error::Result<state::State> restore_state(const CapturedState& captured);
 
 }  // namespace qel::meta::store::log

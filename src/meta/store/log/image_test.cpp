@@ -33,7 +33,7 @@ TEST(StateImage, WorkedExamples) {
   wm.revision = 1;
   wm.entities[watermark_key()] = VersionedEntity{watermark(5), 1};
   EXPECT_EQ(StateImage::encode(wm, kLimit).value(), kWatermark);
-  EXPECT_EQ(StateImage::decode(kWatermark, kLimit).value(), wm);
+  EXPECT_EQ(StateImage::decode_captured(kWatermark, kLimit).value(), wm);
 }
 
 TEST(StateImage, ParseBoundsAndVersions) {
@@ -387,7 +387,7 @@ TEST(StateImage, RandomStatesRoundTripByteForByte) {
     auto bytes = StateImage::encode(st, kLimit);
     ASSERT_TRUE(bytes) << i << ": " << bytes.error().message();
     pooled += StateImage::parse(*bytes, kLimit)->pool.size();
-    auto back = StateImage::decode(*bytes, kLimit);
+    auto back = StateImage::decode_captured(*bytes, kLimit);
     ASSERT_TRUE(back) << i << ": " << back.error().message();
     EXPECT_EQ(*back, st) << i;
     auto again = StateImage::encode(*back, kLimit);
@@ -412,6 +412,33 @@ TEST(StateImage, CaptureChargeWeighsBytesAndEntries) {
   EXPECT_EQ(StateImage::capture_charge(st, 7).value(), 7u + 4 * 2 + 512 * 2);
   EXPECT_EQ(StateImage::capture_charge(st, UINT64_MAX).error().message(),
             "checkpoint capture charge overflow");
+}
+
+}  // namespace
+}  // namespace qel::meta::store::log
+
+namespace qel::meta::store::log {
+namespace {
+
+TEST(StateImage, MetadataStateRoundTrip) {
+  std::mt19937_64 rng(0xc0ffee);
+  int restored = 0;
+  for (int i = 0; i < 100; ++i) {
+    const CapturedState captured = random_state(rng);
+    auto st = restore_state(captured);
+    ASSERT_TRUE(st) << i << ": " << st.error().message();
+    ++restored;
+    EXPECT_EQ(capture(*st), captured) << i;
+    auto bytes = StateImage::encode(*st, kLimit);
+    ASSERT_TRUE(bytes) << i << ": " << bytes.error().message();
+    EXPECT_EQ(*bytes, StateImage::encode(captured, kLimit).value()) << i;
+    auto back = StateImage::decode(*bytes, kLimit);
+    ASSERT_TRUE(back) << i << ": " << back.error().message();
+    EXPECT_TRUE(*back == *st) << i;
+    EXPECT_EQ(StateImage::encode(*back, kLimit).value(), *bytes) << i;
+    EXPECT_TRUE(StateImage::capture_charge(*st));
+  }
+  EXPECT_EQ(restored, 100);
 }
 
 }  // namespace
