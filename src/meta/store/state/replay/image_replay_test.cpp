@@ -1,10 +1,10 @@
-#include "src/meta/store/state/image/state_image.h"
+#include "src/meta/store/log/image.h"
 
 #include <gtest/gtest.h>
 
 #include "src/meta/store/state/replay/test_fixtures.h"
 
-namespace qel::meta::store::state::image {
+namespace qel::meta::store::state {
 namespace {
 
 using namespace state::testing;
@@ -56,28 +56,26 @@ State sample() {
   return s;
 }
 
-TEST(StateImage, RestoredImageEqualsTheCapturedStateAndIsAnchored) {
+// A checkpoint image of a state decodes to the same state (history index,
+// derived indexes and charges rebuilt), which the opening then anchors at
+// the image's log position.
+TEST(StateImage, DecodedImageEqualsTheCapturedState) {
   State s = sample();
   ASSERT_GT(s.watch_floor, 0u);
-  const Tip tip{{7, 7, 7}, 42, 0};
-  s.tip = tip;
-  auto bytes = log::StateImage::encode(capture(s), 1 << 26);
+  auto bytes = log::StateImage::encode(s, 1 << 26);
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto decoded = log::StateImage::decode(*bytes, 1 << 26);
   ASSERT_TRUE(decoded) << decoded.error().message();
-  auto restored = restore(std::move(*decoded), tip);
-  ASSERT_TRUE(restored) << restored.error().message();
-  EXPECT_TRUE(*restored == s);
-  EXPECT_EQ(restored->tip, tip);
+  EXPECT_TRUE(*decoded == s);
 }
 
 TEST(StateImage, InconsistentContentIsRefused) {
-  log::CapturedState c = capture(sample());
+  log::CapturedState c = log::capture(sample());
   c.completions.erase(c.completions.begin());
-  auto r = restore(c, Tip{});
+  auto r = log::restore_state(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "history outcome completion coverage mismatch");
 }
 
 }  // namespace
-}  // namespace qel::meta::store::state::image
+}  // namespace qel::meta::store::state
