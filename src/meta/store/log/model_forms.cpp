@@ -143,7 +143,8 @@ void put_delta(codec::Sink& s, const Delta& d) {
 
 codec::Decoded<Delta> read_delta(codec::Reader& r) {
   Delta d;
-  for (std::uint64_t* f : {&d.revision, &d.prepared_at_ms, &d.watermark_before, &d.watermark_after}) {
+  for (std::uint64_t* f :
+       {&d.revision, &d.prepared_at_ms, &d.watermark_before, &d.watermark_after}) {
     auto v = r.u64();
     if (!v) return decode_fail(v.error());
     *f = *v;
