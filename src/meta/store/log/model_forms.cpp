@@ -38,6 +38,16 @@ void put_store(codec::Sink& s, const T& v) {
     store_hash(v, h->hasher());
     return;
   }
+  if (auto* b = dynamic_cast<codec::BufferSink*>(&s)) {
+    // Written in place: the sizes of both passes come from the same walker.
+    const std::uint64_t n = store_size(v);
+    auto room = b->claim(n);
+    if (room.size() != n) return;
+    dfs::codec::Writer w(room);
+    store_write(v, w);
+    if (w.full() || w.position() != n) b->fail();
+    return;
+  }
   auto bytes = dfs::store_encode(v);
   if (!bytes) {
     s.fail();
