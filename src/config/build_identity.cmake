@@ -3,7 +3,8 @@
 # processor architecture. The file is rewritten only when its text changes.
 set(revision "000000000")
 find_program(GIT git)
-if(GIT)
+# Only the checkout of this tree counts, never an enclosing repository.
+if(GIT AND EXISTS ${SOURCE_DIR}/.git)
   execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --short=9 HEAD
     OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(rc EQUAL 0 AND out MATCHES "^[0-9a-f]+$")

@@ -1,10 +1,10 @@
 #include "src/config/cli.h"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cmath>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 namespace qel::config {
 namespace {

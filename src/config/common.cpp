@@ -67,7 +67,8 @@ qel_error::Result<Replication> resolve_replication(const Cli& cli, const FileCon
   r.min_distinct_nodes = pick(cli.dfs_min_distinct_nodes, file.dfs_min_distinct_nodes, 1);
   r.min_distinct_failure_domains =
       pick(cli.dfs_min_distinct_failure_domains, file.dfs_min_distinct_failure_domains, 1);
-  for (std::uint16_t count : {r.sync_required, r.min_distinct_nodes, r.min_distinct_failure_domains}) {
+  for (std::uint16_t count :
+       {r.sync_required, r.min_distinct_nodes, r.min_distinct_failure_domains}) {
     if (count == 0 || count > r.desired) {
       return invalid(
           "DFS replication counts must be non-zero and no greater than dfs_desired_copies");
@@ -93,8 +94,8 @@ bool valid_log_level(std::string_view text) {
   }
   std::string lower;
   for (char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  for (std::string_view name : {"critical", "crit", "error", "warn", "warning", "info", "debug",
-                                "trace"}) {
+  for (std::string_view name :
+       {"critical", "crit", "error", "warn", "warning", "info", "debug", "trace"}) {
     if (lower == name) return true;
   }
   return false;

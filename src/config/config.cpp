@@ -115,8 +115,8 @@ Config Config::merge(Role role, const Cli& cli, const FileConfig& file, Resolved
   c.data_dir = pick(cli.data_dir, file.data_dir, "/tmp/qel-" + r.id + "/data");
   c.uds_path = pick(cli.uds_path, file.uds_path, "/tmp/qel-" + r.id + "/local.sock");
   c.ownerfs_mount = pick_optional(cli.ownerfs_mount, file.ownerfs_mount);
-  c.experimental_ownerfs_workspace_bind = pick(
-      cli.experimental_ownerfs_workspace_bind, file.experimental_ownerfs_workspace_bind, false);
+  c.experimental_ownerfs_workspace_bind = pick(cli.experimental_ownerfs_workspace_bind,
+                                               file.experimental_ownerfs_workspace_bind, false);
   c.ownerfs_workspace_bind = file.ownerfs_workspace_bind;
   c.ownerfs_workspace_egress_root =
       pick_optional(cli.ownerfs_workspace_egress_root, file.ownerfs_workspace_egress_root);

@@ -86,25 +86,25 @@ const Knob kKnobs[19] = {
      "DFS native background commit period must be 1..=60000ms"},
     {&Cli::dfs_sidecar_install_queue, &FileConfig::dfs_sidecar_install_queue, 64, 1, 64,
      "DFS sidecar install queue must be 1..=64"},
-    {&Cli::dfs_external_gc_list_pages_per_pass, &FileConfig::dfs_external_gc_list_pages_per_pass,
-     1, 1, 100, "DFS external GC list pages per pass must be 1..=100"},
+    {&Cli::dfs_external_gc_list_pages_per_pass, &FileConfig::dfs_external_gc_list_pages_per_pass, 1,
+     1, 100, "DFS external GC list pages per pass must be 1..=100"},
     {&Cli::dfs_fetch_max_inflight_objects, &FileConfig::dfs_fetch_max_inflight_objects, 8, 1, 8,
      "DFS fetch inflight objects must be 1..=8"},
     {&Cli::dfs_readahead_max_bytes, &FileConfig::dfs_readahead_max_bytes, 0, 0, 32 * kMiB,
      "DFS readahead distance must be 0..=32MiB"},
-    {&Cli::dfs_peer_serve_resident_objects, &FileConfig::dfs_peer_serve_resident_objects, 2, 1,
-     16, "DFS Peer serve resident objects must be 1..=16"},
+    {&Cli::dfs_peer_serve_resident_objects, &FileConfig::dfs_peer_serve_resident_objects, 2, 1, 16,
+     "DFS Peer serve resident objects must be 1..=16"},
     {&Cli::dfs_peer_serve_payload_bytes, &FileConfig::dfs_peer_serve_payload_bytes, 16 * kMiB,
      4 * kMiB, 64 * kMiB, "DFS Peer serve payload bytes must be 4..=64 MiB"},
     {&Cli::dfs_peer_serve_wait_ms, &FileConfig::dfs_peer_serve_wait_ms, 20, 0, 50,
      "DFS Peer serve wait must be 0..=50 ms"},
     // Zero turns scrub off; otherwise the range applies (checked below).
-    {&Cli::dfs_scrub_bytes_per_second, &FileConfig::dfs_scrub_bytes_per_second, 32 * kMiB,
-     1 * kMiB, 1024 * kMiB, "DFS scrub bytes per second must be 0 (off) or 1MiB..=1GiB"},
-    {&Cli::dfs_scrub_start_delay_seconds, &FileConfig::dfs_scrub_start_delay_seconds, 300, 0,
-     86400, "DFS scrub start delay must be 0..=86400 s"},
-    {&Cli::dfs_scrub_round_interval_seconds, &FileConfig::dfs_scrub_round_interval_seconds,
-     86400, 1, 2592000, "DFS scrub round interval must be 1..=2592000 s"},
+    {&Cli::dfs_scrub_bytes_per_second, &FileConfig::dfs_scrub_bytes_per_second, 32 * kMiB, 1 * kMiB,
+     1024 * kMiB, "DFS scrub bytes per second must be 0 (off) or 1MiB..=1GiB"},
+    {&Cli::dfs_scrub_start_delay_seconds, &FileConfig::dfs_scrub_start_delay_seconds, 300, 0, 86400,
+     "DFS scrub start delay must be 0..=86400 s"},
+    {&Cli::dfs_scrub_round_interval_seconds, &FileConfig::dfs_scrub_round_interval_seconds, 86400,
+     1, 2592000, "DFS scrub round interval must be 1..=2592000 s"},
 };
 
 constexpr std::size_t kScrubRate = 16;
@@ -172,8 +172,8 @@ qel_error::Result<FuseSettings> resolve(const Cli& cli, FileConfig& file) {
   s.threads = pick(cli.fuse_threads, file.fuse_threads, 4);
   s.workers = pick(cli.fuse_workers, file.fuse_workers, 32);
   s.max_tasks = pick(cli.fuse_max_tasks, file.fuse_max_tasks, std::uint64_t{8} * s.workers);
-  s.max_readahead_bytes = pick(cli.fuse_max_readahead_bytes, file.fuse_max_readahead_bytes,
-                               16777216);
+  s.max_readahead_bytes =
+      pick(cli.fuse_max_readahead_bytes, file.fuse_max_readahead_bytes, 16777216);
   if (s.threads < 1 || s.threads > 64 || s.workers < 1 || s.workers > 1024 || s.max_tasks < 1 ||
       s.max_tasks > 65536 || s.max_readahead_bytes > 16777216) {
     return invalid(

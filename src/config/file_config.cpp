@@ -1,6 +1,7 @@
 #include "src/config/file_config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <limits>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
@@ -451,9 +450,12 @@ class Reader {
       }
       case toml::node_type::boolean:
         return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
-      case toml::node_type::array: return "sequence";
-      case toml::node_type::table: return "map";
-      default: return "datetime";
+      case toml::node_type::array:
+        return "sequence";
+      case toml::node_type::table:
+        return "map";
+      default:
+        return "datetime";
     }
   }
 
@@ -470,10 +472,14 @@ class Reader {
 
   static std::string_view unsigned_name(ValueKind kind) {
     switch (kind) {
-      case ValueKind::U16: return "u16";
-      case ValueKind::U32: return "u32";
-      case ValueKind::Size: return "usize";
-      default: return "u64";
+      case ValueKind::U16:
+        return "u16";
+      case ValueKind::U32:
+        return "u32";
+      case ValueKind::Size:
+        return "usize";
+      default:
+        return "u64";
     }
   }
 
@@ -516,9 +522,8 @@ class Reader {
     const std::string& s = node.as_string()->get();
     const auto v = parse_word<E>(s);
     if (!v) {
-      return failure(src_.place(node.source()),
-                     fmt::format("unknown variant `{}`, expected {}", s,
-                                 name_list(EnumWords<E>::words)));
+      return failure(src_.place(node.source()), fmt::format("unknown variant `{}`, expected {}", s,
+                                                            name_list(EnumWords<E>::words)));
     }
     out = *v;
     return {};
@@ -619,21 +624,28 @@ class Reader {
     if (!t) return wrong_type(node, "struct RegistryConfig");
     bool has_registry = false;
     bool has_repository = false;
-    auto r = walk_table(*t, names_of(Registry::kKeys), [&](std::size_t i, const toml::node& v) -> Walk {
-      std::string s;
-      switch (i) {
-        case 0: has_registry = true; return read_string(v, "a string", out.registry);
-        case 1: return read_bool(v, out.allow_insecure_http);
-        case 2: has_repository = true; return read_string(v, "a string", out.repository);
-        default: break;
-      }
-      auto rr = read_string(v, i == 3 || i == 6 ? "a string" : "path string", s);
-      if (!rr) return rr;
-      std::optional<std::string>* opt[] = {&out.username, &out.password_file,
-                                           &out.bearer_token_file, &out.auth_realm};
-      *opt[i - 3] = std::move(s);
-      return {};
-    });
+    auto r =
+        walk_table(*t, names_of(Registry::kKeys), [&](std::size_t i, const toml::node& v) -> Walk {
+          std::string s;
+          switch (i) {
+            case 0:
+              has_registry = true;
+              return read_string(v, "a string", out.registry);
+            case 1:
+              return read_bool(v, out.allow_insecure_http);
+            case 2:
+              has_repository = true;
+              return read_string(v, "a string", out.repository);
+            default:
+              break;
+          }
+          auto rr = read_string(v, i == 3 || i == 6 ? "a string" : "path string", s);
+          if (!rr) return rr;
+          std::optional<std::string>* opt[] = {&out.username, &out.password_file,
+                                               &out.bearer_token_file, &out.auth_realm};
+          *opt[i - 3] = std::move(s);
+          return {};
+        });
     if (!r) return r;
     if (!has_registry) return missing(node, "registry");
     if (!has_repository) return missing(node, "repository");
@@ -646,12 +658,18 @@ class Reader {
     if (!t) return wrong_type(node, "struct NydusConfig");
     return walk_table(*t, names_of(Nydus::kKeys), [&](std::size_t i, const toml::node& v) -> Walk {
       switch (i) {
-        case 0: return read_bool(v, out.enabled);
-        case 1: return read_string(v, "a string", out.root_name);
-        case 2: return read(v, ValueKind::U32, out.uid);
-        case 3: return read(v, ValueKind::U32, out.gid);
-        case 4: return read(v, ValueKind::U64, out.timeout_ms);
-        case 5: return read(v, ValueKind::Size, out.max_requests);
+        case 0:
+          return read_bool(v, out.enabled);
+        case 1:
+          return read_string(v, "a string", out.root_name);
+        case 2:
+          return read(v, ValueKind::U32, out.uid);
+        case 3:
+          return read(v, ValueKind::U32, out.gid);
+        case 4:
+          return read(v, ValueKind::U64, out.timeout_ms);
+        case 5:
+          return read(v, ValueKind::Size, out.max_requests);
         case 6: {
           std::string s;
           auto r = read_string(v, "path string", s);
@@ -709,10 +727,14 @@ class Reader {
         [&](std::size_t i, const toml::node& v) -> Walk {
           if (i < 3) seen[i] = true;
           switch (i) {
-            case 0: return read_string(v, "path string", out.directory);
-            case 1: return read(v, ValueKind::U64, out.capacity_bytes);
-            case 2: return read(v, ValueKind::U64, out.pending_bytes);
-            default: return read_bool(v, out.cache_large_write);
+            case 0:
+              return read_string(v, "path string", out.directory);
+            case 1:
+              return read(v, ValueKind::U64, out.capacity_bytes);
+            case 2:
+              return read(v, ValueKind::U64, out.pending_bytes);
+            default:
+              return read_bool(v, out.cache_large_write);
           }
         });
     if (!r) return r;
@@ -754,8 +776,8 @@ class Reader {
                           return {};
                         });
     if (!r) return r;
-    static constexpr std::string_view kRequired[] = {"store_id", "generation", "endpoint",
-                                                     "bucket", "region"};
+    static constexpr std::string_view kRequired[] = {"store_id", "generation", "endpoint", "bucket",
+                                                     "region"};
     for (int i = 0; i < 5; ++i) {
       if (!seen[i]) return missing(node, kRequired[i]);
     }
@@ -787,7 +809,10 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // in a signed 64-bit integer, replaces it with a small placeholder of the
 // same length (so that every position stays put) and records its value.
 // False when the literal is not a decimal one within the unsigned range.
-bool stash_big_integer(std::string& work, const toml::parse_error& e, BigIntegers& bigs) {
+// `literal` receives the literal's line, byte column and length even when
+// its value is beyond the unsigned range, so that the message can point at it.
+bool stash_big_integer(std::string& work, const toml::parse_error& e, BigIntegers& bigs,
+                       std::optional<Place>& literal) {
   const std::string_view desc = e.description();
   const std::size_t end = desc.rfind(kTooLarge);
   if (end == std::string_view::npos || end + kTooLarge.size() != desc.size()) return false;
@@ -834,6 +859,8 @@ bool stash_big_integer(std::string& work, const toml::parse_error& e, BigInteger
     }
   }
   if (best == std::string::npos) return false;
+  literal = Place{line_no, static_cast<std::uint32_t>(best - line_begin + 1),
+                  static_cast<std::uint32_t>(best_len)};
   BigInteger big;
   big.negative = work[best] == '-';
   big.text = (big.negative ? "-" : "") + std::string(digits);
@@ -883,7 +910,8 @@ qel_error::Result<FileConfig> parse_file_text(std::string_view text) {
       root = toml::parse(std::string_view(work));
       break;
     } catch (const toml::parse_error& e) {
-      if (pass <= text.size() && stash_big_integer(work, e, bigs)) continue;
+      std::optional<Place> literal;
+      if (pass <= text.size() && stash_big_integer(work, e, bigs, literal)) continue;
       const std::string_view desc = e.description();
       Failure f;
       const std::uint32_t line_no = e.source().begin.line;
@@ -902,7 +930,7 @@ qel_error::Result<FileConfig> parse_file_text(std::string_view text) {
         f.place = p;
       } else {
         f.reason = std::string(syntax_reason(desc));
-        f.place = src.point(line_no, e.source().begin.column);
+        f.place = literal ? *literal : src.point(line_no, e.source().begin.column);
       }
       return qel_error::fail(qel_error::code::CONFIG_INVALID, render(src, f));
     } catch (const std::exception& e) {

@@ -1,12 +1,11 @@
 #include "src/config/file_config.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace qel::config {
 namespace {
@@ -133,7 +132,8 @@ TEST(FileConfig, ReasonsForTypesValuesVariantsAndKeys) {
       {"fuse_threads = 65535", "<accepted>"},
       {"fuse_threads = 65536", "invalid value: integer `65536`, expected u16"},
       {"fuse_threads = -1", "invalid value: integer `-1`, expected u16"},
-      {"fuse_max_readahead_bytes = 4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {"fuse_max_readahead_bytes = 4294967296",
+       "invalid value: integer `4294967296`, expected u32"},
       {"fuse_max_tasks = -3", "invalid value: integer `-3`, expected usize"},
       {"timeout_ms = 5000.0", "invalid type: floating point `5000.0`, expected u64"},
       {"timeout_ms = true", "invalid type: boolean `true`, expected u64"},
@@ -206,7 +206,8 @@ TEST(FileConfig, UnsignedKeysAcceptTheWholeUnsignedRange) {
        "invalid value: integer `18446744073709551615`, expected u16"},
       {"meta_wal_max_bytes = -9223372036854775809",
        "invalid value: integer `-9223372036854775809`, expected u64"},
-      {"id = 18446744073709551615", "invalid type: integer `18446744073709551615`, expected a string"},
+      {"id = 18446744073709551615",
+       "invalid type: integer `18446744073709551615`, expected a string"},
       {"meta_wal_max_bytes = 18446744073709551616", "'18446744073709551616' is not representable"},
   };
   for (const auto& c : cases) {
@@ -224,6 +225,12 @@ TEST(FileConfig, UnsignedKeysAcceptTheWholeUnsignedRange) {
   EXPECT_DOUBLE_EQ(*r->trace_sample_ratio, 18446744073709551615.0);
   EXPECT_EQ(r->dfs_read_pipeline->max_rpcs, 18446744073709551615ULL);
   EXPECT_EQ(r->dfs_read_pipeline->max_reply_bytes, 268435456u);
+  EXPECT_EQ(failure_of("meta_wal_max_bytes = 18446744073709551616\n"),
+            "TOML parse error at line 1, column 22\n"
+            "  |\n"
+            "1 | meta_wal_max_bytes = 18446744073709551616\n"
+            "  |                      ^^^^^^^^^^^^^^^^^^^^\n"
+            "'18446744073709551616' is not representable in 64 bits\n");
   // A big literal elsewhere must not shift the place of a later failure.
   EXPECT_EQ(failure_of("meta_wal_max_bytes = 18446744073709551615\nzz = 1\n"),
             failure_of("meta_wal_max_bytes = 1\nzz = 1\n"));

@@ -71,8 +71,8 @@ qel_error::Result<meta::MetaStoreTarget> Config::meta_store_target() const {
   bool prefix_ok = !prefix.empty() && prefix.size() <= 128 && !prefix.ends_with('/');
   for (char ch : prefix) {
     const auto c = static_cast<unsigned char>(ch);
-    prefix_ok = prefix_ok && c >= 33 && c <= 126 && c != '*' && c != '?' && c != '[' &&
-                c != '\\' && c != ']';
+    prefix_ok = prefix_ok && c >= 33 && c <= 126 && c != '*' && c != '?' && c != '[' && c != '\\' &&
+                c != ']';
   }
   if (!prefix_ok) {
     return invalid(
@@ -96,7 +96,8 @@ qel_error::Result<meta::MetaStoreTarget> Config::meta_store_target() const {
     }
     bool any_empty = false;
     for (const auto& e : meta_etcd_endpoints) any_empty = any_empty || e.empty();
-    if (!endpoints || any_empty) return invalid("meta_store = \"etcd\" requires meta_etcd_endpoints");
+    if (!endpoints || any_empty)
+      return invalid("meta_store = \"etcd\" requires meta_etcd_endpoints");
     if (meta_etcd_max_request_bytes < 262144 || meta_etcd_max_request_bytes > 1073741824) {
       return invalid("meta_etcd_max_request_bytes must be 256KiB..=1GiB");
     }
@@ -117,9 +118,8 @@ qel_error::Result<meta::MetaLogLimits> Config::meta_log_limits() const {
   }
   const std::uint64_t batch_room = meta_wal_max_bytes < 4096 ? 0 : meta_wal_max_bytes - 4096;
   const bool ok = meta_batch_max_bytes <= batch_room &&
-                  meta_record_max_bytes <= meta_batch_max_bytes &&
-                  meta_wal_segment_bytes >= 4352 && meta_record_max_bytes >= 256 &&
-                  meta_record_max_bytes <= 4294967295ULL;
+                  meta_record_max_bytes <= meta_batch_max_bytes && meta_wal_segment_bytes >= 4352 &&
+                  meta_record_max_bytes >= 256 && meta_record_max_bytes <= 4294967295ULL;
   if (!ok) {
     return std::unexpected(as_config_error(
         qel::meta::store::journal::invalid_log("invalid finite record/batch/WAL limits")));

@@ -23,7 +23,8 @@ std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
   std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
   if (i + len > s.size()) len = s.size() - i;
   cp = len == 1 ? c : c & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
   return len;
 }
 

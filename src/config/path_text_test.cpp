@@ -20,12 +20,9 @@ TEST(PathText, SameInsideAndOverlapByWholeComponents) {
     bool same, inside, overlap;
   };
   const Case cases[] = {
-      {"/srv/a", "/srv/a/", true, true, true},
-      {"/srv/a/b", "/srv/a", false, true, true},
-      {"/srv/a", "/srv/a/b", false, false, true},
-      {"/srv/ab", "/srv/a", false, false, false},
-      {"/a", "a", false, false, false},
-      {"/x/./y", "/x/y", true, true, true},
+      {"/srv/a", "/srv/a/", true, true, true},    {"/srv/a/b", "/srv/a", false, true, true},
+      {"/srv/a", "/srv/a/b", false, false, true}, {"/srv/ab", "/srv/a", false, false, false},
+      {"/a", "a", false, false, false},           {"/x/./y", "/x/y", true, true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " " << c.b;

@@ -1,6 +1,6 @@
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "src/config/config.h"
 #include "src/config/meta.h"
@@ -33,7 +33,8 @@ TEST(PrintedForm, DefaultNodeObject) {
   EXPECT_TRUE(c.print_config);
   auto text = c.serialize();
   ASSERT_TRUE(text);
-  ASSERT_TRUE(text->starts_with("{\n  \"connectors\": {\n    \"nydus\": {\n      \"enabled\": false,"))
+  ASSERT_TRUE(
+      text->starts_with("{\n  \"connectors\": {\n    \"nydus\": {\n      \"enabled\": false,"))
       << *text;
   ASSERT_TRUE(text->ends_with("\n}\n"));
   EXPECT_NE(text->find("\n  \"dfs_read_parallelism\": 1,\n"), std::string::npos);
@@ -61,14 +62,12 @@ TEST(PrintedForm, DefaultNodeObject) {
 }
 
 TEST(PrintedForm, ValuesAndRedactedUrls) {
-  const Config c = resolved({"--trace-sample-ratio", "1", "--grpc-listen", "[::1]:7400",
-                             "--meta-store", "redis", "--meta-redis-url",
-                             "redis://u:secret@r:6379", "--meta-store-prefix", "p",
-                             "--meta-endpoint", "https://u:secret@m:7400", "--peer-endpoint",
-                             "http://u:secret@p:1", "--advertise-endpoint",
-                             "http://u:secret@a:1", "--trace-endpoint",
-                             "http://u:secret@t:4317"},
-                            Role::Meta);
+  const Config c = resolved(
+      {"--trace-sample-ratio", "1", "--grpc-listen", "[::1]:7400", "--meta-store", "redis",
+       "--meta-redis-url", "redis://u:secret@r:6379", "--meta-store-prefix", "p", "--meta-endpoint",
+       "https://u:secret@m:7400", "--peer-endpoint", "http://u:secret@p:1", "--advertise-endpoint",
+       "http://u:secret@a:1", "--trace-endpoint", "http://u:secret@t:4317"},
+      Role::Meta);
   auto text = c.serialize();
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"trace_sample_ratio\": 1.0\n"), std::string::npos);

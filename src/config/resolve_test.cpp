@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -5,8 +6,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/config/config.h"
 #include "src/config/ownerfs.h"
@@ -107,13 +106,15 @@ TEST(Resolve, FlagWinsOverFileWhichWinsOverDefault) {
 }
 
 TEST(Resolve, DerivedValues) {
-  auto etcd = resolve(Role::Meta, {"--meta-store", "etcd", "--meta-etcd-endpoints", "http://e:2379"});
+  auto etcd =
+      resolve(Role::Meta, {"--meta-store", "etcd", "--meta-etcd-endpoints", "http://e:2379"});
   ASSERT_TRUE(etcd) << etcd.error().message();
   EXPECT_EQ(etcd->meta_wal_max_bytes, 536870912u);
   EXPECT_EQ(etcd->meta_store_target(),
             meta::MetaStoreTarget(meta::MetaStoreEtcd{{"http://e:2379"}, "qel/meta", 1572864}));
-  auto cli_list = resolve(Role::Meta, {"--meta-etcd-endpoints", "http://x:1"},
-                          "meta_store = \"etcd\"\nmeta_etcd_endpoints = [\"http://a:1\", \"http://b:1\"]\n");
+  auto cli_list =
+      resolve(Role::Meta, {"--meta-etcd-endpoints", "http://x:1"},
+              "meta_store = \"etcd\"\nmeta_etcd_endpoints = [\"http://a:1\", \"http://b:1\"]\n");
   ASSERT_TRUE(cli_list);
   EXPECT_EQ(cli_list->meta_etcd_endpoints, std::vector<std::string>{"http://x:1"});
   auto redis = resolve(Role::Meta, {"--meta-store", "redis", "--meta-redis-url", "redis://h:6379"});
@@ -141,15 +142,15 @@ TEST(Resolve, DerivedValues) {
   EXPECT_EQ(outlet->outlet->nfs_addr, "fd00::5");
   EXPECT_EQ(outlet->outlet->mount_options, "  vers=4.2 ");
   EXPECT_EQ(outlet->outlet->mirror_interval_ms, 250u);
-  auto named = resolve(Role::Node,
-                       {"--outlet-public-root", "/a", "--outlet-import-root", "/a/b",
-                        "--outlet-users-root", "/u", "--outlet-nfs-addr", " \u00a0nfs-1 "});
+  auto named =
+      resolve(Role::Node, {"--outlet-public-root", "/a", "--outlet-import-root", "/a/b",
+                           "--outlet-users-root", "/u", "--outlet-nfs-addr", " \u00a0nfs-1 "});
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->outlet->nfs_addr, "nfs-1");
 
-  auto tls = resolve(Role::Node, {"--tls-ca-certificate", "/ca", "--tls-identity-certificate",
-                                  "/id", "--tls-identity-private-key", "/key",
-                                  "--tls-server-name", ""});
+  auto tls =
+      resolve(Role::Node, {"--tls-ca-certificate", "/ca", "--tls-identity-certificate", "/id",
+                           "--tls-identity-private-key", "/key", "--tls-server-name", ""});
   ASSERT_TRUE(tls) << tls.error().message();
   ASSERT_TRUE(tls->tls_config());
   EXPECT_EQ(tls->tls_config()->identity_private_key, "/key");
@@ -158,11 +159,10 @@ TEST(Resolve, DerivedValues) {
   auto diag = resolve(Role::Meta, {"--peer-endpoint", "http://p:1", "--allow-volatile-meta", "true",
                                    "--dfs-read-diagnostics-enabled", "true"});
   ASSERT_TRUE(diag);
-  EXPECT_EQ(diag->non_product_options(),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"allow_volatile_meta", "test-only"},
-                {"peer_endpoint", "diagnostic"},
-                {"dfs_read_diagnostics_enabled", "diagnostic"}}));
+  EXPECT_EQ(diag->non_product_options(), (std::vector<std::pair<std::string, std::string>>{
+                                             {"allow_volatile_meta", "test-only"},
+                                             {"peer_endpoint", "diagnostic"},
+                                             {"dfs_read_diagnostics_enabled", "diagnostic"}}));
 }
 
 struct Rule {
@@ -203,15 +203,23 @@ TEST(Resolve, CommonRules) {
       {N, {"--dfs-min-distinct-nodes", "0"}, "", kRepl},
       {N, {"--dfs-min-distinct-failure-domains", "2"}, "", kRepl},
       {N, {"--dfs-min-degraded-copies", "0"}, "", kDegraded},
-      {N, {"--dfs-desired-copies", "3", "--dfs-sync-required-copies", "2",
-           "--dfs-min-degraded-copies", "3"}, "", kDegraded},
-      {N, {"--dfs-desired-copies", "3", "--dfs-sync-required-copies", "2",
-           "--dfs-min-degraded-copies", "2"}, "", kAccepted},
+      {N,
+       {"--dfs-desired-copies", "3", "--dfs-sync-required-copies", "2", "--dfs-min-degraded-copies",
+        "3"},
+       "",
+       kDegraded},
+      {N,
+       {"--dfs-desired-copies", "3", "--dfs-sync-required-copies", "2", "--dfs-min-degraded-copies",
+        "2"},
+       "",
+       kAccepted},
       {N, {"--meta-store-prefix", "qel/meta"}, "", kNodeMeta},
       {N, {}, "meta_etcd_endpoints = []\n", kNodeMeta},
       {N, {}, "meta_etcd_max_request_bytes = 1572864\n", kNodeMeta},
       {N, {"--meta-redis-url", "redis://h"}, "", kNodeMeta},
-      {N, {"--ownerfs-mkdir-load-balance", "false"}, "",
+      {N,
+       {"--ownerfs-mkdir-load-balance", "false"},
+       "",
        "ownerfs_mkdir_load_balance is only valid for qel-meta"},
       {M, {"--ownerfs-mkdir-load-balance", "true", "--meta-store-prefix", "p"}, "", kAccepted},
       {N, {}, "meta_store = \"redis\"\n", "meta_store = \"redis\" requires meta_redis_url"},
@@ -225,7 +233,9 @@ TEST(Resolve, CommonRules) {
       {N, {"--trace-sample-ratio", "nan"}, "", "trace_sample_ratio must be 0..1"},
       {N, {}, "trace_sample_ratio = nan\n", "trace_sample_ratio must be 0..1"},
       {N, {"--log-level", " WARNING "}, "", kAccepted},
-      {N, {"--log-level", "verbose"}, "",
+      {N,
+       {"--log-level", "verbose"},
+       "",
        "invalid logging configuration: log level must be trace/debug/info/warn/error/critical"},
       {N, {"--meta-endpoint", "grpc://m:1"}, "", "gRPC endpoint must be an http(s) URI"},
       {N, {"--meta-endpoint", "HTTP://m:1"}, "", "gRPC endpoint must be an http(s) URI"},
@@ -268,43 +278,74 @@ TEST(Resolve, DfsAndFuseRanges) {
   const Knob knobs[] = {
       {"dfs-outboard-work-wait-ms", {0, 50}, {51}, "DFS outboard work wait must be 0..=50 ms"},
       {"dfs-catalog-commit-queue", {1, 256}, {0, 257}, "DFS catalog commit queue must be 1..=256"},
-      {"dfs-write-queue-bytes", {8388608, 1099511627776ULL}, {8388607, 1099511627777ULL},
+      {"dfs-write-queue-bytes",
+       {8388608, 1099511627776ULL},
+       {8388607, 1099511627777ULL},
        "DFS write queue bytes must be 8MiB..=1TiB and fit a machine word"},
-      {"dfs-dirty-budget-bytes", {4194304, 67108864}, {4194303, 67108865},
+      {"dfs-dirty-budget-bytes",
+       {4194304, 67108864},
+       {4194303, 67108865},
        "DFS native dirty budget bytes must be 4..=64MiB"},
       {"dfs-write-timeout-ms", {1, 600000}, {0, 600001}, "DFS write timeout must be 1..=600000ms"},
       {"dfs-gc-grace-ms", {0, 600000}, {600001}, "DFS GC grace must be 0..=600000ms"},
-      {"dfs-unpublished-descriptors", {1, 1024}, {0, 1025},
+      {"dfs-unpublished-descriptors",
+       {1, 1024},
+       {0, 1025},
        "DFS unpublished descriptors must be 1..=1024"},
-      {"dfs-upload-inflight-chunks", {1, 8}, {0, 9},
+      {"dfs-upload-inflight-chunks",
+       {1, 8},
+       {0, 9},
        "DFS native upload inflight chunks must be 1..=8"},
-      {"dfs-background-commit-ms", {1, 60000}, {0, 60001},
+      {"dfs-background-commit-ms",
+       {1, 60000},
+       {0, 60001},
        "DFS native background commit period must be 1..=60000ms"},
       {"dfs-sidecar-install-queue", {1, 64}, {0, 65}, "DFS sidecar install queue must be 1..=64"},
-      {"dfs-external-gc-list-pages-per-pass", {1, 100}, {0, 101},
+      {"dfs-external-gc-list-pages-per-pass",
+       {1, 100},
+       {0, 101},
        "DFS external GC list pages per pass must be 1..=100"},
-      {"dfs-fetch-max-inflight-objects", {1, 8}, {0, 9}, "DFS fetch inflight objects must be 1..=8"},
-      {"dfs-readahead-max-bytes", {0, 33554432}, {33554433},
+      {"dfs-fetch-max-inflight-objects",
+       {1, 8},
+       {0, 9},
+       "DFS fetch inflight objects must be 1..=8"},
+      {"dfs-readahead-max-bytes",
+       {0, 33554432},
+       {33554433},
        "DFS readahead distance must be 0..=32MiB"},
-      {"dfs-peer-serve-resident-objects", {1, 16}, {0, 17},
+      {"dfs-peer-serve-resident-objects",
+       {1, 16},
+       {0, 17},
        "DFS Peer serve resident objects must be 1..=16"},
-      {"dfs-peer-serve-payload-bytes", {4194304, 67108864}, {4194303, 67108865},
+      {"dfs-peer-serve-payload-bytes",
+       {4194304, 67108864},
+       {4194303, 67108865},
        "DFS Peer serve payload bytes must be 4..=64 MiB"},
       {"dfs-peer-serve-wait-ms", {0, 50}, {51}, "DFS Peer serve wait must be 0..=50 ms"},
-      {"dfs-scrub-bytes-per-second", {0, 1048576, 1073741824}, {1, 1048575, 1073741825},
+      {"dfs-scrub-bytes-per-second",
+       {0, 1048576, 1073741824},
+       {1, 1048575, 1073741825},
        "DFS scrub bytes per second must be 0 (off) or 1MiB..=1GiB"},
-      {"dfs-scrub-start-delay-seconds", {0, 86400}, {86401},
+      {"dfs-scrub-start-delay-seconds",
+       {0, 86400},
+       {86401},
        "DFS scrub start delay must be 0..=86400 s"},
-      {"dfs-scrub-round-interval-seconds", {1, 2592000}, {0, 2592001},
+      {"dfs-scrub-round-interval-seconds",
+       {1, 2592000},
+       {0, 2592001},
        "DFS scrub round interval must be 1..=2592000 s"},
       {"dfs-read-max-ops-per-batch", {1}, {0}, kBudget.c_str()},
       {"dfs-read-max-inflight-bytes", {1}, {0}, kBudget.c_str()},
       {"dfs-source-cache-max-ms", {0, 60000}, {60001}, kBudget.c_str()},
       {"dfs-source-lookahead-chunks", {0, 128}, {129}, kSource.c_str()},
       {"dfs-source-cache-bytes", {0, 4194304}, {4194305}, kSource.c_str()},
-      {"dfs-version-cache-entries", {1, 65536}, {0, 65537},
+      {"dfs-version-cache-entries",
+       {1, 65536},
+       {0, 65537},
        "DFS version cache entries must be 1..=65536"},
-      {"dfs-version-cache-bytes", {1575128, 1073741824}, {0, 1073741825},
+      {"dfs-version-cache-bytes",
+       {1575128, 1073741824},
+       {0, 1073741825},
        "DFS version cache bytes must be 1..=1073741824"},
       {"fuse-threads", {1, 64}, {0, 65}, kFuse.c_str()},
       {"fuse-workers", {1, 1024}, {0, 1025}, kFuse.c_str()},
@@ -323,11 +364,17 @@ TEST(Resolve, DfsAndFuseRanges) {
   }
   const Rule rules[] = {
       // Table order decides which knob is reported.
-      {N, {"--dfs-catalog-commit-queue", "0", "--dfs-scrub-start-delay-seconds", "90000"}, "",
+      {N,
+       {"--dfs-catalog-commit-queue", "0", "--dfs-scrub-start-delay-seconds", "90000"},
+       "",
        "DFS catalog commit queue must be 1..=256"},
-      {N, {"--dfs-source-lookahead-chunks", "129", "--dfs-read-max-ops-per-batch", "0"}, "",
+      {N,
+       {"--dfs-source-lookahead-chunks", "129", "--dfs-read-max-ops-per-batch", "0"},
+       "",
        kSource},
-      {N, {"--dfs-version-cache-bytes", "1000000"}, "",
+      {N,
+       {"--dfs-version-cache-bytes", "1000000"},
+       "",
        "DFS version cache bytes 1000000 is below minimum 1575128 for 4096 entries"},
       {M, {"--dfs-version-cache-bytes", "1000000"}, "", kAccepted},
       {N, {"--dfs-version-cache-entries", "65536"}, "", kAccepted},
@@ -341,12 +388,17 @@ TEST(Resolve, DfsAndFuseRanges) {
       {N, {}, "dfs_read_pipeline = { max_batch_ops = 129 }\n", kPipe},
       {N, {}, "dfs_read_pipeline = { task_timeout_ms = 60001 }\n", kPipe},
       // The pipeline (step 9) is reported before the outlet (14) and TLS (20).
-      {N, {"--outlet-public-root", "/p", "--tls-ca-certificate", "/ca"},
-       "dfs_read_pipeline = { task_timeout_ms = 0 }\n", kPipe},
+      {N,
+       {"--outlet-public-root", "/p", "--tls-ca-certificate", "/ca"},
+       "dfs_read_pipeline = { task_timeout_ms = 0 }\n",
+       kPipe},
       // rdma (step 5) comes before every DFS value.
       {N, {"--data-mode", "rdma", "--fuse-threads", "0"}, "", "rdma feature is not compiled in"},
       // The id (step 3) comes before the timeout (step 17).
-      {N, {"--id", "a.b", "--timeout-ms", "0"}, "", "id must contain 1..128 letters, digits, _ or -"},
+      {N,
+       {"--id", "a.b", "--timeout-ms", "0"},
+       "",
+       "id must contain 1..128 letters, digits, _ or -"},
   };
   for (const auto& r : rules) {
     EXPECT_EQ(failure(r.role, r.args, r.toml), r.message)
@@ -357,13 +409,15 @@ TEST(Resolve, DfsAndFuseRanges) {
   EXPECT_EQ(c->fuse_max_tasks, 8192u);
 }
 
-std::string backend(const std::string& extra, const std::string& endpoint = "https://s3.example:9000") {
+std::string backend(const std::string& extra,
+                    const std::string& endpoint = "https://s3.example:9000") {
   return "[dfs_external_backend]\nstore_id = \"store-1\"\ngeneration = \"g1\"\nendpoint = \"" +
          endpoint + "\"\nbucket = \"b\"\nregion = \"r\"\n" + extra;
 }
 
 TEST(Resolve, StorageRules) {
-  const std::string kIdentity = "external backend identity fields require safe non-empty path segments";
+  const std::string kIdentity =
+      "external backend identity fields require safe non-empty path segments";
   const std::string kUri = "external backend endpoint requires an http(s) URI";
   const std::string kOrigin =
       "external backend requires an explicit HTTPS origin, or allow_http=true for an isolated "
@@ -404,14 +458,33 @@ TEST(Resolve, StorageRules) {
       {N, {}, id_field("a/b"), kIdentity},
       {N, {}, id_field("a b"), kIdentity},
       {N, {}, id_field(id_of(129)), kIdentity},
-      {N, {}, id_field(id_of(128) ), kAccepted},
+      {N, {}, id_field(id_of(128)), kAccepted},
       {N, {}, id_field("a.b_c-9"), kAccepted},
-      {N, {}, backend("credentials_file = \"creds\"\n"), "external backend credentials_file must be absolute"},
-      {N, {}, backend("cache = { directory = \"/c\", capacity_bytes = 10, pending_bytes = 10 }\n"), kAccepted},
-      {N, {}, backend("cache = { directory = \"/c\", capacity_bytes = 10, pending_bytes = 0 }\n"), kCache},
-      {N, {}, backend("cache = { directory = \"/c\", capacity_bytes = 10, pending_bytes = 11 }\n"), kCache},
-      {N, {}, backend("cache = { directory = \"/c\", capacity_bytes = 1099511627777, pending_bytes = 1 }\n"), kCache},
-      {N, {}, backend("cache = { directory = \"c\", capacity_bytes = 10, pending_bytes = 1 }\n"), kCache},
+      {N,
+       {},
+       backend("credentials_file = \"creds\"\n"),
+       "external backend credentials_file must be absolute"},
+      {N,
+       {},
+       backend("cache = { directory = \"/c\", capacity_bytes = 10, pending_bytes = 10 }\n"),
+       kAccepted},
+      {N,
+       {},
+       backend("cache = { directory = \"/c\", capacity_bytes = 10, pending_bytes = 0 }\n"),
+       kCache},
+      {N,
+       {},
+       backend("cache = { directory = \"/c\", capacity_bytes = 10, pending_bytes = 11 }\n"),
+       kCache},
+      {N,
+       {},
+       backend(
+           "cache = { directory = \"/c\", capacity_bytes = 1099511627777, pending_bytes = 1 }\n"),
+       kCache},
+      {N,
+       {},
+       backend("cache = { directory = \"c\", capacity_bytes = 10, pending_bytes = 1 }\n"),
+       kCache},
       {N, {"--dfs-desired-copies", "2"}, backend(""), kSingle},
       {N, {"--dfs-local-copy", "preferred"}, backend(""), kSingle},
       {N, {"--fs", "ownerfs"}, backend(""), kSingle},
@@ -455,7 +528,8 @@ TEST(Resolve, MetaStoreRules) {
       "policy";
   const std::string kHistory =
       "0x03010001 InvalidArgument: invalid finite history retention limits";
-  const std::vector<std::string> etcd = {"--meta-store", "etcd", "--meta-etcd-endpoints", "http://e:1"};
+  const std::vector<std::string> etcd = {"--meta-store", "etcd", "--meta-etcd-endpoints",
+                                         "http://e:1"};
   auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
@@ -474,21 +548,41 @@ TEST(Resolve, MetaStoreRules) {
       {M, {"--meta-store", "redis"}, "", kRedisNeeds},
       {M, {"--meta-store", "redis", "--meta-redis-url", ""}, "", kRedisNeeds},
       {M, {"--meta-store", "redis", "--meta-etcd-endpoints", "http://e:1"}, "", kEtcdOnly},
-      {M, {"--meta-store", "redis", "--meta-redis-url", "redis://h", "--meta-etcd-endpoints", "x"}, "", kEtcdOnly},
+      {M,
+       {"--meta-store", "redis", "--meta-redis-url", "redis://h", "--meta-etcd-endpoints", "x"},
+       "",
+       kEtcdOnly},
       {M, {"--meta-store", "etcd"}, "", kEtcdNeeds},
       {M, {"--meta-store", "etcd"}, "meta_etcd_endpoints = [\"\"]\n", kEtcdNeeds},
-      {M, with(etcd, {"--meta-redis-url", "redis://h"}), "", "meta_redis_url is only valid with meta_store = \"redis\""},
-      {M, with(etcd, {"--meta-etcd-max-request-bytes", "262143"}), "", "meta_etcd_max_request_bytes must be 256KiB..=1GiB"},
+      {M, with(etcd, {"--meta-redis-url", "redis://h"}), "",
+       "meta_redis_url is only valid with meta_store = \"redis\""},
+      {M, with(etcd, {"--meta-etcd-max-request-bytes", "262143"}), "",
+       "meta_etcd_max_request_bytes must be 256KiB..=1GiB"},
       {M, with(etcd, {"--meta-etcd-max-request-bytes", "262144"}), "", kAccepted},
-      {M, with(etcd, {"--meta-etcd-max-request-bytes", "1073741825"}), "", "meta_etcd_max_request_bytes must be 256KiB..=1GiB"},
+      {M, with(etcd, {"--meta-etcd-max-request-bytes", "1073741825"}), "",
+       "meta_etcd_max_request_bytes must be 256KiB..=1GiB"},
       {M, {"--meta-etcd-max-request-bytes", "1"}, "", kAccepted},
       {M, {"--meta-wal-segment-bytes", "4351"}, "", kLimits},
       {M, {"--meta-wal-segment-bytes", "4352"}, "", kAccepted},
-      {M, {"--meta-wal-max-bytes", "8192", "--meta-wal-segment-bytes", "8192", "--meta-record-max-bytes", "1024", "--meta-batch-max-bytes", "4096"}, "", kAccepted},
-      {M, {"--meta-wal-max-bytes", "8192", "--meta-wal-segment-bytes", "8192", "--meta-record-max-bytes", "1024", "--meta-batch-max-bytes", "4097"}, "", kLimits},
+      {M,
+       {"--meta-wal-max-bytes", "8192", "--meta-wal-segment-bytes", "8192",
+        "--meta-record-max-bytes", "1024", "--meta-batch-max-bytes", "4096"},
+       "",
+       kAccepted},
+      {M,
+       {"--meta-wal-max-bytes", "8192", "--meta-wal-segment-bytes", "8192",
+        "--meta-record-max-bytes", "1024", "--meta-batch-max-bytes", "4097"},
+       "",
+       kLimits},
       {M, {"--meta-record-max-bytes", "255"}, "", kLimits},
-      {M, {"--meta-record-max-bytes", "4294967296", "--meta-batch-max-bytes", "4294967296"}, "", kLimits},
-      {M, {"--meta-wal-max-bytes", "100", "--meta-record-max-bytes", "1"}, "", "meta_wal_segment_bytes must not exceed meta_wal_max_bytes"},
+      {M,
+       {"--meta-record-max-bytes", "4294967296", "--meta-batch-max-bytes", "4294967296"},
+       "",
+       kLimits},
+      {M,
+       {"--meta-wal-max-bytes", "100", "--meta-record-max-bytes", "1"},
+       "",
+       "meta_wal_segment_bytes must not exceed meta_wal_max_bytes"},
       {M, {"--meta-checkpoint-interval-ms", "0"}, "", kPolicy},
       {M, {"--meta-checkpoint-interval-ms", "1"}, "", kAccepted},
       {M, {"--meta-checkpoint-wal-bytes", "0"}, "", kPolicy},
@@ -502,7 +596,9 @@ TEST(Resolve, MetaStoreRules) {
       {M, {"--meta-watch-bytes-max", "0"}, "", kHistory},
       {M, {"--meta-watch-retention-ms", "18446744073709551615"}, "", kAccepted},
       // The Nydus check (24) comes before the policy and history checks.
-      {M, {"--meta-checkpoint-interval-ms", "0"}, "[connectors.nydus]\nenabled = true\n",
+      {M,
+       {"--meta-checkpoint-interval-ms", "0"},
+       "[connectors.nydus]\nenabled = true\n",
        "Nydus connector requires a native DFS Node"},
   };
   for (const auto& r : rules) {
@@ -511,65 +607,138 @@ TEST(Resolve, MetaStoreRules) {
 }
 
 TEST(Resolve, OwnerFsOutletTlsAndCrossRules) {
-  const std::string kBindMount = "experimental_ownerfs_workspace_bind requires Node OwnerFs with a mount";
+  const std::string kBindMount =
+      "experimental_ownerfs_workspace_bind requires Node OwnerFs with a mount";
   const std::string kTogether = "all four tls_* fields are required together";
-  const std::vector<std::string> bind = {"--ownerfs-mount", "/mnt/o", "--experimental-ownerfs-workspace-bind", "true"};
+  const std::vector<std::string> bind = {"--ownerfs-mount", "/mnt/o",
+                                         "--experimental-ownerfs-workspace-bind", "true"};
   auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
   };
-  const std::vector<std::string> outlet = {"--outlet-public-root", "/pub", "--outlet-import-root", "/imp", "--outlet-users-root", "/users"};
+  const std::vector<std::string> outlet = {"--outlet-public-root", "/pub",
+                                           "--outlet-import-root", "/imp",
+                                           "--outlet-users-root",  "/users"};
   const Rule rules[] = {
-      {N, {"--outlet-users-root", "/u", "--outlet-mirror-interval-ms", "1", "--outlet-nfs-addr", "/x"}, "", kAccepted},
-      {N, {}, "outlet_public_root = \"/p\"\n", "outlet_public_root and outlet_import_root must be set together"},
-      {N, {"--outlet-public-root", "/p"}, "outlet_import_root = \"/i\"\noutlet_users_root = \"/u\"\n", kAccepted},
-      {N, {"--outlet-public-root", "p", "--outlet-import-root", "/i"}, "", "outlet paths must be absolute"},
-      {N, {"--outlet-public-root", "/a", "--outlet-import-root", "/a/"}, "", "outlet public root and import root must differ"},
-      {N, {"--outlet-public-root", "/a", "--outlet-import-root", "//a/."}, "", "outlet public root and import root must differ"},
-      {N, with(outlet, {"--outlet-mirror-interval-ms", "9"}), "", "outlet mirror interval must be 10..=60000ms"},
-      {N, with(outlet, {"--outlet-mirror-interval-ms", "60001"}), "", "outlet mirror interval must be 10..=60000ms"},
+      {N,
+       {"--outlet-users-root", "/u", "--outlet-mirror-interval-ms", "1", "--outlet-nfs-addr", "/x"},
+       "",
+       kAccepted},
+      {N,
+       {},
+       "outlet_public_root = \"/p\"\n",
+       "outlet_public_root and outlet_import_root must be set together"},
+      {N,
+       {"--outlet-public-root", "/p"},
+       "outlet_import_root = \"/i\"\noutlet_users_root = \"/u\"\n",
+       kAccepted},
+      {N,
+       {"--outlet-public-root", "p", "--outlet-import-root", "/i"},
+       "",
+       "outlet paths must be absolute"},
+      {N,
+       {"--outlet-public-root", "/a", "--outlet-import-root", "/a/"},
+       "",
+       "outlet public root and import root must differ"},
+      {N,
+       {"--outlet-public-root", "/a", "--outlet-import-root", "//a/."},
+       "",
+       "outlet public root and import root must differ"},
+      {N, with(outlet, {"--outlet-mirror-interval-ms", "9"}), "",
+       "outlet mirror interval must be 10..=60000ms"},
+      {N, with(outlet, {"--outlet-mirror-interval-ms", "60001"}), "",
+       "outlet mirror interval must be 10..=60000ms"},
       {N, with(outlet, {"--outlet-mirror-interval-ms", "10"}), "", kAccepted},
       {N, with(outlet, {"--outlet-mirror-interval-ms", "60000"}), "", kAccepted},
-      {N, {"--outlet-public-root", "/a", "--outlet-import-root", "/b"}, "", "outlet_users_root is required"},
-      {N, {"--outlet-public-root", "/a", "--outlet-import-root", "/b", "--outlet-users-root", "u"}, "", "outlet_users_root must be absolute"},
-      {N, with(outlet, {"--outlet-import-mount-options", " \t "}), "", "outlet_import_mount_options must not be empty"},
-      {N, with(outlet, {"--outlet-nfs-addr", "nfs://h"}), "", "outlet_nfs_addr must be a host, not a URL or path"},
-      {N, with(outlet, {"--outlet-nfs-addr", "  "}), "", "outlet_nfs_addr must be a host, not a URL or path"},
-      {N, with(outlet, {"--grpc-listen", "0.0.0.0:7500"}), "", "outlet_nfs_addr is required when grpc_listen binds an unspecified address"},
-      {N, with(outlet, {"--grpc-listen", "[::]:7500"}), "", "outlet_nfs_addr is required when grpc_listen binds an unspecified address"},
-      {N, with(outlet, {"--grpc-listen", "0.0.0.0:7500", "--outlet-nfs-addr", "10.0.0.1"}), "", kAccepted},
-      {N, {"--fs", "dfs", "--ownerfs-mount", "/o"}, "", "ownerfs_mount requires fs=ownerfs or fs=all"},
+      {N,
+       {"--outlet-public-root", "/a", "--outlet-import-root", "/b"},
+       "",
+       "outlet_users_root is required"},
+      {N,
+       {"--outlet-public-root", "/a", "--outlet-import-root", "/b", "--outlet-users-root", "u"},
+       "",
+       "outlet_users_root must be absolute"},
+      {N, with(outlet, {"--outlet-import-mount-options", " \t "}), "",
+       "outlet_import_mount_options must not be empty"},
+      {N, with(outlet, {"--outlet-nfs-addr", "nfs://h"}), "",
+       "outlet_nfs_addr must be a host, not a URL or path"},
+      {N, with(outlet, {"--outlet-nfs-addr", "  "}), "",
+       "outlet_nfs_addr must be a host, not a URL or path"},
+      {N, with(outlet, {"--grpc-listen", "0.0.0.0:7500"}), "",
+       "outlet_nfs_addr is required when grpc_listen binds an unspecified address"},
+      {N, with(outlet, {"--grpc-listen", "[::]:7500"}), "",
+       "outlet_nfs_addr is required when grpc_listen binds an unspecified address"},
+      {N, with(outlet, {"--grpc-listen", "0.0.0.0:7500", "--outlet-nfs-addr", "10.0.0.1"}), "",
+       kAccepted},
+      {N,
+       {"--fs", "dfs", "--ownerfs-mount", "/o"},
+       "",
+       "ownerfs_mount requires fs=ownerfs or fs=all"},
       {M, bind, "", kBindMount},
       {N, {"--experimental-ownerfs-workspace-bind", "true"}, "", kBindMount},
       {N, bind, "", "experimental_ownerfs_workspace_bind requires ownerfs_workspace_egress_root"},
-      {N, with(bind, {"--ownerfs-workspace-egress-root", "egress"}), "", "ownerfs_workspace_egress_root must be absolute and contain no parent traversal"},
-      {N, with(bind, {"--ownerfs-workspace-egress-root", "/e/../x"}), "", "ownerfs_workspace_egress_root must be absolute and contain no parent traversal"},
-      {N, with(bind, {"--ownerfs-workspace-egress-root", "/mnt/o"}), "", "ownerfs_workspace_egress_root must be outside OwnerFs mount and data directories"},
-      {N, with(bind, {"--ownerfs-workspace-egress-root", "/mnt/o/e"}), "", "ownerfs_workspace_egress_root must be outside OwnerFs mount and data directories"},
-      {N, with(bind, {"--ownerfs-workspace-egress-root", "/tmp/qel-node/data/e"}), "", "ownerfs_workspace_egress_root must be outside OwnerFs mount and data directories"},
+      {N, with(bind, {"--ownerfs-workspace-egress-root", "egress"}), "",
+       "ownerfs_workspace_egress_root must be absolute and contain no parent traversal"},
+      {N, with(bind, {"--ownerfs-workspace-egress-root", "/e/../x"}), "",
+       "ownerfs_workspace_egress_root must be absolute and contain no parent traversal"},
+      {N, with(bind, {"--ownerfs-workspace-egress-root", "/mnt/o"}), "",
+       "ownerfs_workspace_egress_root must be outside OwnerFs mount and data directories"},
+      {N, with(bind, {"--ownerfs-workspace-egress-root", "/mnt/o/e"}), "",
+       "ownerfs_workspace_egress_root must be outside OwnerFs mount and data directories"},
+      {N, with(bind, {"--ownerfs-workspace-egress-root", "/tmp/qel-node/data/e"}), "",
+       "ownerfs_workspace_egress_root must be outside OwnerFs mount and data directories"},
       {N, with(bind, {"--ownerfs-workspace-egress-root", "/tmp"}), "", kAccepted},
-      {N, with(bind, {"--ownerfs-workspace-egress-root", "/e"}), "ownerfs_workspace_bind = { workspace = \"..\" }\n", "ownerfs_workspace_bind.workspace must be one first-level workspace name"},
-      {N, with(bind, {"--ownerfs-workspace-egress-root", "/e"}), "ownerfs_workspace_bind = { workspace = \".hidden ws\" }\n", kAccepted},
-      {N, {"--ownerfs-workspace-egress-root", "rel"}, "ownerfs_workspace_bind = { workspace = \"..\" }\n", kAccepted},
+      {N, with(bind, {"--ownerfs-workspace-egress-root", "/e"}),
+       "ownerfs_workspace_bind = { workspace = \"..\" }\n",
+       "ownerfs_workspace_bind.workspace must be one first-level workspace name"},
+      {N, with(bind, {"--ownerfs-workspace-egress-root", "/e"}),
+       "ownerfs_workspace_bind = { workspace = \".hidden ws\" }\n", kAccepted},
+      {N,
+       {"--ownerfs-workspace-egress-root", "rel"},
+       "ownerfs_workspace_bind = { workspace = \"..\" }\n",
+       kAccepted},
       {N, {"--fs", "ownerfs", "--dfs-mount", "/d"}, "", "dfs_mount requires fs=dfs or fs=all"},
-      {N, {"--ownerfs-mount", "/m", "--dfs-mount", "/m/"}, "", "ownerfs_mount and dfs_mount must be different paths"},
+      {N,
+       {"--ownerfs-mount", "/m", "--dfs-mount", "/m/"},
+       "",
+       "ownerfs_mount and dfs_mount must be different paths"},
       {N, {"--ownerfs-mount", "/m", "--dfs-mount", "/m/d"}, "", kAccepted},
-      {N, {"--tls-ca-certificate", "/ca", "--tls-identity-certificate", "/c", "--tls-identity-private-key", "/k"}, "", kTogether},
+      {N,
+       {"--tls-ca-certificate", "/ca", "--tls-identity-certificate", "/c",
+        "--tls-identity-private-key", "/k"},
+       "",
+       kTogether},
       {N, {"--tls-encryption-enabled", "true", "--tls-server-name", "n"}, "", kTogether},
-      {N, {"--tls-encryption-enabled", "true"}, "", "tls_encryption_enabled requires all four tls_* identity fields"},
+      {N,
+       {"--tls-encryption-enabled", "true"},
+       "",
+       "tls_encryption_enabled requires all four tls_* identity fields"},
       {N, {"--tls-encryption-enabled", "false"}, "", kAccepted},
-      {N, {}, "trusted_node_certs = { n1 = \"n1.pem\" }\n", "trusted_node_certs paths must be absolute"},
+      {N,
+       {},
+       "trusted_node_certs = { n1 = \"n1.pem\" }\n",
+       "trusted_node_certs paths must be absolute"},
       {N, {}, "trusted_node_certs = { n1 = \"/n1.pem\" }\n", kAccepted},
-      {N, {"--fs", "ownerfs", "--dfs-read-crc-mode", "off"}, "", "dfs_read_crc_mode requires native DFS grpc"},
-      {N, {"--data-mode", "auto", "--dfs-read-crc-mode", "receiver"}, "", "dfs_read_crc_mode requires native DFS grpc"},
-      {N, {"--dfs-read-crc-mode", "off"}, backend(""), "dfs_read_crc_mode requires native DFS grpc"},
+      {N,
+       {"--fs", "ownerfs", "--dfs-read-crc-mode", "off"},
+       "",
+       "dfs_read_crc_mode requires native DFS grpc"},
+      {N,
+       {"--data-mode", "auto", "--dfs-read-crc-mode", "receiver"},
+       "",
+       "dfs_read_crc_mode requires native DFS grpc"},
+      {N,
+       {"--dfs-read-crc-mode", "off"},
+       backend(""),
+       "dfs_read_crc_mode requires native DFS grpc"},
       {N, {"--dfs-read-crc-mode", "off"}, "", kAccepted},
   };
   for (const auto& r : rules) {
     EXPECT_EQ(failure(r.role, r.args, r.toml), r.message)
         << (r.args.empty() ? r.toml : r.args.front() + " ... " + r.args.back());
   }
-  for (std::string_view name : std::vector<std::string_view>{"", ".", "..", "a/b", std::string_view("a\0b", 3)}) {
+  for (std::string_view name :
+       std::vector<std::string_view>{"", ".", "..", "a/b", std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(ownerfs::validate_ownerfs_workspace_name(name)) << name;
   }
   for (std::string_view name : {"...", ".a", "a b"}) {

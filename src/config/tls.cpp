@@ -1,12 +1,11 @@
 #include "src/config/tls.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "src/config/config.h"
 #include "src/config/path_text.h"
@@ -17,9 +16,9 @@ namespace qel::config {
 namespace tls {
 
 qel_error::Status validate(const Config& c) {
-  const int count = int(c.tls_ca_certificate.has_value()) +
-                    int(c.tls_identity_certificate.has_value()) +
-                    int(c.tls_identity_private_key.has_value()) + int(c.tls_server_name.has_value());
+  const int count =
+      int(c.tls_ca_certificate.has_value()) + int(c.tls_identity_certificate.has_value()) +
+      int(c.tls_identity_private_key.has_value()) + int(c.tls_server_name.has_value());
   if (c.tls_encryption_enabled && count == 0) {
     return invalid("tls_encryption_enabled requires all four tls_* identity fields");
   }

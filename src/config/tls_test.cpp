@@ -1,11 +1,10 @@
 #include "src/config/tls.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace qel::config {
 namespace {
@@ -64,9 +63,9 @@ TEST_F(TrustedCert, RefusalMessages) {
   EXPECT_EQ(tls::read_certificate_der(empty).error().message(),
             "trusted node cert " + empty + " is empty");
   const std::string missing = dir_ + "/absent.pem";
-  EXPECT_EQ(tls::read_certificate_der(missing).error().message(),
-            "failed to read trusted node cert " + missing +
-                ": No such file or directory (os error 2)");
+  EXPECT_EQ(
+      tls::read_certificate_der(missing).error().message(),
+      "failed to read trusted node cert " + missing + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

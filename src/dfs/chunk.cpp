@@ -1,8 +1,8 @@
 #include "src/dfs/chunk.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "src/dfs/codec_walk.h"
 
@@ -90,8 +90,8 @@ std::optional<ChunkObject> ChunkObject::from_content_addressed_id(const ChunkId&
   out.content_digest.algorithm = DigestAlgorithm::Blake3;
   for (std::size_t i = 0; i < out.content_digest.bytes.size(); ++i) {
     const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    out.content_digest.bytes[i] =
-        static_cast<std::uint8_t>(nibble(parts->digest[2 * i]) << 4 | nibble(parts->digest[2 * i + 1]));
+    out.content_digest.bytes[i] = static_cast<std::uint8_t>(nibble(parts->digest[2 * i]) << 4 |
+                                                            nibble(parts->digest[2 * i + 1]));
   }
   out.encoding = ChunkEncoding::Raw;
   return out;
@@ -139,8 +139,8 @@ qel_error::Result<std::string> external_object_key(std::string_view store_id,
     return qel_error::fail(qel_error::code::CLIENT_ARGUMENT_INVALID,
                            "invalid external chunk identity");
   }
-  return fmt::format("qel/v{}/{}/{}/chunks/{}/{}", kExternalKeyFormatVersion, store_id,
-                     generation, std::string_view(parts->digest).substr(0, 2), chunk.id.view());
+  return fmt::format("qel/v{}/{}/{}/chunks/{}/{}", kExternalKeyFormatVersion, store_id, generation,
+                     std::string_view(parts->digest).substr(0, 2), chunk.id.view());
 }
 
 }  // namespace qel::dfs

@@ -68,8 +68,9 @@ class Writer {
 };
 
 // Digest form: feeds the store bytes into the caller's BLAKE3 hasher. Small
-// fields are staged in a fixed in-object block so that the hasher sees few
-// calls; finish() (or destruction) hands over the rest.
+// fields are staged in a fixed in-object block (16 KiB, on the caller's stack)
+// so that the hasher sees few, large updates and can hash chunks in parallel;
+// finish() (or destruction) hands over the rest.
 class Hashing {
  public:
   explicit Hashing(qel::blake3::Hasher& hasher) : hasher_(hasher) {}
@@ -99,7 +100,7 @@ class Hashing {
   }
   qel::blake3::Hasher& hasher_;
   std::size_t len_ = 0;
-  std::uint8_t block_[256];
+  std::uint8_t block_[16384];
 };
 
 // Kinds of decoding failure, each with a fixed one-line description.
@@ -161,8 +162,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // Declares the store forms of a record type: size pass, write pass, digest
 // feed and reader. Defined in the record's .cpp with QEL_DFS_DEFINE_STORE_FORMS.
-#define QEL_DFS_STORE_FORMS(T)                                  \
-  std::uint64_t store_size(const T& value);                     \
+#define QEL_DFS_STORE_FORMS(T)                                      \
+  std::uint64_t store_size(const T& value);                         \
   void store_write(const T& value, ::qel::dfs::codec::Writer& out); \
   void store_hash(const T& value, ::qel::blake3::Hasher& hasher);   \
   void store_read(::qel::dfs::codec::Reader& in, T& out);

@@ -15,6 +15,9 @@
 // `static constexpr bool kCarried = true`). A plain enum class has an
 // ADL-visible `variant_names(E)` returning its names in declaration order.
 //
+// A std::shared_ptr field (a shared cell, such as a layout held by an entity)
+// is written as the value it holds; decoding makes a new cell.
+//
 // Include this header only where forms are instantiated (record .cpp files,
 // other subsystems' records); record headers need just codec.h.
 #pragma once
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -30,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/dfs/bytes_key_map.h"
 #include "src/dfs/codec.h"
 
 namespace qel::dfs::codec {
@@ -57,7 +62,14 @@ template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 
 template <class T>
-concept VariantEnum = requires { typename T::EnumVariant; };
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<std::shared_ptr<T>> : std::true_type {};
+
+template <class T>
+concept VariantEnum = requires {
+  typename T::EnumVariant;
+};
 
 template <class T>
 concept PlainEnum = std::is_enum_v<T>;
@@ -74,13 +86,6 @@ constexpr unsigned varint_bits() {
 }
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
-
-inline int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace detail
 
@@ -146,6 +151,14 @@ void encode(S& s, const T& v) {
     for (const auto& [key, value] : v) {
       encode(s, key);
       encode(s, value);
+    }
+  } else if constexpr (detail::IsShared<T>::value) {
+    // A shared cell is written as the value it holds (a null cell as the
+    // empty value).
+    if (v) {
+      encode(s, *v);
+    } else {
+      encode(s, typename T::element_type{});
     }
   } else if constexpr (detail::PlainEnum<T>) {
     s.varint(static_cast<std::uint32_t>(v));
@@ -254,24 +267,15 @@ void decode(Reader& r, T& v) {
     for (std::uint64_t i = 0; i < count && r.ok(); ++i) {
       std::string hex;
       if (!decode_text(r, hex)) return;
-      if (hex.size() % 2 != 0) {
+      auto key = bytes_key_map::hex_decode(hex);
+      if (!key) {
         r.fail(DecodeFailure::InvalidValue);
         return;
-      }
-      Bytes key(hex.size() / 2);
-      for (std::size_t k = 0; k < key.size(); ++k) {
-        const int hi = detail::hex_value(static_cast<std::uint8_t>(hex[2 * k]));
-        const int lo = detail::hex_value(static_cast<std::uint8_t>(hex[2 * k + 1]));
-        if (hi < 0 || lo < 0) {
-          r.fail(DecodeFailure::InvalidValue);
-          return;
-        }
-        key[k] = static_cast<std::uint8_t>(hi << 4 | lo);
       }
       Bytes value;
       decode(r, value);
       if (!r.ok()) return;
-      v.insert_or_assign(std::move(key), std::move(value));
+      v.insert_or_assign(std::move(*key), std::move(value));
     }
   } else if constexpr (detail::IsMap<T>::value) {
     std::uint64_t count = 0;
@@ -285,6 +289,10 @@ void decode(Reader& r, T& v) {
       if (!r.ok()) return;
       v.insert_or_assign(std::move(key), std::move(value));
     }
+  } else if constexpr (detail::IsShared<T>::value) {
+    auto cell = std::make_shared<std::remove_const_t<typename T::element_type>>();
+    decode(r, *cell);
+    if (r.ok()) v = std::move(cell);
   } else if constexpr (detail::PlainEnum<T>) {
     std::uint64_t index = 0;
     if (!r.varint(32, index)) return;
@@ -359,6 +367,12 @@ void json(std::string& o, const T& v) {
     }
   } else if constexpr (detail::IsMap<T>::value) {
     static_assert(!detail::IsMap<T>::value, "maps have no JSON form");
+  } else if constexpr (detail::IsShared<T>::value) {
+    if (v) {
+      json(o, *v);
+    } else {
+      json(o, typename T::element_type{});
+    }
   } else if constexpr (detail::PlainEnum<T>) {
     constexpr auto names = variant_names(T{});
     json_string(o, names[static_cast<std::size_t>(v)]);
@@ -373,7 +387,8 @@ void json(std::string& o, const T& v) {
             json_string(o, A::kName);
             o.push_back(':');
             if constexpr (requires { A::kCarried; }) {
-              A::fields(alt, [&o](std::string_view, const auto& field, auto...) { json(o, field); });
+              A::fields(alt,
+                        [&o](std::string_view, const auto& field, auto...) { json(o, field); });
             } else {
               json_fields(o, alt);
             }
@@ -388,32 +403,32 @@ void json(std::string& o, const T& v) {
 
 }  // namespace qel::dfs::codec
 
-#define QEL_DFS_DEFINE_STORE_FORMS(T)                                    \
-  std::uint64_t store_size(const T& value) {                             \
-    ::qel::dfs::codec::Sizer sizer;                                      \
-    ::qel::dfs::codec::encode(sizer, value);                             \
-    return sizer.size();                                                 \
-  }                                                                      \
-  void store_write(const T& value, ::qel::dfs::codec::Writer& out) {     \
-    ::qel::dfs::codec::encode(out, value);                               \
-  }                                                                      \
-  void store_hash(const T& value, ::qel::blake3::Hasher& hasher) {       \
-    ::qel::dfs::codec::Hashing sink(hasher);                             \
-    ::qel::dfs::codec::encode(sink, value);                              \
-    sink.finish();                                                       \
-  }                                                                      \
+#define QEL_DFS_DEFINE_STORE_FORMS(T)                                \
+  std::uint64_t store_size(const T& value) {                         \
+    ::qel::dfs::codec::Sizer sizer;                                  \
+    ::qel::dfs::codec::encode(sizer, value);                         \
+    return sizer.size();                                             \
+  }                                                                  \
+  void store_write(const T& value, ::qel::dfs::codec::Writer& out) { \
+    ::qel::dfs::codec::encode(out, value);                           \
+  }                                                                  \
+  void store_hash(const T& value, ::qel::blake3::Hasher& hasher) {   \
+    ::qel::dfs::codec::Hashing sink(hasher);                         \
+    ::qel::dfs::codec::encode(sink, value);                          \
+    sink.finish();                                                   \
+  }                                                                  \
   void store_read(::qel::dfs::codec::Reader& in, T& out) { ::qel::dfs::codec::decode(in, out); }
 
-#define QEL_DFS_DEFINE_JSON_FORM(T)                                                      \
-  ::qel_error::Status json_append(const T& value, std::string& out) {                    \
-    try {                                                                                \
-      ::qel::dfs::codec::json(out, value);                                               \
-    } catch (const std::bad_alloc&) {                                                    \
-      return ::qel_error::fail(::qel_error::code::IO_OUT_OF_MEMORY,                      \
-                               "JSON form buffer cannot grow");                          \
-    } catch (const std::length_error&) {                                                 \
-      return ::qel_error::fail(::qel_error::code::IO_OUT_OF_MEMORY,                      \
-                               "JSON form buffer cannot grow");                          \
-    }                                                                                    \
-    return {};                                                                           \
+#define QEL_DFS_DEFINE_JSON_FORM(T)                                   \
+  ::qel_error::Status json_append(const T& value, std::string& out) { \
+    try {                                                             \
+      ::qel::dfs::codec::json(out, value);                            \
+    } catch (const std::bad_alloc&) {                                 \
+      return ::qel_error::fail(::qel_error::code::IO_OUT_OF_MEMORY,   \
+                               "JSON form buffer cannot grow");       \
+    } catch (const std::length_error&) {                              \
+      return ::qel_error::fail(::qel_error::code::IO_OUT_OF_MEMORY,   \
+                               "JSON form buffer cannot grow");       \
+    }                                                                 \
+    return {};                                                        \
   }

@@ -73,8 +73,8 @@ struct CopyLocation {
 
   CopyLocation() = default;
   template <class A>
-    requires std::is_constructible_v<EnumVariant, A>
-  CopyLocation(A alt) : value(std::move(alt)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<EnumVariant, A> CopyLocation(A alt)
+      : value(std::move(alt)) {}  // NOLINT: implicit by design
 
   const Node* node() const { return std::get_if<Node>(&value); }
   const External* external() const { return std::get_if<External>(&value); }

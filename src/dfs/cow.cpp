@@ -58,9 +58,8 @@ qel_error::Result<LayoutRoot> clone_file_layout(const LayoutRoot& target, const 
       QEL_CHECK(push_slice(extents, e, r1, g1, new_offset));
     }
   }
-  std::stable_sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
-    return a.file_offset < b.file_offset;
-  });
+  std::stable_sort(extents.begin(), extents.end(),
+                   [](const Extent& a, const Extent& b) { return a.file_offset < b.file_offset; });
   return LayoutRoot{std::move(new_id), std::max(target.file_length, dest_end), std::move(extents)};
 }
 

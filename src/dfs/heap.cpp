@@ -4,7 +4,9 @@ namespace qel::dfs {
 
 namespace {
 
-qel_error::Status text(std::uint64_t& total, std::string_view t) { return heap_add(total, t.size()); }
+qel_error::Status text(std::uint64_t& total, std::string_view t) {
+  return heap_add(total, t.size());
+}
 
 template <class Tag>
 qel_error::Status text(std::uint64_t& total, const StringId<Tag>& id) {

@@ -1,6 +1,6 @@
 // Lazy file bindings: a file whose contents are filled on demand, on its
 // owning node, from an origin named by its binding. The binding is stored on
-// the inode as the JSON form of the spec under the reserved extended attribute
+// the inode as the JSON form of its LazyFileSpec under the reserved extended attribute
 // "user.qel.lazy.v1".
 #pragma once
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/dfs/bytes_key_map.h"
 #include "src/dfs/codec.h"
 #include "src/dfs/types.h"
 
@@ -59,8 +60,8 @@ struct SpecialNode {
 
   SpecialNode() = default;
   template <class A>
-    requires std::is_constructible_v<EnumVariant, A>
-  SpecialNode(A alt) : value(std::move(alt)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<EnumVariant, A> SpecialNode(A alt)
+      : value(std::move(alt)) {}  // NOLINT: implicit by design
 
   friend bool operator==(const SpecialNode&, const SpecialNode&) = default;
 };
@@ -93,8 +94,8 @@ struct InodeKind {
 
   InodeKind() = default;
   template <class A>
-    requires std::is_constructible_v<EnumVariant, A>
-  InodeKind(A alt) : value(std::move(alt)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<EnumVariant, A> InodeKind(A alt)
+      : value(std::move(alt)) {}  // NOLINT: implicit by design
 
   bool is_file() const { return std::holds_alternative<File>(value); }
   bool is_directory() const { return std::holds_alternative<Directory>(value); }
@@ -131,7 +132,7 @@ struct InodeAttributes {
 
 // Extended attributes: name bytes to value bytes, ordered bytewise by name.
 // Written through the bytes-keyed map rules (names as lower-case hex texts).
-using XattrMap = std::map<Bytes, Bytes>;
+using XattrMap = bytes_key_map::Map;
 
 struct InodeRecord {
   NamespaceId namespace_id;

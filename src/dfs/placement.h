@@ -63,7 +63,11 @@ struct ReplicaGroup {
   friend bool operator==(const ReplicaGroup&, const ReplicaGroup&) = default;
 };
 
-enum class PlacementHealth : std::uint8_t { Satisfied = 0, UnderReplicated = 1, BlockedNoSource = 2 };
+enum class PlacementHealth : std::uint8_t {
+  Satisfied = 0,
+  UnderReplicated = 1,
+  BlockedNoSource = 2
+};
 constexpr std::array<std::string_view, 3> variant_names(PlacementHealth) {
   return {"Satisfied", "UnderReplicated", "BlockedNoSource"};
 }

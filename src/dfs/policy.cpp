@@ -16,6 +16,13 @@ QEL_DFS_DEFINE_JSON_FORM(ReplicationConfig)
 QEL_DFS_DEFINE_JSON_FORM(WriteLease)
 QEL_DFS_DEFINE_JSON_FORM(DfsReadGrant)
 
+bool operator==(const DfsDurabilityPolicy& a, const DfsDurabilityPolicy& b) {
+  const auto* ea = a.external();
+  const auto* eb = b.external();
+  if (ea == nullptr || eb == nullptr) return ea == eb;
+  return *ea == *eb;
+}
+
 qel_error::Status validate_policies(const ReplicationConfig& replication,
                                     const ReplicaFailureConfig& failure,
                                     const DfsDurabilityPolicy& durability) {
@@ -33,11 +40,10 @@ qel_error::Status validate_policies(const ReplicationConfig& replication,
   }
   if (const auto* external = durability.external()) {
     QEL_CHECK(validate_external_store_identity(external->store_id, external->generation));
-    const bool single_copy = replication.desired_copies == 1 &&
-                             replication.sync_required_copies == 1 &&
-                             replication.min_distinct_nodes == 1 &&
-                             replication.min_distinct_failure_domains == 1 &&
-                             replication.local_copy == LocalCopyPolicy::Required;
+    const bool single_copy =
+        replication.desired_copies == 1 && replication.sync_required_copies == 1 &&
+        replication.min_distinct_nodes == 1 && replication.min_distinct_failure_domains == 1 &&
+        replication.local_copy == LocalCopyPolicy::Required;
     if (!single_copy) {
       return qel_error::fail(META_CATALOG_INVALID_REQUEST,
                              "external durability requires the fixed single-copy configuration");

@@ -89,12 +89,14 @@ struct DfsDurabilityPolicy {
 
   DfsDurabilityPolicy() = default;
   template <class A>
-    requires std::is_constructible_v<EnumVariant, A>
-  DfsDurabilityPolicy(A alt) : value(std::move(alt)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<EnumVariant, A> DfsDurabilityPolicy(A alt)
+      : value(std::move(alt)) {}  // NOLINT: implicit by design
 
   const External* external() const { return std::get_if<External>(&value); }
 
-  friend bool operator==(const DfsDurabilityPolicy&, const DfsDurabilityPolicy&) = default;
+  // Same variant and, for External, equal texts. Out of line: GCC 12 reports
+  // a false "maybe uninitialized" when the variant comparison is inlined.
+  friend bool operator==(const DfsDurabilityPolicy& a, const DfsDurabilityPolicy& b);
 };
 
 // Checks the three policies together, as the metadata server does before it

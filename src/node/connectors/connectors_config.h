@@ -41,8 +41,8 @@ struct NydusConfig {
   std::map<std::string, RegistryConfig> sources;
 
   static constexpr std::array<std::string_view, 8> kKeys{
-      "enabled",    "root_name",    "uid",             "gid",
-      "timeout_ms", "max_requests", "http_token_file", "sources"};
+      "enabled",      "root_name",       "uid",    "gid", "timeout_ms",
+      "max_requests", "http_token_file", "sources"};
 
   bool operator==(const NydusConfig&) const = default;
 };

@@ -16,7 +16,8 @@ namespace {
 // be added to the current monotonic time without overflow.
 bool usable_deadline(Millis d) {
   using namespace std::chrono;
-  if (d.count() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+  if (d.count() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return false;
   std::int64_t ns = 0;
   if (__builtin_mul_overflow(static_cast<std::int64_t>(d.count()), std::int64_t{1000000}, &ns)) {
     return false;

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/meta/store/policy/history_limits.h"
 #include "src/meta/store/policy/maintenance_policy.h"
@@ -46,7 +46,7 @@ TEST(HistoryLimits, RefusesZeroesAndOutOfRangeFurtherLimits) {
   EXPECT_TRUE(good.validate());
   std::vector<std::function<void(history::Limits&)>> faults = {
       [](auto& l) { l.request_outcomes_max = 0; }, [](auto& l) { l.watch_bytes_max = 0; },
-      [](auto& l) { l.first_further_limit = 0; }, [](auto& l) { l.first_further_limit = 65537; },
+      [](auto& l) { l.first_further_limit = 0; },  [](auto& l) { l.first_further_limit = 65537; },
       [](auto& l) { l.second_further_limit = 0; }, [](auto& l) { l.watch_retention = Millis(0); },
   };
   for (auto& f : faults) {

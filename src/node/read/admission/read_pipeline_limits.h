@@ -18,9 +18,9 @@ struct ReadPipelineLimits {
   std::uint64_t task_timeout_ms = 30000;
 
   // The keys of the table, in declaration order.
-  static constexpr std::array<std::string_view, 6> kKeys{
-      "max_rpcs", "max_reply_bytes", "max_disk_reads", "max_batch_ops", "max_pending",
-      "task_timeout_ms"};
+  static constexpr std::array<std::string_view, 6> kKeys{"max_rpcs",       "max_reply_bytes",
+                                                         "max_disk_reads", "max_batch_ops",
+                                                         "max_pending",    "task_timeout_ms"};
 
   // The ranges the pipeline runs with; CONFIG_INVALID when one is outside.
   qel_error::Status validate() const;
