@@ -87,7 +87,7 @@ struct StateImage {
   static qel_error::Result<StoreRevision> validate_encoded(std::span<const std::uint8_t> bytes,
                                                            std::uint64_t limit);
   static qel_error::Result<CapturedState> decode_captured(std::span<const std::uint8_t> bytes,
-                                                 std::uint64_t limit);
+                                                          std::uint64_t limit);
   static bool matches_key(std::span<const PooledValue> values, const MetaKey& key, ValueId id);
 
   // The same over the metadata state: the charge takes the state's
@@ -97,7 +97,7 @@ struct StateImage {
   static qel_error::Result<std::vector<std::uint8_t>> encode(const state::State& state,
                                                              std::uint64_t limit);
   static qel_error::Result<state::State> decode(std::span<const std::uint8_t> bytes,
-                                                      std::uint64_t limit);
+                                                std::uint64_t limit);
 };
 
 // The content of a state that an image holds, and the state rebuilt from it.

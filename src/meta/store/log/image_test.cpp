@@ -188,9 +188,15 @@ TEST(StateImage, ValidationRules) {
          i.requests = {{empty_outcome({"c", "r"}, StoreOperation::ReserveRoot), {0, 11}}};
        },
        "checkpoint outcome order/completion invalid"},
-      {"node epochs out of order", [](StateImage& i) { i.node_epochs = {{"b", 1}, {"a", 1}}; },
+      {"node epochs out of order",
+       [](StateImage& i) {
+         i.node_epochs = {{"b", 1}, {"a", 1}};
+       },
        "checkpoint node epoch order/value invalid"},
-      {"node epoch zero", [](StateImage& i) { i.node_epochs = {{"a", 0}}; },
+      {"node epoch zero",
+       [](StateImage& i) {
+         i.node_epochs = {{"a", 0}};
+       },
        "checkpoint node epoch order/value invalid"},
       {"session without a node epoch",
        [&](StateImage& i) {
@@ -349,7 +355,8 @@ CapturedState random_state(std::mt19937_64& rng) {
         r = res::InodeWithLease{inode("1"), lease("1")};
         break;
       case 2:
-        r = res::Rename{dfs::RenameOutcome{inode("2"), pick(0, 1) ? std::optional(inode("3")) : std::nullopt}};
+        r = res::Rename{
+            dfs::RenameOutcome{inode("2"), pick(0, 1) ? std::optional(inode("3")) : std::nullopt}};
         break;
       case 3: {
         res::ReplicationClaim c;
