@@ -12,6 +12,7 @@
 // QEL_LOG_CTX(correlation, level, event, ...) there.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -177,6 +178,12 @@ std::expected<LoggingGuard, config::LoggingError> init_process_logging(
     const config::LoggingConfig& config, const ServiceIdentity& identity);
 
 }  // namespace init
+
+namespace diagnostics {
+// Records waiting in the active logger's queue (0 when logging is not
+// active); for tests and diagnostics.
+std::size_t queued_records();
+}  // namespace diagnostics
 
 }  // namespace qel_logging
 

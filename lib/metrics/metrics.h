@@ -187,6 +187,12 @@ std::expected<void, MetricsError> register_collector(Registry& registry, const F
   return {};
 }
 
+#define QEL_METRICS_TRY(expr)                          \
+  do {                                                 \
+    auto qel_metrics_r_ = (expr);                      \
+    if (!qel_metrics_r_) return std::unexpected(qel_metrics_r_.error()); \
+  } while (0)
+
 // Prometheus text exposition with newline endings, ending in "# EOF\n".
 std::expected<std::string, MetricsError> encode_text(const Registry& registry);
 
@@ -202,7 +208,13 @@ struct TraceRuntimeMetrics {
   Gauge queue_depth;             // qel_trace_export_queue_depth
   FloatGauge last_success;       // qel_trace_last_success_timestamp_seconds
 
+  // Creates and registers the six families in order; stops at the first
+  // refusal (earlier families stay registered).
   static std::expected<TraceRuntimeMetrics, MetricsError> register_in(Registry& registry);
+  // Bundle constructor for Registry::get_or_register.
+  static std::expected<TraceRuntimeMetrics, MetricsError> build(Registry& registry) {
+    return register_in(registry);
+  }
   void set_queue_depth(std::uint64_t depth) const;
   void record_dropped_span(std::string_view reason) const;
   void record_export_batch(std::uint64_t spans, std::chrono::nanoseconds elapsed, bool ok) const;
