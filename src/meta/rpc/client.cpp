@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "google/rpc/status.pb.h"
-#include "qel/error/v1/error_detail.pb.h"
+#include "lib/error/grpc/error_status.h"
 #include "src/meta/rpc/codec.h"
 
 namespace qel_protocol::meta::client {
@@ -18,28 +17,6 @@ namespace {
 
 namespace v1 = qel::meta::v1;
 using qel_error::Error;
-using qel_error::ErrorKind;
-
-ErrorKind kind_of_grpc(int code) {
-  switch (code) {
-    case 1: return ErrorKind::Cancelled;
-    case 3: return ErrorKind::InvalidArgument;
-    case 4: return ErrorKind::DeadlineExceeded;
-    case 5: return ErrorKind::NotFound;
-    case 6: return ErrorKind::AlreadyExists;
-    case 7: return ErrorKind::PermissionDenied;
-    case 8: return ErrorKind::ResourceExhausted;
-    case 9: return ErrorKind::FailedPrecondition;
-    case 10: return ErrorKind::Aborted;
-    case 11: return ErrorKind::OutOfRange;
-    case 12: return ErrorKind::Unimplemented;
-    case 13: return ErrorKind::Internal;
-    case 14: return ErrorKind::Unavailable;
-    case 15: return ErrorKind::DataLoss;
-    case 16: return ErrorKind::Unauthenticated;
-    default: return ErrorKind::Unknown;
-  }
-}
 
 std::string flatten(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -73,19 +50,8 @@ Error from(const grpc::Status& status) {
 }  // namespace
 
 Error error_from_status(int code, const std::string& message, const std::string& details) {
-  if (!details.empty()) {
-    google::rpc::Status status;
-    if (status.ParseFromString(details)) {
-      for (const auto& any : status.details()) {
-        qel::error::v1::ErrorDetail detail;
-        if (!any.Is<qel::error::v1::ErrorDetail>() || !any.UnpackTo(&detail)) continue;
-        ErrorKind kind;
-        if (!qel_error::kind::from_number(detail.kind(), &kind)) kind = ErrorKind::Unknown;
-        return Error(qel_error::ErrorCode{detail.qel_code()}, kind, detail.message());
-      }
-    }
-  }
-  return Error(qel_error::code::CLIENT_REMOTE_STATUS, kind_of_grpc(code), message);
+  return qel_transport::grpc::error_status::status_to_error(
+      grpc::Status(static_cast<grpc::StatusCode>(code), message, details));
 }
 
 MetaClient::MetaClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}

@@ -62,9 +62,9 @@ class MetaClient {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-// The error a failed call reports: the qel.error.v1.ErrorDetail carried in
-// the status details when there is one, else CLIENT_REMOTE_STATUS with the
-// kind of the gRPC code and the status message.
+// The error a failed call reports (the error-status conversion of the
+// process foundation): the qel.error.v1.ErrorDetail carried in the status
+// details, or CLIENT_REMOTE_STATUS for a status without details.
 qel_error::Error error_from_status(int code, const std::string& message,
                                    const std::string& details);
 

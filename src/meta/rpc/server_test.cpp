@@ -22,14 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "google/rpc/status.pb.h"
-#include "qel/error/v1/error_detail.pb.h"
 #include "src/meta/rpc/client.h"
 #include "src/meta/rpc/codec.h"
 #include "src/meta/rpc/dfs_meta_server.h"
 #include "src/meta/rpc/meta_routes.h"
 #include "src/meta/rpc/meta_server.h"
 #include "src/meta/rpc/owner_roots_server.h"
+#include "src/meta/rpc/status.h"
 
 namespace {
 
@@ -556,41 +555,47 @@ TEST_F(MetaRpcServer, FurtherRequestMessagesAreCheckedAndDiscarded) {
   EXPECT_EQ(rec_->calls().size(), 1u);
 }
 
-std::string error_details(std::uint32_t code, int kind, const std::string& message) {
-  qel::error::v1::ErrorDetail detail;
-  detail.set_qel_code(code);
-  detail.set_kind(kind);
-  detail.set_message(message);
-  google::rpc::Status status;
-  status.set_code(3);
-  status.set_message(message);
-  status.add_details()->PackFrom(detail);
-  return status.SerializeAsString();
-}
-
 TEST_F(MetaRpcServer, HandlerStatusReachesTheCallerWithItsDetailsBytes) {
-  const std::string details =
-      error_details(qel_error::code::META_DFS_CONFLICT.value, 9, "DFS inode revision changed");
+  RpcStatus conflict = error_status(
+      qel_error::Error::coded(qel_error::code::META_DFS_CONFLICT, "DFS inode revision changed"));
+  const std::string details = conflict.details;
+  ASSERT_FALSE(details.empty());
+  conflict.metadata = {{"x-qel-hint", "retry"}};
   {
     std::lock_guard lock(rec_->mu);
-    rec_->fail = RpcStatus{10, "DFS inode revision changed", details, {{"x-qel-hint", "retry"}}};
+    rec_->fail = conflict;
   }
   for (std::string path : {"/qel.meta.v1.DfsMeta/Rename", "/qel.meta.v1.Meta/Ping",
                            "/qel.meta.v1.DfsMeta/Rename?q"}) {
     SCOPED_TRACE(path);
     auto r = raw(path, "");
-    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(r.status.error_message(), "DFS inode revision changed");
     EXPECT_EQ(r.status.error_details(), details);
     ASSERT_EQ(r.trailing.count("x-qel-hint"), 1u);
     EXPECT_EQ(r.trailing.find("x-qel-hint")->second, "retry");
   }
 
+  // A status built from an Error round-trips to the same Error.
+  const qel_error::Error error =
+      qel_error::Error::coded(qel_error::code::META_NODE_PROTOCOL_VERSION, "protocol 6");
+  {
+    std::lock_guard lock(rec_->mu);
+    rec_->fail = error_status(error);
+  }
+  auto pinged = client_->ping(v1::PingRequest{});
+  ASSERT_FALSE(pinged);
+  EXPECT_EQ(pinged.error(), error);
+  {
+    std::lock_guard lock(rec_->mu);
+    rec_->fail = conflict;
+  }
+
   // The client rebuilds the catalogued error from the detail.
   auto renamed = client_->rename(v1::DfsRenameRequest{});
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().code(), qel_error::code::META_DFS_CONFLICT);
-  EXPECT_EQ(renamed.error().kind(), qel_error::ErrorKind::Aborted);
+  EXPECT_EQ(renamed.error().kind(), qel_error::ErrorKind::FailedPrecondition);
   EXPECT_EQ(renamed.error().message(), "DFS inode revision changed");
 }
 
@@ -705,9 +710,9 @@ TEST_F(MetaRpcServer, WatchWithoutItemsEndsOk) {
 TEST_F(MetaRpcServer, WatchStatusItemEndsTheCallAfterTheItemsBeforeIt) {
   auto script = owner_roots_->script;
   for (int i = 1; i <= 3; ++i) script->push(owner_roots_server::Poll::item(command(i)));
-  script->push(owner_roots_server::Poll::failed(
-      RpcStatus{14, "watch response expired or failed; poll again from last complete revision",
-                error_details(qel_error::code::META_STORE_BUSY.value, 12, "expired"), {}}));
+  script->push(owner_roots_server::Poll::failed(error_status(qel_error::Error::coded(
+      qel_error::code::META_STORE_BUSY,
+      "watch response expired or failed; poll again from last complete revision"))));
   script->push(owner_roots_server::Poll::item(command(4)));  // never polled
   qel_error::Status result;
   auto got = watch(*client_, &result);
