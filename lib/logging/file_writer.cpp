@@ -1,13 +1,12 @@
 #include "lib/logging/file_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "lib/logging/json_writer.h"
 #include "lib/logging/path_parts.h"
@@ -127,8 +126,8 @@ qel_error::Status RotatingFileWriter::flush() {
   }
   auto name = detail::file_name(path_);
   if (!name || !json::valid_utf8(*name)) {
-    return std::unexpected(Error::from_io_category(qel_error::IoCategory::InvalidInput,
-                                                   "log path has no file name"));
+    return std::unexpected(
+        Error::from_io_category(qel_error::IoCategory::InvalidInput, "log path has no file name"));
   }
   std::string dir = detail::parent_dir(path_);
   std::string rotated = fmt::format("{}{}{}.{}.{:09}.{}", dir, dir.empty() || dir == "/" ? "" : "/",

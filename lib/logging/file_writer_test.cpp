@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +10,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/logging/logging.h"
 #include "lib/logging/retention.h"
@@ -66,6 +64,18 @@ void touch(const std::string& path, std::chrono::system_clock::time_point mtime)
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+std::vector<std::string> split_rotated(const std::string& name) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  for (;;) {
+    auto dot = name.find('.', pos);
+    parts.push_back(name.substr(pos, dot - pos));
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  return parts;
+}
+
 // Retention that never removes anything, so rotation can be watched alone.
 struct KeepAll {
   KeepAll(const std::string& path) {
@@ -96,16 +106,21 @@ TEST(RotatingFileWriterTest, RotatesAfterTheRecordThatReachesTheLimit) {
 
   auto names = list(dir / "sub/deeper");
   ASSERT_EQ(names.size(), 3u);
-  std::regex rotated(R"(node\.log\.(\d+)\.(\d{9})\.(\d+))");
   std::set<std::string> seqs;
   for (const auto& n : names) {
     if (n == "node.log") continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(n, m, rotated)) << n;
-    seqs.insert(m[3]);
+    auto parts = split_rotated(n);
+    ASSERT_EQ(parts.size(), 5u) << n;
+    EXPECT_EQ(parts[0] + "." + parts[1], "node.log");
+    EXPECT_EQ(parts[3].size(), 9u) << n;
+    for (int k : {2, 3, 4}) {
+      EXPECT_FALSE(parts[k].empty()) << n;
+      EXPECT_EQ(parts[k].find_first_not_of("0123456789"), std::string::npos) << n;
+    }
+    seqs.insert(parts[4]);
     std::uint64_t sz = size_of(dir / ("sub/deeper/" + n));
     EXPECT_TRUE(sz == 119 || sz == 150) << n << " " << sz;
-    if (m[3] == "0") {
+    if (parts[4] == "0") {
       EXPECT_EQ(sz, 119u);
     }
   }
@@ -161,7 +176,8 @@ TEST(RetentionTest, CleanupKeepsCountAndAgeLimits) {
   const std::string path = dir / "node.log";
   auto now = std::chrono::system_clock::now();
   touch(path, now);
-  for (int i = 0; i < 16; ++i) touch(dir / ("node.log.100." + std::to_string(i)), now - (i + 1) * 1min);
+  for (int i = 0; i < 16; ++i)
+    touch(dir / ("node.log.100." + std::to_string(i)), now - (i + 1) * 1min);
   touch(dir / "node.log.old", now - 8 * 24h);
   touch(dir / "node.logx.1", now - 30 * 24h);
   touch(dir / "node.lo.1", now - 30 * 24h);
@@ -266,6 +282,77 @@ TEST(FileLoggingTest, UnopenableFileIsAnIoError) {
   ASSERT_FALSE(guard.has_value());
   EXPECT_EQ(guard.error().variant(), config::LoggingError::Variant::Io);
   EXPECT_TRUE(guard.error().display().starts_with("failed to initialize log output: "));
+}
+
+}  // namespace
+}  // namespace qel_logging
+
+namespace qel_logging {
+namespace {
+
+// Standard error redirected into a temp file while alive.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char tmpl[] = "/tmp/qel-fallback-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    ::unlink(tmpl);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    restore();
+    ::close(fd_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const {
+    std::string out(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd_, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+TEST(FallbackTest, WriterFailureIsReportedAndLoggingGoesOn) {
+  TempDir dir;
+  const std::string path = dir / "node.log";
+  StderrToFile err;
+  {
+    config::LoggingConfig c;
+    c.file = path;
+    c.max_file_size = 10;
+    auto guard = init::init_process_logging(c, {"qel-node", "n1"});
+    ASSERT_TRUE(guard.has_value());
+    // The rotation rename finds no file: each flush reports it, and the
+    // records still go into the open (now unlinked) file.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    QEL_LOG(Level::Info, "one");
+    QEL_LOG(Level::Info, "two");
+  }
+  err.restore();
+  std::string text = err.text();
+  const std::string line =
+      "qel-logging fallback: log writer failure: No such file or directory (os error 2)\n";
+  EXPECT_EQ(text, line + line);
+}
+
+TEST(FallbackTest, CleanupRequestWithoutItsThreadIsReported) {
+  TempDir dir;
+  auto s = retention::RetentionWorker::spawn(dir / "node.log", {1, 24h});
+  ASSERT_TRUE(s.has_value());
+  s->first.shutdown();
+  StderrToFile err;
+  s->second.request_cleanup();
+  err.restore();
+  EXPECT_EQ(err.text(), "qel-logging fallback: retention worker is unavailable\n");
 }
 
 }  // namespace

@@ -24,12 +24,18 @@ using detail::RootKeys;
 
 std::string_view level_value(Level level) {
   switch (level) {
-    case Level::Critical: return "CRIT";
-    case Level::Error: return "ERRO";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBG";
-    case Level::Trace: return "TRCE";
+    case Level::Critical:
+      return "CRIT";
+    case Level::Error:
+      return "ERRO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBG";
+    case Level::Trace:
+      return "TRCE";
   }
   return "INFO";
 }
@@ -43,11 +49,16 @@ std::atomic<std::uint8_t> g_max_step{0};
 std::uint8_t step_of(Level level) {
   switch (level) {
     case Level::Critical:
-    case Level::Error: return 1;
-    case Level::Warn: return 2;
-    case Level::Info: return 3;
-    case Level::Debug: return 4;
-    case Level::Trace: return 5;
+    case Level::Error:
+      return 1;
+    case Level::Warn:
+      return 2;
+    case Level::Info:
+      return 3;
+    case Level::Debug:
+      return 4;
+    case Level::Trace:
+      return 5;
   }
   return 5;
 }
@@ -295,8 +306,10 @@ LoggingError LoggingError::redirect() {
 
 std::string LoggingError::display() const {
   switch (variant_) {
-    case Variant::InvalidConfig: return "invalid logging configuration: " + text_;
-    case Variant::Io: return "failed to initialize log output: " + text_;
+    case Variant::InvalidConfig:
+      return "invalid logging configuration: " + text_;
+    case Variant::Io:
+      return "failed to initialize log output: " + text_;
     case Variant::Redirect:
       return "cannot redirect library log output: another logger is already installed";
   }
@@ -305,7 +318,8 @@ std::string LoggingError::display() const {
 
 std::expected<void, LoggingError> LoggingConfig::validate() const {
   if (async_queue_capacity == 0) {
-    return std::unexpected(LoggingError::invalid_config("log async queue capacity must be positive"));
+    return std::unexpected(
+        LoggingError::invalid_config("log async queue capacity must be positive"));
   }
   if (max_file_size == 0) {
     return std::unexpected(LoggingError::invalid_config("log max file size must be positive"));
@@ -387,25 +401,27 @@ std::expected<LoggingGuard, config::LoggingError> init_process_logging(
     output = OutputWriter(std::move(*file));
   }
 
-  auto root = std::make_shared<const RootKeys>(RootKeys{identity.instance_id, identity.service_name});
-  state->queue = std::make_shared<RecordQueue>(config.async_queue_capacity, config.block_when_full,
-                                               root);
+  auto root =
+      std::make_shared<const RootKeys>(RootKeys{identity.instance_id, identity.service_name});
+  state->queue =
+      std::make_shared<RecordQueue>(config.async_queue_capacity, config.block_when_full, root);
   try {
-    state->writer = std::thread([queue = state->queue,
-                                 drain = FallbackDrain(config.json, std::move(output))]() mutable {
-      // Signals belong to the signal thread; a closed pipe gives EPIPE here.
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      pthread_setname_np(pthread_self(), "qel-log-writer");
-      Record r;
-      while (queue->take(r)) {
-        drain.write(r);
-        r = Record();
-      }
-    });
+    state->writer = std::thread(
+        [queue = state->queue, drain = FallbackDrain(config.json, std::move(output))]() mutable {
+          // Signals belong to the signal thread; a closed pipe gives EPIPE here.
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          pthread_setname_np(pthread_self(), "qel-log-writer");
+          Record r;
+          while (queue->take(r)) {
+            drain.write(r);
+            r = Record();
+          }
+        });
   } catch (const std::system_error& e) {
-    return std::unexpected(LoggingError::io(qel_error::Error::from_errno(e.code().value()).message()));
+    return std::unexpected(
+        LoggingError::io(qel_error::Error::from_errno(e.code().value()).message()));
   }
 
   state->level_cell =

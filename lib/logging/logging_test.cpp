@@ -1,17 +1,15 @@
 #include "lib/logging/logging.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/logging/json_writer.h"
 
@@ -30,7 +28,10 @@ class StderrCapture {
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(fd_, STDERR_FILENO);
   }
-  ~StderrCapture() { restore(); ::close(fd_); }
+  ~StderrCapture() {
+    restore();
+    ::close(fd_);
+  }
   void restore() {
     if (saved_ >= 0) {
       ::dup2(saved_, STDERR_FILENO);
@@ -93,9 +94,9 @@ TEST(LoggingConfigTest, ParseLevelAcceptsTheNamesOnly) {
     std::string_view text;
     std::optional<Level> level;
   } cases[] = {
-      {" WARNING ", Level::Warn}, {"Crit", Level::Critical}, {"critical", Level::Critical},
-      {"error", Level::Error},    {"warn", Level::Warn},     {"\tinfo\n", Level::Info},
-      {"DEBUG", Level::Debug},    {"trace", Level::Trace},   {"", std::nullopt},
+      {" WARNING ", Level::Warn}, {"Crit", Level::Critical},     {"critical", Level::Critical},
+      {"error", Level::Error},    {"warn", Level::Warn},         {"\tinfo\n", Level::Info},
+      {"DEBUG", Level::Debug},    {"trace", Level::Trace},       {"", std::nullopt},
       {"fatal", std::nullopt},    {"information", std::nullopt}, {"err", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -135,8 +136,8 @@ TEST(LoggingConfigTest, ValidateReportsTheFirstFailingRule) {
 }
 
 TEST(LevelTest, LevelEnabledFollowsTheProcessMaximum) {
-  for (Level l : {Level::Critical, Level::Error, Level::Warn, Level::Info, Level::Debug,
-                  Level::Trace}) {
+  for (Level l :
+       {Level::Critical, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
     EXPECT_FALSE(level_enabled(l)) << "before start";
   }
   StderrCapture cap;
@@ -192,9 +193,8 @@ TEST(RecordTest, KeysComeInTheFixedOrderWithEventKeysReversed) {
   EXPECT_EQ(recs[0]["service_name"], "qel-node");
   EXPECT_EQ(recs[0]["first"], 1);
   EXPECT_EQ(recs[0]["second"], "two");
-  EXPECT_EQ(keys_of(recs[1]), (std::vector<std::string>{"msg", "level", "ts", "span_id",
-                                                        "trace_id", "instance", "service_name",
-                                                        "inode"}));
+  EXPECT_EQ(keys_of(recs[1]), (std::vector<std::string>{"msg", "level", "ts", "span_id", "trace_id",
+                                                        "instance", "service_name", "inode"}));
   EXPECT_EQ(recs[1]["span_id"], "0123456789abcdef");
   EXPECT_EQ(recs[1]["trace_id"], "0123456789abcdef0123456789abcdef");
   EXPECT_NE(lines_of(text)[2].find("\"service_name\":\"qel-node\",\"msg\":\"again\"}"),
@@ -229,8 +229,8 @@ TEST(RecordTest, LevelNamesAndValueTypes) {
   {
     auto guard = init::init_process_logging(config_at(Level::Trace), kIdentity);
     ASSERT_TRUE(guard.has_value());
-    for (Level l : {Level::Critical, Level::Error, Level::Warn, Level::Info, Level::Debug,
-                    Level::Trace}) {
+    for (Level l :
+         {Level::Critical, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
       QEL_LOG(l, "lvl");
     }
     std::optional<int> none;
@@ -263,17 +263,26 @@ TEST(RecordTest, TimestampIsRfc3339UtcTakenAtWriteTime) {
   auto recs = records_of(cap.text());
   ASSERT_EQ(recs.size(), 1u);
   std::string ts = recs[0]["ts"];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      ts, m, std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d{0,8}[1-9])?Z)")))
-      << ts;
   std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
+  int n = 0;
+  ASSERT_EQ(std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
+                        &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &n),
+            6)
+      << ts;
+  ASSERT_EQ(n, 19) << ts;
+  std::string rest = ts.substr(19);
+  ASSERT_TRUE(rest.ends_with("Z")) << ts;
+  rest.pop_back();
+  if (!rest.empty()) {
+    // "." and one to nine digits without a trailing zero.
+    ASSERT_EQ(rest[0], '.') << ts;
+    ASSERT_GE(rest.size(), 2u);
+    ASSERT_LE(rest.size(), 10u);
+    EXPECT_EQ(rest.find_first_not_of("0123456789", 1), std::string::npos) << ts;
+    EXPECT_NE(rest.back(), '0') << ts;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
   auto secs = timegm(&tm);
   EXPECT_GE(secs, std::chrono::system_clock::to_time_t(before) - 1);
   EXPECT_LE(secs, std::chrono::system_clock::to_time_t(after));
@@ -309,11 +318,14 @@ TEST(JsonWriterTest, StringEscapesAndInvalidUtf8) {
       {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
       {std::string("\x00\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
       {"h\xc3\xa9 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},          // overlong
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
       {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},          // truncated
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // truncated
   };
   for (const auto& c : cases) {
     std::string out;
@@ -391,7 +403,8 @@ TEST(PipelineTest, FullQueueDropsNewestAndReportsTheCountOnce) {
     reader = std::thread([&] {
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(p[0], buf, sizeof buf)) > 0) captured.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(p[0], buf, sizeof buf)) > 0)
+        captured.append(buf, static_cast<std::size_t>(n));
     });
     ASSERT_TRUE(wait_for([] { return diagnostics::queued_records() == 0; }));
     QEL_LOG(Level::Info, "after");
@@ -404,9 +417,9 @@ TEST(PipelineTest, FullQueueDropsNewestAndReportsTheCountOnce) {
   auto recs = records_of(captured);
   std::vector<std::string> msgs;
   for (const auto& r : recs) msgs.push_back(r["msg"]);
-  EXPECT_EQ(msgs, (std::vector<std::string>{"sentinel", "kept", "kept", "kept", "kept",
-                                            "logger dropped messages due to channel overflow",
-                                            "after"}));
+  EXPECT_EQ(msgs,
+            (std::vector<std::string>{"sentinel", "kept", "kept", "kept", "kept",
+                                      "logger dropped messages due to channel overflow", "after"}));
   ASSERT_EQ(recs.size(), 7u);
   EXPECT_EQ(recs[5]["level"], "ERRO");
   EXPECT_EQ(recs[5]["count"], 3);
@@ -452,9 +465,11 @@ TEST(PipelineTest, PlainTextFormat) {
   cap.restore();
   auto lines = lines_of(cap.text());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\S+Z WARN plain.event, instance: node-7, service_name: qel-node, b: x, a: 1)")))
-      << lines[0];
+  auto sp = lines[0].find(' ');
+  ASSERT_NE(sp, std::string::npos);
+  EXPECT_EQ(lines[0][sp - 1], 'Z') << lines[0];
+  EXPECT_EQ(lines[0].substr(sp),
+            " WARN plain.event, instance: node-7, service_name: qel-node, b: x, a: 1");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ void append_key(std::string& out, std::string_view key) {
 
 }  // namespace
 
-void format_json(const Record& r, std::int64_t unix_seconds, std::uint32_t nanos, std::string& out) {
+void format_json(const Record& r, std::int64_t unix_seconds, std::uint32_t nanos,
+                 std::string& out) {
   out.append("{\"msg\":");
   json::append_string(out, r.msg);
   append_key(out, "level");
@@ -67,7 +68,8 @@ void format_json(const Record& r, std::int64_t unix_seconds, std::uint32_t nanos
   out.append("}\n");
 }
 
-void format_text(const Record& r, std::int64_t unix_seconds, std::uint32_t nanos, std::string& out) {
+void format_text(const Record& r, std::int64_t unix_seconds, std::uint32_t nanos,
+                 std::string& out) {
   out.append(json::format_rfc3339(unix_seconds, nanos).value_or("-"));
   out.push_back(' ');
   out.append(level_value(r.level));

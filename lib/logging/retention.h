@@ -44,7 +44,7 @@ class RetentionWorker {
  public:
   // Starts the thread with one cleanup pass queued.
   static qel_error::Result<std::pair<RetentionWorker, RetentionHandle>> spawn(std::string path,
-                                                                             Limits limits);
+                                                                              Limits limits);
 
   RetentionWorker(RetentionWorker&&) noexcept;
   RetentionWorker& operator=(RetentionWorker&&) noexcept;

@@ -32,18 +32,24 @@ MetricsError MetricsError::utf8(std::string reason) {
 
 std::string MetricsError::display() const {
   switch (variant_) {
-    case Variant::BundlePoisoned: return "metrics bundle initialization lock poisoned";
-    case Variant::Prometheus: return "Prometheus collector registration failed: " + reason_;
-    case Variant::Utf8: return "Prometheus text encoding produced invalid UTF-8: " + reason_;
+    case Variant::BundlePoisoned:
+      return "metrics bundle initialization lock poisoned";
+    case Variant::Prometheus:
+      return "Prometheus collector registration failed: " + reason_;
+    case Variant::Utf8:
+      return "Prometheus text encoding produced invalid UTF-8: " + reason_;
   }
   return reason_;
 }
 
 std::string MetricsError::debug() const {
   switch (variant_) {
-    case Variant::BundlePoisoned: return "BundlePoisoned";
-    case Variant::Prometheus: return "Prometheus(" + reason_ + ")";
-    case Variant::Utf8: return "Utf8(" + reason_ + ")";
+    case Variant::BundlePoisoned:
+      return "BundlePoisoned";
+    case Variant::Prometheus:
+      return "Prometheus(" + reason_ + ")";
+    case Variant::Utf8:
+      return "Utf8(" + reason_ + ")";
   }
   return reason_;
 }
@@ -75,7 +81,8 @@ class Collector {
         sink_(bounds_.size()) {
     // An explicit +Inf bound is the implicit last bucket.
     if (!bounds_.empty() && std::isinf(bounds_.back()) && bounds_.back() > 0) bounds_.pop_back();
-    if (labels_.empty()) series_.emplace(std::vector<std::string>{}, std::make_unique<Series>(bounds_.size()));
+    if (labels_.empty())
+      series_.emplace(std::vector<std::string>{}, std::make_unique<Series>(bounds_.size()));
   }
 
   const std::string& name() const { return name_; }
@@ -203,7 +210,9 @@ void Collector::encode(std::string& out) const {
   append_help(out, help_);
   out.append("\n# TYPE ");
   out.append(name_);
-  out.append(kind_ == Kind::Counter ? " counter\n" : kind_ == Kind::Histogram ? " histogram\n" : " gauge\n");
+  out.append(kind_ == Kind::Counter     ? " counter\n"
+             : kind_ == Kind::Histogram ? " histogram\n"
+                                        : " gauge\n");
   for (const auto& [values, s] : series_) {
     if (kind_ == Kind::Histogram) {
       std::uint64_t cumulative = 0;
@@ -231,9 +240,15 @@ void Collector::encode(std::string& out) const {
     append_labels(out, labels_, values, nullptr);
     out.push_back(' ');
     switch (kind_) {
-      case Kind::Counter: fmt::format_to(std::back_inserter(out), "{}", s->u.load(std::memory_order_relaxed)); break;
-      case Kind::Gauge: fmt::format_to(std::back_inserter(out), "{}", s->i.load(std::memory_order_relaxed)); break;
-      default: out.append(format_double(s->d.load(std::memory_order_relaxed))); break;
+      case Kind::Counter:
+        fmt::format_to(std::back_inserter(out), "{}", s->u.load(std::memory_order_relaxed));
+        break;
+      case Kind::Gauge:
+        fmt::format_to(std::back_inserter(out), "{}", s->i.load(std::memory_order_relaxed));
+        break;
+      default:
+        out.append(format_double(s->d.load(std::memory_order_relaxed)));
+        break;
     }
     out.push_back('\n');
   }
@@ -392,8 +407,8 @@ std::expected<void, RegistryRefusal> Registry::add(const std::shared_ptr<Collect
   }
   std::lock_guard lock(state_->collectors_mu);
   if (state_->names.contains(c->name())) {
-    return std::unexpected(
-        RegistryRefusal{fmt::format("duplicate metrics collector registration attempted: {}", c->name())});
+    return std::unexpected(RegistryRefusal{
+        fmt::format("duplicate metrics collector registration attempted: {}", c->name())});
   }
   state_->names.insert(c->name());
   state_->collectors.push_back(c);
@@ -468,11 +483,11 @@ std::expected<std::string, MetricsError> encode_text(const Registry& registry) {
 
   if (auto bad = first_invalid_utf8(encoded)) {
     if (bad->second == 0) {
-      return std::unexpected(
-          MetricsError::utf8(fmt::format("incomplete utf-8 byte sequence from index {}", bad->first)));
+      return std::unexpected(MetricsError::utf8(
+          fmt::format("incomplete utf-8 byte sequence from index {}", bad->first)));
     }
-    return std::unexpected(MetricsError::utf8(fmt::format(
-        "invalid utf-8 sequence of {} bytes from index {}", bad->second, bad->first)));
+    return std::unexpected(MetricsError::utf8(
+        fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->second, bad->first)));
   }
 
   // Every line ends in one newline (a carriage return before it is part of
@@ -484,7 +499,8 @@ std::expected<std::string, MetricsError> encode_text(const Registry& registry) {
     std::size_t nl = encoded.find('\n', pos);
     std::size_t end = nl == std::string::npos ? encoded.size() : nl;
     std::size_t content_end = end;
-    if (nl != std::string::npos && content_end > pos && encoded[content_end - 1] == '\r') --content_end;
+    if (nl != std::string::npos && content_end > pos && encoded[content_end - 1] == '\r')
+      --content_end;
     out.append(encoded, pos, content_end - pos);
     out.push_back('\n');
     pos = nl == std::string::npos ? encoded.size() : nl + 1;

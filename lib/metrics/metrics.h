@@ -187,9 +187,10 @@ std::expected<void, MetricsError> register_collector(Registry& registry, const F
   return {};
 }
 
-#define QEL_METRICS_TRY(expr)                          \
-  do {                                                 \
-    auto qel_metrics_r_ = (expr);                      \
+// For bundle constructors: returns the error of a failed registration.
+#define QEL_METRICS_TRY(expr)                                            \
+  do {                                                                   \
+    auto qel_metrics_r_ = (expr);                                        \
     if (!qel_metrics_r_) return std::unexpected(qel_metrics_r_.error()); \
   } while (0)
 

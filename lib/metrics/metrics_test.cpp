@@ -1,11 +1,11 @@
 #include "lib/metrics/metrics.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qel_metrics {
 namespace {
@@ -23,16 +23,16 @@ TEST(EncodeTextTest, EmptyRegistryIsOnlyEof) {
 
 TEST(EncodeTextTest, PopulatedRegistryInRegistrationOrder) {
   Registry r;
-  auto requests = CounterFamily::create("qel_z_requests_total", "Requests by route.",
-                                        {"route", "code"});
+  auto requests =
+      CounterFamily::create("qel_z_requests_total", "Requests by route.", {"route", "code"});
   auto bytes = Counter::create("qel_a_bytes_total", "Bytes with \\ and\nnewline.");
   auto depth = Gauge::create("qel_m_depth", "Depth.");
   auto ratio = FloatGauge::create("qel_m_ratio", "Ratio.");
   auto lat = HistogramFamily::create("qel_m_latency_seconds", "Latency.", {"op"}, {0.5, 1, 2.5});
   auto unused = GaugeFamily::create("qel_m_unused", "No series yet.", {"x"});
-  for (auto res : {register_collector(r, requests), register_collector(r, bytes),
-                   register_collector(r, depth), register_collector(r, ratio),
-                   register_collector(r, lat), register_collector(r, unused)}) {
+  for (auto res :
+       {register_collector(r, requests), register_collector(r, bytes), register_collector(r, depth),
+        register_collector(r, ratio), register_collector(r, lat), register_collector(r, unused)}) {
     ASSERT_TRUE(res.has_value()) << res.error().display();
   }
   requests.with_labels({"/b", "200"}).inc(9223372036854775807ull);
@@ -102,7 +102,8 @@ TEST(RegistrationTest, DuplicateAndInvalidFamiliesAreRefused) {
   EXPECT_TRUE(again.error().display().starts_with("Prometheus collector registration failed: "));
   EXPECT_TRUE(again.error().debug().starts_with("Prometheus("));
   EXPECT_FALSE(r.register_family(first).has_value());  // the same handle twice
-  EXPECT_EQ(text_of(r), "# HELP qel_x_total First.\n# TYPE qel_x_total counter\nqel_x_total 5\n# EOF\n");
+  EXPECT_EQ(text_of(r),
+            "# HELP qel_x_total First.\n# TYPE qel_x_total counter\nqel_x_total 5\n# EOF\n");
 
   EXPECT_FALSE(register_collector(r, Counter::create("1bad", "h")).has_value());
   EXPECT_FALSE(register_collector(r, CounterFamily::create("qel_l", "h", {"__x"})).has_value());
@@ -111,7 +112,8 @@ TEST(RegistrationTest, DuplicateAndInvalidFamiliesAreRefused) {
   EXPECT_FALSE(
       register_collector(r, HistogramFamily::create("qel_h2", "h", {"le"}, {1})).has_value());
   EXPECT_EQ(MetricsError::bundle_poisoned().debug(), "BundlePoisoned");
-  EXPECT_EQ(MetricsError::bundle_poisoned().display(), "metrics bundle initialization lock poisoned");
+  EXPECT_EQ(MetricsError::bundle_poisoned().display(),
+            "metrics bundle initialization lock poisoned");
 }
 
 TEST(RegistrationTest, WrongLabelCountNeverReachesTheExposition) {
@@ -153,6 +155,37 @@ TEST(BundleTest, ConcurrentFirstRequestsBuildOnce) {
   EXPECT_EQ(text_of(r),
             "# HELP qel_peer_calls_total Calls.\n# TYPE qel_peer_calls_total counter\n"
             "qel_peer_calls_total 800\n# EOF\n");
+}
+
+TEST(BundleTest, UpdatesRaceWithEncodingAndNewSeries) {
+  Registry r;
+  auto fam = HistogramFamily::create("qel_race_seconds", "Race.", {"t"}, latency_buckets());
+  auto total = CounterFamily::create("qel_race_total", "Race.", {"t"});
+  ASSERT_TRUE(register_collector(r, fam).has_value());
+  ASSERT_TRUE(register_collector(r, total).has_value());
+  std::atomic<bool> stop{false};
+  std::thread encoder([&] {
+    while (!stop.load()) EXPECT_TRUE(encode_text(r).has_value());
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      std::string label = std::to_string(t);
+      for (int i = 0; i < 2000; ++i) {
+        fam.with_labels({label}).observe(0.001 * (i % 7));
+        total.with_labels({label}).inc();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  encoder.join();
+  std::string t = text_of(r);
+  for (int k = 0; k < 4; ++k) {
+    std::string l = std::to_string(k);
+    EXPECT_NE(t.find("qel_race_total{t=\"" + l + "\"} 2000\n"), std::string::npos);
+    EXPECT_NE(t.find("qel_race_seconds_count{t=\"" + l + "\"} 2000\n"), std::string::npos);
+  }
 }
 
 struct HalfBundle {
@@ -232,10 +265,10 @@ TEST(TraceRuntimeMetricsTest, FamiliesAndRecording) {
   EXPECT_NE(t.find("qel_trace_export_duration_seconds_bucket{le=\"0.1\"} 0\n"), std::string::npos);
 
   // The order of families is the registration order.
-  std::vector<std::string> order = {"qel_trace_export_batches_total", "qel_trace_exported_spans_total",
-                                    "qel_trace_dropped_spans_total", "qel_trace_export_duration_seconds",
-                                    "qel_trace_export_queue_depth",
-                                    "qel_trace_last_success_timestamp_seconds"};
+  std::vector<std::string> order = {
+      "qel_trace_export_batches_total", "qel_trace_exported_spans_total",
+      "qel_trace_dropped_spans_total",  "qel_trace_export_duration_seconds",
+      "qel_trace_export_queue_depth",   "qel_trace_last_success_timestamp_seconds"};
   std::size_t at = 0;
   for (const auto& name : order) {
     auto p = t.find("# TYPE " + name + " ");

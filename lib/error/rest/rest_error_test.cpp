@@ -1,10 +1,9 @@
 #include "lib/error/rest/rest_error.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
 
 namespace qel::error {
 namespace {
@@ -47,7 +46,8 @@ TEST(RestErrorTest, StatusAndLogLevelByKind) {
 }
 
 TEST(RestErrorTest, BodyBytes) {
-  RestResponse resp = RestError(Error::coded(code::CONFIG_INVALID, "bad \"port\"\n/x")).into_response();
+  RestResponse resp =
+      RestError(Error::coded(code::CONFIG_INVALID, "bad \"port\"\n/x")).into_response();
   EXPECT_EQ(resp.status, 400);
   EXPECT_EQ(resp.body,
             "{\"error\":{\"code\":67174401,\"kind\":\"InvalidArgument\","
@@ -57,7 +57,8 @@ TEST(RestErrorTest, BodyBytes) {
 
 // Runs `body` with logging at `level` and standard error in a temp file;
 // returns the parsed records.
-std::vector<nlohmann::ordered_json> logged(qel_logging::Level level, const std::function<void()>& body) {
+std::vector<nlohmann::ordered_json> logged(qel_logging::Level level,
+                                           const std::function<void()>& body) {
   char tmpl[] = "/tmp/qel-rest-XXXXXX";
   int fd = ::mkstemp(tmpl);
   ::unlink(tmpl);
@@ -94,8 +95,8 @@ std::vector<nlohmann::ordered_json> logged(qel_logging::Level level, const std::
 TEST(RestErrorTest, FailureIsLoggedAtTheKindsLevel) {
   auto recs = logged(qel_logging::Level::Info, [] {
     (void)RestError(Error::coded(code::NODE_VFS_NOT_FOUND, "gone")).into_response();  // debug
-    (void)RestError(Error::coded(code::META_STORE_BUSY, "busy")).into_response();      // error
-    (void)RestError(Error::coded(code::NODE_MOUNT_CONFLICT, "dup")).into_response();   // warn
+    (void)RestError(Error::coded(code::META_STORE_BUSY, "busy")).into_response();     // error
+    (void)RestError(Error::coded(code::NODE_MOUNT_CONFLICT, "dup")).into_response();  // warn
   });
   ASSERT_EQ(recs.size(), 2u);
   auto expected = nlohmann::ordered_json::parse(

@@ -1,0 +1,232 @@
+#include "src/dfs/codec.h"
+
+#include <cstring>
+
+namespace qel::dfs::codec {
+
+void Writer::put(const void* data, std::size_t n) {
+  if (full_ || n > out_.size() - pos_) {
+    full_ = true;
+    return;
+  }
+  if (n != 0) std::memcpy(out_.data() + pos_, data, n);
+  pos_ += n;
+}
+
+void Writer::varint(std::uint64_t v) {
+  while (v >= 0x80) {
+    put_byte(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  put_byte(static_cast<std::uint8_t>(v));
+}
+
+qel_error::Status Writer::status() const {
+  if (full_) {
+    return qel_error::fail(qel_error::code::META_CATALOG_INVALID_REQUEST,
+                           "The serialize buffer is full");
+  }
+  return {};
+}
+
+void Hashing::put(const void* data, std::size_t n) {
+  if (n <= sizeof(block_) - len_) {
+    if (n != 0) std::memcpy(block_ + len_, data, n);
+    len_ += n;
+    return;
+  }
+  flush();
+  if (n < sizeof(block_)) {
+    std::memcpy(block_, data, n);
+    len_ = n;
+  } else {
+    hasher_.update(data, n);
+  }
+}
+
+std::string_view describe(DecodeFailure failure) {
+  switch (failure) {
+    case DecodeFailure::None:
+      return "no decoding failure";
+    case DecodeFailure::UnexpectedEnd:
+      return "Hit the end of buffer, expected more data";
+    case DecodeFailure::BadVarint:
+      return "Variable-length integer did not terminate within its width";
+    case DecodeFailure::BadBool:
+      return "Found a bool that wasn't 0 or 1";
+    case DecodeFailure::BadUtf8:
+      return "Tried to parse invalid utf-8";
+    case DecodeFailure::BadOptionTag:
+      return "Found an Option discriminant that wasn't 0 or 1";
+    case DecodeFailure::InvalidValue:
+      return "Deserialization of a value failed";
+  }
+  return "Deserialization of a value failed";
+}
+
+bool Reader::byte(std::uint8_t& out) {
+  if (!ok()) return false;
+  if (pos_ >= in_.size()) {
+    fail(DecodeFailure::UnexpectedEnd);
+    return false;
+  }
+  out = in_[pos_++];
+  return true;
+}
+
+bool Reader::take(std::uint64_t n, const std::uint8_t*& out) {
+  if (!ok()) return false;
+  if (n > remaining()) {
+    fail(DecodeFailure::UnexpectedEnd);
+    return false;
+  }
+  out = in_.data() + pos_;
+  pos_ += static_cast<std::size_t>(n);
+  return true;
+}
+
+bool Reader::varint(unsigned bits, std::uint64_t& out) {
+  // Bytes allowed and the largest value of the last byte, per width.
+  unsigned max_bytes = 10;
+  std::uint8_t last_max = 0x01;
+  if (bits == 16) {
+    max_bytes = 3;
+    last_max = 0x03;
+  } else if (bits == 32) {
+    max_bytes = 5;
+    last_max = 0x0f;
+  }
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < max_bytes; ++i) {
+    std::uint8_t b = 0;
+    if (!byte(b)) return false;
+    if (i + 1 == max_bytes) {
+      if (b > last_max) {
+        fail(DecodeFailure::BadVarint);
+        return false;
+      }
+      value |= std::uint64_t{b} << (7 * i);
+      out = value;
+      return true;
+    }
+    value |= std::uint64_t{b & 0x7fu} << (7 * i);
+    if ((b & 0x80) == 0) {
+      out = value;
+      return true;
+    }
+  }
+  fail(DecodeFailure::BadVarint);
+  return false;
+}
+
+qel_error::Error Reader::error() const {
+  return qel_error::Error::coded(qel_error::code::META_CATALOG_INVALID_REQUEST,
+                                 std::string(describe(failure_)));
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof(word));
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char cc = p[i + k];
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+void json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case 0x08:
+        out.append("\\b");
+        break;
+      case 0x09:
+        out.append("\\t");
+        break;
+      case 0x0a:
+        out.append("\\n");
+        break;
+      case 0x0c:
+        out.append("\\f");
+        break;
+      case 0x0d:
+        out.append("\\r");
+        break;
+      default:
+        if (c < 0x20) {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+          out.append(esc, sizeof(esc));
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void json_number(std::string& out, std::uint64_t value) {
+  char buf[20];
+  std::size_t n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n != 0) out.push_back(buf[--n]);
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace qel::dfs::codec
