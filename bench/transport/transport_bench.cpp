@@ -1,0 +1,123 @@
+// Unary round trips and streaming throughput over loopback through the
+// accept loop, for the three transport regimes side by side: no TLS,
+// authentication only (TLS handshake, then plaintext on the socket) and
+// encrypted (TLS kept, plaintext pumped to gRPC).
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+#include <grpcpp/grpcpp.h>
+
+#include "lib/testing/echo_service.h"
+#include "lib/testing/test_pki.h"
+#include "lib/transport/grpc_config.h"
+#include "lib/transport/security_manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel_transport::grpc::config::ChannelEndpoint;
+using qel_transport::grpc::config::GrpcConfig;
+using qel_transport::grpc::security::Incoming;
+using qel_transport::grpc::security::SecurityManager;
+using qel_transport::grpc::security::TcpListener;
+using qel_transport::grpc::security::TlsConfig;
+
+enum Mode { kPlain = 0, kAuthOnly = 1, kEncrypted = 2 };
+
+GrpcConfig config() {
+  GrpcConfig c;
+  c.connect_timeout = 3s;
+  c.request_timeout = 30s;
+  c.tcp_keepalive = 30s;
+  c.keepalive_ping_interval = 10s;
+  c.keepalive_ping_timeout = 3s;
+  c.concurrency_limit_per_connection = 1024;
+  c.initial_connection_window_size = 2 * 1024 * 1024;
+  c.initial_stream_window_size = 2 * 1024 * 1024;
+  c.max_concurrent_streams = 1024;
+  c.keepalive_ping_while_idle = true;
+  return c;
+}
+
+struct Pair {
+  qel_testing::EchoService service;
+  std::unique_ptr<Incoming> incoming;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<qel_transport::grpc::security::Channel> client;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+const qel_testing::PkiFiles& pki() {
+  static qel_testing::PkiFiles p = qel_testing::make_test_pki();
+  return p;
+}
+
+Pair& pair(Mode mode) {
+  static std::map<Mode, std::unique_ptr<Pair>> pairs;
+  auto& slot = pairs[mode];
+  if (slot) return *slot;
+  slot = std::make_unique<Pair>();
+  std::optional<TlsConfig> tls;
+  if (mode != kPlain)
+    tls = TlsConfig{pki().ca_cert, pki().node_cert, pki().node_key, qel_testing::kTestServerName, mode == kEncrypted};
+  auto m = *SecurityManager::create(tls);
+  auto cfg = config();
+  auto listener = TcpListener::bind("127.0.0.1", 0, cfg.configure_tcp_incoming({}));
+  slot->incoming = std::move(*m.incoming(std::move(*listener)));
+  grpc::ServerBuilder b;
+  cfg.configure_server(b);
+  slot->incoming->attach(b);
+  b.RegisterCallbackGenericService(&slot->service);
+  slot->server = b.BuildAndStart();
+  slot->incoming->start();
+  const std::string scheme = mode == kPlain ? "http://" : "https://";
+  auto uri = m.endpoint_uri(scheme + "127.0.0.1:" + std::to_string(slot->incoming->port()));
+  slot->client = *m.connect(cfg.configure_client(ChannelEndpoint(uri)));
+  slot->channel = *slot->client->get(std::chrono::steady_clock::now() + 5s);
+  return *slot;
+}
+
+const char* mode_name(Mode m) {
+  switch (m) {
+    case kPlain: return "no_tls";
+    case kAuthOnly: return "auth_only";
+    case kEncrypted: return "encrypted";
+  }
+  return "?";
+}
+
+void BM_Unary(benchmark::State& state) {
+  const Mode mode = static_cast<Mode>(state.range(0));
+  state.SetLabel(mode_name(mode));
+  auto& p = pair(mode);
+  const std::string body(64, 'q');
+  for (auto _ : state) {
+    auto r = qel_testing::unary_call(p.channel, "/qel.test.Echo/Unary", body, 5000ms);
+    if (!r.status.ok()) state.SkipWithError(r.status.error_message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Stream(benchmark::State& state) {
+  const Mode mode = static_cast<Mode>(state.range(0));
+  state.SetLabel(mode_name(mode));
+  auto& p = pair(mode);
+  constexpr std::size_t kCount = 64;
+  constexpr std::size_t kSize = 256 * 1024;
+  for (auto _ : state) {
+    auto r = qel_testing::stream_call(p.channel, kCount, kSize, 30000ms);
+    if (!r.status.ok() || r.body != std::to_string(kCount * kSize))
+      state.SkipWithError("stream failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCount * kSize));
+}
+
+BENCHMARK(BM_Unary)->Arg(kPlain)->Arg(kAuthOnly)->Arg(kEncrypted)->UseRealTime();
+BENCHMARK(BM_Stream)->Arg(kPlain)->Arg(kAuthOnly)->Arg(kEncrypted)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
