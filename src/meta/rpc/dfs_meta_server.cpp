@@ -69,4 +69,8 @@ const route::Method* DfsMetaServer::find(std::string_view path) const {
   return nullptr;
 }
 
+void DfsMetaServer::attach(const qel_transport::grpc::authenticated::ConnectionTable* connections) {
+  for (auto& m : impl_->methods) m.connections = connections;
+}
+
 }  // namespace qel_protocol::meta::dfs_meta_server

@@ -68,6 +68,8 @@ class DfsMetaServer {
   grpc::Service* service();
   // The method whose path equals `path` byte for byte, or nullptr.
   const route::Method* find(std::string_view path) const;
+  // Reads the connection information of each call from `connections`.
+  void attach(const qel_transport::grpc::authenticated::ConnectionTable* connections);
 
  private:
   struct Impl;

@@ -11,17 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "lib/transport/authenticated.h"
+
 namespace qel_protocol::meta {
 
 // Header entries in arrival order; a name may repeat.
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
-// Connection information the server attaches to every request: the caller's
-// remote address and, under mutual TLS, its verified certificate chain (DER,
-// leaf first).
+// Typed values the server attaches to every request. `connection` is the
+// authenticated transport's connection information: the caller's remote
+// address and verified certificate chain (DER, own certificate first; empty
+// without TLS). It is absent when the peer's address is not a socket address.
 struct Extensions {
-  std::string remote_addr;
-  std::vector<std::string> peer_certificates;
+  std::optional<qel_transport::grpc::authenticated::AuthenticatedConnection> connection;
+  std::string peer;  // the peer as gRPC reports it
 };
 
 template <class M>

@@ -36,8 +36,12 @@ struct MetaRoutes::Impl {
 
 MetaRoutes::MetaRoutes(std::shared_ptr<meta_server::MetaServer> meta,
                        std::shared_ptr<owner_roots_server::OwnerRootsServer> owner_roots,
-                       std::shared_ptr<dfs_meta_server::DfsMetaServer> dfs_meta)
+                       std::shared_ptr<dfs_meta_server::DfsMetaServer> dfs_meta,
+                       const qel_transport::grpc::authenticated::ConnectionTable* connections)
     : impl_(std::make_unique<Impl>()) {
+  if (meta) meta->attach(connections);
+  if (owner_roots) owner_roots->attach(connections);
+  if (dfs_meta) dfs_meta->attach(connections);
   impl_->meta = std::move(meta);
   impl_->owner_roots = std::move(owner_roots);
   impl_->dfs_meta = std::move(dfs_meta);

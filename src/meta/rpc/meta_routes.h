@@ -11,6 +11,10 @@ namespace grpc {
 class ServerBuilder;
 }  // namespace grpc
 
+namespace qel_transport::grpc::authenticated {
+class ConnectionTable;
+}  // namespace qel_transport::grpc::authenticated
+
 namespace qel_protocol::meta {
 
 namespace meta_server {
@@ -35,9 +39,12 @@ class MetaRoutes {
  public:
   // Any router may be null: its paths then answer UNIMPLEMENTED. The routers
   // and this object must outlive the gRPC server built from them.
+  // `connections` is the authenticated transport's table of the connections
+  // it hands to gRPC (null when gRPC terminates them itself).
   MetaRoutes(std::shared_ptr<meta_server::MetaServer> meta,
              std::shared_ptr<owner_roots_server::OwnerRootsServer> owner_roots,
-             std::shared_ptr<dfs_meta_server::DfsMetaServer> dfs_meta);
+             std::shared_ptr<dfs_meta_server::DfsMetaServer> dfs_meta,
+             const qel_transport::grpc::authenticated::ConnectionTable* connections = nullptr);
   ~MetaRoutes();
   MetaRoutes(const MetaRoutes&) = delete;
   MetaRoutes& operator=(const MetaRoutes&) = delete;

@@ -69,4 +69,8 @@ const route::Method* MetaServer::find(std::string_view path) const {
   return nullptr;
 }
 
+void MetaServer::attach(const qel_transport::grpc::authenticated::ConnectionTable* connections) {
+  for (auto& m : impl_->methods) m.connections = connections;
+}
+
 }  // namespace qel_protocol::meta::meta_server

@@ -56,6 +56,8 @@ class MetaServer {
 
   grpc::Service* service();
   const route::Method* find(std::string_view path) const;
+  // Reads the connection information of each call from `connections`.
+  void attach(const qel_transport::grpc::authenticated::ConnectionTable* connections);
 
  private:
   struct Impl;

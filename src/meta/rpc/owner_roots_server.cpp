@@ -103,4 +103,8 @@ const route::Method* OwnerRootsServer::find(std::string_view path) const {
   return nullptr;
 }
 
+void OwnerRootsServer::attach(const qel_transport::grpc::authenticated::ConnectionTable* connections) {
+  for (auto& m : impl_->methods) m.connections = connections;
+}
+
 }  // namespace qel_protocol::meta::owner_roots_server

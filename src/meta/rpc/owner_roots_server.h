@@ -78,6 +78,8 @@ class OwnerRootsServer {
 
   grpc::Service* service();
   const route::Method* find(std::string_view path) const;
+  // Reads the connection information of each call from `connections`.
+  void attach(const qel_transport::grpc::authenticated::ConnectionTable* connections);
 
  private:
   struct Impl;

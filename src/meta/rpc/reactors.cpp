@@ -1,8 +1,5 @@
 #include "src/meta/rpc/reactors.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -35,32 +32,19 @@ grpc::ByteBuffer to_buffer(std::string bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// PEM certificates to DER, in order.
-void append_der(std::string_view pem, std::vector<std::string>* out) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    if (n > 0) out->emplace_back(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
-    X509_free(cert);
-  }
-  BIO_free(bio);
-}
-
-std::shared_ptr<const Extensions> extensions_of(const grpc::ServerContextBase& ctx) {
+std::shared_ptr<const Extensions> extensions_of(const grpc::ServerContextBase& ctx,
+                                                const route::Method& method) {
+  namespace auth = qel_transport::grpc::authenticated;
   auto ext = std::make_shared<Extensions>();
-  ext->remote_addr = ctx.peer();
-  auto auth = ctx.auth_context();
-  if (auth && auth->IsPeerAuthenticated()) {
-    // gRPC gives the leaf apart from the rest of the chain.
-    for (const auto& v : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME)) {
-      append_der(std::string_view(v.data(), v.size()), &ext->peer_certificates);
+  ext->peer = ctx.peer();
+  if (auto addr = auth::peer_remote_addr(ctx, method.connections)) {
+    auth::AuthenticatedConnection connection;
+    connection.remote_addr = *addr;
+    connection.certificate_chain = auth::peer_certificates(ctx, method.connections);
+    if (!connection.certificate_chain) {
+      connection.certificate_chain = std::make_shared<const std::vector<std::string>>();
     }
-    for (const auto& v : auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME)) {
-      append_der(std::string_view(v.data(), v.size()), &ext->peer_certificates);
-    }
+    ext->connection = std::move(connection);
   }
   return ext;
 }
@@ -277,7 +261,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor, public Sink {
       : ctx_(ctx), reply_(reply), state_(std::make_shared<CallState>(this, m)) {}
 
   void start(const grpc::ByteBuffer* request) {
-    state_->run_unary(route::CallInput{flatten(request), metadata_of(*ctx_), extensions_of(*ctx_)});
+    state_->run_unary(route::CallInput{flatten(request), metadata_of(*ctx_), extensions_of(*ctx_, state_->method())});
   }
 
   void OnCancel() override { state_->cancel(); }
@@ -313,7 +297,7 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
 
   void start(const grpc::ByteBuffer* request) {
     state_->run_stream(
-        route::CallInput{flatten(request), metadata_of(*ctx_), extensions_of(*ctx_)});
+        route::CallInput{flatten(request), metadata_of(*ctx_), extensions_of(*ctx_, state_->method())});
   }
 
   void OnWriteDone(bool ok) override { state_->write_done(ok); }
@@ -366,7 +350,7 @@ class GenericCall final : public grpc::ServerGenericBidiReactor, public Sink {
       StartRead(&in_);
       return;
     }
-    route::CallInput input{std::move(first_), metadata_of(*ctx_), extensions_of(*ctx_)};
+    route::CallInput input{std::move(first_), metadata_of(*ctx_), extensions_of(*ctx_, state_->method())};
     if (state_->method().streaming) {
       state_->run_stream(std::move(input));
     } else {

@@ -40,6 +40,9 @@ using UnaryFinish = std::move_only_function<void(UnaryResult)>;
 
 struct Method {
   std::string path;
+  // Where the transport keeps the connections it handed to gRPC; null when
+  // gRPC terminates the connections itself.
+  const qel_transport::grpc::authenticated::ConnectionTable* connections = nullptr;
   bool streaming = false;
   std::size_t request_limit = kDefaultRequestLimit;
   std::optional<std::size_t> reply_limit;

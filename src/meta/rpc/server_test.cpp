@@ -375,7 +375,10 @@ TEST_F(MetaRpcServer, EveryExactPathReachesItsOwnOperation) {
   EXPECT_EQ(rec_->calls().size(), methods.size());
   // Every operation saw the connection information.
   ASSERT_NE(rec_->extensions, nullptr);
-  EXPECT_NE(rec_->extensions->remote_addr.find("127.0.0.1"), std::string::npos);
+  ASSERT_TRUE(rec_->extensions->connection);
+  EXPECT_EQ(rec_->extensions->connection->remote_addr.text().rfind("127.0.0.1:", 0), 0u);
+  ASSERT_NE(rec_->extensions->connection->certificate_chain, nullptr);
+  EXPECT_TRUE(rec_->extensions->connection->certificate_chain->empty());  // no TLS here
 }
 
 TEST_F(MetaRpcServer, PathsThatNameNoMethodAreUnimplementedWithoutAHandler) {
