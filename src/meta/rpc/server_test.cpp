@@ -29,6 +29,7 @@
 #include "src/meta/rpc/meta_server.h"
 #include "src/meta/rpc/owner_roots_server.h"
 #include "src/meta/rpc/status.h"
+#include "lib/testing/test_pki.h"
 
 namespace {
 
@@ -210,6 +211,12 @@ class EchoOwnerRoots : public owner_roots_server::OwnerRoots {
 class MetaRpcServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    start(grpc::InsecureServerCredentials(), grpc::InsecureChannelCredentials());
+  }
+
+  void start(std::shared_ptr<grpc::ServerCredentials> server_credentials,
+             std::shared_ptr<grpc::ChannelCredentials> channel_credentials,
+             const grpc::ChannelArguments& args = {}) {
     rec_ = std::make_shared<Recorder>();
     owner_roots_ = std::make_shared<EchoOwnerRoots>(rec_);
     dfs_handler_ = std::make_shared<EchoDfsMeta>(rec_);
@@ -219,12 +226,12 @@ class MetaRpcServer : public ::testing::Test {
         std::make_shared<dfs_meta_server::DfsMetaServer>(dfs_handler_));
     grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort("127.0.0.1:0", std::move(server_credentials), &port);
     routes_->register_with(builder);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     target_ = "127.0.0.1:" + std::to_string(port);
-    channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateCustomChannel(target_, std::move(channel_credentials), args);
     client_ = std::make_unique<client::MetaClient>(channel_);
   }
 
@@ -379,6 +386,44 @@ TEST_F(MetaRpcServer, EveryExactPathReachesItsOwnOperation) {
   EXPECT_EQ(rec_->extensions->connection->remote_addr.text().rfind("127.0.0.1:", 0), 0u);
   ASSERT_NE(rec_->extensions->connection->certificate_chain, nullptr);
   EXPECT_TRUE(rec_->extensions->connection->certificate_chain->empty());  // no TLS here
+}
+
+TEST_F(MetaRpcServer, EveryOperationSeesTheCallersCertificateChain) {
+  TearDown();
+  auto pki = qel_testing::make_test_pki();
+  grpc::SslServerCredentialsOptions server_tls(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  server_tls.pem_root_certs = qel_testing::read_text(pki.ca_cert);
+  server_tls.pem_key_cert_pairs.push_back(
+      {qel_testing::read_text(pki.node_key), qel_testing::read_text(pki.node_cert)});
+  grpc::SslCredentialsOptions client_tls;
+  client_tls.pem_root_certs = server_tls.pem_root_certs;
+  client_tls.pem_private_key = qel_testing::read_text(pki.node_key);
+  client_tls.pem_cert_chain = qel_testing::read_text(pki.node_cert);
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(qel_testing::kTestServerName);
+  start(grpc::SslServerCredentials(server_tls), grpc::SslCredentials(client_tls), args);
+
+  for (const auto& m : all_methods()) {
+    SCOPED_TRACE(m.path);
+    auto r = raw(m.path, "");
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    std::lock_guard lock(rec_->mu);
+    EXPECT_EQ(rec_->ops.back(), m.op);
+    ASSERT_NE(rec_->extensions, nullptr);
+    ASSERT_TRUE(rec_->extensions->connection);
+    ASSERT_NE(rec_->extensions->connection->certificate_chain, nullptr);
+    EXPECT_FALSE(rec_->extensions->connection->certificate_chain->empty());
+  }
+  // The watch and a path with a query see it too.
+  owner_roots_->script->closed = true;
+  qel_error::Status result = client_->watch_root_commands(
+      v1::WatchRootCommandsRequest{}, [](v1::RootCommand) { return true; });
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(raw("/qel.meta.v1.DfsMeta/Link?q", "").status.ok());
+  std::lock_guard lock(rec_->mu);
+  EXPECT_EQ(rec_->ops.back(), "link");
+  EXPECT_FALSE(rec_->extensions->connection->certificate_chain->empty());
 }
 
 TEST_F(MetaRpcServer, PathsThatNameNoMethodAreUnimplementedWithoutAHandler) {
