@@ -100,6 +100,7 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 class Walker {
  public:
   std::string error;
+  bool saw_unknown = false;
 
   bool message(const pb::Descriptor* d, const std::uint8_t* p, const std::uint8_t* end,
                int depth) {
@@ -113,10 +114,11 @@ class Walker {
       if (number == 0) return fail("invalid tag value: 0");
       const pb::FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(number));
       if (f == nullptr) {
+        saw_unknown = true;
         if (!skip(wire, number, &p, end, depth)) return false;
         continue;
       }
-      path_.emplace_back(d->name(), f->name());
+      path_.push_back(f);
       if (!field(f, wire, &p, end, depth)) return false;
       path_.pop_back();
     }
@@ -125,10 +127,10 @@ class Walker {
 
   std::string describe() const {
     std::string out = "failed to decode Protobuf message: ";
-    for (const auto& [m, f] : path_) {
-      out += m;
+    for (const pb::FieldDescriptor* f : path_) {
+      out += f->containing_type()->name();
       out += '.';
-      out += f;
+      out += f->name();
       out += ": ";
     }
     out += error;
@@ -136,7 +138,8 @@ class Walker {
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> path_;
+  // The fields being read, outermost first; names are formed only on failure.
+  std::vector<const pb::FieldDescriptor*> path_;
 
   bool fail(std::string reason) {
     error = std::move(reason);
@@ -265,11 +268,12 @@ class Walker {
   }
 };
 
-std::expected<void, std::string> walk(std::string_view payload, const pb::Descriptor* d) {
+// Returns whether the payload holds field numbers the message does not declare.
+std::expected<bool, std::string> walk(std::string_view payload, const pb::Descriptor* d) {
   Walker w;
   const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
   if (!w.message(d, p, p + payload.size(), 0)) return std::unexpected(w.describe());
-  return {};
+  return w.saw_unknown;
 }
 
 }  // namespace
@@ -279,7 +283,7 @@ std::expected<void, std::string> decode(std::string_view payload, pb::Message* o
     return std::unexpected(std::string("failed to decode Protobuf message: message too large"));
   }
   auto checked = walk(payload, out->GetDescriptor());
-  if (!checked) return checked;
+  if (!checked) return std::unexpected(std::move(checked).error());
   out->Clear();
   bool parsed = false;
   try {
@@ -294,12 +298,14 @@ std::expected<void, std::string> decode(std::string_view payload, pb::Message* o
   }
   // Numbers the message does not declare decode as if absent: they are not
   // kept, so they are never written out again.
-  out->DiscardUnknownFields();
+  if (*checked) out->DiscardUnknownFields();
   return {};
 }
 
 std::expected<void, std::string> validate(std::string_view payload, const pb::Message& prototype) {
-  return walk(payload, prototype.GetDescriptor());
+  auto checked = walk(payload, prototype.GetDescriptor());
+  if (!checked) return std::unexpected(std::move(checked).error());
+  return {};
 }
 
 std::expected<std::string, std::string> encode(const pb::Message& message) {
