@@ -2,7 +2,6 @@
 // of one routed unary call over loopback.
 
 #include <benchmark/benchmark.h>
-
 #include <grpcpp/grpcpp.h>
 
 #include <memory>

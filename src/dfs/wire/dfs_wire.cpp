@@ -42,7 +42,7 @@ Converted<dfs::DigestAlgorithm> digest_algorithm(int number) {
 }
 
 Converted<dfs::ContentDigest> content_digest(const std::string& bytes, int algorithm,
-                                              const char* short_text) {
+                                             const char* short_text) {
   auto b = digest_bytes(bytes, short_text);
   if (!b) return std::unexpected(std::move(b).error());
   auto a = digest_algorithm(algorithm);
@@ -168,7 +168,8 @@ v1::DfsInodeRecord wire_dfs_inode(dfs::InodeRecord inode) {
         }
       },
       inode.kind.value);
-  if (inode.head_version_id) out.set_head_version_id(std::move(inode.head_version_id->mutable_str()));
+  if (inode.head_version_id)
+    out.set_head_version_id(std::move(inode.head_version_id->mutable_str()));
   if (inode.symlink_target) out.set_symlink_target(bytes_text(*inode.symlink_target));
   auto* a = out.mutable_attributes();
   a->set_mode(inode.attributes.mode);
@@ -240,9 +241,9 @@ Converted<dfs::SpecialNode> domain_dfs_special_node(const v1::DfsSpecialNode& no
 }
 
 Converted<dfs::ChunkObject> domain_chunk_object(const v1::DfsChunkObject& chunk) {
-  auto digest = content_digest(chunk.content_digest(),
-                               static_cast<int>(chunk.content_digest_algorithm()),
-                               "DFS chunk digest must contain 32 bytes");
+  auto digest =
+      content_digest(chunk.content_digest(), static_cast<int>(chunk.content_digest_algorithm()),
+                     "DFS chunk digest must contain 32 bytes");
   if (!digest) return std::unexpected(std::move(digest).error());
   dfs::ChunkObject out;
   out.id = dfs::ChunkId(chunk.chunk_id());
@@ -253,9 +254,9 @@ Converted<dfs::ChunkObject> domain_chunk_object(const v1::DfsChunkObject& chunk)
 }
 
 Converted<dfs::ReplicaAck> domain_replica_ack(const v1::DfsReplicaAck& ack) {
-  auto digest = content_digest(ack.verified_digest(),
-                               static_cast<int>(ack.verified_digest_algorithm()),
-                               "DFS replica digest must contain 32 bytes");
+  auto digest =
+      content_digest(ack.verified_digest(), static_cast<int>(ack.verified_digest_algorithm()),
+                     "DFS replica digest must contain 32 bytes");
   if (!digest) return std::unexpected(std::move(digest).error());
   dfs::ReplicaAck out;
   out.operation_id = dfs::OperationId(ack.operation_id());
@@ -273,9 +274,9 @@ Converted<dfs::ReplicaAck> domain_replica_ack(const v1::DfsReplicaAck& ack) {
 }
 
 Converted<dfs::ChunkReceipt> domain_chunk_receipt(const v1::DfsChunkReceipt& receipt) {
-  auto digest = content_digest(receipt.content_digest(),
-                               static_cast<int>(receipt.content_digest_algorithm()),
-                               "DFS chunk digest must contain 32 bytes");
+  auto digest =
+      content_digest(receipt.content_digest(), static_cast<int>(receipt.content_digest_algorithm()),
+                     "DFS chunk digest must contain 32 bytes");
   if (!digest) return std::unexpected(std::move(digest).error());
   dfs::ChunkReceipt out;
   out.chunk.id = dfs::ChunkId(receipt.chunk_id());
@@ -289,13 +290,12 @@ Converted<dfs::ChunkReceipt> domain_chunk_receipt(const v1::DfsChunkReceipt& rec
     if (auto ok = dfs::validate_external_store_identity(e.store_id(), e.generation()); !ok) {
       return std::unexpected(qel_protocol::meta::error_status(std::move(ok).error()));
     }
-    auto verified = content_digest(e.verified_digest(),
-                                   static_cast<int>(e.verified_digest_algorithm()),
-                                   "external digest must contain 32 bytes");
+    auto verified =
+        content_digest(e.verified_digest(), static_cast<int>(e.verified_digest_algorithm()),
+                       "external digest must contain 32 bytes");
     if (!verified) return std::unexpected(std::move(verified).error());
-    out.external_commit =
-        dfs::ExternalCommitReceipt{e.store_id(), e.generation(), e.object_key(),
-                                   e.persisted_bytes(), *verified};
+    out.external_commit = dfs::ExternalCommitReceipt{e.store_id(), e.generation(), e.object_key(),
+                                                     e.persisted_bytes(), *verified};
   }
   out.operation_id = dfs::OperationId(receipt.operation_id());
   out.placement_revision = receipt.placement_revision();
@@ -348,9 +348,9 @@ Converted<dfs::ReplicationClaim> domain_replication_claim(const v1::DfsReplicati
 
 Converted<dfs::ValidateReplicaWriteRequest> domain_validate_replica_write(
     const v1::ValidateDfsReplicaWriteRequest& request) {
-  auto digest = content_digest(request.content_digest(),
-                               static_cast<int>(request.content_digest_algorithm()),
-                               "DFS replica write digest must contain 32 bytes");
+  auto digest =
+      content_digest(request.content_digest(), static_cast<int>(request.content_digest_algorithm()),
+                     "DFS replica write digest must contain 32 bytes");
   if (!digest) return std::unexpected(std::move(digest).error());
   auto targets = domain_list<dfs::ReplicaTarget>(request.ordered_targets(), domain_replica_target);
   if (!targets) return std::unexpected(std::move(targets).error());

@@ -24,9 +24,8 @@ std::string refusal(const Converted<T>& r) {
   EXPECT_FALSE(r.has_value());
   if (r) return "";
   EXPECT_EQ(r.error().code, 3);
-  auto e = qel_transport::grpc::error_status::status_to_error(
-      grpc::Status(static_cast<grpc::StatusCode>(r.error().code), r.error().message,
-                   r.error().details));
+  auto e = qel_transport::grpc::error_status::status_to_error(grpc::Status(
+      static_cast<grpc::StatusCode>(r.error().code), r.error().message, r.error().details));
   EXPECT_EQ(e.code(), qel_error::code::META_CATALOG_INVALID_REQUEST);
   return r.error().message;
 }
@@ -216,7 +215,9 @@ TEST(DfsWire, ReplicationClaimChecksInOrder) {
       {"no config", [](auto& c) { c.clear_replication(); },
        "DFS replication claim requires config"},
       {"local copy 0",
-       [](auto& c) { c.mutable_replication()->set_local_copy(v1::DFS_LOCAL_COPY_POLICY_UNSPECIFIED); },
+       [](auto& c) {
+         c.mutable_replication()->set_local_copy(v1::DFS_LOCAL_COPY_POLICY_UNSPECIFIED);
+       },
        "DFS replication local-copy policy is required"},
       {"local copy 4",
        [](auto& c) {

@@ -58,8 +58,7 @@ MetaClient::MetaClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::m
 MetaClient::~MetaClient() = default;
 
 qel_error::Status MetaClient::call(const char* path, const google::protobuf::Message& request,
-                                   google::protobuf::Message* reply,
-                                   const CallOptions& options) {
+                                   google::protobuf::Message* reply, const CallOptions& options) {
   grpc::ByteBuffer out = QEL_TRY(encode_request(request));
   grpc::ByteBuffer in;
   grpc::ClientContext ctx;
@@ -74,16 +73,14 @@ qel_error::Status MetaClient::call(const char* path, const google::protobuf::Mes
   return {};
 }
 
-#define QEL_DEFINE_CALL(Service, Method, op, Req, Rep)                                     \
-  qel_error::Result<v1::Rep> MetaClient::op(const v1::Req& request,                        \
-                                            const CallOptions& options) {                  \
-    v1::Rep reply;                                                                         \
-    QEL_CHECK(call("/qel.meta.v1." #Service "/" #Method, request, &reply, options));       \
-    return reply;                                                                          \
+#define QEL_DEFINE_CALL(Service, Method, op, Req, Rep)                                            \
+  qel_error::Result<v1::Rep> MetaClient::op(const v1::Req& request, const CallOptions& options) { \
+    v1::Rep reply;                                                                                \
+    QEL_CHECK(call("/qel.meta.v1." #Service "/" #Method, request, &reply, options));              \
+    return reply;                                                                                 \
   }
 #define QEL_META_CALL(Method, op, Req, Rep) QEL_DEFINE_CALL(Meta, Method, op, Req, Rep)
-#define QEL_OWNER_ROOTS_CALL(Method, op, Req, Rep) \
-  QEL_DEFINE_CALL(OwnerRoots, Method, op, Req, Rep)
+#define QEL_OWNER_ROOTS_CALL(Method, op, Req, Rep) QEL_DEFINE_CALL(OwnerRoots, Method, op, Req, Rep)
 #define QEL_DFS_META_CALL(Method, op, Req, Rep) QEL_DEFINE_CALL(DfsMeta, Method, op, Req, Rep)
 QEL_META_METHODS(QEL_META_CALL)
 QEL_OWNER_ROOTS_UNARY_METHODS(QEL_OWNER_ROOTS_CALL)

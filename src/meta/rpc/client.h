@@ -38,8 +38,8 @@ class MetaClient {
   explicit MetaClient(std::shared_ptr<grpc::Channel> channel);
   ~MetaClient();
 
-#define QEL_DECLARE_CALL(Method, op, Req, Rep)                                          \
-  qel_error::Result<qel::meta::v1::Rep> op(const qel::meta::v1::Req& request,           \
+#define QEL_DECLARE_CALL(Method, op, Req, Rep)                                \
+  qel_error::Result<qel::meta::v1::Rep> op(const qel::meta::v1::Req& request, \
                                            const CallOptions& options = CallOptions{});
   QEL_META_METHODS(QEL_DECLARE_CALL)
   QEL_OWNER_ROOTS_UNARY_METHODS(QEL_DECLARE_CALL)

@@ -1,5 +1,6 @@
 #include "src/meta/rpc/codec.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -7,8 +8,6 @@
 #include <new>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace qel_protocol::meta::codec {
 namespace {
@@ -28,12 +27,18 @@ constexpr int kRecursionLimit = 100;
 
 const char* wire_name(int w) {
   switch (w) {
-    case kVarint: return "Varint";
-    case kSixtyFourBit: return "SixtyFourBit";
-    case kLengthDelimited: return "LengthDelimited";
-    case kStartGroup: return "StartGroup";
-    case kEndGroup: return "EndGroup";
-    case kThirtyTwoBit: return "ThirtyTwoBit";
+    case kVarint:
+      return "Varint";
+    case kSixtyFourBit:
+      return "SixtyFourBit";
+    case kLengthDelimited:
+      return "LengthDelimited";
+    case kStartGroup:
+      return "StartGroup";
+    case kEndGroup:
+      return "EndGroup";
+    case kThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
@@ -102,8 +107,7 @@ class Walker {
   std::string error;
   bool saw_unknown = false;
 
-  bool message(const pb::Descriptor* d, const std::uint8_t* p, const std::uint8_t* end,
-               int depth) {
+  bool message(const pb::Descriptor* d, const std::uint8_t* p, const std::uint8_t* end, int depth) {
     while (p < end) {
       std::uint64_t key;
       if (!varint(&p, end, &key)) return false;
@@ -236,8 +240,8 @@ class Walker {
         *p = stop;
         return true;
       }
-      return fail(fmt::format("invalid wire type: {} (expected {})", wire_name(wire),
-                              wire_name(want)));
+      return fail(
+          fmt::format("invalid wire type: {} (expected {})", wire_name(wire), wire_name(want)));
     }
     switch (want) {
       case kVarint: {
@@ -311,7 +315,8 @@ std::expected<void, std::string> validate(std::string_view payload, const pb::Me
 std::expected<std::string, std::string> encode(const pb::Message& message) {
   std::string out;
   try {
-    if (!message.SerializeToString(&out)) return std::unexpected(std::string("serialization failed"));
+    if (!message.SerializeToString(&out))
+      return std::unexpected(std::string("serialization failed"));
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));
   }

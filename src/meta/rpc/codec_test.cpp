@@ -66,8 +66,8 @@ TEST(MetaCodec, FreeAndUnknownNumbersAreSkipped) {
   EXPECT_TRUE(dir.eof());
 
   v1::DfsChunkReceipt receipt;
-  ASSERT_TRUE(decode(bytes({0x28, 0x07, 0x31, 1, 2, 3, 4, 5, 6, 7, 8, 0x3A, 0x00, 0x45, 1, 2, 3, 4,
-                            0x12, 0x01, 'c'}),
+  ASSERT_TRUE(decode(bytes({0x28, 0x07, 0x31, 1, 2, 3, 4, 5,    6,    7,  8,
+                            0x3A, 0x00, 0x45, 1, 2, 3, 4, 0x12, 0x01, 'c'}),
                      &receipt));
   EXPECT_EQ(receipt.chunk_id(), "c");
 

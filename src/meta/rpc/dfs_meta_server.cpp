@@ -28,11 +28,11 @@ class RawService final : public RawBase {
  public:
   explicit RawService(const std::vector<route::Method>* methods) : methods_(methods) {}
 
-#define QEL_RAW(Method, op, Req, Rep)                                                   \
-  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* ctx,                    \
-                                   const grpc::ByteBuffer* request,                     \
-                                   grpc::ByteBuffer* reply) override {                  \
-    return reactors::start_unary(ctx, request, reply, (*methods_)[k##Method]);          \
+#define QEL_RAW(Method, op, Req, Rep)                                                        \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* ctx,                         \
+                                   const grpc::ByteBuffer* request, grpc::ByteBuffer* reply) \
+      override {                                                                             \
+    return reactors::start_unary(ctx, request, reply, (*methods_)[k##Method]);               \
   }
   QEL_DFS_META_METHODS(QEL_RAW)
 #undef QEL_RAW
@@ -51,9 +51,9 @@ struct DfsMetaServer::Impl {
 DfsMetaServer::DfsMetaServer(std::shared_ptr<DfsMeta> handler, RouterOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->methods.reserve(kMethodCount);
-#define QEL_ENTRY(Method, op, Req, Rep)                                   \
-  impl_->methods.push_back(route::unary_method<v1::Req, v1::Rep>(         \
-      "/qel.meta.v1.DfsMeta/" #Method, Method##Svc(handler), options));
+#define QEL_ENTRY(Method, op, Req, Rep)                                                           \
+  impl_->methods.push_back(route::unary_method<v1::Req, v1::Rep>("/qel.meta.v1.DfsMeta/" #Method, \
+                                                                 Method##Svc(handler), options));
   QEL_DFS_META_METHODS(QEL_ENTRY)
 #undef QEL_ENTRY
 }

@@ -35,20 +35,19 @@ class DfsMeta {
 // One adapter per method: it holds a reference to the handler, and its call
 // hands the request envelope unchanged to the operation and the result
 // unchanged back, keeping a reference until the operation completes.
-#define QEL_DECLARE_ADAPTER(Method, op, Req, Rep)                                          \
-  class Method##Svc {                                                                      \
-   public:                                                                                 \
+#define QEL_DECLARE_ADAPTER(Method, op, Req, Rep)                                            \
+  class Method##Svc {                                                                        \
+   public:                                                                                   \
     explicit Method##Svc(std::shared_ptr<DfsMeta> handler) : handler_(std::move(handler)) {} \
-    void call(Request<qel::meta::v1::Req> request, Done<qel::meta::v1::Rep> done) const {  \
-      handler_->op(std::move(request),                                                     \
-                   [ref = handler_, done = std::move(done)](                               \
-                       Outcome<qel::meta::v1::Rep> outcome) mutable {                      \
-                     done(std::move(outcome));                                             \
-                   });                                                                     \
-    }                                                                                      \
-                                                                                           \
-   private:                                                                                \
-    std::shared_ptr<DfsMeta> handler_;                                                     \
+    void call(Request<qel::meta::v1::Req> request, Done<qel::meta::v1::Rep> done) const {    \
+      handler_->op(std::move(request), [ref = handler_, done = std::move(done)](             \
+                                           Outcome<qel::meta::v1::Rep> outcome) mutable {    \
+        done(std::move(outcome));                                                            \
+      });                                                                                    \
+    }                                                                                        \
+                                                                                             \
+   private:                                                                                  \
+    std::shared_ptr<DfsMeta> handler_;                                                       \
   };
 QEL_DFS_META_METHODS(QEL_DECLARE_ADAPTER)
 #undef QEL_DECLARE_ADAPTER

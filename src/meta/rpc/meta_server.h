@@ -27,20 +27,19 @@ class Meta {
 #undef QEL_DECLARE_OPERATION
 };
 
-#define QEL_DECLARE_ADAPTER(Method, op, Req, Rep)                                        \
-  class Method##Svc {                                                                    \
-   public:                                                                               \
+#define QEL_DECLARE_ADAPTER(Method, op, Req, Rep)                                         \
+  class Method##Svc {                                                                     \
+   public:                                                                                \
     explicit Method##Svc(std::shared_ptr<Meta> handler) : handler_(std::move(handler)) {} \
     void call(Request<qel::meta::v1::Req> request, Done<qel::meta::v1::Rep> done) const { \
-      handler_->op(std::move(request),                                                   \
-                   [ref = handler_, done = std::move(done)](                             \
-                       Outcome<qel::meta::v1::Rep> outcome) mutable {                    \
-                     done(std::move(outcome));                                           \
-                   });                                                                   \
-    }                                                                                    \
-                                                                                         \
-   private:                                                                              \
-    std::shared_ptr<Meta> handler_;                                                      \
+      handler_->op(std::move(request), [ref = handler_, done = std::move(done)](          \
+                                           Outcome<qel::meta::v1::Rep> outcome) mutable { \
+        done(std::move(outcome));                                                         \
+      });                                                                                 \
+    }                                                                                     \
+                                                                                          \
+   private:                                                                               \
+    std::shared_ptr<Meta> handler_;                                                       \
   };
 QEL_META_METHODS(QEL_DECLARE_ADAPTER)
 #undef QEL_DECLARE_ADAPTER

@@ -13,9 +13,10 @@ namespace {
 namespace v1 = qel::meta::v1;
 
 #define QEL_MIXIN(Method, op, Req, Rep) , v1::OwnerRoots::WithRawCallbackMethod_##Method
-using RawBase = route::Stack<v1::OwnerRoots::Service QEL_OWNER_ROOTS_METHODS_BEFORE_WATCH(
-    QEL_MIXIN), v1::OwnerRoots::WithRawCallbackMethod_WatchRootCommands
-                                 QEL_OWNER_ROOTS_METHODS_AFTER_WATCH(QEL_MIXIN)>::type;
+using RawBase =
+    route::Stack<v1::OwnerRoots::Service QEL_OWNER_ROOTS_METHODS_BEFORE_WATCH(QEL_MIXIN),
+                 v1::OwnerRoots::WithRawCallbackMethod_WatchRootCommands
+                     QEL_OWNER_ROOTS_METHODS_AFTER_WATCH(QEL_MIXIN)>::type;
 #undef QEL_MIXIN
 
 // Every method index of the table, in service order.
@@ -31,11 +32,11 @@ class RawService final : public RawBase {
  public:
   explicit RawService(const std::vector<route::Method>* methods) : methods_(methods) {}
 
-#define QEL_RAW(Method, op, Req, Rep)                                          \
-  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* ctx,           \
-                                   const grpc::ByteBuffer* request,            \
-                                   grpc::ByteBuffer* reply) override {         \
-    return reactors::start_unary(ctx, request, reply, (*methods_)[k##Method]); \
+#define QEL_RAW(Method, op, Req, Rep)                                                        \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* ctx,                         \
+                                   const grpc::ByteBuffer* request, grpc::ByteBuffer* reply) \
+      override {                                                                             \
+    return reactors::start_unary(ctx, request, reply, (*methods_)[k##Method]);               \
   }
   QEL_OWNER_ROOTS_UNARY_METHODS(QEL_RAW)
 #undef QEL_RAW
@@ -56,8 +57,7 @@ route::Method watch_method(WatchRootCommandsSvc svc, const RouterOptions& option
   m.request_limit = options.request_limit.value_or(kDefaultRequestLimit);
   m.reply_limit = options.reply_limit;
   m.check = route::checker<v1::WatchRootCommandsRequest>(m.request_limit);
-  m.stream = [svc = std::move(svc), limit = m.request_limit](route::CallInput in,
-                                                             StreamDone done) {
+  m.stream = [svc = std::move(svc), limit = m.request_limit](route::CallInput in, StreamDone done) {
     if (!in.payload) return done(std::unexpected(route::missing_request()));
     if (in.payload->size() > limit) {
       return done(std::unexpected(route::request_too_large(in.payload->size(), limit)));
@@ -103,7 +103,8 @@ const route::Method* OwnerRootsServer::find(std::string_view path) const {
   return nullptr;
 }
 
-void OwnerRootsServer::attach(const qel_transport::grpc::authenticated::ConnectionTable* connections) {
+void OwnerRootsServer::attach(
+    const qel_transport::grpc::authenticated::ConnectionTable* connections) {
   for (auto& m : impl_->methods) m.connections = connections;
 }
 

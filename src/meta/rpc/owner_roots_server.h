@@ -34,20 +34,19 @@ class OwnerRoots {
 #undef QEL_DECLARE_OPERATION
 };
 
-#define QEL_DECLARE_ADAPTER(Method, op, Req, Rep)                                              \
-  class Method##Svc {                                                                          \
-   public:                                                                                     \
+#define QEL_DECLARE_ADAPTER(Method, op, Req, Rep)                                               \
+  class Method##Svc {                                                                           \
+   public:                                                                                      \
     explicit Method##Svc(std::shared_ptr<OwnerRoots> handler) : handler_(std::move(handler)) {} \
-    void call(Request<qel::meta::v1::Req> request, Done<qel::meta::v1::Rep> done) const {      \
-      handler_->op(std::move(request),                                                         \
-                   [ref = handler_, done = std::move(done)](                                   \
-                       Outcome<qel::meta::v1::Rep> outcome) mutable {                          \
-                     done(std::move(outcome));                                                 \
-                   });                                                                         \
-    }                                                                                          \
-                                                                                               \
-   private:                                                                                    \
-    std::shared_ptr<OwnerRoots> handler_;                                                      \
+    void call(Request<qel::meta::v1::Req> request, Done<qel::meta::v1::Rep> done) const {       \
+      handler_->op(std::move(request), [ref = handler_, done = std::move(done)](                \
+                                           Outcome<qel::meta::v1::Rep> outcome) mutable {       \
+        done(std::move(outcome));                                                               \
+      });                                                                                       \
+    }                                                                                           \
+                                                                                                \
+   private:                                                                                     \
+    std::shared_ptr<OwnerRoots> handler_;                                                       \
   };
 QEL_OWNER_ROOTS_UNARY_METHODS(QEL_DECLARE_ADAPTER)
 #undef QEL_DECLARE_ADAPTER
@@ -57,10 +56,9 @@ class WatchRootCommandsSvc {
   explicit WatchRootCommandsSvc(std::shared_ptr<OwnerRoots> handler)
       : handler_(std::move(handler)) {}
   void call(Request<qel::meta::v1::WatchRootCommandsRequest> request, StreamDone done) const {
-    handler_->watch_root_commands(
-        std::move(request), [ref = handler_, done = std::move(done)](StreamOutcome outcome) mutable {
-          done(std::move(outcome));
-        });
+    handler_->watch_root_commands(std::move(request),
+                                  [ref = handler_, done = std::move(done)](
+                                      StreamOutcome outcome) mutable { done(std::move(outcome)); });
   }
 
  private:

@@ -118,9 +118,8 @@ class CallState : public std::enable_shared_from_this<CallState> {
 
   void run_unary(route::CallInput input) {
     auto self = shared_from_this();
-    method_.unary(std::move(input), [self](route::UnaryResult result) {
-      self->finish_unary(std::move(result));
-    });
+    method_.unary(std::move(input),
+                  [self](route::UnaryResult result) { self->finish_unary(std::move(result)); });
   }
 
   void run_stream(route::CallInput input) {
@@ -261,7 +260,8 @@ class UnaryCall final : public grpc::ServerUnaryReactor, public Sink {
       : ctx_(ctx), reply_(reply), state_(std::make_shared<CallState>(this, m)) {}
 
   void start(const grpc::ByteBuffer* request) {
-    state_->run_unary(route::CallInput{flatten(request), metadata_of(*ctx_), extensions_of(*ctx_, state_->method())});
+    state_->run_unary(route::CallInput{flatten(request), metadata_of(*ctx_),
+                                       extensions_of(*ctx_, state_->method())});
   }
 
   void OnCancel() override { state_->cancel(); }
@@ -296,8 +296,8 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
       : ctx_(ctx), state_(std::make_shared<CallState>(this, m)) {}
 
   void start(const grpc::ByteBuffer* request) {
-    state_->run_stream(
-        route::CallInput{flatten(request), metadata_of(*ctx_), extensions_of(*ctx_, state_->method())});
+    state_->run_stream(route::CallInput{flatten(request), metadata_of(*ctx_),
+                                        extensions_of(*ctx_, state_->method())});
   }
 
   void OnWriteDone(bool ok) override { state_->write_done(ok); }
@@ -350,7 +350,8 @@ class GenericCall final : public grpc::ServerGenericBidiReactor, public Sink {
       StartRead(&in_);
       return;
     }
-    route::CallInput input{std::move(first_), metadata_of(*ctx_), extensions_of(*ctx_, state_->method())};
+    route::CallInput input{std::move(first_), metadata_of(*ctx_),
+                           extensions_of(*ctx_, state_->method())};
     if (state_->method().streaming) {
       state_->run_stream(std::move(input));
     } else {

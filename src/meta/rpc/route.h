@@ -3,13 +3,13 @@
 // pipeline steps that follow routing, free of gRPC types so that the routers
 // and the reactors that drive them stay apart.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "src/meta/rpc/codec.h"
 #include "src/meta/rpc/command_stream.h"
@@ -74,9 +74,9 @@ inline std::optional<RpcStatus> reply_size_error(std::size_t size,
                                            size, *limit));
   }
   if (size > 0xFFFFFFFFull) {
-    return status(kResourceExhausted,
-                  fmt::format("Cannot return body with more than 4GB of data but got {} bytes",
-                              size));
+    return status(
+        kResourceExhausted,
+        fmt::format("Cannot return body with more than 4GB of data but got {} bytes", size));
   }
   return std::nullopt;
 }
@@ -117,14 +117,13 @@ Method unary_method(std::string path, Svc svc, const RouterOptions& options) {
                if (!outcome) return finish(UnaryResult{std::move(outcome).error(), {}, {}});
                auto encoded = codec::encode(outcome->message);
                if (!encoded) {
-                 return finish(UnaryResult{status(kInternal, "Error encoding: " + encoded.error()),
-                                           {}, {}});
+                 return finish(
+                     UnaryResult{status(kInternal, "Error encoding: " + encoded.error()), {}, {}});
                }
                if (auto bad = reply_size_error(encoded->size(), reply_limit)) {
                  return finish(UnaryResult{std::move(bad), {}, {}});
                }
-               finish(UnaryResult{std::nullopt, std::move(*encoded),
-                                  std::move(outcome->metadata)});
+               finish(UnaryResult{std::nullopt, std::move(*encoded), std::move(outcome->metadata)});
              });
   };
   return m;

@@ -3,8 +3,6 @@
 // statuses, handler statuses with their details, metadata, and the streamed
 // command watch.
 
-#include <gtest/gtest.h>
-
 #include <grpc/compression.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -12,6 +10,7 @@
 #include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/testing/test_pki.h"
 #include "src/meta/rpc/client.h"
 #include "src/meta/rpc/codec.h"
 #include "src/meta/rpc/dfs_meta_server.h"
@@ -29,7 +29,6 @@
 #include "src/meta/rpc/meta_server.h"
 #include "src/meta/rpc/owner_roots_server.h"
 #include "src/meta/rpc/status.h"
-#include "lib/testing/test_pki.h"
 
 namespace {
 
@@ -97,10 +96,10 @@ v1::PingReply make_reply<v1::PingReply, v1::PingRequest>(const v1::PingRequest& 
 class EchoDfsMeta : public dfs_meta_server::DfsMeta {
  public:
   explicit EchoDfsMeta(std::shared_ptr<Recorder> r) : rec_(std::move(r)) {}
-#define QEL_TEST_OP(Method, op, Req, Rep)                                  \
-  void op(Request<v1::Req> request, Done<v1::Rep> done) override {         \
-    rec_->note(#op, request.metadata, request.extensions);                 \
-    rec_->answer(std::move(done), make_reply<v1::Rep>(request.message));   \
+#define QEL_TEST_OP(Method, op, Req, Rep)                                \
+  void op(Request<v1::Req> request, Done<v1::Rep> done) override {       \
+    rec_->note(#op, request.metadata, request.extensions);               \
+    rec_->answer(std::move(done), make_reply<v1::Rep>(request.message)); \
   }
   QEL_DFS_META_METHODS(QEL_TEST_OP)
 #undef QEL_TEST_OP
@@ -112,10 +111,10 @@ class EchoDfsMeta : public dfs_meta_server::DfsMeta {
 class EchoMeta : public meta_server::Meta {
  public:
   explicit EchoMeta(std::shared_ptr<Recorder> r) : rec_(std::move(r)) {}
-#define QEL_TEST_OP(Method, op, Req, Rep)                                  \
-  void op(Request<v1::Req> request, Done<v1::Rep> done) override {         \
-    rec_->note(#op, request.metadata, request.extensions);                 \
-    rec_->answer(std::move(done), make_reply<v1::Rep>(request.message));   \
+#define QEL_TEST_OP(Method, op, Req, Rep)                                \
+  void op(Request<v1::Req> request, Done<v1::Rep> done) override {       \
+    rec_->note(#op, request.metadata, request.extensions);               \
+    rec_->answer(std::move(done), make_reply<v1::Rep>(request.message)); \
   }
   QEL_META_METHODS(QEL_TEST_OP)
 #undef QEL_TEST_OP
@@ -182,10 +181,10 @@ v1::RootCommand command(int revision) {
 class EchoOwnerRoots : public owner_roots_server::OwnerRoots {
  public:
   explicit EchoOwnerRoots(std::shared_ptr<Recorder> r) : rec_(std::move(r)) {}
-#define QEL_TEST_OP(Method, op, Req, Rep)                                  \
-  void op(Request<v1::Req> request, Done<v1::Rep> done) override {         \
-    rec_->note(#op, request.metadata, request.extensions);                 \
-    rec_->answer(std::move(done), make_reply<v1::Rep>(request.message));   \
+#define QEL_TEST_OP(Method, op, Req, Rep)                                \
+  void op(Request<v1::Req> request, Done<v1::Rep> done) override {       \
+    rec_->note(#op, request.metadata, request.extensions);               \
+    rec_->answer(std::move(done), make_reply<v1::Rep>(request.message)); \
   }
   QEL_OWNER_ROOTS_UNARY_METHODS(QEL_TEST_OP)
 #undef QEL_TEST_OP
@@ -417,8 +416,8 @@ TEST_F(MetaRpcServer, EveryOperationSeesTheCallersCertificateChain) {
   }
   // The watch and a path with a query see it too.
   owner_roots_->script->closed = true;
-  qel_error::Status result = client_->watch_root_commands(
-      v1::WatchRootCommandsRequest{}, [](v1::RootCommand) { return true; });
+  qel_error::Status result = client_->watch_root_commands(v1::WatchRootCommandsRequest{},
+                                                          [](v1::RootCommand) { return true; });
   ASSERT_TRUE(result) << result.error().display();
   ASSERT_TRUE(raw("/qel.meta.v1.DfsMeta/Link?q", "").status.ok());
   std::lock_guard lock(rec_->mu);
@@ -428,12 +427,12 @@ TEST_F(MetaRpcServer, EveryOperationSeesTheCallersCertificateChain) {
 
 TEST_F(MetaRpcServer, PathsThatNameNoMethodAreUnimplementedWithoutAHandler) {
   const char* paths[] = {
-      "/qel.meta.v1.DfsMeta/link",        "/qel.meta.v1.DfsMeta/Link/",
-      "/qel.meta.v1.DfsMeta/Linkx",       "/qel.meta.v1.Meta/ping",
-      "/qel.meta.v1.Meta/Ping/",          "/qel.meta.v1.Meta/Pingx",
-      "/qel.meta.v1.OwnerRoots/Ping",     "/qel.meta.v1.DfsMeta/",
-      "/qel.meta.v1.Unknown/Ping",        "/qel.meta.v1.dfsmeta/Link",
-      "/qel.meta.v1.DfsMeta/Link%3F",     "/qel.meta.v1.OwnerRoots/WatchRootCommandsx",
+      "/qel.meta.v1.DfsMeta/link",    "/qel.meta.v1.DfsMeta/Link/",
+      "/qel.meta.v1.DfsMeta/Linkx",   "/qel.meta.v1.Meta/ping",
+      "/qel.meta.v1.Meta/Ping/",      "/qel.meta.v1.Meta/Pingx",
+      "/qel.meta.v1.OwnerRoots/Ping", "/qel.meta.v1.DfsMeta/",
+      "/qel.meta.v1.Unknown/Ping",    "/qel.meta.v1.dfsmeta/Link",
+      "/qel.meta.v1.DfsMeta/Link%3F", "/qel.meta.v1.OwnerRoots/WatchRootCommandsx",
   };
   for (const char* p : paths) {
     SCOPED_TRACE(p);
@@ -555,8 +554,7 @@ TEST_F(MetaRpcServer, LargerRequestsAreRefusedWithoutAHandler) {
   const std::pair<std::size_t, grpc::StatusCode> rows[] = {
       {4194306, grpc::StatusCode::OUT_OF_RANGE},
       {static_cast<std::size_t>(kTransportReceiveLimit), grpc::StatusCode::OUT_OF_RANGE},
-      {static_cast<std::size_t>(kTransportReceiveLimit) + 1,
-       grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {static_cast<std::size_t>(kTransportReceiveLimit) + 1, grpc::StatusCode::RESOURCE_EXHAUSTED},
   };
   for (const auto& [size, code] : rows) {
     for (std::string path : {"/qel.meta.v1.DfsMeta/SetXattr", "/qel.meta.v1.DfsMeta/SetXattr?q"}) {
@@ -613,8 +611,8 @@ TEST_F(MetaRpcServer, HandlerStatusReachesTheCallerWithItsDetailsBytes) {
     std::lock_guard lock(rec_->mu);
     rec_->fail = conflict;
   }
-  for (std::string path : {"/qel.meta.v1.DfsMeta/Rename", "/qel.meta.v1.Meta/Ping",
-                           "/qel.meta.v1.DfsMeta/Rename?q"}) {
+  for (std::string path :
+       {"/qel.meta.v1.DfsMeta/Rename", "/qel.meta.v1.Meta/Ping", "/qel.meta.v1.DfsMeta/Rename?q"}) {
     SCOPED_TRACE(path);
     auto r = raw(path, "");
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
@@ -697,9 +695,9 @@ TEST_F(MetaRpcServer, ClientCallsDecodeTheirReplies) {
   EXPECT_TRUE(client_->bind_lazy_source(v1::DfsBindLazySourceRequest{}));
   EXPECT_TRUE(client_->renew_write_lease(v1::RenewDfsWriteLeaseRequest{}));
   EXPECT_TRUE(client_->poll_root_command_batch(v1::PollRootCommandBatchRequest{}));
-  EXPECT_EQ(rec_->calls(), (std::vector<std::string>{"ping", "bind_lazy_source",
-                                                      "renew_write_lease",
-                                                      "poll_root_command_batch"}));
+  EXPECT_EQ(rec_->calls(),
+            (std::vector<std::string>{"ping", "bind_lazy_source", "renew_write_lease",
+                                      "poll_root_command_batch"}));
 }
 
 TEST_F(MetaRpcServer, AbandonedCallReleasesTheHandler) {
