@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/testing/test_pki.h"
+#include "lib/tracing/grpc_context.h"
 #include "src/meta/rpc/client.h"
 #include "src/meta/rpc/codec.h"
 #include "src/meta/rpc/dfs_meta_server.h"
@@ -226,6 +227,8 @@ class MetaRpcServer : public ::testing::Test {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", std::move(server_credentials), &port);
+    // The server's tracing layer sits around the routes, as in the server.
+    qel_tracing::server::GrpcServerTraceLayer{}.apply(builder);
     routes_->register_with(builder);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
