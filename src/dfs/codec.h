@@ -14,6 +14,7 @@
 
 #include "lib/blake3/blake3.h"
 #include "lib/error/error.h"
+#include "lib/text/utf8.h"
 #include "src/dfs/types.h"
 
 namespace qel::dfs::codec {
@@ -148,7 +149,7 @@ class Reader {
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
+using qel::text::valid_utf8;
 
 // Appends the JSON string form of text (escaped, in quotes).
 void json_string(std::string& out, std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/text/utf8.h"
+
 namespace qel::meta::store::codec {
 
 void Sink::uvarint(std::uint64_t v) {
@@ -64,40 +66,7 @@ std::string_view describe(DecodeFailure f) {
 }
 
 bool valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const std::uint8_t t = b[i + k];
-      if ((t & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (t & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp >= 0xd800 && cp <= 0xdfff) return false;
-    if (cp > 0x10ffff) return false;
-    i += len;
-  }
-  return true;
+  return qel::text::valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 Decoded<std::span<const std::uint8_t>> Reader::take(std::size_t n) {
