@@ -4,59 +4,30 @@
 
 #include <cmath>
 
-#include "lib/text/utf8.h"
+#include "lib/text/json.h"
 
 namespace qel_logging::json {
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // Valid runs are escaped as they are; each byte that does not start a
+  // valid sequence becomes U+FFFD.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t n = qel::text::utf8_sequence(text, i).valid;
-      if (n == 0) {
-        out.append("\xef\xbf\xbd");
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    const std::size_t n = qel::text::utf8_sequence(text, i).valid;
+    if (n != 0) {
+      i += n;
+      continue;
     }
-    ++i;
+    qel::text::append_json_escaped(out, text.substr(run, i - run));
+    out.append("\xef\xbf\xbd");
+    run = ++i;
   }
+  qel::text::append_json_escaped(out, text.substr(run));
   out.push_back('"');
 }
 

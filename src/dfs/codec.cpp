@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/text/json.h"
+
 namespace qel::dfs::codec {
 
 void Writer::put(const void* data, std::size_t n) {
@@ -125,42 +127,7 @@ qel_error::Error Reader::error() const {
 }
 
 void json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case 0x08:
-        out.append("\\b");
-        break;
-      case 0x09:
-        out.append("\\t");
-        break;
-      case 0x0a:
-        out.append("\\n");
-        break;
-      case 0x0c:
-        out.append("\\f");
-        break;
-      case 0x0d:
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20) {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
-          out.append(esc, sizeof(esc));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  qel::text::append_json_string(out, text);
 }
 
 void json_number(std::string& out, std::uint64_t value) {
