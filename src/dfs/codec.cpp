@@ -16,11 +16,15 @@ void Writer::put(const void* data, std::size_t n) {
 }
 
 void Writer::varint(std::uint64_t v) {
-  while (v >= 0x80) {
-    put_byte(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
+  if (out_.size() - pos_ >= qel::leb128::kMaxBytes) {
+    pos_ += qel::leb128::encode(v, out_.data() + pos_);
+    return;
   }
-  put_byte(static_cast<std::uint8_t>(v));
+  // Near the end, byte by byte: a value that does not fit fills the buffer
+  // as far as it goes.
+  std::uint8_t buf[qel::leb128::kMaxBytes];
+  const std::size_t n = qel::leb128::encode(v, buf);
+  for (std::size_t i = 0; i < n; ++i) put_byte(buf[i]);
 }
 
 qel_error::Status Writer::status() const {
@@ -88,34 +92,18 @@ bool Reader::take(std::uint64_t n, const std::uint8_t*& out) {
 }
 
 bool Reader::varint(unsigned bits, std::uint64_t& out) {
-  // Bytes allowed and the largest value of the last byte, per width.
-  unsigned max_bytes = 10;
-  std::uint8_t last_max = 0x01;
-  if (bits == 16) {
-    max_bytes = 3;
-    last_max = 0x03;
-  } else if (bits == 32) {
-    max_bytes = 5;
-    last_max = 0x0f;
-  }
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
-    std::uint8_t b = 0;
-    if (!byte(b)) return false;
-    if (i + 1 == max_bytes) {
-      if (b > last_max) {
-        fail(DecodeFailure::BadVarint);
-        return false;
-      }
-      value |= std::uint64_t{b} << (7 * i);
-      out = value;
+  if (!ok()) return false;
+  const auto d = qel::leb128::decode(in_.subspan(pos_), qel::leb128::width(bits));
+  pos_ += d.consumed;
+  switch (d.status) {
+    case qel::leb128::Status::Ok:
+      out = d.value;
       return true;
-    }
-    value |= std::uint64_t{b & 0x7fu} << (7 * i);
-    if ((b & 0x80) == 0) {
-      out = value;
-      return true;
-    }
+    case qel::leb128::Status::End:
+      fail(DecodeFailure::UnexpectedEnd);
+      return false;
+    case qel::leb128::Status::TooLong:
+      break;
   }
   fail(DecodeFailure::BadVarint);
   return false;

@@ -7,14 +7,8 @@
 namespace qel::meta::store::codec {
 
 void Sink::uvarint(std::uint64_t v) {
-  std::uint8_t buf[10];
-  std::size_t n = 0;
-  while (v >= 0x80) {
-    buf[n++] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  buf[n++] = static_cast<std::uint8_t>(v);
-  put(buf, n);
+  std::uint8_t buf[qel::leb128::kMaxBytes];
+  put(buf, qel::leb128::encode(v, buf));
 }
 
 void Sink::text(std::string_view s) {
@@ -96,17 +90,15 @@ Decoded<bool> Reader::option() {
 }
 
 Decoded<std::uint64_t> Reader::uvarint(unsigned max_bytes, std::uint8_t last_max) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
-    auto b = byte();
-    if (!b) return decode_fail(b.error());
-    if (i + 1 == max_bytes) {
-      if (*b > last_max) return decode_fail(DecodeFailure::BadVarint);
-      v |= static_cast<std::uint64_t>(*b) << (7 * i);
-      return v;
-    }
-    v |= static_cast<std::uint64_t>(*b & 0x7f) << (7 * i);
-    if ((*b & 0x80) == 0) return v;
+  const auto d = qel::leb128::decode(rest(), {max_bytes, last_max});
+  pos_ += d.consumed;
+  switch (d.status) {
+    case qel::leb128::Status::Ok:
+      return d.value;
+    case qel::leb128::Status::End:
+      return decode_fail(DecodeFailure::UnexpectedEnd);
+    case qel::leb128::Status::TooLong:
+      break;
   }
   return decode_fail(DecodeFailure::BadVarint);
 }
