@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "lib/text/utf8.h"
+
 namespace qel_logging::json {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
+using qel::text::valid_utf8;
 
 // Appends `text` as a JSON string with quotes. Each byte that does not start
 // a valid UTF-8 sequence is written as U+FFFD.

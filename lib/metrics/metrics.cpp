@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include "lib/text/utf8.h"
+
 namespace qel_metrics {
 
 MetricsError MetricsError::bundle_poisoned() {
@@ -437,35 +439,10 @@ namespace {
 
 // Position and length of the first invalid UTF-8 sequence, if any.
 std::optional<std::pair<std::size_t, std::size_t>> first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return std::pair{i, std::size_t{1}};
-    }
-    std::size_t k = 1;
-    for (; k < n && i + k < s.size(); ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return std::pair{i, k};
-    }
-    if (k < n) return std::pair{i, std::size_t{0}};  // truncated at the end
-    i += n;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto seq = qel::text::utf8_sequence(s, i);
+    if (seq.valid == 0) return std::pair{i, seq.truncated ? std::size_t{0} : seq.invalid};
+    i += seq.valid;
   }
   return std::nullopt;
 }

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "src/config/utf8.h"
+#include "lib/text/utf8.h"
 
 namespace qel::config {
 
@@ -468,14 +468,14 @@ bool assign(Cli& cli, const FlagInfo& flag, const CliSlot& slot, std::string_vie
                 reason = "a value is required but none was supplied";
                 return false;
               }
-            } else if (!valid_utf8(text)) {
+            } else if (!qel::text::valid_utf8(text)) {
               reason = "invalid UTF-8";
               return false;
             }
             field = std::string(text);
             return true;
           } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            if (!valid_utf8(text)) {
+            if (!qel::text::valid_utf8(text)) {
               reason = "invalid UTF-8";
               return false;
             }
@@ -546,7 +546,7 @@ ParseOutcome parse_command_line(std::span<const std::string_view> args) {
       out.text = fmt::format("{} {}\n", kName, kVersion);
       return out;
     }
-    const std::string shown = valid_utf8(arg) ? std::string(arg) : "<invalid UTF-8>";
+    const std::string shown = qel::text::valid_utf8(arg) ? std::string(arg) : "<invalid UTF-8>";
     if (!arg.starts_with("--") || arg.size() == 2) {
       return fail(fmt::format("unexpected argument '{}' found", shown));
     }
@@ -559,9 +559,9 @@ ParseOutcome parse_command_line(std::span<const std::string_view> args) {
         break;
       }
     }
-    if (index == std::size(kFlags) || !valid_utf8(name)) {
+    if (index == std::size(kFlags) || !qel::text::valid_utf8(name)) {
       return fail(fmt::format("unexpected argument '{}' found",
-                              valid_utf8(name) ? std::string(name) : shown));
+                              qel::text::valid_utf8(name) ? std::string(name) : shown));
     }
     const FlagInfo& flag = kFlags[index];
     if (seen[index] && flag.kind != ValueKind::StringList) {
@@ -571,10 +571,10 @@ ParseOutcome parse_command_line(std::span<const std::string_view> args) {
     seen[index] = true;
     if (flag.kind == ValueKind::Switch) {
       if (eq != std::string_view::npos) {
-        return fail(
-            fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                        valid_utf8(arg.substr(eq + 1)) ? arg.substr(eq + 1) : "<invalid UTF-8>",
-                        flag_display(flag)));
+        return fail(fmt::format(
+            "unexpected value '{}' for '{}' found; no more were expected",
+            qel::text::valid_utf8(arg.substr(eq + 1)) ? arg.substr(eq + 1) : "<invalid UTF-8>",
+            flag_display(flag)));
       }
       out.cli.*std::get<bool Cli::*>(kSlots[index]) = true;
       continue;
@@ -590,7 +590,7 @@ ParseOutcome parse_command_line(std::span<const std::string_view> args) {
     }
     std::string reason;
     if (!assign(out.cli, flag, kSlots[index], value, reason)) {
-      const std::string v = valid_utf8(value) ? std::string(value) : "<invalid UTF-8>";
+      const std::string v = qel::text::valid_utf8(value) ? std::string(value) : "<invalid UTF-8>";
       std::string message = fmt::format("invalid value '{}' for '{}'", v, flag_display(flag));
       if (!reason.empty()) message += ": " + reason;
       const auto words = possible_values(flag.kind);

@@ -16,7 +16,7 @@
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
 #include <toml++/toml.h>
 
-#include "src/config/utf8.h"
+#include "lib/text/utf8.h"
 
 namespace qel::config {
 
@@ -965,7 +965,7 @@ qel_error::Result<FileConfig> read_file(const std::optional<std::string>& path) 
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) {
+  if (!qel::text::valid_utf8(text)) {
     return std::unexpected(qel_error::Error::from_io_category(
         qel_error::IoCategory::InvalidData, "stream did not contain valid UTF-8"));
   }

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/text/utf8.h"
 #include "src/config/config.h"
 #include "src/config/path_text.h"
-#include "src/config/utf8.h"
 
 namespace qel::config {
 
@@ -99,7 +99,7 @@ qel_error::Result<std::vector<std::uint8_t>> read_certificate_der(const std::str
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   const std::size_t begin = bytes.find(kBegin);
-  if (valid_utf8(bytes) && begin != std::string::npos) {
+  if (qel::text::valid_utf8(bytes) && begin != std::string::npos) {
     const std::size_t body = begin + kBegin.size();
     const std::size_t end = bytes.find(kEnd, body);
     if (end == std::string::npos) return invalid("PEM certificate is missing END CERTIFICATE");

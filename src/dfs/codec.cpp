@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/text/json.h"
+
 namespace qel::dfs::codec {
 
 void Writer::put(const void* data, std::size_t n) {
@@ -14,11 +16,15 @@ void Writer::put(const void* data, std::size_t n) {
 }
 
 void Writer::varint(std::uint64_t v) {
-  while (v >= 0x80) {
-    put_byte(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
+  if (out_.size() - pos_ >= qel::leb128::kMaxBytes) {
+    pos_ += qel::leb128::encode(v, out_.data() + pos_);
+    return;
   }
-  put_byte(static_cast<std::uint8_t>(v));
+  // Near the end, byte by byte: a value that does not fit fills the buffer
+  // as far as it goes.
+  std::uint8_t buf[qel::leb128::kMaxBytes];
+  const std::size_t n = qel::leb128::encode(v, buf);
+  for (std::size_t i = 0; i < n; ++i) put_byte(buf[i]);
 }
 
 qel_error::Status Writer::status() const {
@@ -86,34 +92,18 @@ bool Reader::take(std::uint64_t n, const std::uint8_t*& out) {
 }
 
 bool Reader::varint(unsigned bits, std::uint64_t& out) {
-  // Bytes allowed and the largest value of the last byte, per width.
-  unsigned max_bytes = 10;
-  std::uint8_t last_max = 0x01;
-  if (bits == 16) {
-    max_bytes = 3;
-    last_max = 0x03;
-  } else if (bits == 32) {
-    max_bytes = 5;
-    last_max = 0x0f;
-  }
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
-    std::uint8_t b = 0;
-    if (!byte(b)) return false;
-    if (i + 1 == max_bytes) {
-      if (b > last_max) {
-        fail(DecodeFailure::BadVarint);
-        return false;
-      }
-      value |= std::uint64_t{b} << (7 * i);
-      out = value;
+  if (!ok()) return false;
+  const auto d = qel::leb128::decode(in_.subspan(pos_), qel::leb128::width(bits));
+  pos_ += d.consumed;
+  switch (d.status) {
+    case qel::leb128::Status::Ok:
+      out = d.value;
       return true;
-    }
-    value |= std::uint64_t{b & 0x7fu} << (7 * i);
-    if ((b & 0x80) == 0) {
-      out = value;
-      return true;
-    }
+    case qel::leb128::Status::End:
+      fail(DecodeFailure::UnexpectedEnd);
+      return false;
+    case qel::leb128::Status::TooLong:
+      break;
   }
   fail(DecodeFailure::BadVarint);
   return false;
@@ -124,88 +114,8 @@ qel_error::Error Reader::error() const {
                                  std::string(describe(failure_)));
 }
 
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs, eight bytes at a time.
-    while (n - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof(word));
-      if ((word & 0x8080808080808080ull) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char cc = p[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 void json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case 0x08:
-        out.append("\\b");
-        break;
-      case 0x09:
-        out.append("\\t");
-        break;
-      case 0x0a:
-        out.append("\\n");
-        break;
-      case 0x0c:
-        out.append("\\f");
-        break;
-      case 0x0d:
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20) {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
-          out.append(esc, sizeof(esc));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  qel::text::append_json_string(out, text);
 }
 
 void json_number(std::string& out, std::uint64_t value) {

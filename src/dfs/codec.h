@@ -14,19 +14,14 @@
 
 #include "lib/blake3/blake3.h"
 #include "lib/error/error.h"
+#include "lib/leb128/leb128.h"
+#include "lib/text/utf8.h"
 #include "src/dfs/types.h"
 
 namespace qel::dfs::codec {
 
 // Number of bytes of the shortest LEB128 form of v.
-constexpr std::size_t varint_len(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+constexpr std::size_t varint_len(std::uint64_t v) { return qel::leb128::size(v); }
 
 // Size pass: counts the bytes the write pass would emit. Never allocates.
 class Sizer {
@@ -84,12 +79,8 @@ class Hashing {
   }
   void put(const void* data, std::size_t n);
   void varint(std::uint64_t v) {
-    if (len_ + 10 > sizeof(block_)) flush();
-    while (v >= 0x80) {
-      block_[len_++] = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    block_[len_++] = static_cast<std::uint8_t>(v);
+    if (len_ + qel::leb128::kMaxBytes > sizeof(block_)) flush();
+    len_ += qel::leb128::encode(v, block_ + len_);
   }
   void finish() { flush(); }
 
@@ -148,7 +139,7 @@ class Reader {
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
+using qel::text::valid_utf8;
 
 // Appends the JSON string form of text (escaped, in quotes).
 void json_string(std::string& out, std::string_view text);

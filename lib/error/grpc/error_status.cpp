@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "google/rpc/status.pb.h"
+#include "lib/text/utf8.h"
 #include "qel/error/v1/error_detail.pb.h"
 
 namespace qel_transport::grpc::error_status {
@@ -19,40 +20,6 @@ Error invalid_detail(const char* text) {
   return Error(qel_error::code::CLIENT_PROTOCOL_INVALID_ERROR_DETAIL, ErrorKind::Internal, text);
 }
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 with `*bad` set to the
-// length of the maximal invalid subpart (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    len = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    len = 3;
-    if (lead == 0xe0) lo = 0xa0;  // no overlong forms
-    if (lead == 0xed) hi = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    len = 4;
-    if (lead == 0xf0) lo = 0x90;
-    if (lead == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xbf;
-    if (i + k >= s.size() || b(k) < min || b(k) > max) {
-      *bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
 // protobuf refuses to decode a string field that is not UTF-8, and an Error
 // message may hold any bytes: each invalid sequence becomes U+FFFD, so the
 // status and its detail stay decodable and carry the same text.
@@ -61,14 +28,13 @@ std::string valid_utf8(std::string message) {
   std::size_t i = 0;
   bool changed = false;
   while (i < message.size()) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(message, i, &bad);
-    if (len > 0) {
-      out.append(message, i, len);
-      i += len;
+    const auto seq = qel::text::utf8_sequence(message, i);
+    if (seq.valid > 0) {
+      out.append(message, i, seq.valid);
+      i += seq.valid;
     } else {
       out.append("\xef\xbf\xbd");
-      i += bad;
+      i += seq.invalid;
       changed = true;
     }
   }

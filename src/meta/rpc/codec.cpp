@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text/utf8.h"
+
 namespace qel_protocol::meta::codec {
 namespace {
 
@@ -63,43 +65,6 @@ int wire_of(const pb::FieldDescriptor* f) {
     default:
       return kVarint;
   }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) {
-      return false;
-    }
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 class Walker {
@@ -261,7 +226,9 @@ class Walker {
     const std::uint8_t* body = *p;
     *p += n;
     if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
-      if (!valid_utf8(body, n)) return fail("invalid string value: data is not UTF-8 encoded");
+      if (!qel::text::valid_utf8(std::string_view(reinterpret_cast<const char*>(body), n))) {
+        return fail("invalid string value: data is not UTF-8 encoded");
+      }
       return true;
     }
     if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {

@@ -2,17 +2,13 @@
 
 #include <cstring>
 
+#include "lib/text/utf8.h"
+
 namespace qel::meta::store::codec {
 
 void Sink::uvarint(std::uint64_t v) {
-  std::uint8_t buf[10];
-  std::size_t n = 0;
-  while (v >= 0x80) {
-    buf[n++] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  buf[n++] = static_cast<std::uint8_t>(v);
-  put(buf, n);
+  std::uint8_t buf[qel::leb128::kMaxBytes];
+  put(buf, qel::leb128::encode(v, buf));
 }
 
 void Sink::text(std::string_view s) {
@@ -64,40 +60,7 @@ std::string_view describe(DecodeFailure f) {
 }
 
 bool valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const std::uint8_t t = b[i + k];
-      if ((t & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (t & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp >= 0xd800 && cp <= 0xdfff) return false;
-    if (cp > 0x10ffff) return false;
-    i += len;
-  }
-  return true;
+  return qel::text::valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 Decoded<std::span<const std::uint8_t>> Reader::take(std::size_t n) {
@@ -127,17 +90,15 @@ Decoded<bool> Reader::option() {
 }
 
 Decoded<std::uint64_t> Reader::uvarint(unsigned max_bytes, std::uint8_t last_max) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
-    auto b = byte();
-    if (!b) return decode_fail(b.error());
-    if (i + 1 == max_bytes) {
-      if (*b > last_max) return decode_fail(DecodeFailure::BadVarint);
-      v |= static_cast<std::uint64_t>(*b) << (7 * i);
-      return v;
-    }
-    v |= static_cast<std::uint64_t>(*b & 0x7f) << (7 * i);
-    if ((*b & 0x80) == 0) return v;
+  const auto d = qel::leb128::decode(rest(), {max_bytes, last_max});
+  pos_ += d.consumed;
+  switch (d.status) {
+    case qel::leb128::Status::Ok:
+      return d.value;
+    case qel::leb128::Status::End:
+      return decode_fail(DecodeFailure::UnexpectedEnd);
+    case qel::leb128::Status::TooLong:
+      break;
   }
   return decode_fail(DecodeFailure::BadVarint);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/blake3/blake3.h"
+#include "lib/leb128/leb128.h"
 
 namespace qel::meta::store::codec {
 
@@ -38,14 +39,7 @@ class Sink {
 };
 
 // Number of bytes of the shortest LEB128 form of v (1 to 10).
-constexpr std::size_t uvarint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+constexpr std::size_t uvarint_size(std::uint64_t v) { return qel::leb128::size(v); }
 
 // Size pass: counts bytes, never fails.
 class SizeSink final : public Sink {
