@@ -1,0 +1,75 @@
+#include <new>
+
+#include "src/meta/store/log/image.h"
+
+namespace qel::meta::store::log {
+
+CapturedState capture(const state::State& st) {
+  CapturedState c;
+  c.revision = st.revision;
+  c.compacted_revision = st.watch_floor;
+  c.event_base = st.event_base;
+  for (auto it = st.authority.begin(); it != st.authority.end(); ++it) {
+    c.entities.emplace_hint(c.entities.end(), it->first,
+                            VersionedEntity{it->second->entity, it->second->revision});
+  }
+  for (auto it = st.requests.begin(); it != st.requests.end(); ++it) {
+    c.outcomes.emplace_hint(c.outcomes.end(), it->first, *it->second);
+  }
+  for (auto it = st.completions.begin(); it != st.completions.end(); ++it) {
+    c.completions.emplace_hint(c.completions.end(), it->first, *it->second);
+  }
+  c.events.reserve(st.events.len());
+  for (const auto& ev : st.events.iter()) c.events.push_back(ev);
+  for (const auto& [rev, ms] : st.revision_times) c.event_completions.emplace_hint(c.event_completions.end(), rev, ms);
+  for (const auto& [node, epoch] : st.node_epochs) c.node_epochs.emplace_hint(c.node_epochs.end(), node, epoch);
+  return c;
+}
+
+qel_error::Result<state::State> restore_state(const CapturedState& c) {
+  state::State st;
+  st.revision = c.revision;
+  st.watch_floor = c.compacted_revision;
+  st.event_base = c.event_base;
+  for (const auto& [key, ve] : c.entities) {
+    st.authority.insert(key, state::VersionedEntity{ve.entity, ve.revision});
+  }
+  for (const auto& [key, outcome] : c.outcomes) st.requests.insert(key, outcome);
+  for (const auto& [key, completion] : c.completions) st.completions.insert(key, completion);
+  for (const auto& ev : c.events) st.events.append(ev);
+  for (const auto& [rev, ms] : c.event_completions) st.revision_times.insert(rev, ms);
+  for (const auto& [node, epoch] : c.node_epochs) st.node_epochs.insert(node, epoch);
+  QEL_CHECK(st.rebuild_history_index());
+  st.rebuild_derived_indexes();
+  return st;
+}
+
+qel_error::Result<std::uint64_t> StateImage::capture_charge(const state::State& st) {
+  const std::uint64_t base = QEL_TRY(st.command_index_charge());
+  try {
+    return capture_charge(capture(st), base);
+  } catch (const std::bad_alloc&) {
+    return qel_error::fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate meta encoding");
+  }
+}
+
+qel_error::Result<std::vector<std::uint8_t>> StateImage::encode(const state::State& st,
+                                                                std::uint64_t limit) {
+  try {
+    return encode(capture(st), limit);
+  } catch (const std::bad_alloc&) {
+    return qel_error::fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate meta encoding");
+  }
+}
+
+qel_error::Result<state::State> StateImage::decode_state(std::span<const std::uint8_t> bytes,
+                                                         std::uint64_t limit) {
+  auto captured = QEL_TRY(decode(bytes, limit));
+  try {
+    return restore_state(captured);
+  } catch (const std::bad_alloc&) {
+    return qel_error::fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate meta encoding");
+  }
+}
+
+}  // namespace qel::meta::store::log

@@ -1,0 +1,81 @@
+#include "src/meta/store/state/image/state_image.h"
+
+#include <gtest/gtest.h>
+
+#include "src/meta/store/state/replay/test_fixtures.h"
+
+namespace qel::meta::store::state::image {
+namespace {
+
+using namespace state::testing;
+
+// A state with entities of several kinds, outcomes naming commands and
+// roots, registrations and a cleanup that moved the watch floor.
+State sample() {
+  State s;
+  auto step = [&](txn::MetaTxn t, std::uint64_t now) {
+    auto p = replay::prepare_txn(s, std::move(t), now, 1 << 20, true);
+    ASSERT_TRUE(p) << p.error().message();
+    s = std::move(p->state);
+  };
+  step(make_txn("capture", {put(MetaEntity(model::RootEpochWatermark{0}))}, {},
+                txn::StoreOperation::CleanupRootGrants,
+                {txn::cond::Absent{MetaKey::root_epoch_watermark()},
+                 txn::cond::RootEpochWatermark{0}}),
+       1);
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = std::to_string(i);
+    txn::OperationResult result = {};
+    if (i % 3 == 0) result = txn::result::RootCommand{*command_entity("c" + id, 1, 0).as<model::RootCommandRecord>()};
+    step(make_txn("t" + id,
+                  {put(root_entity("r" + id, i % 4)),
+                   put(dentry_entity("ns", "p", dfs::to_bytes("n" + id), "i" + id)),
+                   put(task_entity("t" + id, dfs::ReplicationTaskState::Pending)),
+                   put(placement_entity("c" + id, dfs::PlacementHealth::UnderReplicated))},
+                  result),
+         10 * i + 10);
+  }
+  auto reg = replay::prepare_node_record(s, RequestKey("n", "reg"), lease("n", "a"), 400, 1 << 20,
+                                         [] { return 400; });
+  EXPECT_TRUE(reg);
+  s = reg->state;
+  history::Limits l;
+  l.request_outcomes_max = 20;
+  l.request_bytes_max = 1ull << 40;
+  l.watch_events_max = 50;
+  l.watch_bytes_max = 1ull << 40;
+  l.first_further_limit = 4096;
+  l.second_further_limit = 1088;
+  l.request_retention = journal::Millis(1000000);
+  l.watch_retention = journal::Millis(1000000);
+  auto h = s.prepare_history(500, l, {});
+  EXPECT_TRUE(h && *h);
+  s = (*h)->first;
+  return s;
+}
+
+TEST(StateImage, RestoredImageEqualsTheCapturedStateAndIsAnchored) {
+  State s = sample();
+  ASSERT_GT(s.watch_floor, 0u);
+  const Tip tip{{7, 7, 7}, 42, 0};
+  s.tip = tip;
+  auto bytes = log::StateImage::encode(capture(s), 1 << 26);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto decoded = log::StateImage::decode(*bytes, 1 << 26);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  auto restored = restore(std::move(*decoded), tip);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_TRUE(*restored == s);
+  EXPECT_EQ(restored->tip, tip);
+}
+
+TEST(StateImage, InconsistentContentIsRefused) {
+  log::CapturedState c = capture(sample());
+  c.completions.erase(c.completions.begin());
+  auto r = restore(c, Tip{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "history outcome completion coverage mismatch");
+}
+
+}  // namespace
+}  // namespace qel::meta::store::state::image

@@ -1,0 +1,362 @@
+#include "src/meta/store/state/replay/replay.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <span>
+
+#include "src/meta/store/conditions/conditions.h"
+#include "src/meta/store/history/charges.h"
+
+namespace qel::meta::store::state::replay {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint32_t>::max();
+
+std::unexpected<qel_error::Error> invalid(const char* message) {
+  return qel_error::fail(qel_error::code::META_CATALOG_INVALID_REQUEST, message);
+}
+
+StoreRevision next_revision(StoreRevision r) { return r == kMax ? r : r + 1; }
+
+// The bookkeeping that ends every preparation, registration and replay:
+// tracks the new outcomes and the new revision group in the history index.
+qel_error::Status history_step(const State& earlier, State& copy,
+                               std::span<const RequestKey> all_keys, std::uint64_t time) {
+  // A record may save two outcomes under one key; the later one is what is
+  // retained, so each key is accounted once.
+  std::vector<RequestKey> keys;
+  for (const RequestKey& k : all_keys) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  }
+  for (const RequestKey& key : keys) {
+    auto outcome = copy.requests.get_shared(key);
+    if (!outcome) return invalid("history new outcome missing");
+    const RequestCompletion* completion = copy.completions.get(key);
+    if (completion == nullptr) return invalid("history new completion missing");
+    if (const txn::RequestOutcome* old = earlier.requests.get(key)) {
+      QEL_CHECK(account_command_result(copy.command_outcomes, copy.command_outcome_charge,
+                                       old->result, false));
+    }
+    QEL_CHECK(account_command_result(copy.command_outcomes, copy.command_outcome_charge,
+                                     outcome->result, true));
+    const std::uint64_t charge = QEL_TRY(history::request_charge(*outcome));
+    QEL_CHECK(copy.history.track_request(key, completion->completed_at_ms, completion->revision,
+                                         charge));
+  }
+  const std::size_t before = earlier.events.len();
+  const std::size_t after = copy.events.len();
+  if (before > after) return invalid("history new event range is invalid");
+  if (after > before) {
+    std::uint64_t bytes = 512;
+    for (auto it = copy.events.at(before); it != copy.events.end(); ++it) {
+      const std::uint64_t one = QEL_TRY(history::event_charge(*it));
+      if (__builtin_add_overflow(bytes, one, &bytes)) {
+        return invalid("history group event bytes overflow");
+      }
+    }
+    QEL_CHECK(copy.history.track_events(copy.revision, time, after - before, bytes));
+  }
+  copy.history_ready = true;
+  return {};
+}
+
+std::optional<AppendPredecessor> derive_predecessor(const State& earlier,
+                                                    std::span<const WatchEvent> events) {
+  auto found = append_entities(events);
+  if (!found) return std::nullopt;
+  const dfs::LayoutRoot* p = predecessor_layout(earlier, *found->version);
+  if (p == nullptr) return std::nullopt;
+  const dfs::LayoutRoot& l = *found->layout;
+  if (l.inline_extents.size() < p->inline_extents.size()) return std::nullopt;
+  for (std::size_t i = 0; i < p->inline_extents.size(); ++i) {
+    if (!(l.inline_extents[i] == p->inline_extents[i])) return std::nullopt;
+  }
+  std::uint64_t end = p->file_length;
+  for (std::size_t i = p->inline_extents.size(); i < l.inline_extents.size(); ++i) {
+    const dfs::Extent& e = l.inline_extents[i];
+    std::uint64_t ignored = 0;
+    if (e.file_offset != end || e.length == 0 ||
+        __builtin_add_overflow(e.chunk_offset, e.length, &ignored) ||
+        __builtin_add_overflow(end, e.length, &end)) {
+      return std::nullopt;
+    }
+  }
+  if (end <= p->file_length || end != l.file_length) return std::nullopt;
+  return AppendPredecessor{p->id.str(), p->file_length};
+}
+
+}  // namespace
+
+const dfs::LayoutRoot* predecessor_layout(const State& s, const dfs::FileVersion& v) {
+  if (!v.parent_version) return nullptr;
+  const VersionedEntity* inode = s.authority.get(MetaKey::inode(v.inode_id));
+  const auto* i = inode ? inode->entity.as<dfs::InodeRecord>() : nullptr;
+  if (i == nullptr || !i->head_version_id || !(*i->head_version_id == *v.parent_version)) {
+    return nullptr;
+  }
+  if (s.authority.contains_key(MetaKey::file_version(v.id)) ||
+      s.authority.contains_key(MetaKey::layout_root(v.layout_root))) {
+    return nullptr;
+  }
+  const VersionedEntity* pv = s.authority.get(MetaKey::file_version(*v.parent_version));
+  const auto* parent = pv ? pv->entity.as<dfs::FileVersion>() : nullptr;
+  if (parent == nullptr) return nullptr;
+  const VersionedEntity* pl = s.authority.get(MetaKey::layout_root(parent->layout_root));
+  const auto* cell = pl ? pl->entity.as<model::LayoutRootCell>() : nullptr;
+  if (cell == nullptr) return nullptr;
+  const dfs::LayoutRoot& p = *cell->layout;
+  if (!(parent->inode_id == v.inode_id) || parent->length != p.file_length ||
+      !(parent->layout_root == p.id)) {
+    return nullptr;
+  }
+  return &p;
+}
+
+qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t,
+                                           std::uint64_t now, std::uint64_t record_limit,
+                                           bool allow_layout_append) {
+  std::vector<txn::RequestOutcome> saved;
+  for (const txn::TxnMutation& m : t.mutations) {
+    if (auto* r = std::get_if<txn::mutation::RecordOutcome>(&m)) saved.push_back(r->outcome);
+  }
+  State copy = state.clone();
+  if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
+  QEL_CHECK(t.validate());
+  if (const txn::RequestOutcome* retained = copy.requests.get(t.request_key)) {
+    txn::TxnOutcome out = txn::outcome::ConditionFailed{copy.revision, *retained};
+    return PreparedTxn{std::move(out), std::move(copy), std::nullopt, std::nullopt};
+  }
+  for (const txn::TxnCondition& c : t.conditions) {
+    if (!conditions::condition_matches(copy, c, now)) {
+      txn::TxnOutcome out = txn::outcome::ConditionFailed{copy.revision, std::nullopt};
+      return PreparedTxn{std::move(out), std::move(copy), std::nullopt, std::nullopt};
+    }
+  }
+  if (saved.empty()) return invalid("missing request outcome");
+  txn::RequestOutcome reply = saved.front();
+  const StoreRevision revision = next_revision(copy.revision);
+  copy.revision = revision;
+  copy.history_ready = false;
+  std::uint32_t index = 0;
+  for (txn::TxnMutation& m : t.mutations) {
+    if (auto* p = std::get_if<txn::mutation::Put>(&m)) {
+      MetaKey key = model::entity_key(p->entity);
+      QEL_CHECK(copy.put_authority(key, VersionedEntity{p->entity, revision}));
+      copy.events.append(WatchEvent{std::move(key), std::move(p->entity), revision, index++});
+    } else if (auto* d = std::get_if<txn::mutation::Delete>(&m)) {
+      QEL_CHECK(copy.delete_authority(d->key));
+      copy.events.append(WatchEvent{std::move(d->key), std::nullopt, revision, index++});
+    } else {
+      copy.record_request_outcome(std::move(std::get<txn::mutation::RecordOutcome>(m).outcome));
+    }
+  }
+  std::vector<WatchEvent> events = copy.events.range_copy(state.events.len(), copy.events.len());
+  std::optional<AppendPredecessor> predecessor;
+  if (allow_layout_append && t.operation == txn::StoreOperation::DfsCommitFileVersion) {
+    predecessor = derive_predecessor(state, events);
+  }
+  std::vector<RequestKey> keys;
+  for (const txn::RequestOutcome& o : saved) {
+    copy.completions.insert(o.key, RequestCompletion{now, revision});
+    keys.push_back(o.key);
+  }
+  if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
+  QEL_CHECK(history_step(state, copy, keys, now));
+  RecordDecision decision = QEL_TRY(RecordDecision::new_with_append(
+      log::PreparedDecision{t.request_key, {}, &events, &saved, &reply, state.revision, revision,
+                            now, t.operation},
+      record_limit, predecessor));
+  txn::TxnOutcome out = txn::outcome::Committed{revision, std::move(reply)};
+  return PreparedTxn{std::move(out), std::move(copy), std::move(decision), std::move(predecessor)};
+}
+
+qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKey key,
+                                                   model::NodeSessionLease lease,
+                                                   std::uint64_t now, std::uint64_t record_limit,
+                                                   const Clock& clock) {
+  State copy = state.clone();
+  if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
+  if (lease.node_id.empty() || lease.session_id.empty() ||
+      (lease.lease_ttl_seconds == 0 && lease.lease_ttl_nanos == 0)) {
+    return invalid("node_id, session_id and positive lease_ttl are required");
+  }
+  if (const txn::RequestOutcome* retained = copy.requests.get(key)) {
+    txn::TxnOutcome out = txn::outcome::ConditionFailed{copy.revision, *retained};
+    return PreparedTxn{std::move(out), std::move(copy), std::nullopt, std::nullopt};
+  }
+  if (!key.valid()) return invalid("request key must include caller_id and request_id");
+  // Registration events carry their ordinal in the event sequence while it
+  // fits the 32-bit index. Once the store has seen 2^32 events the ordinal no
+  // longer fits; the events are then numbered 0 and 1 within their revision,
+  // as a transaction's are, which keeps (revision, index) strictly ordered
+  // and replays unchanged, so registration keeps working on a long-lived
+  // store.
+  std::uint64_t ordinal = 0;
+  const bool by_ordinal =
+      !__builtin_add_overflow(copy.event_base, copy.events.len(), &ordinal) &&
+      ordinal <= kMaxIndex - 1;
+  const std::uint64_t clock_ms = clock ? clock() : conditions::system_now_unix_ms();
+  const MetaKey session_key = MetaKey::node_session(lease.node_id, lease.session_id);
+  if (const VersionedEntity* v = copy.authority.get(session_key)) {
+    if (auto* n = v->entity.as<model::NodeSession>(); n && n->expires_at_unix_ms <= clock_ms) {
+      return invalid("expired node session cannot be renewed; start a new session_id");
+    }
+  }
+  const MetaKey current_key = MetaKey::current_node_session(lease.node_id);
+  std::uint64_t epoch = 0;
+  const VersionedEntity* cur = copy.authority.get(current_key);
+  const auto* current = cur ? cur->entity.as<model::NodeSession>() : nullptr;
+  if (current != nullptr && current->session_id == lease.session_id &&
+      current->expires_at_unix_ms > clock_ms) {
+    epoch = current->lease_epoch;
+  } else {
+    const std::uint64_t* last = copy.node_epochs.get(lease.node_id);
+    epoch = last ? next_revision(*last) : 1;
+    QEL_CHECK(copy.set_epoch(lease.node_id, epoch));
+  }
+  // Expiry: clock + ttl in whole milliseconds, saturating.
+  std::uint64_t expiry = kMax;
+  std::uint64_t ttl_ms = 0;
+  if (!__builtin_mul_overflow(lease.lease_ttl_seconds, std::uint64_t{1000}, &ttl_ms) &&
+      !__builtin_add_overflow(ttl_ms, lease.lease_ttl_nanos / 1000000u, &ttl_ms)) {
+    std::uint64_t sum = 0;
+    if (!__builtin_add_overflow(clock_ms, ttl_ms, &sum)) expiry = sum;
+  }
+  model::NodeSession session{lease.node_id,       lease.session_id,
+                             lease.grpc_addr,     lease.data_addr,
+                             lease.rest_addr,     lease.nfs_addr,
+                             lease.ownerfs_capable, std::move(lease.storage_devices),
+                             epoch,               expiry};
+  txn::RequestOutcome reply{key, txn::StoreOperation::RegisterNode,
+                            txn::result::NodeSession{session}};
+  const StoreRevision revision = next_revision(copy.revision);
+  copy.revision = revision;
+  copy.history_ready = false;
+  std::uint32_t local = 0;
+  for (const MetaKey* k : {&session_key, &current_key}) {
+    QEL_CHECK(copy.put_authority(*k, VersionedEntity{MetaEntity(session), revision}));
+    const std::uint64_t index = by_ordinal ? copy.event_base + copy.events.len() : local++;
+    if (index > kMaxIndex) return invalid("node event index overflow");
+    copy.events.append(
+        WatchEvent{*k, MetaEntity(session), revision, static_cast<std::uint32_t>(index)});
+  }
+  copy.requests.insert(key, reply);
+  std::vector<WatchEvent> events = copy.events.range_copy(state.events.len(), copy.events.len());
+  std::vector<NodeEpoch> decided;
+  const std::uint64_t* before = state.node_epochs.get(session.node_id);
+  const std::uint64_t* after = copy.node_epochs.get(session.node_id);
+  if (before != nullptr && after == nullptr) return invalid("missing decided node epoch");
+  if (after != nullptr && (before == nullptr || *before != *after)) {
+    decided.push_back(NodeEpoch{session.node_id, *after});
+  }
+  const std::vector<txn::RequestOutcome> saved = {reply};
+  RecordDecision decision = QEL_TRY(RecordDecision::new_with_append(
+      log::PreparedDecision{key, std::move(decided), &events, &saved, &reply, state.revision,
+                            revision, now, txn::StoreOperation::RegisterNode},
+      record_limit, std::nullopt));
+  copy.completions.insert(key, RequestCompletion{now, revision});
+  if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
+  const RequestKey keys[] = {key};
+  QEL_CHECK(history_step(state, copy, keys, now));
+  txn::TxnOutcome out = txn::outcome::Committed{revision, std::move(reply)};
+  return PreparedTxn{std::move(out), std::move(copy), std::move(decision), std::nullopt};
+}
+
+qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts) {
+  if (facts.base_revision != state.revision) {
+    return invalid("canonical replay revision does not follow current state");
+  }
+  if (!facts.events.empty() && facts.events.front().index != 0) {
+    if (facts.operation != txn::StoreOperation::RegisterNode) {
+      return invalid("canonical replay event base mismatch");
+    }
+    std::uint64_t ordinal = 0;
+    if (__builtin_add_overflow(state.event_base, state.events.len(), &ordinal) ||
+        ordinal > kMaxIndex) {
+      return invalid("node event index overflow");
+    }
+    if (facts.events.front().index != ordinal) {
+      return invalid("canonical replay event base mismatch");
+    }
+  }
+  if (state.requests.contains_key(facts.request)) {
+    return invalid("canonical replay replaces a retained request");
+  }
+  for (const NodeEpoch& e : facts.node_epochs) {
+    if (const std::uint64_t* stored = state.node_epochs.get(e.node_id); stored && e.epoch < *stored) {
+      return std::unexpected(conditions::invalid_contract("canonical replay node epoch regresses"));
+    }
+  }
+  State copy = state.clone();
+  if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
+  std::vector<RequestKey> keys;
+  for (const txn::RequestOutcome& o : facts.outcomes) keys.push_back(o.key);
+  if (!facts.events.empty()) copy.revision_times.insert_or_assign(facts.revision, facts.decided_at_unix_ms);
+  for (WatchEvent& e : facts.events) {
+    if (!e.entity) {
+      QEL_CHECK(copy.delete_authority(e.key));
+    } else {
+      QEL_CHECK(copy.put_authority(e.key, VersionedEntity{*e.entity, e.revision}));
+    }
+    copy.events.append(std::move(e));
+  }
+  for (txn::RequestOutcome& o : facts.outcomes) {
+    copy.completions.insert(o.key, RequestCompletion{facts.decided_at_unix_ms, facts.revision});
+    copy.record_request_outcome(std::move(o));
+  }
+  for (NodeEpoch& e : facts.node_epochs) QEL_CHECK(copy.set_epoch(std::move(e.node_id), e.epoch));
+  copy.revision = facts.revision;
+  QEL_CHECK(history_step(state, copy, keys, facts.decided_at_unix_ms));
+  return copy;
+}
+
+qel_error::Result<State> replay_record(const State& state, const log::Record& record,
+                                       const std::optional<Tip>& position) {
+  QEL_CHECK(record.validate());
+  State next;
+  if (const auto* r = std::get_if<log::Record::Retention>(&record.body)) {
+    next = QEL_TRY(state.apply_history(r->delta));
+  } else if (const auto* d = std::get_if<log::Record::Decision>(&record.body)) {
+    next = QEL_TRY(replay_facts(state, QEL_TRY(d->decision.facts())));
+    if (d->retention) next = QEL_TRY(next.apply_history(*d->retention));
+  } else {
+    const auto& a = std::get<log::Record::LayoutAppend>(record.body);
+    DecidedFacts facts = QEL_TRY(a.decision.facts());
+    auto found = append_entities(facts.events);
+    if (!found) return invalid("append replay requires one layout, version and inode");
+    const dfs::LayoutRoot* p = predecessor_layout(state, *found->version);
+    if (p == nullptr || p->id.str() != a.predecessor.layout_root_id ||
+        p->file_length != a.predecessor.length) {
+      return invalid("append replay predecessor mismatch");
+    }
+    // The record carries only the appended extents; rebuild the full layout.
+    dfs::LayoutRoot full;
+    full.id = found->layout->id;
+    full.file_length = found->layout->file_length;
+    try {
+      full.inline_extents.reserve(p->inline_extents.size() + found->layout->inline_extents.size());
+    } catch (const std::bad_alloc&) {
+      return qel_error::fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate replay layout");
+    } catch (const std::length_error&) {
+      return qel_error::fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate replay layout");
+    }
+    full.inline_extents.insert(full.inline_extents.end(), p->inline_extents.begin(),
+                               p->inline_extents.end());
+    full.inline_extents.insert(full.inline_extents.end(), found->layout->inline_extents.begin(),
+                               found->layout->inline_extents.end());
+    const model::LayoutRootCell cell(std::move(full));
+    for (WatchEvent& e : facts.events) {
+      if (e.entity && e.entity->as<model::LayoutRootCell>()) e.entity = MetaEntity(cell);
+    }
+    next = QEL_TRY(replay_facts(state, std::move(facts)));
+    if (a.retention) next = QEL_TRY(next.apply_history(*a.retention));
+  }
+  // Anchor the state at the record's position in the log.
+  if (position) next.tip = *position;
+  return next;
+}
+
+}  // namespace qel::meta::store::state::replay

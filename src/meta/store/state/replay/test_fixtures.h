@@ -1,0 +1,83 @@
+#pragma once
+// Builders of entities and transactions for the metadata state tests.
+
+#include <string>
+#include <vector>
+
+#include "src/meta/store/state/replay/replay.h"
+
+namespace qel::meta::store::state::testing {
+
+using txn::MetaTxn;
+using txn::StoreOperation;
+using txn::TxnCondition;
+using txn::TxnMutation;
+
+inline MetaEntity root_entity(const std::string& id, std::uint64_t epoch,
+                              const std::string& home = "home-1") {
+  return MetaEntity(model::RootRecord{id, epoch, home, "hs", "prep", "", 0, 0});
+}
+
+inline MetaEntity dentry_entity(const std::string& ns, const std::string& parent,
+                                dfs::Bytes name, const std::string& child) {
+  return MetaEntity(dfs::Dentry{dfs::DentryKey{dfs::NamespaceId(ns), dfs::InodeId(parent),
+                                               std::move(name)},
+                                dfs::InodeId(child)});
+}
+
+inline MetaEntity task_entity(const std::string& id, dfs::ReplicationTaskState st) {
+  dfs::ReplicationTask t;
+  t.id = dfs::ReplicationTaskId(id);
+  t.chunk_id = dfs::ChunkId("c-" + id);
+  t.state = st;
+  return MetaEntity(t);
+}
+
+inline MetaEntity placement_entity(const std::string& chunk, dfs::PlacementHealth h) {
+  dfs::PlacementRecord p;
+  p.chunk_id = dfs::ChunkId(chunk);
+  p.health = h;
+  return MetaEntity(p);
+}
+
+inline MetaEntity command_entity(const std::string& id, std::uint64_t epoch,
+                                 std::uint64_t generation) {
+  return MetaEntity(model::RootCommandRecord{id, "home-1", "hs", "root-" + id, epoch, generation,
+                                             false});
+}
+
+// A transaction of `mutations` under ("node-1", request) that records an
+// outcome with `result`.
+inline MetaTxn make_txn(const std::string& request, std::vector<TxnMutation> mutations,
+                        txn::OperationResult result = {},
+                        StoreOperation op = StoreOperation::DfsCreate,
+                        std::vector<TxnCondition> extra = {}) {
+  RequestKey key("node-1", request);
+  MetaTxn t;
+  t.request_key = key;
+  t.conditions.push_back(txn::cond::RequestOutcomeAbsent{key});
+  for (auto& c : extra) t.conditions.push_back(std::move(c));
+  t.mutations = std::move(mutations);
+  t.mutations.push_back(txn::mutation::RecordOutcome{txn::RequestOutcome{key, op, std::move(result)}});
+  t.operation = op;
+  return t;
+}
+
+inline txn::mutation::Put put(MetaEntity e) { return txn::mutation::Put{std::move(e)}; }
+inline txn::mutation::Delete del(MetaKey k) { return txn::mutation::Delete{std::move(k)}; }
+
+inline model::NodeSessionLease lease(const std::string& node, const std::string& session,
+                                     std::uint64_t ttl_seconds = 30) {
+  model::NodeSessionLease l;
+  l.node_id = node;
+  l.session_id = session;
+  l.grpc_addr = "127.0.0.1:1";
+  l.lease_ttl_seconds = ttl_seconds;
+  return l;
+}
+
+inline const txn::outcome::Committed* committed(const replay::PreparedTxn& p) {
+  return std::get_if<txn::outcome::Committed>(&p.outcome);
+}
+
+}  // namespace qel::meta::store::state::testing
