@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lib/logging/logging.h"
+#include "lib/tracing/tracer.h"
 #include "src/meta/store/history/charges.h"
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/journal/frame.h"
@@ -668,8 +669,35 @@ qel_error::Result<StatePtr> Store::committed() const {
   return s;
 }
 
+namespace {
+
+constexpr std::string_view kAdmissionTarget = "qel::meta::store::admission";
+
+qel_tracing::Span admission_span(std::string_view name, std::uint64_t request,
+                                 std::string_view operation, bool batch_field) {
+  qel_tracing::SpanOptions o;
+  o.level = qel_tracing::Level::Info;
+  o.attributes.emplace_back("store.request_id", static_cast<std::int64_t>(request));
+  o.attributes.emplace_back("store.operation", std::string(operation));
+  if (batch_field) o.attributes.emplace_back("store.batch_id", std::string());
+  o.attributes.emplace_back("result", std::string());
+  return qel_tracing::start_span(name, kAdmissionTarget, o);
+}
+
+std::string_view result_label(const Reply& r) {
+  if (!r) return "error";
+  return std::holds_alternative<txn::outcome::Committed>(*r) ? "committed" : "condition_failed";
+}
+
+}  // namespace
+
 void Store::submit(Mutation mutation, Lane lane, std::move_only_function<void(Reply)> done) {
-  request_counter_.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t request = request_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::string_view operation =
+      std::holds_alternative<txn::MetaTxn>(mutation)
+          ? txn::label(std::get<txn::MetaTxn>(mutation).operation)
+          : txn::label(txn::StoreOperation::RegisterNode);
+  auto span = admission_span("meta.store.mutate", request, operation, true);
   if (visible_->is_poisoned()) return done(std::unexpected(failed_store()));
   auto charge = std::visit(
       [](const auto& m) -> qel_error::Result<std::uint64_t> {
@@ -688,16 +716,25 @@ void Store::submit(Mutation mutation, Lane lane, std::move_only_function<void(Re
   if (!guard) return done(std::unexpected(guard.error()));
   auto [tx, rx] = ReplyChannel::make();
   Pending item{std::move(*guard), std::move(mutation), std::move(*permits), std::move(tx)};
-  rx.on_complete([done = std::move(done)](std::optional<Reply> r) mutable {
+  bool queued = false;
+  {
+    auto enqueue = admission_span("meta.store.enqueue", request, operation, false);
+    queued = queue_->push(item);
+  }
+  if (!queued) {
+    // The permits and keys go back before the caller hears of it.
+    { Pending dropped = std::move(item); }
+    return done(std::unexpected(unavailable("store commit loop stopped")));
+  }
+  auto wait = admission_span("meta.store.commit_wait", request, operation, false);
+  rx.on_complete([done = std::move(done), span = std::move(span),
+                  wait = std::move(wait)](std::optional<Reply> r) mutable {
+    wait.end();
     if (!r) return done(std::unexpected(unavailable("store commit loop dropped reply")));
+    span.set_attribute("result", std::string(result_label(*r)));
+    span.end();
     done(std::move(*r));
   });
-  if (!queue_->push(item)) {
-    // The permits and keys go back before the caller hears of it.
-    auto reply = std::move(item.reply);
-    { Pending dropped = std::move(item); }
-    reply.send(std::unexpected(unavailable("store commit loop stopped")));
-  }
 }
 
 Reply Store::mutate(Mutation mutation, Lane lane) {

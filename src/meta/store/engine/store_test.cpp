@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <random>
 #include <thread>
@@ -426,6 +428,82 @@ TEST_F(StoreTest, MetricsRegisterInOrderAndRefuseADuplicate) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("qel_meta_history_index_bytes 65536"), std::string::npos);
   EXPECT_LT(text->find("qel_meta_requests_retained"), text->find("qel_meta_checkpoint_duration_seconds"));
+}
+
+TEST_F(StoreTest, GroupsSplitAtTheBatchByteLimitInQueueOrder) {
+  // One record fits a group, two do not: the first group is appended alone
+  // before the second item joins a new one.
+  auto log = std::make_shared<FaultLog>(memory(4096, 4096, 1 << 30));
+  auto store = open(log);
+  const std::string big(2300, 'x');
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Reply> replies;
+  for (int i = 0; i < 2; ++i) {
+    store->submit(Mutation(put_if("c", std::to_string(i), "s", std::to_string(i), big, 0)),
+                  Lane::Foreground, [&](Reply r) {
+                    std::lock_guard lock(mu);
+                    replies.push_back(std::move(r));
+                    cv.notify_one();
+                  });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return replies.size() == 2; }));
+  ASSERT_TRUE(committed_of(replies[0])) << (replies[0] ? "" : replies[0].error().message());
+  ASSERT_TRUE(committed_of(replies[1])) << (replies[1] ? "" : replies[1].error().message());
+  EXPECT_EQ(committed_of(replies[0])->revision, 1u);
+  EXPECT_EQ(committed_of(replies[1])->revision, 2u);
+  EXPECT_EQ(log->appends.load(), 2);
+  // A record above the framed limit fails alone and changes nothing.
+  auto huge = commit(*store, put_if("c", "huge", "s", "h", std::string(5000, 'y'), 0));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(store->committed().value()->revision, 2u);
+}
+
+TEST_F(StoreTest, CleanupTickRetiresHistoryAndStaleGrants) {
+  auto limits = big_limits();
+  limits.request_retention = journal::Millis(100);
+  limits.watch_retention = journal::Millis(100);
+  auto store = open(memory(), std::nullopt, limits);
+  txn::MetaTxn t = put_if("c", "grants", "s", "a", "v", 0);
+  for (const char* session : {"s1", "s2", "s3"}) {
+    model::RootAccessGrant g;
+    g.root_id = "gone";
+    g.root_epoch = 1;
+    g.home_node_id = "home-1";
+    g.home_session_id = "hs";
+    g.holder_node_id = "holder";
+    g.session_id = session;
+    g.access_generation = 1;
+    t.mutations.insert(t.mutations.begin(), txn::mutation::Put{model::MetaEntity(g)});
+  }
+  ASSERT_TRUE(committed_of(commit(*store, std::move(t))));
+  const auto grants_left = [&] {
+    std::size_t n = 0;
+    for (const auto& [k, v] : store->committed().value()->authority) {
+      if (k == model::MetaKey::root_grant("gone", "holder", "s1") ||
+          k == model::MetaKey::root_grant("gone", "holder", "s2") ||
+          k == model::MetaKey::root_grant("gone", "holder", "s3")) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(grants_left(), 3u);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((grants_left() != 0 || store->committed().value()->requests.len() != 0) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(grants_left(), 0u);
+  EXPECT_EQ(store->committed().value()->requests.len(), 0u);
+  EXPECT_GE(store->visible()->metrics.request_evictions.get(), 1u);
+  EXPECT_GE(store->visible()->metrics.wal_batches.get(), 2u);
+  EXPECT_FALSE(store->visible()->is_poisoned());
+  // A quiet tick appends nothing.
+  const auto batches = store->visible()->metrics.wal_batches.get();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(store->visible()->metrics.wal_batches.get(), batches);
 }
 
 // Eight writers race random transactions over their own keys and a shared
