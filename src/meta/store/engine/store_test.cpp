@@ -244,6 +244,34 @@ TEST_F(StoreTest, CheckpointAtRecordThresholdAndCapacityWaitEndsOnCheckpoint) {
   EXPECT_EQ(store->visible()->metrics.wal_capacity_rejections.get(), 0u);
 }
 
+TEST_F(StoreTest, CheckpointScheduleIntervalAndForcedLooks) {
+  auto log = std::make_shared<FaultLog>(memory());
+  auto store = open(log, policy(1 << 30, 30, 5, 30000, 5000));
+  const auto wait_installs = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (log->installs.load() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return log->installs.load();
+  };
+  // Nothing after the (empty) checkpoint: the interval alone takes none.
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(log->installs.load(), 0);
+  // A forced look does.
+  store->visible()->checkpoint_wake->notify();
+  EXPECT_EQ(wait_installs(1), 1);
+  // A record after it: the interval takes the next one.
+  ASSERT_TRUE(committed_of(commit(*store, put_if("c", "r", "s", "a", "v", 0))));
+  EXPECT_EQ(wait_installs(2), 2);
+  EXPECT_EQ(store->visible()->metrics.checkpoint_sequence.get(), 1);
+  // Once the store has failed, no checkpoint starts.
+  log->fence_appends = true;
+  EXPECT_FALSE(commit(*store, put_if("c", "r2", "s", "b", "v", 0)));
+  store->visible()->checkpoint_wake->notify();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(log->installs.load(), 2);
+}
+
 TEST_F(StoreTest, SlowCheckpointPastItsDeadlineKeepsTheGateAndStillCounts) {
   auto log = std::make_shared<FaultLog>(memory());
   log->install_delay_ms = 300;
