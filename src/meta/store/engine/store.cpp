@@ -56,7 +56,10 @@ qel_error::Error unavailable(std::string_view text) {
 
 template <typename T>
 T await_log(asio::awaitable<T> call) {
-  asio::io_context ctx;
+  // One context per engine thread, reused: log calls of the memory and
+  // local backends complete without leaving it.
+  thread_local asio::io_context ctx;
+  ctx.restart();
   std::optional<T> out;
   std::exception_ptr failure;
   asio::co_spawn(ctx, std::move(call), [&](std::exception_ptr e, T value) {

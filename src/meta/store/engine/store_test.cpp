@@ -508,7 +508,8 @@ TEST_F(StoreTest, CleanupTickRetiresHistoryAndStaleGrants) {
   ASSERT_TRUE(committed_of(commit(*store, std::move(t))));
   const auto grants_left = [&] {
     std::size_t n = 0;
-    for (const auto& [k, v] : store->committed().value()->authority) {
+    const auto st = store->committed().value();
+    for (const auto& [k, v] : st->authority) {
       if (k == model::MetaKey::root_grant("gone", "holder", "s1") ||
           k == model::MetaKey::root_grant("gone", "holder", "s2") ||
           k == model::MetaKey::root_grant("gone", "holder", "s3")) {
@@ -519,7 +520,8 @@ TEST_F(StoreTest, CleanupTickRetiresHistoryAndStaleGrants) {
   };
   EXPECT_EQ(grants_left(), 3u);
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while ((grants_left() != 0 || store->committed().value()->requests.len() != 0) &&
+  while ((grants_left() != 0 || store->committed().value()->requests.len() != 0 ||
+          store->committed().value()->events.len() != 0) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
@@ -587,7 +589,8 @@ TEST_F(StoreTest, SoakMatchesASequentialModel) {
         } else if (kind == 8) {
           // A shared key: whoever wins, the outcome is recorded by revision.
           const std::string name = "shared-" + std::to_string(rng() % 4);
-          auto seen = store->committed().value()->authority.get(item_key("s", name));
+          const auto now = store->committed().value();
+          const auto* seen = now->authority.get(item_key("s", name));
           auto r = commit(*store,
                           put_if("soak", req, "s", name, value, seen ? seen->revision : 0));
           if (!r) {
