@@ -33,7 +33,8 @@ log::Record layout_record(std::size_t extents, std::uint64_t base) {
   d.revision = base + 1;
   d.decided_at_unix_ms = 1700000000000;
   const auto key = log::MetaKey::layout_root(v.id);
-  d.pool.push_back(log::PooledValue{log::PooledValue::Entity{log::MetaEntity::layout_root(std::move(v))}});
+  d.pool.push_back(
+      log::PooledValue{log::PooledValue::Entity{log::MetaEntity::layout_root(std::move(v))}});
   d.changes.push_back(log::Change::put(key, 0));
   log::SavedOutcome o;
   o.request = d.request;
@@ -65,7 +66,8 @@ void BM_EncodeBatch(benchmark::State& state) {
     bytes += out->bytes;
     benchmark::DoNotOptimize(out->tip);
   }
-  state.counters["frames_per_second"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  state.counters["frames_per_second"] =
+      benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_EncodeBatch)->Arg(1)->Arg(16)->Arg(256);
@@ -90,7 +92,8 @@ void BM_VerifyChain(benchmark::State& state) {
     frames += encoded.frames.size();
     benchmark::DoNotOptimize(pos);
   }
-  state.counters["frames_per_second"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  state.counters["frames_per_second"] =
+      benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_VerifyChain)->Arg(1)->Arg(16)->Arg(256);

@@ -262,8 +262,10 @@ TEST(PersistentMap, ReadersOfPublishedClonesStayIsolatedFromTheWriter) {
     // Rewrite every value for this generation, so that a reader seeing a
     // mix of generations fails.
     for (int k = 0; k < 200; ++k) work.set(k, g * 1000 + k);
-    if (g % 3 == 0) work.erase(g % 200);
-    else work.set(g % 200, g * 1000 + g % 200);
+    if (g % 3 == 0)
+      work.erase(g % 200);
+    else
+      work.set(g % 200, g * 1000 + g % 200);
     published.store(std::make_shared<const Version>(Version{work.clone(), g}));
   }
   stop.store(true);

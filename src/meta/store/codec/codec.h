@@ -3,12 +3,12 @@
 // decisions and the local-file manifest: measure first, then write once into
 // a buffer of exactly that size.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/error/error.h"
 #include "src/meta/store/codec/encoding.h"
@@ -17,7 +17,9 @@ namespace qel::meta::store::codec {
 
 // A value with a store encoding: `void encode(Sink&) const`.
 template <typename T>
-concept Encodable = requires(const T& v, Sink& s) { v.encode(s); };
+concept Encodable = requires(const T& v, Sink& s) {
+  v.encode(s);
+};
 
 template <Encodable T>
 qel_error::Result<std::uint64_t> encoded_size(const T& v) {
@@ -31,7 +33,8 @@ qel_error::Result<std::vector<std::uint8_t>> encode_bounded(const T& v, std::uin
   using qel_error::code::IO_OUT_OF_MEMORY;
   using qel_error::code::META_CATALOG_INVALID_REQUEST;
   auto size = QEL_TRY(encoded_size(v));
-  if (size > limit) return qel_error::fail(META_CATALOG_INVALID_REQUEST, "meta encoding exceeds byte limit");
+  if (size > limit)
+    return qel_error::fail(META_CATALOG_INVALID_REQUEST, "meta encoding exceeds byte limit");
   std::vector<std::uint8_t> out;
   try {
     out.resize(size);

@@ -35,6 +35,16 @@ void BufferSink::put(const std::uint8_t* data, std::size_t len) {
   pos_ += len;
 }
 
+std::span<std::uint8_t> BufferSink::claim(std::size_t n) {
+  if (full_ || n > out_.size() - pos_) {
+    full_ = true;
+    return {};
+  }
+  auto s = out_.subspan(pos_, n);
+  pos_ += n;
+  return s;
+}
+
 std::string_view describe(DecodeFailure f) {
   switch (f) {
     case DecodeFailure::UnexpectedEnd:

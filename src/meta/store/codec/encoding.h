@@ -64,6 +64,9 @@ class BufferSink final : public Sink {
   explicit BufferSink(std::span<std::uint8_t> out) : out_(out) {}
   void put(const std::uint8_t* data, std::size_t len) override;
   void fail() override { full_ = true; }
+  // The next n bytes of the buffer for a nested writer, or an empty span
+  // (and full) when they do not fit.
+  std::span<std::uint8_t> claim(std::size_t n);
   bool full() const { return full_; }
   std::size_t written() const { return pos_; }
 

@@ -69,13 +69,13 @@ TEST(Encoding, ReaderRefusesMalformedValues) {
 TEST(Encoding, Utf8IsCheckedStrictly) {
   const std::pair<Bytes, bool> cases[] = {
       {{'a', 'b'}, true},
-      {{0xc3, 0xa9}, true},                 // é
-      {{0xf0, 0x9f, 0x98, 0x80}, true},     // U+1F600
-      {{0xc0, 0x80}, false},                // overlong NUL
-      {{0xe0, 0x80, 0xaf}, false},          // overlong
-      {{0xed, 0xa0, 0x80}, false},          // surrogate
-      {{0xf4, 0x90, 0x80, 0x80}, false},    // above U+10FFFF
-      {{0xe2, 0x82}, false},                // truncated
+      {{0xc3, 0xa9}, true},               // é
+      {{0xf0, 0x9f, 0x98, 0x80}, true},   // U+1F600
+      {{0xc0, 0x80}, false},              // overlong NUL
+      {{0xe0, 0x80, 0xaf}, false},        // overlong
+      {{0xed, 0xa0, 0x80}, false},        // surrogate
+      {{0xf4, 0x90, 0x80, 0x80}, false},  // above U+10FFFF
+      {{0xe2, 0x82}, false},              // truncated
       {{0xff}, false},
   };
   for (const auto& [b, ok] : cases) {

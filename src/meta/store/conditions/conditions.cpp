@@ -51,8 +51,7 @@ bool not_ancestor(const State& s, const txn::cond::NotAncestor& c) {
 bool gc_plan_current(const State& s, const txn::GcPlanGuard& g, std::uint64_t now) {
   if (g.revision < s.watch_floor) return false;
   std::set<std::pair<std::string, std::string>> live;
-  for (const auto& [key, cell] :
-       s.authority.scan_from(MetaKey{model::key::CurrentNodeSession{}})) {
+  for (const auto& [key, cell] : s.authority.scan_from(MetaKey{model::key::CurrentNodeSession{}})) {
     if (key.as<model::key::CurrentNodeSession>() == nullptr) break;
     if (auto* n = cell->entity.as<model::NodeSession>(); n && n->expires_at_unix_ms > now) {
       live.emplace(n->node_id, n->session_id);
@@ -94,8 +93,8 @@ bool gc_plan_current(const State& s, const txn::GcPlanGuard& g, std::uint64_t no
 
 }  // namespace
 
-bool current_session_matches(const State& s, std::string_view node_id,
-                             std::string_view session_id, std::uint64_t now) {
+bool current_session_matches(const State& s, std::string_view node_id, std::string_view session_id,
+                             std::uint64_t now) {
   const VersionedEntity* v = s.authority.get(MetaKey::current_node_session(node_id));
   const model::NodeSession* n = v ? v->entity.as<model::NodeSession>() : nullptr;
   return n != nullptr && n->session_id == session_id && n->expires_at_unix_ms > now;
@@ -160,8 +159,8 @@ bool condition_matches(const State& s, const txn::TxnCondition& condition, std::
               MetaKey::root_command_ack(cmd.command_id, cmd.home_node_id, cmd.home_session_id));
           const auto* a = v ? v->entity.as<model::RootCommandAck>() : nullptr;
           return a != nullptr && a->success && a->root_id == cmd.root_id &&
-                 a->root_epoch == cmd.root_epoch &&
-                 a->access_generation == cmd.access_generation && command_present(s, cmd);
+                 a->root_epoch == cmd.root_epoch && a->access_generation == cmd.access_generation &&
+                 command_present(s, cmd);
         } else if constexpr (std::is_same_v<C, c::RequestOutcomeAbsent>) {
           return !s.requests.contains_key(x.key);
         } else if constexpr (std::is_same_v<C, c::DirectoryEmpty>) {

@@ -8,12 +8,12 @@ namespace qel::meta::store::conditions {
 namespace {
 
 using namespace state::testing;
-using state::State;
-using state::VersionedEntity;
 using model::MetaEntity;
 using model::MetaKey;
 using model::StoreRevision;
 using model::WatchEvent;
+using state::State;
+using state::VersionedEntity;
 namespace cond = txn::cond;
 
 constexpr std::uint64_t kNow = 1000;

@@ -16,8 +16,7 @@ qel_error::Status Charge::add(std::uint64_t bytes) {
 qel_error::Status Charge::sequence_slots(std::uint64_t count, std::uint64_t slot) {
   std::uint64_t product = 0;
   if (__builtin_mul_overflow(count, slot, &product)) {
-    return qel_error::fail(code::META_CATALOG_INVALID_REQUEST,
-                           "history vector capacity overflow");
+    return qel_error::fail(code::META_CATALOG_INVALID_REQUEST, "history vector capacity overflow");
   }
   return add(product);
 }
@@ -31,8 +30,7 @@ qel_error::Status Charge::map_entries(std::uint64_t count) {
 }
 
 qel_error::Status Charge::texts(const std::vector<std::string>& items) {
-  return sequence(items, kTextSlot,
-                  [](const std::string& t, Charge& c) { return c.value(t); });
+  return sequence(items, kTextSlot, [](const std::string& t, Charge& c) { return c.value(t); });
 }
 
 }  // namespace qel::meta::store::history

@@ -10,8 +10,7 @@ std::unexpected<qel_error::Error> invalid(const char* message) {
 
 }  // namespace
 
-qel_error::Status Index::track_request(const model::RequestKey& key,
-                                       std::uint64_t completed_at_ms,
+qel_error::Status Index::track_request(const model::RequestKey& key, std::uint64_t completed_at_ms,
                                        model::StoreRevision revision, std::uint64_t charge) {
   if (!key.valid() || revision == 0 || charge == 0) {
     return invalid("invalid retained request metadata");

@@ -28,7 +28,8 @@ TEST(HistoryIndex, TrackRequestReplacesAndMovesInRetentionOrder) {
 
 TEST(HistoryIndex, TrackRefusalsChangeNothing) {
   Index idx;
-  ASSERT_TRUE(idx.track_request(RequestKey("n", "r"), 0, 1, std::numeric_limits<std::uint64_t>::max()));
+  ASSERT_TRUE(
+      idx.track_request(RequestKey("n", "r"), 0, 1, std::numeric_limits<std::uint64_t>::max()));
   ASSERT_TRUE(idx.track_events(4, 10, 2, 100));
   const Index before = idx;
   struct Case {
@@ -96,9 +97,15 @@ TEST(HistoryIndex, ApplyDropsRequestsAndGroupsUpToTheWatermark) {
   const Case cases[] = {
       {"other revision", d, 6, 0, "history cleanup does not follow current state"},
       {"other floor", {5, 99, 1, 3, {}}, 5, 0, "history cleanup does not follow current state"},
-      {"stale completion", {5, 99, 0, 0, {{RequestKey("a", "1"), {10, 1}}}}, 5, 0,
+      {"stale completion",
+       {5, 99, 0, 0, {{RequestKey("a", "1"), {10, 1}}}},
+       5,
+       0,
        "history cleanup request generation mismatch"},
-      {"unknown request", {5, 99, 0, 0, {{RequestKey("b", "1"), {10, 1}}}}, 5, 0,
+      {"unknown request",
+       {5, 99, 0, 0, {{RequestKey("b", "1"), {10, 1}}}},
+       5,
+       0,
        "history cleanup request generation mismatch"},
       {"boundary not a group", {5, 99, 0, 4, {}}, 5, 0, "history cleanup event boundary missing"},
       {"invalid delta", {5, 99, 0, 0, {}}, 5, 0, "invalid history cleanup revision/count"},

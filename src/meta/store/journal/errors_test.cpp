@@ -41,15 +41,15 @@ TEST(LogLimits, AppendAndCheckpointLimitRanges) {
     bool valid;
   };
   const Case cases[] = {
-      {{255, 1000, 64}, false},        {{4294967296ull, 4294967296ull, 64}, false},
-      {{256, 256, 64}, true},          {{4294967295ull, 4294967295ull, 1}, true},
-      {{1000, 999, 64}, false},        {{1000, 1000, 0}, false},
-      {{1000, 1000, 65}, false},       {{1000, 5000, 64}, true},
+      {{255, 1000, 64}, false},  {{4294967296ull, 4294967296ull, 64}, false},
+      {{256, 256, 64}, true},    {{4294967295ull, 4294967295ull, 1}, true},
+      {{1000, 999, 64}, false},  {{1000, 1000, 0}, false},
+      {{1000, 1000, 65}, false}, {{1000, 5000, 64}, true},
   };
   for (const auto& c : cases) {
     auto r = c.limits.validate();
-    EXPECT_EQ(r.has_value(), c.valid) << c.limits.record_max << " " << c.limits.batch_max << " "
-                                      << c.limits.batch_records;
+    EXPECT_EQ(r.has_value(), c.valid)
+        << c.limits.record_max << " " << c.limits.batch_max << " " << c.limits.batch_records;
     if (!r) {
       EXPECT_EQ(r.error().message(), "Meta operation log: invalid finite record/batch/WAL limits");
     }

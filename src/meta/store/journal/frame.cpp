@@ -1,14 +1,13 @@
 #include "src/meta/store/journal/frame.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <new>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "lib/blake3/blake3.h"
 #include "lib/crc/crc32c.h"
@@ -133,7 +132,8 @@ qel_error::Result<EncodedBatch> encode_batch_impl(const StoreIdentity& identity,
     EnvelopeRef env{kEnvelopeFormat, &identity, p + 1, p, writer.term, running, &rec};
     const std::uint64_t e = QEL_TRY(codec::encoded_size(env));
     if (e > limits.record_max - kFrameOverhead) {
-      return qel_error::fail(code::META_CATALOG_INVALID_REQUEST, "meta encoding exceeds byte limit");
+      return qel_error::fail(code::META_CATALOG_INVALID_REQUEST,
+                             "meta encoding exceeds byte limit");
     }
     if (e > 4294967263ull) return std::unexpected(invalid_log("frame length overflow"));
     std::vector<std::uint8_t> frame;
@@ -219,7 +219,8 @@ qel_error::Result<DecodedFrame> decode_frame_impl(const StoreIdentity& identity,
     auto fm = r.u16();
     if (!fm) return codec::decode_fail(fm.error());
     hdr.format = *fm;
-    for (auto* part : {&hdr.identity.store_id, &hdr.identity.cluster_id, &hdr.identity.incarnation}) {
+    for (auto* part :
+         {&hdr.identity.store_id, &hdr.identity.cluster_id, &hdr.identity.incarnation}) {
       auto a = r.fixed<16>();
       if (!a) return codec::decode_fail(a.error());
       *part = *a;
@@ -279,8 +280,9 @@ qel_error::Result<std::uint64_t> chain_term(std::uint64_t previous, std::uint64_
 
 qel_error::Result<std::uint64_t> frame_size(const WriterTip& writer, const Record& record) {
   if (writer.tip.sequence == kU64Max) return std::unexpected(invalid_log("sequence exhausted"));
-  EnvelopeRef env{kEnvelopeFormat, nullptr, writer.tip.sequence + 1, writer.tip.sequence,
-                  writer.term, writer.tip.hash, &record};
+  EnvelopeRef env{
+      kEnvelopeFormat, nullptr, writer.tip.sequence + 1, writer.tip.sequence, writer.term,
+      writer.tip.hash, &record};
   const std::uint64_t size = QEL_TRY(codec::encoded_size(env));
   if (size > kU64Max - 40) return std::unexpected(invalid_log("frame length overflow"));
   return size + kFrameOverhead;

@@ -82,8 +82,8 @@ TEST(Frame, GoldenChainOfTwoFrames) {
   EXPECT_EQ(batch->frames[1], golden().at("second"));
   EXPECT_EQ(batch->bytes, batch->frames[0].size() + batch->frames[1].size());
   EXPECT_EQ(batch->tip.sequence, 2u);
-  EXPECT_TRUE(std::equal(batch->tip.hash.begin(), batch->tip.hash.end(),
-                         batch->frames[1].end() - 32));
+  EXPECT_TRUE(
+      std::equal(batch->tip.hash.begin(), batch->tip.hash.end(), batch->frames[1].end() - 32));
 
   // Decoding follows the chain and gives the records back.
   auto d1 = decode_frame(fixed_identity(), LogTip{}, batch->frames[0], kLimits.record_max);
@@ -142,10 +142,10 @@ TEST(Frame, DecodeChecksRunInOrder) {
        "Meta operation log: incomplete/trailing frame"},
       {"one byte missing", [](Bytes& f) { f.pop_back(); }, 1 << 20, code::CONFIG_INVALID,
        "Meta operation log: incomplete/trailing frame"},
-      {"length one more", [&](Bytes& f) { set_len(f, static_cast<std::uint32_t>(n - 7)); },
-       1 << 20, code::CONFIG_INVALID, "Meta operation log: incomplete/trailing frame"},
-      {"length one less", [&](Bytes& f) { set_len(f, static_cast<std::uint32_t>(n - 9)); },
-       1 << 20, code::CONFIG_INVALID, "Meta operation log: incomplete/trailing frame"},
+      {"length one more", [&](Bytes& f) { set_len(f, static_cast<std::uint32_t>(n - 7)); }, 1 << 20,
+       code::CONFIG_INVALID, "Meta operation log: incomplete/trailing frame"},
+      {"length one less", [&](Bytes& f) { set_len(f, static_cast<std::uint32_t>(n - 9)); }, 1 << 20,
+       code::CONFIG_INVALID, "Meta operation log: incomplete/trailing frame"},
       {"CRC byte flipped", [](Bytes& f) { f[6] ^= 0x01; }, 1 << 20, code::CONFIG_INVALID,
        "Meta operation log: frame CRC mismatch"},
       {"hash byte flipped", [](Bytes& f) { f[f.size() - 1] ^= 0x80; }, 1 << 20,
@@ -163,7 +163,8 @@ TEST(Frame, DecodeChecksRunInOrder) {
        },
        1 << 20, code::STORAGE_FORMAT_INCOMPATIBLE,
        "Meta WAL record envelope frame: unsupported format version 2, this binary supports "
-       "version 3; " + stored_note},
+       "version 3; " +
+           stored_note},
       {"decision schema 4",
        [](Bytes& f) {
          // The record starts after format, identity, sequence, base, term and
@@ -173,7 +174,8 @@ TEST(Frame, DecodeChecksRunInOrder) {
        },
        1 << 20, code::STORAGE_FORMAT_INCOMPATIBLE,
        "Meta WAL record decision record: unsupported format version 4, this binary supports "
-       "version 3; " + stored_note},
+       "version 3; " +
+           stored_note},
       {"truncated record, resealed",
        [&](Bytes& f) {
          f.erase(f.end() - 33);  // last record byte
@@ -197,7 +199,8 @@ TEST(Frame, DecodeChecksRunInOrder) {
 
 TEST(Frame, ChainMismatches) {
   const Bytes good = golden().at("first");
-  const std::string text = "Meta operation log: record format/identity/sequence/base/hash-chain mismatch";
+  const std::string text =
+      "Meta operation log: record format/identity/sequence/base/hash-chain mismatch";
   StoreIdentity foreign = fixed_identity();
   foreign.incarnation[15] ^= 1;
   LogTip other_hash{0, {}};
@@ -304,7 +307,8 @@ TEST(Frame, ChainTerm) {
   EXPECT_EQ(chain_term(3, 3, 3).value(), 3u);
   auto down = chain_term(3, 2, 3);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "Meta operation log: record term 2 decreases below previous term 3");
+  EXPECT_EQ(down.error().message(),
+            "Meta operation log: record term 2 decreases below previous term 3");
   auto up = chain_term(0, 6, 5);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(), "Meta operation log: record term 6 exceeds current term 5");

@@ -1,10 +1,10 @@
 #include "src/meta/store/journal/memory_log.h"
 
-#include <exception>
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <exception>
 
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/log/image.h"
@@ -30,8 +30,7 @@ asio::awaitable<Status> install_task(std::shared_ptr<MemoryShared> shared, Store
 }  // namespace
 
 Result<std::shared_ptr<MemoryLog>> MemoryLog::create(std::uint64_t record_max,
-                                                     std::uint64_t batch_max,
-                                                     std::uint64_t wal_max,
+                                                     std::uint64_t batch_max, std::uint64_t wal_max,
                                                      asio::any_io_executor blocking) {
   auto identity = QEL_TRY(StoreIdentity::create());
   if (record_max < 256 || record_max > 4294967295ull || batch_max < record_max ||
@@ -67,7 +66,8 @@ asio::awaitable<Result<bool>> MemoryLog::can_append(WriterTip writer, std::uint6
   if (!g) co_return std::unexpected(std::move(g).error());
   const MemoryState& s = shared_->state;
   if (writer.term != s.term) co_return std::unexpected(fenced(writer.term, s.term));
-  if (!(writer.tip == s.tip)) co_return std::unexpected(unavailable("memory admission tip changed"));
+  if (!(writer.tip == s.tip))
+    co_return std::unexpected(unavailable("memory admission tip changed"));
   std::uint64_t sum = 0;
   co_return !__builtin_add_overflow(s.bytes, bytes, &sum) && sum <= wal_max_;
 }
@@ -151,7 +151,8 @@ asio::awaitable<Status> MemoryLog::install_checkpoint(LogTip anchor,
         blocking_, install_task(shared_, identity_, term_, record_max_, anchor, std::move(image)),
         asio::use_awaitable);
   } catch (const std::exception& e) {
-    result = qel_error::fail(code::IO_UNAVAILABLE, fmt::format("memory checkpoint task: {}", e.what()));
+    result =
+        qel_error::fail(code::IO_UNAVAILABLE, fmt::format("memory checkpoint task: {}", e.what()));
   } catch (...) {
     result = qel_error::fail(code::IO_UNAVAILABLE, "memory checkpoint task: ended abnormally");
   }

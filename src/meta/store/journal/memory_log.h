@@ -3,14 +3,13 @@
 // mutex, checked on recovery and checkpoint installation like the durable
 // backends' frames. Nothing survives the process.
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
 
 #include "src/meta/store/journal/frame.h"
 #include "src/meta/store/journal/meta_log.h"
@@ -60,7 +59,7 @@ class MemoryLog final : public MetaLog {
   asio::awaitable<qel_error::Result<RecoveredLog>> recover() override;
   asio::awaitable<qel_error::Result<LogStatus>> status() override;
   asio::awaitable<qel_error::Result<bool>> can_append(WriterTip writer,
-                                                       std::uint64_t bytes) override;
+                                                      std::uint64_t bytes) override;
   asio::awaitable<qel_error::Status> install_checkpoint(LogTip anchor,
                                                         std::vector<std::uint8_t> image) override;
   asio::awaitable<qel_error::Result<LogTip>> append_and_sync(

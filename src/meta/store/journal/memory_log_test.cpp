@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <thread>
 
 #include "src/meta/store/codec/codec.h"
 #include "src/meta/store/journal/test_records.h"
@@ -27,15 +26,14 @@ class MemoryLogTest : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryLog> make(std::uint64_t record_max = 4096, std::uint64_t batch_max = 65536,
-                                   std::uint64_t wal_max = 1 << 20) {
+                                  std::uint64_t wal_max = 1 << 20) {
     auto log = MemoryLog::create(record_max, batch_max, wal_max, pool_.get_executor());
     EXPECT_TRUE(log) << log.error().message();
     return *log;
   }
 
   // Image of an otherwise empty state at a revision.
-  static std::vector<std::uint8_t> image_at(log::StoreRevision revision,
-                                            std::string node = {}) {
+  static std::vector<std::uint8_t> image_at(log::StoreRevision revision, std::string node = {}) {
     log::CapturedState st;
     st.revision = revision;
     if (!node.empty()) st.node_epochs[node] = 1;
@@ -146,7 +144,8 @@ TEST_F(MemoryLogTest, CapacityIsCheckedAgainstRetainedBytes) {
 
 TEST_F(MemoryLogTest, RecoverRefusesARevisionGap) {
   auto log = make();
-  auto tip = run(log->append_and_sync(WriterTip{LogTip{}, 1}, {empty_decision(0), empty_decision(5)}));
+  auto tip =
+      run(log->append_and_sync(WriterTip{LogTip{}, 1}, {empty_decision(0), empty_decision(5)}));
   ASSERT_TRUE(tip);
   auto rec = run(log->recover());
   ASSERT_FALSE(rec);
@@ -180,7 +179,8 @@ TEST_F(MemoryLogTest, CheckpointDiscardsTheCoveredPrefix) {
   EXPECT_TRUE(run(log->install_checkpoint(anchor, image)));
   auto other = run(log->install_checkpoint(anchor, image_at(2, "n1")));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "Meta operation log: same checkpoint position has different state");
+  EXPECT_EQ(other.error().message(),
+            "Meta operation log: same checkpoint position has different state");
   EXPECT_EQ(run(log->status()).value(), st);
 }
 

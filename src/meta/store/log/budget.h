@@ -86,8 +86,10 @@ codec::Decoded<std::vector<T>> read_budgeted(codec::Reader& r, RecordBudget& bud
   }
   for (std::uint64_t i = 0; i < *n; ++i) {
     if (out.size() == out.capacity()) {
-      std::uint64_t target = out.capacity() == 0 ? 1 : 2 * static_cast<std::uint64_t>(out.capacity());
-      if (!budget.reserve(kind, out, target)) return codec::decode_fail(codec::DecodeFailure::Invalid);
+      std::uint64_t target =
+          out.capacity() == 0 ? 1 : 2 * static_cast<std::uint64_t>(out.capacity());
+      if (!budget.reserve(kind, out, target))
+        return codec::decode_fail(codec::DecodeFailure::Invalid);
     }
     auto e = element(r);
     if (!e) return codec::decode_fail(e.error());

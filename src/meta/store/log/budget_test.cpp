@@ -69,8 +69,8 @@ TEST(RecordBudget, ReserveChargesOnlyTheRoomItAdds) {
 
 TEST(RecordBudget, ForgedCountsAreNotTrusted) {
   // A decision whose pool claims 1,000,000 values in a few bytes of input.
-  Bytes rec = {0x00, 0x03, 0x01, 'c', 0x01, 'r', 0x1f, 0x07, 0x08, 0x00, 0x00,
-               0xc0, 0x84, 0x3d,  // 1,000,000
+  Bytes rec = {0x00, 0x03, 0x01, 'c',  0x01, 'r',  0x1f,
+               0x07, 0x08, 0x00, 0x00, 0xc0, 0x84, 0x3d,  // 1,000,000
                0x00, 0x11, 0x05};
   codec::Reader r(rec);
   auto d = Record::decode(r);

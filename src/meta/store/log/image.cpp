@@ -1,9 +1,9 @@
 #include "src/meta/store/log/image.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "src/meta/store/codec/codec.h"
 #include "src/meta/store/log/pool.h"
@@ -17,7 +17,9 @@ using qel_error::code::META_CATALOG_INVALID_REQUEST;
 using qel_error::code::STORAGE_FORMAT_INCOMPATIBLE;
 
 namespace {
-auto invalid(std::string_view text) { return fail(META_CATALOG_INVALID_REQUEST, std::string(text)); }
+auto invalid(std::string_view text) {
+  return fail(META_CATALOG_INVALID_REQUEST, std::string(text));
+}
 
 // A list of at most 2^28 entries; room is reserved only when the remaining
 // input could hold the announced count.
@@ -161,9 +163,10 @@ qel_error::Result<std::uint64_t> StateImage::capture_charge(const CapturedState&
     if (!add(s.size())) return overflow();
   }
   std::uint64_t items = 0;
-  for (std::uint64_t n : {std::uint64_t{st.entities.size()}, std::uint64_t{st.outcomes.size()},
-                          std::uint64_t{st.events.size()}, std::uint64_t{st.event_completions.size()},
-                          std::uint64_t{st.node_epochs.size()}}) {
+  for (std::uint64_t n :
+       {std::uint64_t{st.entities.size()}, std::uint64_t{st.outcomes.size()},
+        std::uint64_t{st.events.size()}, std::uint64_t{st.event_completions.size()},
+        std::uint64_t{st.node_epochs.size()}}) {
     if (__builtin_add_overflow(items, n, &items)) return invalid("checkpoint item charge overflow");
   }
   std::uint64_t charge = 0;
@@ -294,8 +297,9 @@ qel_error::Status StateImage::validate() const {
       bool good = rv > compacted_revision && rv <= revision &&
                   (i == 0 || rv > event_completions[i - 1].revision);
       if (good) {
-        auto it = std::upper_bound(events.begin(), events.end(), rv,
-                                   [](StoreRevision v, const ImageEvent& e) { return v < e.revision; });
+        auto it =
+            std::upper_bound(events.begin(), events.end(), rv,
+                             [](StoreRevision v, const ImageEvent& e) { return v < e.revision; });
         good = it != events.begin() && std::prev(it)->revision == rv;
       }
       if (!good) return invalid("checkpoint event completion coverage invalid");
@@ -308,7 +312,8 @@ qel_error::Status StateImage::validate() const {
       for (ValueId ref : pool[i].references()) {
         if (ref >= i) return invalid("checkpoint forward/cyclic pool reference");
       }
-      if (i > std::numeric_limits<std::uint32_t>::max()) return invalid("canonical value index overflow");
+      if (i > std::numeric_limits<std::uint32_t>::max())
+        return invalid("canonical value index overflow");
       if (std::holds_alternative<PooledValue::Claim>(pool[i].value)) {
         QEL_CHECK(restore_claim(pool, static_cast<ValueId>(i)));
       } else {
@@ -391,17 +396,18 @@ qel_error::Status StateImage::validate() const {
     const auto* value = std::get_if<PooledValue::Entity>(&pool[e.value].value);
     const auto* session = value != nullptr ? value->entity.as<model::NodeSession>() : nullptr;
     if (session == nullptr) continue;
-    auto it = std::lower_bound(
-        node_epochs.begin(), node_epochs.end(), session->node_id,
-        [](const NodeEpoch& a, const std::string& n) { return a.node_id < n; });
+    auto it =
+        std::lower_bound(node_epochs.begin(), node_epochs.end(), session->node_id,
+                         [](const NodeEpoch& a, const std::string& n) { return a.node_id < n; });
     if (it == node_epochs.end() || it->node_id != session->node_id || session->lease_epoch == 0 ||
         session->lease_epoch > it->epoch) {
       return invalid("checkpoint session exceeds node epoch");
     }
     if (e.key.as<model::key::CurrentNodeSession>() != nullptr) {
       const MetaKey own = MetaKey::node_session(session->node_id, session->session_id);
-      auto alias = std::lower_bound(entities.begin(), entities.end(), own,
-                                    [](const ImageEntity& a, const MetaKey& k) { return a.key < k; });
+      auto alias =
+          std::lower_bound(entities.begin(), entities.end(), own,
+                           [](const ImageEntity& a, const MetaKey& k) { return a.key < k; });
       if (alias == entities.end() || !(alias->key == own) || alias->value != e.value ||
           session->lease_epoch != it->epoch) {
         return invalid("checkpoint current session alias/epoch mismatch");
@@ -442,7 +448,8 @@ qel_error::Result<CapturedState> decode_image(std::span<const std::uint8_t> byte
   st.compacted_revision = img.compacted_revision;
   st.event_base = img.event_base;
   for (const auto& e : img.entities) {
-    st.entities.emplace(e.key, VersionedEntity{QEL_TRY(restore_entity(img.pool, e.value)), e.revision});
+    st.entities.emplace(e.key,
+                        VersionedEntity{QEL_TRY(restore_entity(img.pool, e.value)), e.revision});
   }
   for (const auto& q : img.requests) {
     st.outcomes.emplace(q.outcome.request, QEL_TRY(q.outcome.restore(img.pool)));
@@ -454,15 +461,16 @@ qel_error::Result<CapturedState> decode_image(std::span<const std::uint8_t> byte
     if (e.change.kind == Change::kPut) w.entity = QEL_TRY(restore_entity(img.pool, e.change.value));
     st.events.push_back(std::move(w));
   }
-  for (const auto& c : img.event_completions) st.event_completions.emplace(c.revision, c.decided_at_ms);
+  for (const auto& c : img.event_completions)
+    st.event_completions.emplace(c.revision, c.decided_at_ms);
   for (const auto& n : img.node_epochs) st.node_epochs.emplace(n.node_id, n.epoch);
   return st;
 }
 
 }  // namespace
 
-qel_error::Result<CapturedState> StateImage::decode(std::span<const std::uint8_t> bytes,
-                                                    std::uint64_t limit) {
+qel_error::Result<CapturedState> StateImage::decode_captured(std::span<const std::uint8_t> bytes,
+                                                             std::uint64_t limit) {
   try {
     return decode_image(bytes, limit);
   } catch (const std::bad_alloc&) {

@@ -86,8 +86,8 @@ struct StateImage {
   qel_error::Status validate() const;
   static qel_error::Result<StoreRevision> validate_encoded(std::span<const std::uint8_t> bytes,
                                                            std::uint64_t limit);
-  static qel_error::Result<CapturedState> decode(std::span<const std::uint8_t> bytes,
-                                                 std::uint64_t limit);
+  static qel_error::Result<CapturedState> decode_captured(std::span<const std::uint8_t> bytes,
+                                                          std::uint64_t limit);
   static bool matches_key(std::span<const PooledValue> values, const MetaKey& key, ValueId id);
 
   // The same over the metadata state: the charge takes the state's
@@ -96,8 +96,8 @@ struct StateImage {
   static qel_error::Result<std::uint64_t> capture_charge(const state::State& state);
   static qel_error::Result<std::vector<std::uint8_t>> encode(const state::State& state,
                                                              std::uint64_t limit);
-  static qel_error::Result<state::State> decode_state(std::span<const std::uint8_t> bytes,
-                                                      std::uint64_t limit);
+  static qel_error::Result<state::State> decode(std::span<const std::uint8_t> bytes,
+                                                std::uint64_t limit);
 };
 
 // The content of a state that an image holds, and the state rebuilt from it.

@@ -33,7 +33,7 @@ TEST(StateImage, WorkedExamples) {
   wm.revision = 1;
   wm.entities[watermark_key()] = VersionedEntity{watermark(5), 1};
   EXPECT_EQ(StateImage::encode(wm, kLimit).value(), kWatermark);
-  EXPECT_EQ(StateImage::decode(kWatermark, kLimit).value(), wm);
+  EXPECT_EQ(StateImage::decode_captured(kWatermark, kLimit).value(), wm);
 }
 
 TEST(StateImage, ParseBoundsAndVersions) {
@@ -188,9 +188,15 @@ TEST(StateImage, ValidationRules) {
          i.requests = {{empty_outcome({"c", "r"}, StoreOperation::ReserveRoot), {0, 11}}};
        },
        "checkpoint outcome order/completion invalid"},
-      {"node epochs out of order", [](StateImage& i) { i.node_epochs = {{"b", 1}, {"a", 1}}; },
+      {"node epochs out of order",
+       [](StateImage& i) {
+         i.node_epochs = {{"b", 1}, {"a", 1}};
+       },
        "checkpoint node epoch order/value invalid"},
-      {"node epoch zero", [](StateImage& i) { i.node_epochs = {{"a", 0}}; },
+      {"node epoch zero",
+       [](StateImage& i) {
+         i.node_epochs = {{"a", 0}};
+       },
        "checkpoint node epoch order/value invalid"},
       {"session without a node epoch",
        [&](StateImage& i) {
@@ -349,7 +355,8 @@ CapturedState random_state(std::mt19937_64& rng) {
         r = res::InodeWithLease{inode("1"), lease("1")};
         break;
       case 2:
-        r = res::Rename{dfs::RenameOutcome{inode("2"), pick(0, 1) ? std::optional(inode("3")) : std::nullopt}};
+        r = res::Rename{
+            dfs::RenameOutcome{inode("2"), pick(0, 1) ? std::optional(inode("3")) : std::nullopt}};
         break;
       case 3: {
         res::ReplicationClaim c;
@@ -387,7 +394,7 @@ TEST(StateImage, RandomStatesRoundTripByteForByte) {
     auto bytes = StateImage::encode(st, kLimit);
     ASSERT_TRUE(bytes) << i << ": " << bytes.error().message();
     pooled += StateImage::parse(*bytes, kLimit)->pool.size();
-    auto back = StateImage::decode(*bytes, kLimit);
+    auto back = StateImage::decode_captured(*bytes, kLimit);
     ASSERT_TRUE(back) << i << ": " << back.error().message();
     EXPECT_EQ(*back, st) << i;
     auto again = StateImage::encode(*back, kLimit);
@@ -432,7 +439,7 @@ TEST(StateImage, MetadataStateRoundTrip) {
     auto bytes = StateImage::encode(*st, kLimit);
     ASSERT_TRUE(bytes) << i << ": " << bytes.error().message();
     EXPECT_EQ(*bytes, StateImage::encode(captured, kLimit).value()) << i;
-    auto back = StateImage::decode_state(*bytes, kLimit);
+    auto back = StateImage::decode(*bytes, kLimit);
     ASSERT_TRUE(back) << i << ": " << back.error().message();
     EXPECT_TRUE(*back == *st) << i;
     EXPECT_EQ(StateImage::encode(*back, kLimit).value(), *bytes) << i;

@@ -38,6 +38,16 @@ void put_store(codec::Sink& s, const T& v) {
     store_hash(v, h->hasher());
     return;
   }
+  if (auto* b = dynamic_cast<codec::BufferSink*>(&s)) {
+    // Written in place: the sizes of both passes come from the same walker.
+    const std::uint64_t n = store_size(v);
+    auto room = b->claim(n);
+    if (room.size() != n) return;
+    dfs::codec::Writer w(room);
+    store_write(v, w);
+    if (w.full() || w.position() != n) b->fail();
+    return;
+  }
   auto bytes = dfs::store_encode(v);
   if (!bytes) {
     s.fail();
@@ -143,7 +153,8 @@ void put_delta(codec::Sink& s, const Delta& d) {
 
 codec::Decoded<Delta> read_delta(codec::Reader& r) {
   Delta d;
-  for (std::uint64_t* f : {&d.revision, &d.prepared_at_ms, &d.watermark_before, &d.watermark_after}) {
+  for (std::uint64_t* f :
+       {&d.revision, &d.prepared_at_ms, &d.watermark_before, &d.watermark_after}) {
     auto v = r.u64();
     if (!v) return decode_fail(v.error());
     *f = *v;

@@ -155,7 +155,8 @@ qel_error::Result<DecidedFacts> RecordDecision::facts() const {
   for (std::size_t i = 0; i < changes.size(); ++i) {
     WatchEvent ev{changes[i].key, std::nullopt, revision,
                   first_event_index + static_cast<std::uint32_t>(i)};
-    if (changes[i].kind == Change::kPut) ev.entity = QEL_TRY(restore_entity(pool, changes[i].value));
+    if (changes[i].kind == Change::kPut)
+      ev.entity = QEL_TRY(restore_entity(pool, changes[i].value));
     f.events.push_back(std::move(ev));
   }
   f.outcomes.reserve(outcomes.size());

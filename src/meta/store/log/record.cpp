@@ -1,11 +1,11 @@
 #include "src/meta/store/log/record.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace qel::meta::store::log {
 
@@ -20,7 +20,9 @@ constexpr std::string_view kStoredNote =
     "stored data is retained and not migrated or deleted; rebuild the data directory or run a "
     "binary that matches it";
 
-auto invalid(std::string_view text) { return fail(META_CATALOG_INVALID_REQUEST, std::string(text)); }
+auto invalid(std::string_view text) {
+  return fail(META_CATALOG_INVALID_REQUEST, std::string(text));
+}
 
 template <class Id>
 codec::Decoded<Id> read_id(codec::Reader& r) {
@@ -29,8 +31,8 @@ codec::Decoded<Id> read_id(codec::Reader& r) {
   return Id(std::move(*t));
 }
 
-#define QEL_READ(var, expr)                              \
-  auto var = (expr);                                     \
+#define QEL_READ(var, expr) \
+  auto var = (expr);        \
   if (!var) return decode_fail(var.error())
 }  // namespace
 
@@ -289,7 +291,8 @@ qel_error::Result<RequestOutcome> SavedOutcome::restore(std::span<const PooledVa
       inner = res::Root{QEL_TRY(restore_as<model::RootRecord>(values, result.first))};
       break;
     case SavedResult::RootAccessGrant:
-      inner = res::RootAccessGrant{QEL_TRY(restore_as<model::RootAccessGrant>(values, result.first))};
+      inner =
+          res::RootAccessGrant{QEL_TRY(restore_as<model::RootAccessGrant>(values, result.first))};
       break;
     case SavedResult::RootCommand:
       inner = res::RootCommand{QEL_TRY(restore_as<model::RootCommandRecord>(values, result.first))};
@@ -322,7 +325,8 @@ qel_error::Result<RequestOutcome> SavedOutcome::restore(std::span<const PooledVa
     case SavedResult::Rename: {
       dfs::RenameOutcome o;
       o.inode = QEL_TRY(restore_as<dfs::InodeRecord>(values, result.first));
-      if (result.second) o.replaced_inode = QEL_TRY(restore_as<dfs::InodeRecord>(values, *result.second));
+      if (result.second)
+        o.replaced_inode = QEL_TRY(restore_as<dfs::InodeRecord>(values, *result.second));
       inner = res::Rename{std::move(o)};
       break;
     }
@@ -444,13 +448,12 @@ codec::Decoded<RecordDecision> RecordDecision::decode(codec::Reader& r) {
   d.outcomes = std::move(*outcomes);
   QEL_READ(reply, r.u32());
   d.reply = *reply;
-  QEL_READ(epochs,
-           read_budgeted<NodeEpoch>(r, budget, ListKind::NodeEpochs,
-                                    [](codec::Reader& rr) -> codec::Decoded<NodeEpoch> {
-                                      QEL_READ(id, rr.text());
-                                      QEL_READ(ep, rr.u64());
-                                      return NodeEpoch{std::move(*id), *ep};
-                                    }));
+  QEL_READ(epochs, read_budgeted<NodeEpoch>(r, budget, ListKind::NodeEpochs,
+                                            [](codec::Reader& rr) -> codec::Decoded<NodeEpoch> {
+                                              QEL_READ(id, rr.text());
+                                              QEL_READ(ep, rr.u64());
+                                              return NodeEpoch{std::move(*id), *ep};
+                                            }));
   d.node_epochs = std::move(*epochs);
   return d;
 }
@@ -465,8 +468,8 @@ qel_error::Status RecordDecision::validate() const {
 
   // 2. Header.
   if (schema != kDecisionSchema || request.caller_id.empty() || request.request_id.empty() ||
-      base_revision == std::numeric_limits<std::uint64_t>::max() ||
-      revision != base_revision + 1 || reply >= outcomes.size()) {
+      base_revision == std::numeric_limits<std::uint64_t>::max() || revision != base_revision + 1 ||
+      reply >= outcomes.size()) {
     return invalid("invalid canonical schema/identity/revision/length");
   }
 
@@ -475,7 +478,8 @@ qel_error::Status RecordDecision::validate() const {
     for (ValueId ref : pool[i].references()) {
       if (ref >= i) return invalid("canonical value graph has a forward/cyclic reference");
     }
-    if (i > std::numeric_limits<std::uint32_t>::max()) return invalid("canonical value index overflow");
+    if (i > std::numeric_limits<std::uint32_t>::max())
+      return invalid("canonical value index overflow");
     const auto id = static_cast<ValueId>(i);
     if (std::holds_alternative<PooledValue::Claim>(pool[i].value)) {
       QEL_CHECK(restore_claim(pool, id));
@@ -549,7 +553,8 @@ qel_error::Status RecordDecision::validate() const {
         same.push_back(&c->claim);
         continue;
       }
-      if (i > std::numeric_limits<std::uint32_t>::max()) return invalid("canonical value index overflow");
+      if (i > std::numeric_limits<std::uint32_t>::max())
+        return invalid("canonical value index overflow");
       auto e = QEL_TRY(restore_entity(pool, static_cast<ValueId>(i)));
       auto& same = entities[model::entity_key(e)];
       for (const auto& other : same) {
@@ -564,7 +569,8 @@ qel_error::Status RecordDecision::validate() const {
   if (n == 0) {
     if (first_event_index != 0) return invalid("canonical empty changes have nonzero event index");
   } else if (n - 1 > std::numeric_limits<std::uint32_t>::max() ||
-             std::uint64_t{first_event_index} + (n - 1) > std::numeric_limits<std::uint32_t>::max()) {
+             std::uint64_t{first_event_index} + (n - 1) >
+                 std::numeric_limits<std::uint32_t>::max()) {
     return invalid("canonical event index overflow");
   }
   return {};
@@ -595,7 +601,8 @@ qel_error::Status RecordDecision::validate_layout_append(const AppendPredecessor
     }
     end = tmp;
   }
-  if (end <= pred.length || end != found->file_length) return invalid("invalid append decision layout");
+  if (end <= pred.length || end != found->file_length)
+    return invalid("invalid append decision layout");
   return {};
 }
 
@@ -614,7 +621,8 @@ StoreRevision Record::end_revision() const {
 }
 
 namespace {
-qel_error::Status validate_with_retention(const RecordDecision& d, const std::optional<Delta>& delta) {
+qel_error::Status validate_with_retention(const RecordDecision& d,
+                                          const std::optional<Delta>& delta) {
   QEL_CHECK(d.validate());
   if (delta) {
     QEL_CHECK(delta->validate());
@@ -639,7 +647,8 @@ codec::Decoded<std::optional<Delta>> decode_opt_delta(codec::Reader& r) {
 }  // namespace
 
 qel_error::Status Record::validate() const {
-  if (auto* d = std::get_if<Decision>(&body)) return validate_with_retention(d->decision, d->retention);
+  if (auto* d = std::get_if<Decision>(&body))
+    return validate_with_retention(d->decision, d->retention);
   if (auto* a = std::get_if<LayoutAppend>(&body)) {
     QEL_CHECK(a->decision.validate_layout_append(a->predecessor));
     return validate_with_retention(a->decision, a->retention);
@@ -688,7 +697,8 @@ codec::Decoded<Record> Record::decode(codec::Reader& r) {
   if (*v == 0) return Record{Decision{std::move(*dec), std::move(*ret)}};
   QEL_READ(id, r.text());
   QEL_READ(len, r.u64());
-  return Record{LayoutAppend{std::move(*dec), std::move(*ret), AppendPredecessor{std::move(*id), *len}}};
+  return Record{
+      LayoutAppend{std::move(*dec), std::move(*ret), AppendPredecessor{std::move(*id), *len}}};
 }
 
 }  // namespace qel::meta::store::log

@@ -40,7 +40,10 @@ TEST(ModelForms, EncodingsInsideRecords) {
   EXPECT_EQ(bytes_of([](auto& s) { put_key(s, MetaKey::root("r1")); }), hex("03027231"));
   EXPECT_EQ(bytes_of([](auto& s) { put_key(s, MetaKey{model::key::DfsGc{}}); }), hex("16"));
   EXPECT_EQ(bytes_of([](auto& s) { put_entity(s, watermark(300)); }), hex("11ac02"));
-  EXPECT_EQ(bytes_of([](auto& s) { put_completion(s, RequestCompletion{1000, 5}); }), hex("e80705"));
+  EXPECT_EQ(bytes_of([](auto& s) {
+              put_completion(s, RequestCompletion{1000, 5});
+            }),
+            hex("e80705"));
   const Delta d{9, 300, 2, 7, {RemovedRequest{{"ab", "cd"}, {0, 3}}}};
   const Bytes db = hex("09 ac02 02 07 01 026162 026364 00 03");
   EXPECT_EQ(bytes_of([&](auto& s) { put_delta(s, d); }), db);
@@ -210,7 +213,10 @@ TEST(Record, DecisionValidation) {
          d.outcomes.push_back(o);
        },
        "canonical outcome reference has wrong entity type"},
-      {"epoch zero", [](RecordDecision& d) { d.node_epochs.push_back({"n1", 0}); },
+      {"epoch zero",
+       [](RecordDecision& d) {
+         d.node_epochs.push_back({"n1", 0});
+       },
        "invalid canonical epoch changes"},
       {"epoch twice",
        [](RecordDecision& d) {
@@ -411,7 +417,8 @@ TEST(Pool, OutcomesSaveAndRestoreThroughThePool) {
 
   // A record written by a change and kept by an outcome is pooled once.
   const ValueId put = pool.insert(MetaEntity(inode("8"))).value();
-  auto kept = SavedOutcome::save(outcome({"c", "r"}, StoreOperation::DfsCreate, res::Inode{inode("8")}), pool);
+  auto kept = SavedOutcome::save(
+      outcome({"c", "r"}, StoreOperation::DfsCreate, res::Inode{inode("8")}), pool);
   EXPECT_EQ(kept->result.first, put);
 
   // Tasks restore with their claims; claims and renames keep their shapes.
@@ -421,7 +428,8 @@ TEST(Pool, OutcomesSaveAndRestoreThroughThePool) {
   EXPECT_EQ(st->restore(pool.values()).value(), with_task);
   res::ReplicationClaim no_claim;
   no_claim.request_digest[3] = 3;
-  auto sc = SavedOutcome::save(outcome({"c", "q"}, StoreOperation::DfsClaimReplicationTask, no_claim), pool);
+  auto sc = SavedOutcome::save(
+      outcome({"c", "q"}, StoreOperation::DfsClaimReplicationTask, no_claim), pool);
   EXPECT_TRUE(sc->references().empty());
   EXPECT_EQ(sc->restore(pool.values())->result, OperationResult(no_claim));
   res::Rename rename{dfs::RenameOutcome{inode("1"), std::nullopt}};
@@ -504,7 +512,8 @@ TEST(NewDecision, RefusesInconsistentPreparations) {
   other.key.request_id = "other";
   const std::tuple<std::vector<WatchEvent>, RequestOutcome, std::string> cases[] = {
       {{{watermark_key(), wm, 9, 0}}, own(), "canonical event revision/index mismatch"},
-      {{{watermark_key(), wm, 8, 0}, {watermark_key(), wm, 8, 2}}, own(),
+      {{{watermark_key(), wm, 8, 0}, {watermark_key(), wm, 8, 2}},
+       own(),
        "canonical event revision/index mismatch"},
       {{{layout_key("x"), wm, 8, 0}}, own(), "canonical put key/value mismatch"},
       {{}, other, "canonical reply must reference an original saved outcome"},
@@ -529,7 +538,8 @@ TEST(NewDecision, LayoutAppendKeepsOnlyAppendedExtents) {
   p.reply = own(commit);
   auto d = RecordDecision::new_with_append(p.view(commit), 1 << 20, AppendPredecessor{"P", 300});
   ASSERT_TRUE(d) << d.error().message();
-  const auto* kept = std::get<PooledValue::Entity>(d->pool[0].value).entity.as<model::LayoutRootCell>();
+  const auto* kept =
+      std::get<PooledValue::Entity>(d->pool[0].value).entity.as<model::LayoutRootCell>();
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ((*kept)->id.view(), "L");
   EXPECT_EQ((*kept)->file_length, 500u);

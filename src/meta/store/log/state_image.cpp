@@ -21,8 +21,10 @@ CapturedState capture(const state::State& st) {
   }
   c.events.reserve(st.events.len());
   for (const auto& ev : st.events.iter()) c.events.push_back(ev);
-  for (const auto& [rev, ms] : st.revision_times) c.event_completions.emplace_hint(c.event_completions.end(), rev, ms);
-  for (const auto& [node, epoch] : st.node_epochs) c.node_epochs.emplace_hint(c.node_epochs.end(), node, epoch);
+  for (const auto& [rev, ms] : st.revision_times)
+    c.event_completions.emplace_hint(c.event_completions.end(), rev, ms);
+  for (const auto& [node, epoch] : st.node_epochs)
+    c.node_epochs.emplace_hint(c.node_epochs.end(), node, epoch);
   return c;
 }
 
@@ -62,9 +64,9 @@ qel_error::Result<std::vector<std::uint8_t>> StateImage::encode(const state::Sta
   }
 }
 
-qel_error::Result<state::State> StateImage::decode_state(std::span<const std::uint8_t> bytes,
-                                                         std::uint64_t limit) {
-  auto captured = QEL_TRY(decode(bytes, limit));
+qel_error::Result<state::State> StateImage::decode(std::span<const std::uint8_t> bytes,
+                                                   std::uint64_t limit) {
+  auto captured = QEL_TRY(decode_captured(bytes, limit));
   try {
     return restore_state(captured);
   } catch (const std::bad_alloc&) {

@@ -18,7 +18,9 @@ inline MetaKey task_key(std::string id) {
   return MetaKey{model::key::DfsReplicationTask{dfs::ReplicationTaskId(id)}};
 }
 
-inline MetaEntity watermark(std::uint64_t epoch) { return MetaEntity(model::RootEpochWatermark{epoch}); }
+inline MetaEntity watermark(std::uint64_t epoch) {
+  return MetaEntity(model::RootEpochWatermark{epoch});
+}
 inline PooledValue value(MetaEntity e) { return PooledValue{PooledValue::Entity{std::move(e)}}; }
 
 inline model::NodeSession node_session(std::string node, std::string session,
@@ -30,9 +32,9 @@ inline model::NodeSession node_session(std::string node, std::string session,
   return s;
 }
 
-inline MetaEntity layout(std::string id, std::uint64_t length,
-                         std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string,
-                                                std::uint64_t>> extents) {
+inline MetaEntity layout(
+    std::string id, std::uint64_t length,
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string, std::uint64_t>> extents) {
   dfs::LayoutRoot l;
   l.id = dfs::LayoutRootId(id);
   l.file_length = length;
@@ -78,7 +80,8 @@ inline dfs::ReplicationConfig config(std::uint16_t copies = 3) {
   return c;
 }
 
-inline dfs::ReplicationClaim claim(std::string task, std::string chunk_id, std::uint16_t copies = 3) {
+inline dfs::ReplicationClaim claim(std::string task, std::string chunk_id,
+                                   std::uint16_t copies = 3) {
   dfs::ReplicationClaim c;
   c.task_id = dfs::ReplicationTaskId(task);
   c.operation_id = dfs::OperationId("op-" + task);
@@ -98,7 +101,8 @@ inline dfs::ReplicationTask task(std::string id, std::optional<dfs::ReplicationC
   return t;
 }
 
-inline RequestOutcome outcome(RequestKey key, StoreOperation op, OperationResult result = res::Empty{}) {
+inline RequestOutcome outcome(RequestKey key, StoreOperation op,
+                              OperationResult result = res::Empty{}) {
   RequestOutcome o;
   o.key = std::move(key);
   o.operation = op;

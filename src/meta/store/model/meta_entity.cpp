@@ -79,8 +79,8 @@ std::uint64_t MetaEntity::root_epoch() const {
       [](const auto& p) -> std::uint64_t {
         using P = std::remove_cvref_t<decltype(p)>;
         if constexpr (std::is_same_v<P, RootReservationRecord> || std::is_same_v<P, RootRecord> ||
-                      std::is_same_v<P, RootAccessGrant> ||
-                      std::is_same_v<P, RootCommandRecord> || std::is_same_v<P, RootCommandAck>) {
+                      std::is_same_v<P, RootAccessGrant> || std::is_same_v<P, RootCommandRecord> ||
+                      std::is_same_v<P, RootCommandAck>) {
           return p.root_epoch;
         } else {
           return 0;

@@ -70,13 +70,27 @@ enum class EntityKind : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 21> kEntityLabels = {
-    "node_session",         "root_reservation",      "root",
-    "root_grant",           "root_command",          "root_command_ack",
-    "dfs_dentry",           "dfs_inode",             "dfs_file_version",
-    "dfs_layout_root",      "dfs_chunk",             "dfs_replication_config",
-    "dfs_durability_policy", "dfs_placement",        "dfs_copy",
-    "dfs_replication_task", "dfs_write_lease",       "root_epoch_watermark",
-    "dfs_reference",        "dfs_gc",                "dfs_replica_failure_config",
+    "node_session",
+    "root_reservation",
+    "root",
+    "root_grant",
+    "root_command",
+    "root_command_ack",
+    "dfs_dentry",
+    "dfs_inode",
+    "dfs_file_version",
+    "dfs_layout_root",
+    "dfs_chunk",
+    "dfs_replication_config",
+    "dfs_durability_policy",
+    "dfs_placement",
+    "dfs_copy",
+    "dfs_replication_task",
+    "dfs_write_lease",
+    "root_epoch_watermark",
+    "dfs_reference",
+    "dfs_gc",
+    "dfs_replica_failure_config",
 };
 
 struct MetaEntity {
@@ -85,17 +99,19 @@ struct MetaEntity {
                    RootCommandRecord, RootCommandAck, dfs::Dentry, dfs::InodeRecord,
                    dfs::FileVersion, LayoutRootCell, dfs::ChunkObject, dfs::ReplicationConfig,
                    dfs::DfsDurabilityPolicy, dfs::PlacementRecord, dfs::CopyRecord,
-                   dfs::ReplicationTask, dfs::WriteLease, RootEpochWatermark,
-                   dfs::gc::GcReference, dfs::gc::GcState, dfs::ReplicaFailureConfig>;
+                   dfs::ReplicationTask, dfs::WriteLease, RootEpochWatermark, dfs::gc::GcReference,
+                   dfs::gc::GcState, dfs::ReplicaFailureConfig>;
   static constexpr std::size_t kVariants = 21;
   Variant value;
 
   MetaEntity() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, MetaEntity>)
-  MetaEntity(T&& payload) : value(std::forward<T>(payload)) {}  // NOLINT: implicit by design
-  static MetaEntity layout_root(dfs::LayoutRoot l) { return MetaEntity(LayoutRootCell(std::move(l))); }
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, MetaEntity>)MetaEntity(T&& payload)
+      : value(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+  static MetaEntity layout_root(dfs::LayoutRoot l) {
+    return MetaEntity(LayoutRootCell(std::move(l)));
+  }
 
   EntityKind kind() const { return static_cast<EntityKind>(value.index()); }
   std::string_view label() const { return kEntityLabels[value.index()]; }

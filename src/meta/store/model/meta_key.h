@@ -21,8 +21,8 @@ namespace qel::meta::store::model {
 
 namespace key {
 
-#define QEL_META_KEY_ORDER(T)                                  \
-  friend bool operator==(const T&, const T&) = default;        \
+#define QEL_META_KEY_ORDER(T)                           \
+  friend bool operator==(const T&, const T&) = default; \
   friend std::strong_ordering operator<=>(const T&, const T&) = default;
 
 struct NodeSession {

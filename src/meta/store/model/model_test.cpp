@@ -18,7 +18,8 @@ Bytes encode(const MetaKey& k) { return dfs::store_encode(k).value(); }
 Bytes encode(const MetaEntity& e) { return dfs::store_encode(e).value(); }
 
 MetaKey dentry(const char* ns, const char* parent, Bytes name) {
-  return MetaKey::dentry(dfs::DentryKey{dfs::NamespaceId(ns), dfs::InodeId(parent), std::move(name)});
+  return MetaKey::dentry(
+      dfs::DentryKey{dfs::NamespaceId(ns), dfs::InodeId(parent), std::move(name)});
 }
 
 TEST(MetaKeyOrder, VariantIndexThenFieldsAsUnsignedBytes) {
@@ -75,8 +76,7 @@ TEST(MetaKeyDecoding, FailuresAndExactConsumption) {
   ASSERT_TRUE(over_long);
   EXPECT_EQ(*over_long, MetaKey::root("a"));
   // Every variant round-trips, including those that never key an entity.
-  const MetaKey all[] = {MetaKey{key::Reserved{}},
-                         MetaKey{key::Request{RequestKey("c", "r")}},
+  const MetaKey all[] = {MetaKey{key::Reserved{}}, MetaKey{key::Request{RequestKey("c", "r")}},
                          dentry("n", "p", {0x00, 0xff}),
                          MetaKey{key::DfsReference{"n", "s", "write:x"}},
                          MetaKey::root_command_ack("c", "n", "s")};
@@ -119,9 +119,11 @@ TEST(MetaEntity, KeysOfEntitiesAndCharges) {
   std::uint64_t total = 0;
   ASSERT_TRUE(heap(MetaEntity(s), total));
   EXPECT_EQ(total, 2u + 2 + 1 + 1 + 1 + 3 + 64 + 3 + 2);
-  const MetaKey free_keys[] = {MetaKey{key::Reserved{}}, MetaKey{key::DfsReplicationConfig{}},
+  const MetaKey free_keys[] = {MetaKey{key::Reserved{}},
+                               MetaKey{key::DfsReplicationConfig{}},
                                MetaKey{key::DfsDurabilityPolicy{}},
-                               MetaKey::root_epoch_watermark(), MetaKey{key::DfsGc{}},
+                               MetaKey::root_epoch_watermark(),
+                               MetaKey{key::DfsGc{}},
                                MetaKey{key::DfsReplicaFailureConfig{}}};
   for (const MetaKey& k : free_keys) {
     std::uint64_t t = 0;
@@ -183,8 +185,7 @@ TEST(GcRecords, EncodingAndStoredReferenceIds) {
   EXPECT_EQ(store_encode(GcState{300, {}, {}}).value(), (Bytes{0xac, 0x02, 0x00, 0x00}));
   GcReference r{"n", "s", "id", std::nullopt, false, {}, std::nullopt, std::nullopt, std::nullopt};
   // Three texts, then inode option, publication, empty chunks, three options.
-  EXPECT_EQ(store_encode(r).value(),
-            (Bytes{1, 'n', 1, 's', 2, 'i', 'd', 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(store_encode(r).value(), (Bytes{1, 'n', 1, 's', 2, 'i', 'd', 0, 0, 0, 0, 0, 0}));
   Bytes bad = store_encode(r).value();
   bad[8] = 2;  // publication
   EXPECT_FALSE(store_decode<GcReference>(bad));

@@ -29,20 +29,20 @@ qel_error::Status heap_storage_devices(const std::vector<dfs::StorageDeviceDescr
 }
 
 qel_error::Status heap(const NodeSession& v, std::uint64_t& total) {
-  QEL_CHECK(texts(total, {v.node_id, v.session_id, v.grpc_addr, v.data_addr, v.rest_addr,
-                          v.nfs_addr}));
+  QEL_CHECK(
+      texts(total, {v.node_id, v.session_id, v.grpc_addr, v.data_addr, v.rest_addr, v.nfs_addr}));
   return heap_storage_devices(v.storage_devices, total);
 }
 
 qel_error::Status heap(const NodeSessionLease& v, std::uint64_t& total) {
-  QEL_CHECK(texts(total, {v.node_id, v.session_id, v.grpc_addr, v.data_addr, v.rest_addr,
-                          v.nfs_addr}));
+  QEL_CHECK(
+      texts(total, {v.node_id, v.session_id, v.grpc_addr, v.data_addr, v.rest_addr, v.nfs_addr}));
   return heap_storage_devices(v.storage_devices, total);
 }
 
 qel_error::Status heap(const RootReservationRecord& v, std::uint64_t& total) {
-  return texts(total, {v.root_id, v.home_node_id, v.session_id, v.create_intent_id,
-                       v.prepare_token, v.requester_node_id, v.requester_session_id});
+  return texts(total, {v.root_id, v.home_node_id, v.session_id, v.create_intent_id, v.prepare_token,
+                       v.requester_node_id, v.requester_session_id});
 }
 
 qel_error::Status heap(const RootRecord& v, std::uint64_t& total) {

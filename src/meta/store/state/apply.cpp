@@ -161,8 +161,7 @@ void State::rebuild_derived_indexes() {
 
 qel_error::Result<std::uint64_t> State::command_index_charge() const {
   std::uint64_t total = command_outcome_charge;
-  if (!command_outcomes.empty() &&
-      __builtin_add_overflow(total, kCommandIndexRootCharge, &total)) {
+  if (!command_outcomes.empty() && __builtin_add_overflow(total, kCommandIndexRootCharge, &total)) {
     return invalid("command index root charge overflow");
   }
   return total;
@@ -196,8 +195,8 @@ std::uint64_t State::root_epoch_watermark() const {
 }
 
 qel_error::Status account_command_result(pmap::Map<std::string, std::uint64_t>& index,
-                                         std::uint64_t& charge,
-                                         const txn::OperationResult& result, bool add) {
+                                         std::uint64_t& charge, const txn::OperationResult& result,
+                                         bool add) {
   const std::string* id = command_id_of(result);
   if (id == nullptr) return {};
   const std::uint64_t* found = index.get(*id);
@@ -254,11 +253,10 @@ std::optional<AppendEntities> append_entities(std::span<const WatchEvent> events
 }
 
 bool operator==(const State& a, const State& b) {
-  return a.authority == b.authority && a.requests == b.requests &&
-         a.completions == b.completions && a.revision_times == b.revision_times &&
-         a.history == b.history && a.command_outcomes == b.command_outcomes &&
-         a.dentries_by_child == b.dentries_by_child && a.root_epochs == b.root_epochs &&
-         a.open_replication_tasks == b.open_replication_tasks &&
+  return a.authority == b.authority && a.requests == b.requests && a.completions == b.completions &&
+         a.revision_times == b.revision_times && a.history == b.history &&
+         a.command_outcomes == b.command_outcomes && a.dentries_by_child == b.dentries_by_child &&
+         a.root_epochs == b.root_epochs && a.open_replication_tasks == b.open_replication_tasks &&
          a.unhealthy_placements == b.unhealthy_placements && a.events == b.events &&
          a.node_epochs == b.node_epochs && a.tip == b.tip && a.revision == b.revision &&
          a.watch_floor == b.watch_floor && a.event_base == b.event_base &&

@@ -30,7 +30,9 @@ class BasicSharedEvents {
   }
 
   void append(E event) { append_cell(std::make_shared<const E>(std::move(event))); }
-  void append_cell(Cell event) { items_.insert_or_assign(front_ + items_.size(), std::move(event)); }
+  void append_cell(Cell event) {
+    items_.insert_or_assign(front_ + items_.size(), std::move(event));
+  }
   void drop_front() {
     assert(!items_.empty());
     items_.erase(front_);

@@ -38,7 +38,9 @@ class SharedMap {
   }
 
   // Puts `value` in a new cell under `key`; returns the previous cell.
-  Cell insert(K key, V value) { return insert_cell(std::move(key), std::make_shared<const V>(std::move(value))); }
+  Cell insert(K key, V value) {
+    return insert_cell(std::move(key), std::make_shared<const V>(std::move(value)));
+  }
   Cell insert_cell(K key, Cell cell) {
     Cell previous = get_shared(key);
     tree_.insert_or_assign(std::move(key), std::move(cell));

@@ -129,8 +129,8 @@ class State {
 };
 
 qel_error::Status account_command_result(pmap::Map<std::string, std::uint64_t>& index,
-                                         std::uint64_t& charge,
-                                         const txn::OperationResult& result, bool add);
+                                         std::uint64_t& charge, const txn::OperationResult& result,
+                                         bool add);
 
 DentryChild dentry_parent_entry(const dfs::Dentry& dentry);
 

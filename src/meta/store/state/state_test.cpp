@@ -96,9 +96,9 @@ TEST(EntityApplication, ChargesOfThePinnedState) {
   State s = ready();
   EXPECT_EQ(s.pin_charge().value(), 65944u);
   EXPECT_EQ(s.command_index_charge().value(), 0u);
-  ASSERT_TRUE(account_command_result(s.command_outcomes, s.command_outcome_charge,
-                                     txn::result::RootCommand{*command_entity("cmd", 1, 0).as<model::RootCommandRecord>()},
-                                     true));
+  ASSERT_TRUE(account_command_result(
+      s.command_outcomes, s.command_outcome_charge,
+      txn::result::RootCommand{*command_entity("cmd", 1, 0).as<model::RootCommandRecord>()}, true));
   EXPECT_EQ(s.command_index_charge().value(), 4096u + 256 + 3);
   // An authority entry costs 1336 plus its owned bytes.
   ASSERT_TRUE(s.put_authority(MetaKey::root("r"), at(root_entity("r", 0))));
@@ -132,9 +132,7 @@ TEST(AppendEntities, RefusesAnythingButOneConsistentAppend) {
   dfs::InodeRecord i;
   i.inode_id = dfs::InodeId("i");
   i.head_version_id = v.id;
-  auto ev = [](MetaEntity e) {
-    return WatchEvent{model::entity_key(e), std::move(e), 1, 0};
-  };
+  auto ev = [](MetaEntity e) { return WatchEvent{model::entity_key(e), std::move(e), 1, 0}; };
   std::vector<WatchEvent> good = {ev(MetaEntity::layout_root(l)), ev(MetaEntity(v)),
                                   ev(MetaEntity(i)), ev(root_entity("x", 1))};
   EXPECT_TRUE(append_entities(good));
@@ -148,7 +146,8 @@ TEST(AppendEntities, RefusesAnythingButOneConsistentAppend) {
   EXPECT_FALSE(append_entities(no_layout));
   dfs::InodeRecord headless = i;
   headless.head_version_id.reset();
-  EXPECT_FALSE(append_entities(std::vector<WatchEvent>{good[0], good[1], ev(MetaEntity(headless))}));
+  EXPECT_FALSE(
+      append_entities(std::vector<WatchEvent>{good[0], good[1], ev(MetaEntity(headless))}));
   dfs::FileVersion longer = v;
   longer.length = 6;
   EXPECT_FALSE(append_entities(std::vector<WatchEvent>{good[0], ev(MetaEntity(longer)), good[2]}));
@@ -160,10 +159,10 @@ State with_history(int n) {
   State s;
   auto cap = replay::prepare_txn(
       s,
-      make_txn("capture", {put(MetaEntity(model::RootEpochWatermark{0}))}, Empty{},
-               txn::StoreOperation::CleanupRootGrants,
-               {txn::cond::Absent{MetaKey::root_epoch_watermark()},
-                txn::cond::RootEpochWatermark{0}}),
+      make_txn(
+          "capture", {put(MetaEntity(model::RootEpochWatermark{0}))}, Empty{},
+          txn::StoreOperation::CleanupRootGrants,
+          {txn::cond::Absent{MetaKey::root_epoch_watermark()}, txn::cond::RootEpochWatermark{0}}),
       0, kLimit, true);
   EXPECT_TRUE(cap);
   s = cap->state;

@@ -5,8 +5,64 @@
 
 namespace qel::meta::store::txn {
 
-QEL_DFS_DEFINE_STORE_FORMS(OperationResult)
-QEL_DFS_DEFINE_STORE_FORMS(RequestOutcome)
+namespace {
+
+// Digest wrappers nest; a decoded result may hold at most this many, so that
+// stored bytes cannot drive the recursive decoder arbitrarily deep.
+constexpr int kMaxDigestDepth = 128;
+
+template <class T>
+void encode_value(const T& value, auto& sink) {
+  dfs::codec::encode(sink, value);
+}
+
+}  // namespace
+
+std::uint64_t store_size(const OperationResult& value) {
+  dfs::codec::Sizer s;
+  encode_value(value, s);
+  return s.size();
+}
+void store_write(const OperationResult& value, dfs::codec::Writer& out) {
+  encode_value(value, out);
+}
+void store_hash(const OperationResult& value, qel::blake3::Hasher& hasher) {
+  dfs::codec::Hashing sink(hasher);
+  encode_value(value, sink);
+  sink.finish();
+}
+void store_read(dfs::codec::Reader& in, OperationResult& out) {
+  dfs::codec::Reader peek = in;
+  for (int depth = 0;; ++depth) {
+    std::uint64_t index = 0;
+    const std::uint8_t* digest = nullptr;
+    if (!peek.varint(32, index) || index != 0) break;
+    if (depth == kMaxDigestDepth) {
+      in.fail(dfs::codec::DecodeFailure::InvalidValue);
+      return;
+    }
+    if (!peek.take(32, digest)) break;
+  }
+  dfs::codec::decode(in, out);
+}
+
+std::uint64_t store_size(const RequestOutcome& value) {
+  dfs::codec::Sizer s;
+  encode_value(value, s);
+  return s.size();
+}
+void store_write(const RequestOutcome& value, dfs::codec::Writer& out) { encode_value(value, out); }
+void store_hash(const RequestOutcome& value, qel::blake3::Hasher& hasher) {
+  dfs::codec::Hashing sink(hasher);
+  encode_value(value, sink);
+  sink.finish();
+}
+void store_read(dfs::codec::Reader& in, RequestOutcome& out) {
+  dfs::codec::decode(in, out.key.caller_id);
+  dfs::codec::decode(in, out.key.request_id);
+  dfs::codec::decode(in, out.operation);
+  if (in.ok()) store_read(in, out.result);
+}
 
 namespace {
 

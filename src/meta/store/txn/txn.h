@@ -151,14 +151,14 @@ class Box {
 
 namespace result {
 
-#define QEL_RESULT_ONE(Name, Type, field)               \
-  struct Name {                                          \
-    static constexpr std::string_view kName = #Name;     \
-    Type field;                                          \
-    template <class Self, class V>                       \
-    static void fields(Self& s, V&& v) {                 \
-      v(#field, s.field);                                \
-    }                                                    \
+#define QEL_RESULT_ONE(Name, Type, field)                       \
+  struct Name {                                                 \
+    static constexpr std::string_view kName = #Name;            \
+    Type field;                                                 \
+    template <class Self, class V>                              \
+    static void fields(Self& s, V&& v) {                        \
+      v(#field, s.field);                                       \
+    }                                                           \
     friend bool operator==(const Name&, const Name&) = default; \
   };
 
@@ -216,19 +216,18 @@ struct Empty {
 
 // What an operation returned, as retained for retries.
 struct OperationResult {
-  using EnumVariant =
-      std::variant<result::Digested, result::NodeSession, result::RootReservation, result::Root,
-                   result::RootAccessGrant, result::RootCommand, result::RootCommandAck,
-                   result::Inode, result::InodeWithLease, result::WriteLease,
-                   result::ReplicationClaim, result::ReplicationTask, result::Rename,
-                   result::Empty>;
+  using EnumVariant = std::variant<result::Digested, result::NodeSession, result::RootReservation,
+                                   result::Root, result::RootAccessGrant, result::RootCommand,
+                                   result::RootCommandAck, result::Inode, result::InodeWithLease,
+                                   result::WriteLease, result::ReplicationClaim,
+                                   result::ReplicationTask, result::Rename, result::Empty>;
   EnumVariant value;
 
   OperationResult() : value(result::Empty{}) {}
   template <class T>
-    requires std::is_constructible_v<EnumVariant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, OperationResult>)
-  OperationResult(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<EnumVariant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, OperationResult>)OperationResult(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   // The root epoch of the root record the result carries (through any
   // digest wrappers), else 0.

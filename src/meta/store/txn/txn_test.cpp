@@ -137,6 +137,16 @@ TEST(OperationResult, DigestWrappersChargeOneBoxPerLevelAndRoundTrip) {
   auto back = dfs::store_decode<RequestOutcome>(dfs::store_encode(o).value());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, o);
+  // Stored bytes cannot nest digest wrappers without bound.
+  std::vector<std::uint8_t> deep;
+  for (int i = 0; i < 129; ++i) {
+    deep.push_back(0);
+    deep.insert(deep.end(), 32, 0);
+  }
+  deep.push_back(13);
+  EXPECT_FALSE(dfs::store_decode<OperationResult>(deep));
+  deep.erase(deep.begin(), deep.begin() + 33);
+  EXPECT_TRUE(dfs::store_decode<OperationResult>(deep));
   // A copy is deep: changing it leaves the original.
   OperationResult copy = twice;
   std::get<result::Digested>(copy.value).result = Box<OperationResult>(OperationResult());

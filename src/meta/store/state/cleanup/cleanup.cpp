@@ -35,7 +35,8 @@ qel_error::Result<std::optional<PreparedCleanup>> prepare(const State& s, txn::M
     const std::uint64_t size = QEL_TRY(frame_size(*p.decision));
     if (size > limit) return qel_error::fail(qel_error::code::IO_CAPACITY, too_big);
   }
-  return std::optional<PreparedCleanup>(PreparedCleanup{std::move(p.state), std::move(*p.decision)});
+  return std::optional<PreparedCleanup>(
+      PreparedCleanup{std::move(p.state), std::move(*p.decision)});
 }
 
 txn::MetaTxn base_txn(std::string_view caller, const State& s, txn::StoreOperation op) {
@@ -54,8 +55,8 @@ void finish(txn::MetaTxn& t) {
 bool grant_is_stale(const State& s, const model::RootAccessGrant& g, std::uint64_t now) {
   const VersionedEntity* rv = s.authority.get(MetaKey::root(g.root_id));
   const auto* root = rv ? rv->entity.as<model::RootRecord>() : nullptr;
-  if (root == nullptr || root->root_epoch != g.root_epoch ||
-      root->home_node_id != g.home_node_id || root->home_session_id != g.home_session_id) {
+  if (root == nullptr || root->root_epoch != g.root_epoch || root->home_node_id != g.home_node_id ||
+      root->home_session_id != g.home_session_id) {
     return true;
   }
   if (g.holder_node_id == root->home_node_id && g.session_id == root->home_session_id) {
@@ -65,8 +66,8 @@ bool grant_is_stale(const State& s, const model::RootAccessGrant& g, std::uint64
   if (const auto* n = cv ? cv->entity.as<model::NodeSession>() : nullptr) {
     if (n->session_id != g.session_id || n->expires_at_unix_ms <= now) return true;
   }
-  const VersionedEntity* hv = s.authority.get(
-      MetaKey::root_grant(g.root_id, root->home_node_id, root->home_session_id));
+  const VersionedEntity* hv =
+      s.authority.get(MetaKey::root_grant(g.root_id, root->home_node_id, root->home_session_id));
   const auto* home = hv ? hv->entity.as<model::RootAccessGrant>() : nullptr;
   return home != nullptr && home->root_epoch == root->root_epoch &&
          home->home_session_id == root->home_session_id &&
@@ -75,13 +76,13 @@ bool grant_is_stale(const State& s, const model::RootAccessGrant& g, std::uint64
 
 }  // namespace
 
-qel_error::Result<Answer> prepare_root_grant_cleanup(const State& s,
-                                                     std::optional<MetaKey>& cursor,
+qel_error::Result<Answer> prepare_root_grant_cleanup(const State& s, std::optional<MetaKey>& cursor,
                                                      std::uint64_t now, std::uint64_t limit,
                                                      std::uint64_t item_budget,
                                                      const FrameSize& frame_size) {
   if (item_budget == 0) return Answer();
-  const std::size_t max_deletes = static_cast<std::size_t>(std::min<std::uint64_t>(item_budget, 32));
+  const std::size_t max_deletes =
+      static_cast<std::size_t>(std::min<std::uint64_t>(item_budget, 32));
   std::optional<std::uint64_t> watermark;
   if (!s.authority.contains_key(MetaKey::root_epoch_watermark()) && s.root_epoch_watermark() > 0) {
     watermark = s.root_epoch_watermark();
@@ -136,8 +137,8 @@ qel_error::Result<Answer> prepare_root_grant_cleanup(const State& s,
       t.mutations.push_back(txn::mutation::Put{MetaEntity(model::RootEpochWatermark{*watermark})});
     }
     finish(t);
-    auto r = prepare(s, std::move(t), now, limit, frame_size,
-                     "grant cleanup exceeds framed byte limit");
+    auto r =
+        prepare(s, std::move(t), now, limit, frame_size, "grant cleanup exceeds framed byte limit");
     if (r || keep < 2) return r;
     keep /= 2;
     cursor = stale[keep - 1].key;
@@ -231,7 +232,8 @@ qel_error::Result<Answer> prepare_root_command_cleanup(const State& s,
   while (true) {
     txn::MetaTxn t = base_txn(kCommandCaller, s, txn::StoreOperation::CleanupRootCommands);
     for (std::size_t i = 0; i < keep; ++i) {
-      t.conditions.push_back(txn::cond::EntityRevision{pairs[i].command.key, pairs[i].command.revision});
+      t.conditions.push_back(
+          txn::cond::EntityRevision{pairs[i].command.key, pairs[i].command.revision});
       t.mutations.push_back(txn::mutation::Delete{pairs[i].command.key});
       t.conditions.push_back(txn::cond::EntityRevision{pairs[i].ack.key, pairs[i].ack.revision});
       t.mutations.push_back(txn::mutation::Delete{pairs[i].ack.key});

@@ -43,8 +43,7 @@ bool is(const MetaKey& k) {
   return k.as<K>() != nullptr;
 }
 
-MetaSnapshot valid_root_access(const State& s, const kind::ValidRootAccess& a,
-                               std::uint64_t now) {
+MetaSnapshot valid_root_access(const State& s, const kind::ValidRootAccess& a, std::uint64_t now) {
   MetaSnapshot none;
   none.revision = s.revision;
   const VersionedEntity* v =
@@ -116,11 +115,11 @@ MetaSnapshot read(const State& s, const MetaRead& request, std::uint64_t now) {
         } else if constexpr (std::is_same_v<R, kind::RootGrant>) {
           return single(s, MetaKey::root_grant(r.root_id, r.holder_node_id, r.session_id));
         } else if constexpr (std::is_same_v<R, kind::RootGrants>) {
-          return range<model::RootAccessGrant>(
-              s, MetaKey::root_grant(r.root_id, "", ""), [&](const MetaKey& k) {
-                const auto* g = k.as<key::RootGrant>();
-                return g != nullptr && g->root_id == r.root_id;
-              });
+          return range<model::RootAccessGrant>(s, MetaKey::root_grant(r.root_id, "", ""),
+                                               [&](const MetaKey& k) {
+                                                 const auto* g = k.as<key::RootGrant>();
+                                                 return g != nullptr && g->root_id == r.root_id;
+                                               });
         } else if constexpr (std::is_same_v<R, kind::ValidRootAccess>) {
           return valid_root_access(s, r, now);
         } else if constexpr (std::is_same_v<R, kind::RequestOutcome>) {
@@ -138,11 +137,13 @@ MetaSnapshot read(const State& s, const MetaRead& request, std::uint64_t now) {
           for (const auto& [k, cell] :
                s.authority.scan_from(MetaKey::dentry(dfs::DentryKey{ns, parent, {}}))) {
             const auto* d = k.template as<key::DfsDentry>();
-            if (d == nullptr || !(d->key.namespace_id == ns) || !(d->key.parent_inode_id == parent)) {
+            if (d == nullptr || !(d->key.namespace_id == ns) ||
+                !(d->key.parent_inode_id == parent)) {
               break;
             }
             const auto* e = cell->entity.template as<dfs::Dentry>();
-            if (e == nullptr || !(e->key.namespace_id == ns) || !(e->key.parent_inode_id == parent)) {
+            if (e == nullptr || !(e->key.namespace_id == ns) ||
+                !(e->key.parent_inode_id == parent)) {
               continue;
             }
             out.entities.push_back(cell->entity);
@@ -178,7 +179,8 @@ MetaSnapshot read(const State& s, const MetaRead& request, std::uint64_t now) {
         } else if constexpr (std::is_same_v<R, kind::DfsPlacement>) {
           return single(s, MetaKey{key::DfsPlacement{dfs::ChunkId(r.chunk_id)}});
         } else if constexpr (std::is_same_v<R, kind::DfsPlacements>) {
-          return range<dfs::PlacementRecord>(s, MetaKey{key::DfsPlacement{}}, is<key::DfsPlacement>);
+          return range<dfs::PlacementRecord>(s, MetaKey{key::DfsPlacement{}},
+                                             is<key::DfsPlacement>);
         } else if constexpr (std::is_same_v<R, kind::DfsPlacementPage>) {
           return page(s, MetaKey{key::DfsPlacement{dfs::ChunkId(r.after.value_or(""))}},
                       r.after.has_value(), r.limit, is<key::DfsPlacement>);
@@ -266,8 +268,8 @@ qel_error::Result<model::WatchBatch> watch(const State& s, StoreRevision after,
   // event_charge includes the 64 bytes per event of the response budget.
   if (first_charge - 64 > kWatchResponseBytes - kWatchResponseBase) return too_big();
   std::uint64_t total = kWatchResponseBase + first_charge;
-  std::size_t end = len;        // one past the last chosen event
-  std::size_t boundary = first; // last complete-revision boundary seen
+  std::size_t end = len;         // one past the last chosen event
+  std::size_t boundary = first;  // last complete-revision boundary seen
   bool stopped = false;
   StoreRevision previous = it->revision;
   std::uint64_t taken = 1;

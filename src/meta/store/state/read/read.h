@@ -117,13 +117,13 @@ using MetaRead =
     std::variant<kind::RootEpochWatermark, kind::NodeSession, kind::CurrentNodeSession,
                  kind::NodeSessions, kind::Roots, kind::Root, kind::RootReservation,
                  kind::RootState, kind::RootGrant, kind::RootGrants, kind::ValidRootAccess,
-                 kind::RequestOutcome, kind::DfsDentry, kind::DfsDirectory,
-                 kind::DfsDirectoryPage, kind::DfsDentryOfChild, kind::DfsInode,
-                 kind::DfsFileVersion, kind::DfsLayoutRoot, kind::DfsChunk, kind::DfsPlacement,
-                 kind::DfsPlacements, kind::DfsPlacementPage, kind::DfsUnhealthyPlacements,
-                 kind::DfsOpenReplicationTasks, kind::DfsCopy, kind::DfsReplicationConfig,
-                 kind::DfsDurabilityPolicy, kind::DfsReplicationTask, kind::DfsReplicationTasks,
-                 kind::DfsWriteLease, kind::DfsGc, kind::DfsReplicaFailureConfig>;
+                 kind::RequestOutcome, kind::DfsDentry, kind::DfsDirectory, kind::DfsDirectoryPage,
+                 kind::DfsDentryOfChild, kind::DfsInode, kind::DfsFileVersion, kind::DfsLayoutRoot,
+                 kind::DfsChunk, kind::DfsPlacement, kind::DfsPlacements, kind::DfsPlacementPage,
+                 kind::DfsUnhealthyPlacements, kind::DfsOpenReplicationTasks, kind::DfsCopy,
+                 kind::DfsReplicationConfig, kind::DfsDurabilityPolicy, kind::DfsReplicationTask,
+                 kind::DfsReplicationTasks, kind::DfsWriteLease, kind::DfsGc,
+                 kind::DfsReplicaFailureConfig>;
 
 struct MetaSnapshot {
   std::optional<txn::RequestOutcome> outcome;

@@ -103,8 +103,8 @@ State population() {
   model::NodeSession holder = home;
   holder.node_id = "h";
   holder.session_id = "hsess";
-  EXPECT_TRUE(s.put_authority(MetaKey::current_node_session("h"),
-                              VersionedEntity{MetaEntity(holder), 3}));
+  EXPECT_TRUE(
+      s.put_authority(MetaKey::current_node_session("h"), VersionedEntity{MetaEntity(holder), 3}));
   model::RootAccessGrant g;
   g.root_id = "r1";
   g.root_epoch = 4;
@@ -173,8 +173,8 @@ TEST(Read, ValidRootAccessChecks) {
   // A pending command for the grant's epoch and generation.
   State pending = s;
   model::RootCommandRecord cmd{"c1", "home-1", "hs", "r1", 4, 2, false};
-  ASSERT_TRUE(pending.put_authority(MetaKey::root_command("c1"),
-                                    VersionedEntity{MetaEntity(cmd), 6}));
+  ASSERT_TRUE(
+      pending.put_authority(MetaKey::root_command("c1"), VersionedEntity{MetaEntity(cmd), 6}));
   EXPECT_FALSE(read(pending, a, 0).entity);
 }
 

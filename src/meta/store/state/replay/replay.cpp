@@ -43,8 +43,8 @@ qel_error::Status history_step(const State& earlier, State& copy,
     QEL_CHECK(account_command_result(copy.command_outcomes, copy.command_outcome_charge,
                                      outcome->result, true));
     const std::uint64_t charge = QEL_TRY(history::request_charge(*outcome));
-    QEL_CHECK(copy.history.track_request(key, completion->completed_at_ms, completion->revision,
-                                         charge));
+    QEL_CHECK(
+        copy.history.track_request(key, completion->completed_at_ms, completion->revision, charge));
   }
   const std::size_t before = earlier.events.len();
   const std::size_t after = copy.events.len();
@@ -115,9 +115,8 @@ const dfs::LayoutRoot* predecessor_layout(const State& s, const dfs::FileVersion
   return &p;
 }
 
-qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t,
-                                           std::uint64_t now, std::uint64_t record_limit,
-                                           bool allow_layout_append) {
+qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t, std::uint64_t now,
+                                           std::uint64_t record_limit, bool allow_layout_append) {
   std::vector<txn::RequestOutcome> saved;
   for (const txn::TxnMutation& m : t.mutations) {
     if (auto* r = std::get_if<txn::mutation::RecordOutcome>(&m)) saved.push_back(r->outcome);
@@ -166,17 +165,16 @@ qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t,
   if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
   QEL_CHECK(history_step(state, copy, keys, now));
   RecordDecision decision = QEL_TRY(RecordDecision::new_with_append(
-      log::PreparedDecision{t.request_key, {}, &events, &saved, &reply, state.revision, revision,
-                            now, t.operation},
+      log::PreparedDecision{
+          t.request_key, {}, &events, &saved, &reply, state.revision, revision, now, t.operation},
       record_limit, predecessor));
   txn::TxnOutcome out = txn::outcome::Committed{revision, std::move(reply)};
   return PreparedTxn{std::move(out), std::move(copy), std::move(decision), std::move(predecessor)};
 }
 
 qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKey key,
-                                                   model::NodeSessionLease lease,
-                                                   std::uint64_t now, std::uint64_t record_limit,
-                                                   const Clock& clock) {
+                                                   model::NodeSessionLease lease, std::uint64_t now,
+                                                   std::uint64_t record_limit, const Clock& clock) {
   State copy = state.clone();
   if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
   if (lease.node_id.empty() || lease.session_id.empty() ||
@@ -195,9 +193,8 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
   // and replays unchanged, so registration keeps working on a long-lived
   // store.
   std::uint64_t ordinal = 0;
-  const bool by_ordinal =
-      !__builtin_add_overflow(copy.event_base, copy.events.len(), &ordinal) &&
-      ordinal <= kMaxIndex - 1;
+  const bool by_ordinal = !__builtin_add_overflow(copy.event_base, copy.events.len(), &ordinal) &&
+                          ordinal <= kMaxIndex - 1;
   const std::uint64_t clock_ms = clock ? clock() : conditions::system_now_unix_ms();
   const MetaKey session_key = MetaKey::node_session(lease.node_id, lease.session_id);
   if (const VersionedEntity* v = copy.authority.get(session_key)) {
@@ -225,11 +222,16 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
     std::uint64_t sum = 0;
     if (!__builtin_add_overflow(clock_ms, ttl_ms, &sum)) expiry = sum;
   }
-  model::NodeSession session{lease.node_id,       lease.session_id,
-                             lease.grpc_addr,     lease.data_addr,
-                             lease.rest_addr,     lease.nfs_addr,
-                             lease.ownerfs_capable, std::move(lease.storage_devices),
-                             epoch,               expiry};
+  model::NodeSession session{lease.node_id,
+                             lease.session_id,
+                             lease.grpc_addr,
+                             lease.data_addr,
+                             lease.rest_addr,
+                             lease.nfs_addr,
+                             lease.ownerfs_capable,
+                             std::move(lease.storage_devices),
+                             epoch,
+                             expiry};
   txn::RequestOutcome reply{key, txn::StoreOperation::RegisterNode,
                             txn::result::NodeSession{session}};
   const StoreRevision revision = next_revision(copy.revision);
@@ -286,7 +288,8 @@ qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts) {
     return invalid("canonical replay replaces a retained request");
   }
   for (const NodeEpoch& e : facts.node_epochs) {
-    if (const std::uint64_t* stored = state.node_epochs.get(e.node_id); stored && e.epoch < *stored) {
+    if (const std::uint64_t* stored = state.node_epochs.get(e.node_id);
+        stored && e.epoch < *stored) {
       return std::unexpected(conditions::invalid_contract("canonical replay node epoch regresses"));
     }
   }
@@ -294,7 +297,8 @@ qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts) {
   if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
   std::vector<RequestKey> keys;
   for (const txn::RequestOutcome& o : facts.outcomes) keys.push_back(o.key);
-  if (!facts.events.empty()) copy.revision_times.insert_or_assign(facts.revision, facts.decided_at_unix_ms);
+  if (!facts.events.empty())
+    copy.revision_times.insert_or_assign(facts.revision, facts.decided_at_unix_ms);
   for (WatchEvent& e : facts.events) {
     if (!e.entity) {
       QEL_CHECK(copy.delete_authority(e.key));

@@ -88,10 +88,10 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
   {
     // Capture the derived root epoch watermark, so that retention is not
     // held back by root epochs.
-    auto t = make_txn("capture", {put(MetaEntity(model::RootEpochWatermark{0}))}, Empty{},
-                      StoreOperation::CleanupRootGrants,
-                      {txn::cond::Absent{MetaKey::root_epoch_watermark()},
-                       txn::cond::RootEpochWatermark{0}});
+    auto t = make_txn(
+        "capture", {put(MetaEntity(model::RootEpochWatermark{0}))}, Empty{},
+        StoreOperation::CleanupRootGrants,
+        {txn::cond::Absent{MetaKey::root_epoch_watermark()}, txn::cond::RootEpochWatermark{0}});
     auto p = replay::prepare_txn(live, std::move(t), now, kLimit, true);
     ASSERT_TRUE(p) << p.error().message();
     ASSERT_TRUE(committed(*p));
@@ -115,14 +115,17 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
             muts.push_back(put(root_entity("r" + id, pick(4))));
             break;
           case 1:
-            muts.push_back(put(dentry_entity("ns", "p" + std::to_string(pick(3)),
-                                             dfs::to_bytes("n" + id), "i" + std::to_string(pick(5)))));
+            muts.push_back(
+                put(dentry_entity("ns", "p" + std::to_string(pick(3)), dfs::to_bytes("n" + id),
+                                  "i" + std::to_string(pick(5)))));
             break;
           case 2:
-            muts.push_back(put(task_entity("t" + id, static_cast<dfs::ReplicationTaskState>(pick(5)))));
+            muts.push_back(
+                put(task_entity("t" + id, static_cast<dfs::ReplicationTaskState>(pick(5)))));
             break;
           case 3:
-            muts.push_back(put(placement_entity("c" + id, static_cast<dfs::PlacementHealth>(pick(3)))));
+            muts.push_back(
+                put(placement_entity("c" + id, static_cast<dfs::PlacementHealth>(pick(3)))));
             break;
           case 4:
             muts.push_back(put(command_entity("cmd" + id, 1 + pick(3), pick(2))));
@@ -131,9 +134,9 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
             muts.push_back(del(MetaKey::root("r" + id)));
             break;
           case 6:
-            muts.push_back(del(MetaKey::dentry(dfs::DentryKey{dfs::NamespaceId("ns"),
-                                                              dfs::InodeId("p" + std::to_string(pick(3))),
-                                                              dfs::to_bytes("n" + id)})));
+            muts.push_back(del(MetaKey::dentry(
+                dfs::DentryKey{dfs::NamespaceId("ns"), dfs::InodeId("p" + std::to_string(pick(3))),
+                               dfs::to_bytes("n" + id)})));
             break;
           case 7:
             muts.push_back(del(MetaKey{model::key::DfsPlacement{dfs::ChunkId("c" + id)}}));
@@ -158,24 +161,28 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
     } else if (action == 6) {
       // A file-version commit that appends one extent to the previous layout.
       const std::uint64_t v = ++file_version;
-      dfs::Extent ext{file_extents.empty() ? 0 : file_extents.back().file_offset + file_extents.back().length,
-                      1 + pick(100), dfs::ChunkId("fc" + std::to_string(v)), 0};
+      dfs::Extent ext{
+          file_extents.empty() ? 0 : file_extents.back().file_offset + file_extents.back().length,
+          1 + pick(100), dfs::ChunkId("fc" + std::to_string(v)), 0};
       std::vector<dfs::Extent> extents = file_extents;
       extents.push_back(ext);
       const std::uint64_t length = ext.file_offset + ext.length;
       dfs::LayoutRoot layout{dfs::LayoutRootId("l" + std::to_string(v)), length, extents};
-      dfs::FileVersion version{dfs::FileVersionId("v" + std::to_string(v)), dfs::InodeId("f"),
-                               v == 1 ? std::nullopt
-                                      : std::optional(dfs::FileVersionId("v" + std::to_string(v - 1))),
-                               length, layout.id, now};
+      dfs::FileVersion version{
+          dfs::FileVersionId("v" + std::to_string(v)),
+          dfs::InodeId("f"),
+          v == 1 ? std::nullopt : std::optional(dfs::FileVersionId("v" + std::to_string(v - 1))),
+          length,
+          layout.id,
+          now};
       dfs::InodeRecord inode;
       inode.namespace_id = dfs::NamespaceId("ns");
       inode.inode_id = dfs::InodeId("f");
       inode.head_version_id = version.id;
-      auto t = make_txn("q" + std::to_string(request++),
-                        {put(MetaEntity::layout_root(layout)), put(MetaEntity(version)),
-                         put(MetaEntity(inode))},
-                        Empty{}, StoreOperation::DfsCommitFileVersion);
+      auto t = make_txn(
+          "q" + std::to_string(request++),
+          {put(MetaEntity::layout_root(layout)), put(MetaEntity(version)), put(MetaEntity(inode))},
+          Empty{}, StoreOperation::DfsCommitFileVersion);
       auto p = replay::prepare_txn(live, std::move(t), now, kLimit, true);
       ASSERT_TRUE(p) << p.error().message();
       ASSERT_TRUE(committed(*p));
@@ -186,9 +193,9 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
     } else if (action == 7) {
       const std::string node = "node-" + std::to_string(pick(3));
       const std::string session = "s" + std::to_string(pick(2));
-      auto p = replay::prepare_node_record(live, RequestKey(node, "reg" + std::to_string(request++)),
-                                           lease(node, session, 1 + pick(2)), now, kLimit,
-                                           [&] { return clock; });
+      auto p = replay::prepare_node_record(
+          live, RequestKey(node, "reg" + std::to_string(request++)),
+          lease(node, session, 1 + pick(2)), now, kLimit, [&] { return clock; });
       if (!p) {
         EXPECT_EQ(p.error().message(),
                   "expired node session cannot be renewed; start a new session_id");
@@ -257,13 +264,13 @@ TEST(PrepareTxn, RetriesConditionsAndValidationOrder) {
 
 TEST(PrepareTxn, EventIndexesOutcomesOnlyAndSaturation) {
   State s;
-  auto p = replay::prepare_txn(
-      s,
-      make_txn("a", {put(root_entity("r1", 0)),
-                     txn::mutation::RecordOutcome{txn::RequestOutcome{RequestKey("x", "y"),
-                                                                      StoreOperation::DfsCreate, {}}},
-                     del(MetaKey::root("r1"))}),
-      10, kLimit, true);
+  auto p =
+      replay::prepare_txn(s,
+                          make_txn("a", {put(root_entity("r1", 0)),
+                                         txn::mutation::RecordOutcome{txn::RequestOutcome{
+                                             RequestKey("x", "y"), StoreOperation::DfsCreate, {}}},
+                                         del(MetaKey::root("r1"))}),
+                          10, kLimit, true);
   ASSERT_TRUE(p);
   ASSERT_EQ(facts_of(*p).events.size(), 2u);
   EXPECT_EQ(facts_of(*p).events[0].index, 0u);
@@ -290,9 +297,9 @@ TEST(PrepareTxn, EventIndexesOutcomesOnlyAndSaturation) {
 
 TEST(PrepareTxn, TwoOutcomesUnderOneKeyAreAccountedOnce) {
   State s;
-  txn::RequestOutcome named{RequestKey("other", "k"), StoreOperation::AckRootCommand,
-                            txn::result::RootCommand{
-                                *command_entity("cmd", 1, 0).as<model::RootCommandRecord>()}};
+  txn::RequestOutcome named{
+      RequestKey("other", "k"), StoreOperation::AckRootCommand,
+      txn::result::RootCommand{*command_entity("cmd", 1, 0).as<model::RootCommandRecord>()}};
   auto p = replay::prepare_txn(
       s, make_txn("a", {txn::mutation::RecordOutcome{named}, txn::mutation::RecordOutcome{named}}),
       10, kLimit, true);
@@ -309,9 +316,12 @@ TEST(PrepareTxn, AppendPredecessorOnlyForPureAppends) {
   auto commit = [](const State& s, const std::string& v, std::optional<std::string> parent,
                    std::vector<dfs::Extent> extents, std::uint64_t length, bool allow) {
     dfs::LayoutRoot layout{dfs::LayoutRootId("l" + v), length, std::move(extents)};
-    dfs::FileVersion version{dfs::FileVersionId(v), dfs::InodeId("f"),
+    dfs::FileVersion version{dfs::FileVersionId(v),
+                             dfs::InodeId("f"),
                              parent ? std::optional(dfs::FileVersionId(*parent)) : std::nullopt,
-                             length, layout.id, 0};
+                             length,
+                             layout.id,
+                             0};
     dfs::InodeRecord inode;
     inode.inode_id = dfs::InodeId("f");
     inode.head_version_id = version.id;
@@ -461,8 +471,10 @@ TEST(NodeRegistration, KeepsWorkingPastTheThirtyTwoBitEventOrdinal) {
     std::uint64_t ordinal;  // event_base + retained events before the registration
     bool by_ordinal;
   };
-  const Case cases[] = {{(1ull << 32) - 3, true}, {(1ull << 32) - 2, true},
-                        {(1ull << 32) - 1, false}, {1ull << 40, false}};
+  const Case cases[] = {{(1ull << 32) - 3, true},
+                        {(1ull << 32) - 2, true},
+                        {(1ull << 32) - 1, false},
+                        {1ull << 40, false}};
   for (const Case& tc : cases) {
     State s;
     s.event_base = tc.ordinal;

@@ -18,11 +18,11 @@ inline MetaEntity root_entity(const std::string& id, std::uint64_t epoch,
   return MetaEntity(model::RootRecord{id, epoch, home, "hs", "prep", "", 0, 0});
 }
 
-inline MetaEntity dentry_entity(const std::string& ns, const std::string& parent,
-                                dfs::Bytes name, const std::string& child) {
-  return MetaEntity(dfs::Dentry{dfs::DentryKey{dfs::NamespaceId(ns), dfs::InodeId(parent),
-                                               std::move(name)},
-                                dfs::InodeId(child)});
+inline MetaEntity dentry_entity(const std::string& ns, const std::string& parent, dfs::Bytes name,
+                                const std::string& child) {
+  return MetaEntity(
+      dfs::Dentry{dfs::DentryKey{dfs::NamespaceId(ns), dfs::InodeId(parent), std::move(name)},
+                  dfs::InodeId(child)});
 }
 
 inline MetaEntity task_entity(const std::string& id, dfs::ReplicationTaskState st) {
@@ -42,8 +42,8 @@ inline MetaEntity placement_entity(const std::string& chunk, dfs::PlacementHealt
 
 inline MetaEntity command_entity(const std::string& id, std::uint64_t epoch,
                                  std::uint64_t generation) {
-  return MetaEntity(model::RootCommandRecord{id, "home-1", "hs", "root-" + id, epoch, generation,
-                                             false});
+  return MetaEntity(
+      model::RootCommandRecord{id, "home-1", "hs", "root-" + id, epoch, generation, false});
 }
 
 // A transaction of `mutations` under ("node-1", request) that records an
@@ -58,7 +58,8 @@ inline MetaTxn make_txn(const std::string& request, std::vector<TxnMutation> mut
   t.conditions.push_back(txn::cond::RequestOutcomeAbsent{key});
   for (auto& c : extra) t.conditions.push_back(std::move(c));
   t.mutations = std::move(mutations);
-  t.mutations.push_back(txn::mutation::RecordOutcome{txn::RequestOutcome{key, op, std::move(result)}});
+  t.mutations.push_back(
+      txn::mutation::RecordOutcome{txn::RequestOutcome{key, op, std::move(result)}});
   t.operation = op;
   return t;
 }

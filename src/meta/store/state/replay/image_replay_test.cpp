@@ -1,10 +1,10 @@
-#include "src/meta/store/state/image/state_image.h"
+#include "src/meta/store/log/image.h"
 
 #include <gtest/gtest.h>
 
 #include "src/meta/store/state/replay/test_fixtures.h"
 
-namespace qel::meta::store::state::image {
+namespace qel::meta::store::state {
 namespace {
 
 using namespace state::testing;
@@ -18,15 +18,17 @@ State sample() {
     ASSERT_TRUE(p) << p.error().message();
     s = std::move(p->state);
   };
-  step(make_txn("capture", {put(MetaEntity(model::RootEpochWatermark{0}))}, {},
-                txn::StoreOperation::CleanupRootGrants,
-                {txn::cond::Absent{MetaKey::root_epoch_watermark()},
-                 txn::cond::RootEpochWatermark{0}}),
+  step(make_txn(
+           "capture", {put(MetaEntity(model::RootEpochWatermark{0}))}, {},
+           txn::StoreOperation::CleanupRootGrants,
+           {txn::cond::Absent{MetaKey::root_epoch_watermark()}, txn::cond::RootEpochWatermark{0}}),
        1);
   for (int i = 0; i < 30; ++i) {
     const std::string id = std::to_string(i);
     txn::OperationResult result = {};
-    if (i % 3 == 0) result = txn::result::RootCommand{*command_entity("c" + id, 1, 0).as<model::RootCommandRecord>()};
+    if (i % 3 == 0)
+      result =
+          txn::result::RootCommand{*command_entity("c" + id, 1, 0).as<model::RootCommandRecord>()};
     step(make_txn("t" + id,
                   {put(root_entity("r" + id, i % 4)),
                    put(dentry_entity("ns", "p", dfs::to_bytes("n" + id), "i" + id)),
@@ -54,28 +56,26 @@ State sample() {
   return s;
 }
 
-TEST(StateImage, RestoredImageEqualsTheCapturedStateAndIsAnchored) {
+// A checkpoint image of a state decodes to the same state (history index,
+// derived indexes and charges rebuilt), which the opening then anchors at
+// the image's log position.
+TEST(StateImage, DecodedImageEqualsTheCapturedState) {
   State s = sample();
   ASSERT_GT(s.watch_floor, 0u);
-  const Tip tip{{7, 7, 7}, 42, 0};
-  s.tip = tip;
-  auto bytes = log::StateImage::encode(capture(s), 1 << 26);
+  auto bytes = log::StateImage::encode(s, 1 << 26);
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto decoded = log::StateImage::decode(*bytes, 1 << 26);
   ASSERT_TRUE(decoded) << decoded.error().message();
-  auto restored = restore(std::move(*decoded), tip);
-  ASSERT_TRUE(restored) << restored.error().message();
-  EXPECT_TRUE(*restored == s);
-  EXPECT_EQ(restored->tip, tip);
+  EXPECT_TRUE(*decoded == s);
 }
 
 TEST(StateImage, InconsistentContentIsRefused) {
-  log::CapturedState c = capture(sample());
+  log::CapturedState c = log::capture(sample());
   c.completions.erase(c.completions.begin());
-  auto r = restore(c, Tip{});
+  auto r = log::restore_state(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "history outcome completion coverage mismatch");
 }
 
 }  // namespace
-}  // namespace qel::meta::store::state::image
+}  // namespace qel::meta::store::state
