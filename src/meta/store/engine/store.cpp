@@ -18,7 +18,6 @@
 #include "src/meta/store/journal/frame.h"
 #include "src/meta/store/log/image.h"
 #include "src/meta/store/state/cleanup/cleanup.h"
-#include "src/meta/store/state/image/state_image.h"
 #include "src/meta/store/state/replay/replay.h"
 
 namespace qel::meta::store::engine {
@@ -592,9 +591,9 @@ qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_policies(
     if (cp.anchor.sequence > recovered.tip.sequence) {
       return std::unexpected(journal::invalid_log("checkpoint exceeds recovered log tip"));
     }
-    auto captured = QEL_TRY(log::StateImage::decode(cp.image, cp_limits.image_max));
-    st = QEL_TRY(state::image::restore(std::move(captured),
-                                       state::Tip{cp.anchor.hash, cp.anchor.sequence, 0}));
+    st = QEL_TRY(log::StateImage::decode(cp.image, cp_limits.image_max));
+    st.tip.chain_hash = cp.anchor.hash;
+    st.tip.sequence = cp.anchor.sequence;
   }
   for (const auto& r : recovered.records) st = QEL_TRY(state::replay::replay_record(st, r));
   st.tip.chain_hash = recovered.tip.hash;
@@ -718,7 +717,7 @@ void Store::submit(Mutation mutation, Lane lane, std::move_only_function<void(Re
   auto guard = in_flight_->admit(mutation);
   if (!guard) return done(std::unexpected(guard.error()));
   auto [tx, rx] = ReplyChannel::make();
-  Pending item{std::move(*guard), std::move(mutation), std::move(*permits), std::move(tx)};
+  Pending item{std::move(tx), std::move(*permits), std::move(mutation), std::move(*guard)};
   bool queued = false;
   {
     auto enqueue = admission_span("meta.store.enqueue", request, operation, false);

@@ -37,13 +37,15 @@ inline constexpr std::uint64_t kCaptureLimit = 2147483648ull;
 using Reply = qel_error::Result<txn::TxnOutcome>;
 using ReplyChannel = sync::OneShot<Reply>;
 
-// One item of the commit queue. Fields are released in reverse order: the
-// reply first, then the charge, the mutation and last the guard.
+// One item of the commit queue. Declared in reverse of the order in which
+// a dropped item releases its parts: the guard first, then the mutation,
+// the charge, and last the reply, so a caller whose item is dropped learns
+// it only after its permits and keys are back.
 struct Pending {
-  admission::InFlightGuard guard;
-  Mutation mutation;
-  std::optional<admission::InputCharge> charge;
   ReplyChannel::Sender reply;
+  std::optional<admission::InputCharge> charge;
+  Mutation mutation;
+  admission::InFlightGuard guard;
 };
 
 using CommitQueue = sync::BoundedQueue<Pending>;
