@@ -65,5 +65,70 @@ TEST(InFlight, TooManyKeysInOneWrite) {
   EXPECT_EQ(reg->identities(), 0u);
 }
 
+// A state holding the saved outcomes of `n` committed requests.
+state::State with_outcomes(int n) {
+  state::State s;
+  EXPECT_TRUE(s.ensure_history_index());
+  for (int i = 0; i < n; ++i) {
+    auto p = state::replay::prepare_txn(
+        s, make_txn("r" + std::to_string(i), {state::testing::put(state::testing::root_entity(
+                                                 "root-" + std::to_string(i), 0))}),
+        1000 + i, 1 << 20, true);
+    EXPECT_TRUE(p) << p.error().message();
+    s = std::move(p->state);
+  }
+  return s;
+}
+
+history::Limits retention_limits() {
+  history::Limits l;
+  l.request_outcomes_max = 1;
+  l.request_bytes_max = 1 << 30;
+  l.watch_events_max = 1 << 20;
+  l.watch_bytes_max = 1 << 30;
+  l.first_further_limit = 4096;
+  l.second_further_limit = 1088;
+  l.request_retention = journal::Millis(3600000);
+  l.watch_retention = journal::Millis(3600000);
+  return l;
+}
+
+TEST(InFlight, RetiringKeysRefuseAdmissionUntilTheRetirementEnds) {
+  auto reg = InFlight::create(1088);
+  const auto s = with_outcomes(3);
+  // r2 is in flight: the cleanup must keep its outcome.
+  auto protecting = reg->admit(Mutation(make_txn("r2", {})));
+  ASSERT_TRUE(protecting);
+  auto prepared = reg->prepare_history(s, 2000, retention_limits());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  ASSERT_TRUE(*prepared);
+  std::vector<RequestKey> retired;
+  for (const auto& r : (*prepared)->delta.removed) retired.push_back(r.key);
+  EXPECT_EQ(retired, (std::vector<RequestKey>{RequestKey("node-1", "r0"),
+                                              RequestKey("node-1", "r1")}));
+  auto refused = reg->admit(Mutation(make_txn("r0", {})));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "request outcome retirement in progress; retry admission");
+  (*prepared)->guard.release();
+  EXPECT_TRUE(reg->admit(Mutation(make_txn("r0", {}))));
+  protecting->release();
+  EXPECT_EQ(reg->identities(), 0u);
+  EXPECT_EQ(reg->charged_bytes(), 0u);
+  EXPECT_FALSE(reg->invariant_failed());
+}
+
+TEST(InFlight, FullRegistryPreparesNoHistory) {
+  auto reg = InFlight::create(2);
+  auto a = reg->admit(Mutation(make_txn("a", {})));
+  auto b = reg->admit(Mutation(make_txn("b", {})));
+  ASSERT_TRUE(a && b);
+  auto c = reg->admit(Mutation(make_txn("c", {})));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "in-flight request protection capacity exhausted");
+  auto prepared = reg->prepare_history(with_outcomes(3), 2000, retention_limits());
+  ASSERT_TRUE(prepared);
+  EXPECT_FALSE(*prepared);
+}
+
 }  // namespace
 }  // namespace qel::meta::store::admission
