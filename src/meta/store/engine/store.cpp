@@ -1,5 +1,7 @@
 #include "src/meta/store/engine/store.h"
 
+#include <pthread.h>
+
 #include <deque>
 #include <exception>
 #include <utility>
@@ -32,6 +34,9 @@ using journal::WriterTip;
 using log::Record;
 
 namespace {
+
+// Thread names are at most 15 bytes.
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::uint64_t now_unix_ms() {
   using namespace std::chrono;
@@ -348,6 +353,7 @@ bool cleanup_tick(CommitContext& ctx, CleanupCursors& cursors) {
 }
 
 void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) {
+  name_thread("qel-meta-commit");
   ctx.append = ctx.log->limits();
   const auto period = history::poll(ctx.limits);
   auto next_tick = Clock::now() + period;
@@ -481,6 +487,7 @@ std::optional<qel_error::Status> checkpoint_visible(
   const std::uint64_t image_max = limits->image_max;
   task = std::jthread([guard = std::move(guard), visible, log, image_max,
                        tx = std::move(tx)]() mutable {
+    name_thread("qel-meta-ckpt-t");
     qel_error::Status r;
     try {
       r = checkpoint_task(*guard, visible, log, image_max);
@@ -505,6 +512,7 @@ namespace {
 void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<Visible> weak_visible,
                          std::weak_ptr<MetaLog> weak_log, std::shared_ptr<sync::Wake> wake,
                          journal::MaintenancePolicy policy) {
+  name_thread("qel-meta-ckpt");
   std::jthread task;
   const auto poll = std::chrono::nanoseconds(policy.polling_period);
   auto last_success = Clock::now();

@@ -1,5 +1,7 @@
 #include "src/meta/store/read_view/read_view.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 
 #include "lib/logging/logging.h"
