@@ -20,6 +20,11 @@ find_program(QEL_PROTOC protoc REQUIRED)
 find_program(QEL_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # Header-only libraries.
+# Asio picks aligned_alloc or operator new for its frame allocator depending on
+# whether a libstdc++ header came before its own in a translation unit, so two
+# units could allocate and free one block in different ways. One choice for
+# the whole tree.
+add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
 add_library(qel_asio INTERFACE)
 target_compile_definitions(qel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(qel_asio INTERFACE Threads::Threads)
