@@ -57,7 +57,7 @@ def decision_header() -> bytes:
 
 OWN_EMPTY_OUTCOME = text(b"c") + text(b"r") + leb(31) + leb(0) + leb(12)
 
-# The record of the worked example: empty pool, no changes, one Empty outcome.
+# The reference record: empty pool, no changes, one Empty outcome.
 EMPTY_DECISION = (leb(0) + decision_header() + leb(0) + leb(0) + leb(1) + OWN_EMPTY_OUTCOME +
                   leb(0) + leb(0) + b"\x00")
 assert EMPTY_DECISION.hex() == "0003016301721f0708e80700000001016301721f000c000000"
