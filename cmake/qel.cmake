@@ -29,6 +29,11 @@ function(qel_test name)
     set(Q_TIMEOUT 120)
   endif()
   add_executable(${name} ${Q_SOURCES})
+  if(QEL_SANITIZE STREQUAL "thread")
+    # gRPC, abseil, protobuf and OpenSSL from the distribution are not built
+    # with the sanitizer; every test program carries the same suppressions.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/lib/testing/tsan_suppressions.cpp)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
