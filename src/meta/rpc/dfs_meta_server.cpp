@@ -63,14 +63,11 @@ DfsMetaServer::~DfsMetaServer() = default;
 grpc::Service* DfsMetaServer::service() { return &impl_->service; }
 
 const route::Method* DfsMetaServer::find(std::string_view path) const {
-  for (const auto& m : impl_->methods) {
-    if (m.path == path) return &m;
-  }
-  return nullptr;
+  return route::find_method(impl_->methods, path);
 }
 
 void DfsMetaServer::attach(const qel_transport::grpc::authenticated::ConnectionTable* connections) {
-  for (auto& m : impl_->methods) m.connections = connections;
+  route::attach_connections(impl_->methods, connections);
 }
 
 }  // namespace qel_protocol::meta::dfs_meta_server

@@ -63,14 +63,11 @@ MetaServer::~MetaServer() = default;
 grpc::Service* MetaServer::service() { return &impl_->service; }
 
 const route::Method* MetaServer::find(std::string_view path) const {
-  for (const auto& m : impl_->methods) {
-    if (m.path == path) return &m;
-  }
-  return nullptr;
+  return route::find_method(impl_->methods, path);
 }
 
 void MetaServer::attach(const qel_transport::grpc::authenticated::ConnectionTable* connections) {
-  for (auto& m : impl_->methods) m.connections = connections;
+  route::attach_connections(impl_->methods, connections);
 }
 
 }  // namespace qel_protocol::meta::meta_server

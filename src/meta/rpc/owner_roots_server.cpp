@@ -97,15 +97,12 @@ OwnerRootsServer::~OwnerRootsServer() = default;
 grpc::Service* OwnerRootsServer::service() { return &impl_->service; }
 
 const route::Method* OwnerRootsServer::find(std::string_view path) const {
-  for (const auto& m : impl_->methods) {
-    if (m.path == path) return &m;
-  }
-  return nullptr;
+  return route::find_method(impl_->methods, path);
 }
 
 void OwnerRootsServer::attach(
     const qel_transport::grpc::authenticated::ConnectionTable* connections) {
-  for (auto& m : impl_->methods) m.connections = connections;
+  route::attach_connections(impl_->methods, connections);
 }
 
 }  // namespace qel_protocol::meta::owner_roots_server

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/meta/rpc/codec.h"
 #include "src/meta/rpc/command_stream.h"
@@ -51,6 +52,21 @@ struct Method {
   std::function<void(CallInput, UnaryFinish)> unary;
   std::function<void(CallInput, owner_roots_server::StreamDone)> stream;
 };
+
+// The method of a router's table with exactly this path, or null.
+inline const Method* find_method(const std::vector<Method>& methods, std::string_view path) {
+  for (const auto& m : methods) {
+    if (m.path == path) return &m;
+  }
+  return nullptr;
+}
+
+// Points every method of a table at the transport's connection table.
+inline void attach_connections(
+    std::vector<Method>& methods,
+    const qel_transport::grpc::authenticated::ConnectionTable* connections) {
+  for (auto& m : methods) m.connections = connections;
+}
 
 inline RpcStatus status(int code, std::string message) {
   return RpcStatus{code, std::move(message), {}, {}};
