@@ -4,11 +4,12 @@
 // encrypted (TLS kept, plaintext pumped to gRPC).
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
-
-#include <grpcpp/grpcpp.h>
 
 #include "lib/testing/echo_service.h"
 #include "lib/testing/test_pki.h"
@@ -25,7 +26,9 @@ using qel_transport::grpc::security::SecurityManager;
 using qel_transport::grpc::security::TcpListener;
 using qel_transport::grpc::security::TlsConfig;
 
-enum Mode { kPlain = 0, kAuthOnly = 1, kEncrypted = 2 };
+// kStockGrpc is the anchor: gRPC's own listener and channel with default
+// arguments, no accept loop and none of our settings.
+enum Mode { kPlain = 0, kAuthOnly = 1, kEncrypted = 2, kStockGrpc = 3 };
 
 GrpcConfig config() {
   GrpcConfig c;
@@ -60,9 +63,20 @@ Pair& pair(Mode mode) {
   auto& slot = pairs[mode];
   if (slot) return *slot;
   slot = std::make_unique<Pair>();
+  if (mode == kStockGrpc) {
+    int port = 0;
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterCallbackGenericService(&slot->service);
+    slot->server = b.BuildAndStart();
+    slot->channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                        grpc::InsecureChannelCredentials());
+    return *slot;
+  }
   std::optional<TlsConfig> tls;
   if (mode != kPlain)
-    tls = TlsConfig{pki().ca_cert, pki().node_cert, pki().node_key, qel_testing::kTestServerName, mode == kEncrypted};
+    tls = TlsConfig{pki().ca_cert, pki().node_cert, pki().node_key, qel_testing::kTestServerName,
+                    mode == kEncrypted};
   auto m = *SecurityManager::create(tls);
   auto cfg = config();
   auto listener = TcpListener::bind("127.0.0.1", 0, cfg.configure_tcp_incoming({}));
@@ -72,7 +86,10 @@ Pair& pair(Mode mode) {
   slot->incoming->attach(b);
   b.RegisterCallbackGenericService(&slot->service);
   slot->server = b.BuildAndStart();
-  slot->incoming->start();
+  if (auto started = slot->incoming->start(); !started) {
+    std::fprintf(stderr, "accept loop: %s\n", started.error().display().c_str());
+    std::abort();
+  }
   const std::string scheme = mode == kPlain ? "http://" : "https://";
   auto uri = m.endpoint_uri(scheme + "127.0.0.1:" + std::to_string(slot->incoming->port()));
   slot->client = *m.connect(cfg.configure_client(ChannelEndpoint(uri)));
@@ -82,9 +99,14 @@ Pair& pair(Mode mode) {
 
 const char* mode_name(Mode m) {
   switch (m) {
-    case kPlain: return "no_tls";
-    case kAuthOnly: return "auth_only";
-    case kEncrypted: return "encrypted";
+    case kPlain:
+      return "no_tls";
+    case kAuthOnly:
+      return "auth_only";
+    case kEncrypted:
+      return "encrypted";
+    case kStockGrpc:
+      return "stock_grpc";
   }
   return "?";
 }
@@ -115,8 +137,8 @@ void BM_Stream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCount * kSize));
 }
 
-BENCHMARK(BM_Unary)->Arg(kPlain)->Arg(kAuthOnly)->Arg(kEncrypted)->UseRealTime();
-BENCHMARK(BM_Stream)->Arg(kPlain)->Arg(kAuthOnly)->Arg(kEncrypted)->UseRealTime();
+BENCHMARK(BM_Unary)->Arg(kStockGrpc)->Arg(kPlain)->Arg(kAuthOnly)->Arg(kEncrypted)->UseRealTime();
+BENCHMARK(BM_Stream)->Arg(kStockGrpc)->Arg(kPlain)->Arg(kAuthOnly)->Arg(kEncrypted)->UseRealTime();
 
 }  // namespace
 

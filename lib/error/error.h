@@ -40,7 +40,7 @@ inline constexpr int kKindCount = 16;
 // Enumerator name ("InvalidArgument").
 std::string_view name(ErrorKind k);
 // Kind of a wire number 0..15, or false for any other number.
-bool from_number(std::int64_t n, ErrorKind* out);
+[[nodiscard]] bool from_number(std::int64_t n, ErrorKind* out);
 
 }  // namespace kind
 
@@ -224,8 +224,22 @@ class Error {
   std::string message_;
 };
 
+// std::expected with the one error type, marked must-use: GCC 12 does not
+// mark std::expected itself, so a dropped result would otherwise be silent.
+// Converts both ways with std::expected<T, Error>, so monadic calls
+// (and_then, transform) and code written against std::expected still work.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit by design
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
+};
+
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
@@ -236,16 +250,16 @@ inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
 
 // Evaluates a Result expression; on failure returns its error from the
 // enclosing function, otherwise yields the value. Not for coroutines.
-#define QEL_TRY(expr)                                                  \
-  ({                                                                    \
-    auto qel_try_result_ = (expr);                                      \
+#define QEL_TRY(expr)                                                                 \
+  ({                                                                                  \
+    auto qel_try_result_ = (expr);                                                    \
     if (!qel_try_result_) return std::unexpected(std::move(qel_try_result_).error()); \
-    std::move(qel_try_result_).value();                                 \
+    std::move(qel_try_result_).value();                                               \
   })
 
 // Like QEL_TRY for Result<void>.
-#define QEL_CHECK(expr)                                                \
-  do {                                                                  \
-    auto qel_check_result_ = (expr);                                    \
+#define QEL_CHECK(expr)                                                                   \
+  do {                                                                                    \
+    auto qel_check_result_ = (expr);                                                      \
     if (!qel_check_result_) return std::unexpected(std::move(qel_check_result_).error()); \
   } while (0)

@@ -48,7 +48,8 @@ qel_error::Status create_dirs(const std::string& dir) {
 }  // namespace
 
 qel_error::Result<RotatingFileWriter> RotatingFileWriter::open(
-    std::string path, std::uint64_t max_file_size, retention::RetentionHandle retention) {
+    std::string path, std::uint64_t max_file_size, retention::RetentionHandle retention,
+    std::shared_ptr<const qel::clock::Clock> clock) {
   std::string dir = detail::parent_dir(path);
   if (!dir.empty()) QEL_CHECK(create_dirs(dir));
   int fd = open_log(path);
@@ -61,6 +62,7 @@ qel_error::Result<RotatingFileWriter> RotatingFileWriter::open(
   }
   RotatingFileWriter w;
   w.retention_ = std::move(retention);
+  w.clock_ = std::move(clock);
   w.path_ = std::move(path);
   w.current_size_ = static_cast<std::uint64_t>(st.st_size);
   w.max_file_size_ = max_file_size;
@@ -71,6 +73,7 @@ qel_error::Result<RotatingFileWriter> RotatingFileWriter::open(
 
 RotatingFileWriter::RotatingFileWriter(RotatingFileWriter&& o) noexcept
     : retention_(std::move(o.retention_)),
+      clock_(std::move(o.clock_)),
       path_(std::move(o.path_)),
       current_size_(o.current_size_),
       max_file_size_(o.max_file_size_),
@@ -83,6 +86,7 @@ RotatingFileWriter& RotatingFileWriter::operator=(RotatingFileWriter&& o) noexce
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     retention_ = std::move(o.retention_);
+    clock_ = std::move(o.clock_);
     path_ = std::move(o.path_);
     current_size_ = o.current_size_;
     max_file_size_ = o.max_file_size_;
@@ -118,9 +122,8 @@ qel_error::Status RotatingFileWriter::write(std::string_view data) {
 qel_error::Status RotatingFileWriter::flush() {
   if (current_size_ < max_file_size_) return {};
 
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) {
+  const qel::clock::UnixTime ts = qel::clock::unix_time(clock_->wall_now());
+  if (ts.seconds < 0) {
     return std::unexpected(Error::from_io_category(qel_error::IoCategory::Other,
                                                    "system clock is before the Unix epoch"));
   }
@@ -131,7 +134,7 @@ qel_error::Status RotatingFileWriter::flush() {
   }
   std::string dir = detail::parent_dir(path_);
   std::string rotated = fmt::format("{}{}{}.{}.{:09}.{}", dir, dir.empty() || dir == "/" ? "" : "/",
-                                    *name, ts.tv_sec, ts.tv_nsec, sequence_);
+                                    *name, ts.seconds, ts.nanos, sequence_);
   if (sequence_ != UINT64_MAX) ++sequence_;
 
   if (::rename(path_.c_str(), rotated.c_str()) != 0) {

@@ -9,6 +9,7 @@
 
 #include "lib/error/error.h"
 #include "lib/logging/retention.h"
+#include "src/clock/clock.h"
 
 namespace qel_logging::file_writer {
 
@@ -16,9 +17,10 @@ class RotatingFileWriter {
  public:
   // Creates missing parent directories (0777 before the umask) and opens or
   // continues the file (0666, append); the present length is the current
-  // size.
-  static qel_error::Result<RotatingFileWriter> open(std::string path, std::uint64_t max_file_size,
-                                                    retention::RetentionHandle retention);
+  // size. Rotated names take their time from `clock`'s wall time.
+  static qel_error::Result<RotatingFileWriter> open(
+      std::string path, std::uint64_t max_file_size, retention::RetentionHandle retention,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
   RotatingFileWriter(RotatingFileWriter&&) noexcept;
   RotatingFileWriter& operator=(RotatingFileWriter&&) noexcept;
@@ -38,6 +40,7 @@ class RotatingFileWriter {
   RotatingFileWriter() = default;
 
   retention::RetentionHandle retention_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
   std::string path_;
   std::uint64_t current_size_ = 0;
   std::uint64_t max_file_size_ = 0;

@@ -16,6 +16,7 @@
 #include "lib/logging/file_writer.h"
 #include "lib/logging/record.h"
 #include "lib/logging/retention.h"
+#include "lib/thread/thread.h"
 
 namespace qel_logging {
 
@@ -173,18 +174,18 @@ constexpr std::size_t kWriteBuffer = 8192;
 // and never stop the writer thread.
 class FallbackDrain {
  public:
-  FallbackDrain(bool json, OutputWriter out) : json_(json), out_(std::move(out)) {
+  FallbackDrain(bool json, OutputWriter out, std::shared_ptr<const qel::clock::Clock> clock)
+      : json_(json), out_(std::move(out)), clock_(std::move(clock)) {
     line_.reserve(kWriteBuffer);
   }
 
   void write(const Record& r) {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const qel::clock::UnixTime ts = qel::clock::unix_time(clock_->wall_now());
     line_.clear();
     if (json_) {
-      detail::format_json(r, ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec), line_);
+      detail::format_json(r, ts.seconds, ts.nanos, line_);
     } else {
-      detail::format_text(r, ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec), line_);
+      detail::format_text(r, ts.seconds, ts.nanos, line_);
     }
     auto w = out_.write(line_);
     if (w) w = out_.flush();
@@ -198,6 +199,7 @@ class FallbackDrain {
  private:
   bool json_;
   OutputWriter out_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
   std::string line_;
 };
 
@@ -384,7 +386,8 @@ LoggingGuard& LoggingGuard::operator=(LoggingGuard&&) noexcept = default;
 LoggingGuard::~LoggingGuard() = default;
 
 std::expected<LoggingGuard, config::LoggingError> init_process_logging(
-    const config::LoggingConfig& config, const ServiceIdentity& identity) {
+    const config::LoggingConfig& config, const ServiceIdentity& identity,
+    std::shared_ptr<const qel::clock::Clock> clock) {
   using config::LoggingError;
   if (auto v = config.validate(); !v) return std::unexpected(v.error());
 
@@ -392,11 +395,11 @@ std::expected<LoggingGuard, config::LoggingError> init_process_logging(
   OutputWriter output;
   if (config.file) {
     auto spawned = retention::RetentionWorker::spawn(
-        *config.file, retention::Limits{config.max_files, config.max_age});
+        *config.file, retention::Limits{config.max_files, config.max_age}, clock);
     if (!spawned) return std::unexpected(LoggingError::io(spawned.error().message()));
     state->retention.emplace(std::move(spawned->first));
     auto file = file_writer::RotatingFileWriter::open(*config.file, config.max_file_size,
-                                                      std::move(spawned->second));
+                                                      std::move(spawned->second), clock);
     if (!file) return std::unexpected(LoggingError::io(file.error().message()));
     output = OutputWriter(std::move(*file));
   }
@@ -405,24 +408,21 @@ std::expected<LoggingGuard, config::LoggingError> init_process_logging(
       std::make_shared<const RootKeys>(RootKeys{identity.instance_id, identity.service_name});
   state->queue =
       std::make_shared<RecordQueue>(config.async_queue_capacity, config.block_when_full, root);
-  try {
-    state->writer = std::thread(
-        [queue = state->queue, drain = FallbackDrain(config.json, std::move(output))]() mutable {
-          // Signals belong to the signal thread; a closed pipe gives EPIPE here.
-          sigset_t all;
-          sigfillset(&all);
-          pthread_sigmask(SIG_BLOCK, &all, nullptr);
-          pthread_setname_np(pthread_self(), "qel-log-writer");
-          Record r;
-          while (queue->take(r)) {
-            drain.write(r);
-            r = Record();
-          }
-        });
-  } catch (const std::system_error& e) {
-    return std::unexpected(
-        LoggingError::io(qel_error::Error::from_errno(e.code().value()).message()));
-  }
+  auto writer = qel_thread::start(
+      "qel-log-writer", [queue = state->queue,
+                         drain = FallbackDrain(config.json, std::move(output), clock)]() mutable {
+        // Signals belong to the signal thread; a closed pipe gives EPIPE here.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        Record r;
+        while (queue->take(r)) {
+          drain.write(r);
+          r = Record();
+        }
+      });
+  if (!writer) return std::unexpected(LoggingError::io(writer.error().message()));
+  state->writer = std::move(*writer);
 
   state->level_cell =
       std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(config.level));

@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "src/clock/clock.h"
+
 namespace qel_logging {
 
 // Most severe first; the numbers are those of the level cell.
@@ -48,17 +50,18 @@ struct ServiceIdentity {
 // One key-value of an event. Keeps its JSON type.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
 
   Value() = default;  // null
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  Value(T n) : v_(static_cast<std::int64_t>(n)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Value(T n)
+      : v_(static_cast<std::int64_t>(n)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  Value(T n) : v_(static_cast<std::uint64_t>(n)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Value(T n)
+      : v_(static_cast<std::uint64_t>(n)) {}
   Value(double d) : v_(d) {}
   Value(float d) : v_(static_cast<double>(d)) {}
   Value(std::string s) : v_(std::move(s)) {}
@@ -174,8 +177,11 @@ class LoggingGuard {
   std::unique_ptr<LoggingGuardState> state_;
 };
 
+// Starts the process logger; record timestamps and rotated file names read
+// `clock`'s wall time.
 std::expected<LoggingGuard, config::LoggingError> init_process_logging(
-    const config::LoggingConfig& config, const ServiceIdentity& identity);
+    const config::LoggingConfig& config, const ServiceIdentity& identity,
+    std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
 }  // namespace init
 
@@ -187,17 +193,17 @@ std::size_t queued_records();
 
 }  // namespace qel_logging
 
-#define QEL_LOG(level, event, ...)                                            \
-  do {                                                                        \
-    if (::qel_logging::level_enabled(level)) {                                \
-      ::qel_logging::correlated_logger().log(level, event, {__VA_ARGS__});    \
-    }                                                                         \
+#define QEL_LOG(level, event, ...)                                         \
+  do {                                                                     \
+    if (::qel_logging::level_enabled(level)) {                             \
+      ::qel_logging::correlated_logger().log(level, event, {__VA_ARGS__}); \
+    }                                                                      \
   } while (0)
 
 // `correlation` is a const qel_logging::Correlation* (may be null).
-#define QEL_LOG_CTX(correlation, level, event, ...)                                      \
-  do {                                                                                   \
-    if (::qel_logging::level_enabled(level)) {                                           \
-      ::qel_logging::correlated_logger(correlation).log(level, event, {__VA_ARGS__});    \
-    }                                                                                    \
+#define QEL_LOG_CTX(correlation, level, event, ...)                                   \
+  do {                                                                                \
+    if (::qel_logging::level_enabled(level)) {                                        \
+      ::qel_logging::correlated_logger(correlation).log(level, event, {__VA_ARGS__}); \
+    }                                                                                 \
   } while (0)

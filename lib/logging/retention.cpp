@@ -16,6 +16,7 @@
 #include "lib/logging/fallback.h"
 #include "lib/logging/json_writer.h"
 #include "lib/logging/path_parts.h"
+#include "lib/thread/thread.h"
 
 namespace qel_logging::retention {
 
@@ -61,7 +62,7 @@ void block_signals() {
 }
 
 void run_worker(const std::shared_ptr<detail::Channel>& ch, const std::string& path,
-                const Limits& limits) {
+                const Limits& limits, const qel::clock::Clock& clock) {
   for (;;) {
     Command cmd;
     {
@@ -72,7 +73,7 @@ void run_worker(const std::shared_ptr<detail::Channel>& ch, const std::string& p
       ch->changed.notify_all();
     }
     if (cmd == Command::Stop) return;
-    auto r = cleanup(path, limits, std::chrono::system_clock::now());
+    auto r = cleanup(path, limits, clock.wall_now());
     if (!r) fallback::report("retention cleanup failed: " + r.error().message());
   }
 }
@@ -80,29 +81,26 @@ void run_worker(const std::shared_ptr<detail::Channel>& ch, const std::string& p
 }  // namespace
 
 qel_error::Result<std::pair<RetentionWorker, RetentionHandle>> RetentionWorker::spawn(
-    std::string path, Limits limits) {
+    std::string path, Limits limits, std::shared_ptr<const qel::clock::Clock> clock) {
   auto ch = std::make_shared<detail::Channel>();
   ch->slot = Command::Cleanup;
   RetentionWorker worker;
   worker.channel_ = ch;
-  try {
-    worker.thread_.emplace([ch, path = std::move(path), limits] {
-      block_signals();
-      // The kernel keeps 15 bytes of a thread name.
-      pthread_setname_np(pthread_self(), std::string("qel-log-retention").substr(0, 15).c_str());
-      try {
-        run_worker(ch, path, limits);
-      } catch (...) {
-        std::lock_guard lock(ch->mu);
-        ch->panicked = true;
-      }
-      std::lock_guard lock(ch->mu);
-      ch->receiver_alive = false;
-      ch->changed.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(qel_error::Error::from_errno(e.code().value()));
-  }
+  auto started = qel_thread::start("qel-log-retention",
+                                   [ch, path = std::move(path), limits, clock = std::move(clock)] {
+                                     block_signals();
+                                     try {
+                                       run_worker(ch, path, limits, *clock);
+                                     } catch (...) {
+                                       std::lock_guard lock(ch->mu);
+                                       ch->panicked = true;
+                                     }
+                                     std::lock_guard lock(ch->mu);
+                                     ch->receiver_alive = false;
+                                     ch->changed.notify_all();
+                                   });
+  if (!started) return std::unexpected(std::move(started).error());
+  worker.thread_.emplace(std::move(*started));
   RetentionHandle handle(ch);
   return std::pair<RetentionWorker, RetentionHandle>(std::move(worker), std::move(handle));
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/error/error.h"
+#include "src/clock/clock.h"
 
 namespace qel_logging::retention {
 
@@ -42,9 +43,11 @@ class RetentionHandle {
 
 class RetentionWorker {
  public:
-  // Starts the thread with one cleanup pass queued.
-  static qel_error::Result<std::pair<RetentionWorker, RetentionHandle>> spawn(std::string path,
-                                                                              Limits limits);
+  // Starts the thread with one cleanup pass queued; file ages are measured
+  // against `clock`'s wall time.
+  static qel_error::Result<std::pair<RetentionWorker, RetentionHandle>> spawn(
+      std::string path, Limits limits,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
   RetentionWorker(RetentionWorker&&) noexcept;
   RetentionWorker& operator=(RetentionWorker&&) noexcept;

@@ -528,14 +528,14 @@ void TraceRuntimeMetrics::record_dropped_span(std::string_view reason) const {
 }
 
 void TraceRuntimeMetrics::record_export_batch(std::uint64_t spans, std::chrono::nanoseconds elapsed,
-                                              bool ok) const {
+                                              bool ok, const qel::clock::Clock& clock) const {
   export_batches.with_labels({ok ? "ok" : "error"}).inc();
   auto ns = elapsed.count();
   export_duration.observe(static_cast<double>(ns / 1000000000) +
                           static_cast<double>(ns % 1000000000) / 1e9);
   if (!ok) return;
   exported_spans.inc(spans);
-  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto now = clock.wall_now().time_since_epoch();
   auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   if (now_ns < 0) return;
   last_success.set(static_cast<double>(now_ns / 1000000000) +

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/clock/clock.h"
+
 namespace qel_metrics {
 
 class MetricsError {
@@ -218,7 +220,9 @@ struct TraceRuntimeMetrics {
   }
   void set_queue_depth(std::uint64_t depth) const;
   void record_dropped_span(std::string_view reason) const;
-  void record_export_batch(std::uint64_t spans, std::chrono::nanoseconds elapsed, bool ok) const;
+  // A successful batch sets the last-success time from `clock`'s wall time.
+  void record_export_batch(std::uint64_t spans, std::chrono::nanoseconds elapsed, bool ok,
+                           const qel::clock::Clock& clock = *qel::clock::system_clock()) const;
 };
 
 }  // namespace qel_metrics

@@ -250,10 +250,12 @@ TEST(TraceRuntimeMetricsTest, FamiliesAndRecording) {
             std::string::npos);
   EXPECT_EQ(after_fail.find("result=\"ok\""), std::string::npos);
 
-  auto before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
-  m->record_export_batch(7, std::chrono::nanoseconds(1500000000), true);
+  qel::clock::ManualClock clock(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::milliseconds(1'700'000'000'250))));
+  m->record_export_batch(7, std::chrono::nanoseconds(1500000000), true, clock);
   EXPECT_EQ(m->exported_spans.get(), 7u);
-  EXPECT_GE(m->last_success.get(), before.count());
+  EXPECT_DOUBLE_EQ(m->last_success.get(), 1'700'000'000.25);
   EXPECT_EQ(m->export_duration.count(), 2u);
 
   m->record_dropped_span("queue_full");

@@ -1,11 +1,12 @@
 #include "lib/testing/echo_service.h"
 
-#include <future>
-
 #include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <future>
+
 #include "lib/blake3/blake3.h"
+#include "src/clock/clock.h"
 
 namespace qel_testing {
 namespace {
@@ -53,8 +54,10 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       namespace a = qel_transport::grpc::authenticated;
       auto certs = a::peer_certificates(*ctx_, table_.get());
       auto addr = a::peer_remote_addr(*ctx_, table_.get());
-      std::string hash = certs && !certs->empty() ? qel::blake3::to_hex(qel::blake3::hash(certs->front())) : "";
-      resp_ = to_buffer(fmt::format("{}|{}|{}", certs ? certs->size() : 0, hash, addr ? addr->text() : ""));
+      std::string hash =
+          certs && !certs->empty() ? qel::blake3::to_hex(qel::blake3::hash(certs->front())) : "";
+      resp_ = to_buffer(
+          fmt::format("{}|{}|{}", certs ? certs->size() : 0, hash, addr ? addr->text() : ""));
     } else {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method"));
       return;
@@ -74,7 +77,8 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
 
 class StreamClient final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  StreamClient(std::size_t count, std::string payload) : left_(count), payload_(to_buffer(payload)) {}
+  StreamClient(std::size_t count, std::string payload)
+      : left_(count), payload_(to_buffer(payload)) {}
   void Start() {
     StartRead(&resp_);
     StartCall();
@@ -106,7 +110,8 @@ class StreamClient final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* EchoService::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+grpc::ServerGenericBidiReactor* EchoService::CreateReactor(
+    grpc::GenericCallbackServerContext* ctx) {
   return new Reactor(ctx, table_);
 }
 
@@ -114,7 +119,7 @@ CallResult unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::
                       const std::string& body, std::chrono::milliseconds timeout) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  ctx.set_deadline(qel::clock::system_clock()->wall_now() + timeout);
   grpc::ByteBuffer req = to_buffer(body), resp;
   std::promise<grpc::Status> done;
   stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp,
@@ -127,7 +132,7 @@ CallResult stream_call(const std::shared_ptr<grpc::Channel>& channel, std::size_
                        std::size_t size, std::chrono::milliseconds timeout) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  ctx.set_deadline(qel::clock::system_clock()->wall_now() + timeout);
   StreamClient client(count, std::string(size, 'x'));
   auto f = client.result();
   stub.PrepareBidiStreamingCall(&ctx, "/qel.test.Echo/Sink", grpc::StubOptions(), &client);

@@ -1,19 +1,31 @@
 #include "lib/tracing/batch.h"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
+
+#include "lib/thread/thread.h"
 
 namespace qel_tracing {
 
 // ---- BatchSpanProcessor
 
-BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchConfig config)
-    : exporter_(std::move(exporter)), config_(config) {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "qel-trace-batch");
-    run();
-  });
+BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchConfig config,
+                                       std::shared_ptr<const qel::clock::Clock> clock)
+    : exporter_(std::move(exporter)), config_(config), clock_(std::move(clock)) {}
+
+qel_error::Result<std::unique_ptr<BatchSpanProcessor>> BatchSpanProcessor::create(
+    std::unique_ptr<SpanExporter> exporter, BatchConfig config,
+    std::shared_ptr<const qel::clock::Clock> clock) {
+  std::unique_ptr<BatchSpanProcessor> p(
+      new BatchSpanProcessor(std::move(exporter), config, std::move(clock)));
+  BatchSpanProcessor* self = p.get();
+  auto thread = qel_thread::start("qel-trace-batch", [self] { self->run(); });
+  if (!thread) {
+    // Nothing runs: the destructor must not wait for a thread.
+    p->stopped_ = true;
+    return std::unexpected(std::move(thread).error());
+  }
+  p->thread_ = std::move(*thread);
+  return p;
 }
 
 BatchSpanProcessor::~BatchSpanProcessor() {
@@ -30,7 +42,9 @@ void BatchSpanProcessor::on_end(SpanData span) {
   if (queue_.size() >= config_.max_export_batch_size) cv_.notify_one();
 }
 
-void BatchSpanProcessor::set_resource(const Resource& resource) { exporter_->set_resource(resource); }
+void BatchSpanProcessor::set_resource(const Resource& resource) {
+  exporter_->set_resource(resource);
+}
 
 void BatchSpanProcessor::export_one(std::unique_lock<std::mutex>& lock) {
   std::vector<SpanData> batch;
@@ -47,26 +61,28 @@ void BatchSpanProcessor::export_one(std::unique_lock<std::mutex>& lock) {
 
 void BatchSpanProcessor::run() {
   std::unique_lock lock(mu_);
-  auto next = std::chrono::steady_clock::now() + config_.scheduled_delay;
+  auto next = clock_->steady_now() + config_.scheduled_delay;
   for (;;) {
-    cv_.wait_until(lock, next, [&] {
-      return stopping_ || flush_requests_ != flushes_done_ || queue_.size() >= config_.max_export_batch_size;
+    const auto now = clock_->steady_now();
+    cv_.wait_for(lock, next > now ? next - now : std::chrono::steady_clock::duration::zero(), [&] {
+      return stopping_ || flush_requests_ != flushes_done_ ||
+             queue_.size() >= config_.max_export_batch_size;
     });
-    const bool timer = std::chrono::steady_clock::now() >= next;
+    const bool timer = clock_->steady_now() >= next;
     if (stopping_ || flush_requests_ != flushes_done_) {
       const std::uint64_t target = flush_requests_;
       while (!queue_.empty()) export_one(lock);
       flushes_done_ = target;
       done_cv_.notify_all();
       if (stopping_) break;
-      next = std::chrono::steady_clock::now() + config_.scheduled_delay;
+      next = clock_->steady_now() + config_.scheduled_delay;
       continue;
     }
     if (queue_.size() >= config_.max_export_batch_size || (timer && !queue_.empty())) {
       export_one(lock);
-      next = std::chrono::steady_clock::now() + config_.scheduled_delay;
+      next = clock_->steady_now() + config_.scheduled_delay;
     } else if (timer) {
-      next = std::chrono::steady_clock::now() + config_.scheduled_delay;
+      next = clock_->steady_now() + config_.scheduled_delay;
     }
   }
   stopped_ = true;
@@ -102,8 +118,12 @@ bool BatchSpanProcessor::shutdown_with_timeout(std::chrono::nanoseconds timeout)
 
 InstrumentedProcessor::InstrumentedProcessor(std::unique_ptr<SpanProcessor> inner,
                                              std::shared_ptr<std::atomic<std::size_t>> queued,
-                                             std::size_t max_queue, std::shared_ptr<ExportMetrics> metrics)
-    : inner_(std::move(inner)), queued_(std::move(queued)), max_queue_(max_queue), metrics_(std::move(metrics)) {}
+                                             std::size_t max_queue,
+                                             std::shared_ptr<ExportMetrics> metrics)
+    : inner_(std::move(inner)),
+      queued_(std::move(queued)),
+      max_queue_(max_queue),
+      metrics_(std::move(metrics)) {}
 
 void InstrumentedProcessor::on_end(SpanData span) {
   if (!span.context.sampled()) return;
@@ -126,8 +146,12 @@ std::string InstrumentedProcessor::debug() const {
 
 InstrumentedExporter::InstrumentedExporter(std::unique_ptr<SpanExporter> inner,
                                            std::shared_ptr<std::atomic<std::size_t>> queued,
-                                           std::shared_ptr<ExportMetrics> metrics)
-    : inner_(std::move(inner)), queued_(std::move(queued)), metrics_(std::move(metrics)) {}
+                                           std::shared_ptr<ExportMetrics> metrics,
+                                           std::shared_ptr<const qel::clock::Clock> clock)
+    : inner_(std::move(inner)),
+      queued_(std::move(queued)),
+      metrics_(std::move(metrics)),
+      clock_(std::move(clock)) {}
 
 ExportResult InstrumentedExporter::export_batch(std::vector<SpanData> batch) {
   const std::size_t n = batch.size();
@@ -138,9 +162,9 @@ ExportResult InstrumentedExporter::export_batch(std::vector<SpanData> batch) {
   } while (!queued_->compare_exchange_weak(current, next, std::memory_order_relaxed));
   auto metrics = metrics_;
   if (metrics) metrics->set_queue_depth(next);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_->steady_now();
   ExportResult r = inner_->export_batch(std::move(batch));
-  if (metrics) metrics->record_export_batch(n, std::chrono::steady_clock::now() - start, r.ok);
+  if (metrics) metrics->record_export_batch(n, clock_->steady_now() - start, r.ok);
   return r;
 }
 

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "lib/tracing/tracer.h"
+#include "src/clock/clock.h"
 
 namespace qel_tracing {
 
@@ -27,7 +29,8 @@ class ExportMetrics {
   virtual ~ExportMetrics() = default;
   virtual void set_queue_depth(std::uint64_t depth) = 0;
   virtual void record_dropped_span(std::string_view reason) = 0;
-  virtual void record_export_batch(std::uint64_t spans, std::chrono::nanoseconds elapsed, bool ok) = 0;
+  virtual void record_export_batch(std::uint64_t spans, std::chrono::nanoseconds elapsed,
+                                   bool ok) = 0;
 };
 
 struct ExportResult {
@@ -50,25 +53,31 @@ struct BatchConfig {
 };
 
 // Queues ended spans and exports them from its thread, one batch at a time:
-// when a full batch waits or the delay has passed; on shutdown, everything
-// still queued.
+// when a full batch waits or the delay has passed (on `clock`'s monotonic
+// time); on shutdown, everything still queued.
 class BatchSpanProcessor final : public SpanProcessor {
  public:
-  BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchConfig config);
+  // Starts the export thread; fails with the system's error when it cannot.
+  static qel_error::Result<std::unique_ptr<BatchSpanProcessor>> create(
+      std::unique_ptr<SpanExporter> exporter, BatchConfig config,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
   ~BatchSpanProcessor() override;
 
   void on_end(SpanData span) override;
-  bool force_flush(std::chrono::nanoseconds timeout) override;
-  bool shutdown_with_timeout(std::chrono::nanoseconds timeout) override;
+  [[nodiscard]] bool force_flush(std::chrono::nanoseconds timeout) override;
+  [[nodiscard]] bool shutdown_with_timeout(std::chrono::nanoseconds timeout) override;
   void set_resource(const Resource& resource) override;
 
  private:
+  BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchConfig config,
+                     std::shared_ptr<const qel::clock::Clock> clock);
   void run();
   // Exports one batch taken from the queue (lock held on entry and exit).
   void export_one(std::unique_lock<std::mutex>& lock);
 
   std::unique_ptr<SpanExporter> exporter_;
   BatchConfig config_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
@@ -85,12 +94,15 @@ class BatchSpanProcessor final : public SpanProcessor {
 // the rest ("queue_full").
 class InstrumentedProcessor final : public SpanProcessor {
  public:
-  InstrumentedProcessor(std::unique_ptr<SpanProcessor> inner, std::shared_ptr<std::atomic<std::size_t>> queued,
-                        std::size_t max_queue, std::shared_ptr<ExportMetrics> metrics);
+  InstrumentedProcessor(std::unique_ptr<SpanProcessor> inner,
+                        std::shared_ptr<std::atomic<std::size_t>> queued, std::size_t max_queue,
+                        std::shared_ptr<ExportMetrics> metrics);
 
   void on_end(SpanData span) override;
-  bool force_flush(std::chrono::nanoseconds timeout) override { return inner_->force_flush(timeout); }
-  bool shutdown_with_timeout(std::chrono::nanoseconds timeout) override {
+  [[nodiscard]] bool force_flush(std::chrono::nanoseconds timeout) override {
+    return inner_->force_flush(timeout);
+  }
+  [[nodiscard]] bool shutdown_with_timeout(std::chrono::nanoseconds timeout) override {
     return inner_->shutdown_with_timeout(timeout);
   }
   void set_resource(const Resource& resource) override { inner_->set_resource(resource); }
@@ -105,11 +117,13 @@ class InstrumentedProcessor final : public SpanProcessor {
 };
 
 // Lowers the queued count by each batch it is given, and records the
-// batch's outcome and duration.
+// batch's outcome and duration (measured on `clock`).
 class InstrumentedExporter final : public SpanExporter {
  public:
-  InstrumentedExporter(std::unique_ptr<SpanExporter> inner, std::shared_ptr<std::atomic<std::size_t>> queued,
-                       std::shared_ptr<ExportMetrics> metrics);
+  InstrumentedExporter(std::unique_ptr<SpanExporter> inner,
+                       std::shared_ptr<std::atomic<std::size_t>> queued,
+                       std::shared_ptr<ExportMetrics> metrics,
+                       std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
   ExportResult export_batch(std::vector<SpanData> batch) override;
   void set_resource(const Resource& resource) override { inner_->set_resource(resource); }
@@ -119,6 +133,7 @@ class InstrumentedExporter final : public SpanExporter {
   std::unique_ptr<SpanExporter> inner_;
   std::shared_ptr<std::atomic<std::size_t>> queued_;
   std::shared_ptr<ExportMetrics> metrics_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
 };
 
 }  // namespace qel_tracing

@@ -51,7 +51,8 @@ namespace init {
 class TracingGuard {
  public:
   TracingGuard() = default;
-  explicit TracingGuard(std::shared_ptr<TracerProvider> provider) : provider_(std::move(provider)) {}
+  explicit TracingGuard(std::shared_ptr<TracerProvider> provider)
+      : provider_(std::move(provider)) {}
   TracingGuard(TracingGuard&&) noexcept = default;
   TracingGuard& operator=(TracingGuard&&) noexcept;
   ~TracingGuard();
@@ -68,7 +69,8 @@ class TracingGuard {
 // Builds the provider of an enabled pipeline without installing it.
 std::expected<std::shared_ptr<TracerProvider>, config::TracingError> build_provider(
     const config::TracingConfig& config, const ServiceIdentity& identity,
-    std::shared_ptr<ExportMetrics> metrics);
+    std::shared_ptr<ExportMetrics> metrics,
+    std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
 // Validates, builds and installs the process pipeline; once per process.
 std::expected<TracingGuard, config::TracingError> init_process_tracing(

@@ -11,7 +11,8 @@ class RuntimeMetrics final : public ExportMetrics {
   explicit RuntimeMetrics(qel_metrics::TraceRuntimeMetrics m) : m_(std::move(m)) {}
   void set_queue_depth(std::uint64_t depth) override { m_.set_queue_depth(depth); }
   void record_dropped_span(std::string_view reason) override { m_.record_dropped_span(reason); }
-  void record_export_batch(std::uint64_t spans, std::chrono::nanoseconds elapsed, bool ok) override {
+  void record_export_batch(std::uint64_t spans, std::chrono::nanoseconds elapsed,
+                           bool ok) override {
     m_.record_export_batch(spans, elapsed, ok);
   }
 
@@ -19,7 +20,7 @@ class RuntimeMetrics final : public ExportMetrics {
   qel_metrics::TraceRuntimeMetrics m_;
 };
 
-class Guard final : public qel::runtime::TracingGuard {
+class Guard final : public seam::TracingGuard {
  public:
   explicit Guard(init::TracingGuard g) : guard_(std::move(g)) {}
 
@@ -29,16 +30,17 @@ class Guard final : public qel::runtime::TracingGuard {
 
 }  // namespace
 
-std::expected<std::unique_ptr<qel::runtime::TracingGuard>, std::string> ProcessTracingStarter::start(
-    const qel::runtime::TracingSettings& settings, const qel_logging::ServiceIdentity& identity,
+std::expected<std::unique_ptr<seam::TracingGuard>, std::string> ProcessTracingStarter::start(
+    const seam::TracingSettings& settings, const qel_logging::ServiceIdentity& identity,
     const qel_metrics::TraceRuntimeMetrics& metrics) {
   config::TracingConfig cfg;
   cfg.endpoint = settings.endpoint;
   cfg.enabled = settings.enabled;
   cfg.sample_ratio = settings.sample_ratio;
-  auto guard = init_process_tracing(std::move(cfg), identity, std::make_shared<RuntimeMetrics>(metrics));
+  auto guard =
+      init_process_tracing(std::move(cfg), identity, std::make_shared<RuntimeMetrics>(metrics));
   if (!guard) return std::unexpected(guard.error().display());
-  return std::unique_ptr<qel::runtime::TracingGuard>(new Guard(std::move(*guard)));
+  return std::unique_ptr<seam::TracingGuard>(new Guard(std::move(*guard)));
 }
 
 }  // namespace qel_tracing::init

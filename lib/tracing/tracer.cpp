@@ -6,12 +6,6 @@
 namespace qel_tracing {
 namespace {
 
-std::uint64_t unix_nanos() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 std::atomic<bool> g_installed{false};
 std::atomic<std::shared_ptr<TracerProvider>> g_provider;
 
@@ -47,7 +41,9 @@ bool Sampler::should_sample(const SpanContext* parent, const TraceId& trace_id) 
 // ---- Span
 
 Span::Span(Span&& o) noexcept
-    : context_(std::move(o.context_)), data_(std::move(o.data_)), provider_(std::move(o.provider_)) {
+    : context_(std::move(o.context_)),
+      data_(std::move(o.data_)),
+      provider_(std::move(o.provider_)) {
   o.context_ = SpanContext{};
 }
 
@@ -84,7 +80,7 @@ const AttributeValue* Span::attribute(std::string_view key) const {
 
 void Span::end() {
   if (data_ && provider_) {
-    data_->end_unix_nanos = unix_nanos();
+    data_->end_unix_nanos = provider_->now_unix_nanos();
     provider_->finish(std::move(data_));
   }
   data_.reset();
@@ -93,24 +89,38 @@ void Span::end() {
 
 // ---- TracerProvider
 
-TracerProvider::TracerProvider(Sampler sampler, Resource resource, std::unique_ptr<SpanProcessor> processor)
-    : sampler_(sampler), resource_(std::move(resource)), processor_(std::move(processor)) {
+TracerProvider::TracerProvider(Sampler sampler, Resource resource,
+                               std::unique_ptr<SpanProcessor> processor,
+                               std::shared_ptr<const qel::clock::Clock> clock)
+    : clock_(std::move(clock)),
+      sampler_(sampler),
+      resource_(std::move(resource)),
+      processor_(std::move(processor)) {
   if (processor_) processor_->set_resource(resource_);
 }
 
-TracerProvider::~TracerProvider() { shutdown(std::chrono::seconds(5)); }
+// A destructor has no one to report a timed-out shutdown to.
+TracerProvider::~TracerProvider() { (void)shutdown(std::chrono::seconds(5)); }
+
+// Nanoseconds since the Unix epoch; 0 before it.
+std::uint64_t TracerProvider::now_unix_nanos() const {
+  const auto since =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->wall_now().time_since_epoch());
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+}
 
 bool target_enabled(std::string_view target) { return target.starts_with("qel"); }
 
-Span TracerProvider::start_span(std::string_view name, std::string_view target, const SpanContext* parent,
-                                SpanOptions options) {
+Span TracerProvider::start_span(std::string_view name, std::string_view target,
+                                const SpanContext* parent, SpanOptions options) {
   Span span;
   if (!target_enabled(target) || shut_down_.load(std::memory_order_relaxed)) return span;
   const bool has_parent = parent != nullptr && parent->valid();
   span.context_.trace_id = has_parent ? parent->trace_id : random_trace_id();
   span.context_.span_id = random_span_id();
   if (has_parent) span.context_.trace_state = parent->trace_state;
-  const bool sampled = sampler_.should_sample(has_parent ? parent : nullptr, span.context_.trace_id);
+  const bool sampled =
+      sampler_.should_sample(has_parent ? parent : nullptr, span.context_.trace_id);
   span.context_.flags = sampled ? kSampledFlag : 0;
   if (!sampled) return span;  // propagated, not recorded
   auto data = std::make_unique<SpanData>();
@@ -119,7 +129,7 @@ Span TracerProvider::start_span(std::string_view name, std::string_view target, 
   data->name = std::string(name);
   data->target = std::string(target);
   data->kind = options.kind;
-  data->start_unix_nanos = unix_nanos();
+  data->start_unix_nanos = now_unix_nanos();
   data->attributes = std::move(options.attributes);
   if (processor_) processor_->on_start(*data);
   span.data_ = std::move(data);
@@ -162,8 +172,8 @@ Span start_span(std::string_view name, std::string_view target, SpanOptions opti
   return p->start_span(name, target, parent, std::move(options));
 }
 
-Span start_span_with_parent(std::string_view name, std::string_view target, const SpanContext& parent,
-                            SpanOptions options) {
+Span start_span_with_parent(std::string_view name, std::string_view target,
+                            const SpanContext& parent, SpanOptions options) {
   auto p = g_provider.load();
   if (!p) return Span();
   return p->start_span(name, target, &parent, std::move(options));

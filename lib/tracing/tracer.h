@@ -18,7 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "lib/logging/logging.h"
 #include "lib/tracing/ids.h"
+#include "src/clock/clock.h"
 
 namespace qel_tracing {
 
@@ -34,7 +36,8 @@ struct SpanContext {
 };
 
 enum class SpanKind { Internal, Server, Client };
-enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+// A span's level is on the logger's scale: one level type in the process.
+using Level = qel_logging::Level;
 
 using AttributeValue = std::variant<std::string, bool, std::int64_t, double>;
 using Attributes = std::vector<std::pair<std::string, AttributeValue>>;
@@ -61,8 +64,9 @@ class SpanProcessor {
   virtual ~SpanProcessor() = default;
   virtual void on_start(const SpanData&) {}
   virtual void on_end(SpanData span) = 0;
-  virtual bool force_flush(std::chrono::nanoseconds timeout) = 0;
-  virtual bool shutdown_with_timeout(std::chrono::nanoseconds timeout) = 0;
+  // Both: true when done within `timeout`.
+  [[nodiscard]] virtual bool force_flush(std::chrono::nanoseconds timeout) = 0;
+  [[nodiscard]] virtual bool shutdown_with_timeout(std::chrono::nanoseconds timeout) = 0;
   virtual void set_resource(const Resource& resource) = 0;
 };
 
@@ -117,10 +121,12 @@ struct SpanOptions {
   Attributes attributes;
 };
 
-// Owns the sampler, the resource and the span processor.
+// Owns the sampler, the resource and the span processor. Span start and end
+// times are `clock`'s wall time.
 class TracerProvider : public std::enable_shared_from_this<TracerProvider> {
  public:
-  TracerProvider(Sampler sampler, Resource resource, std::unique_ptr<SpanProcessor> processor);
+  TracerProvider(Sampler sampler, Resource resource, std::unique_ptr<SpanProcessor> processor,
+                 std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
   ~TracerProvider();
 
   // Starts a span under `parent` (nullptr or an invalid context: a root
@@ -128,14 +134,18 @@ class TracerProvider : public std::enable_shared_from_this<TracerProvider> {
   Span start_span(std::string_view name, std::string_view target, const SpanContext* parent,
                   SpanOptions options = {});
   const Resource& resource() const { return resource_; }
-  // Stops the processor, exporting what is queued, within `timeout`.
-  bool shutdown(std::chrono::nanoseconds timeout);
-  bool force_flush(std::chrono::nanoseconds timeout);
+  // Stops the processor, exporting what is queued, within `timeout`; false
+  // when the processor did not finish in time.
+  [[nodiscard]] bool shutdown(std::chrono::nanoseconds timeout);
+  // Exports what is queued; false when not done within `timeout`.
+  [[nodiscard]] bool force_flush(std::chrono::nanoseconds timeout);
 
  private:
   friend class Span;
   void finish(std::unique_ptr<SpanData> data);
+  std::uint64_t now_unix_nanos() const;
 
+  std::shared_ptr<const qel::clock::Clock> clock_;
   Sampler sampler_;
   Resource resource_;
   std::unique_ptr<SpanProcessor> processor_;
@@ -149,7 +159,7 @@ bool target_enabled(std::string_view target);
 
 // Installs the process-wide provider (null: tracing disabled). Only the
 // first call succeeds.
-bool install_dispatcher(std::shared_ptr<TracerProvider> provider);
+[[nodiscard]] bool install_dispatcher(std::shared_ptr<TracerProvider> provider);
 // Drops the provider (after shutdown); spans become inert.
 void clear_dispatcher_provider();
 bool dispatcher_installed();
@@ -159,8 +169,8 @@ bool dispatcher_active();
 // A span of the process provider; inert when tracing is disabled or not
 // started. Without an explicit parent the thread's current span is used.
 Span start_span(std::string_view name, std::string_view target, SpanOptions options = {});
-Span start_span_with_parent(std::string_view name, std::string_view target, const SpanContext& parent,
-                            SpanOptions options = {});
+Span start_span_with_parent(std::string_view name, std::string_view target,
+                            const SpanContext& parent, SpanOptions options = {});
 
 // ---- the thread's current span (synchronous code only)
 

@@ -1,9 +1,9 @@
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <grpcpp/grpcpp.h>
 
 #include "lib/testing/log_capture.h"
 #include "lib/tracing/batch.h"
@@ -123,7 +123,7 @@ class FakeCollector final : public collector::TraceService::Service {
   ~FakeCollector() override { srv_->Shutdown(std::chrono::system_clock::now() + 1s); }
 
   ::grpc::Status Export(::grpc::ServerContext* ctx, const collector::ExportTraceServiceRequest* req,
-                      collector::ExportTraceServiceResponse*) override {
+                        collector::ExportTraceServiceResponse*) override {
     Mode m = mode.load();
     if (m == Mode::Stall) {
       while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
@@ -176,7 +176,8 @@ TEST(TracingConfigTest, Validation) {
       {[](TracingConfig& c) { c.sample_ratio = 1.0; }, ""},
       {[](TracingConfig& c) { c.sample_ratio = 0.0; }, ""},
       {[](TracingConfig& c) { c.sample_ratio = 1.5; }, "sample_ratio must be between 0.0 and 1.0"},
-      {[](TracingConfig& c) { c.sample_ratio = std::nan(""); }, "sample_ratio must be between 0.0 and 1.0"},
+      {[](TracingConfig& c) { c.sample_ratio = std::nan(""); },
+       "sample_ratio must be between 0.0 and 1.0"},
       {[](TracingConfig& c) {
          c.queue_capacity = 0;
          c.max_export_batch_size = 0;
@@ -187,8 +188,10 @@ TEST(TracingConfigTest, Validation) {
        "max_export_batch_size must be positive and no larger than queue_capacity"},
       {[](TracingConfig& c) { c.max_export_batch_size = 0; },
        "max_export_batch_size must be positive and no larger than queue_capacity"},
-      {[](TracingConfig& c) { c.batch_interval = 0s; }, "batch_interval and export_timeout must be positive"},
-      {[](TracingConfig& c) { c.export_timeout = 0s; }, "batch_interval and export_timeout must be positive"},
+      {[](TracingConfig& c) { c.batch_interval = 0s; },
+       "batch_interval and export_timeout must be positive"},
+      {[](TracingConfig& c) { c.export_timeout = 0s; },
+       "batch_interval and export_timeout must be positive"},
   };
   for (const auto& k : cases) {
     TracingConfig c;
@@ -209,10 +212,12 @@ TEST(TracingConfigTest, Validation) {
 }
 
 TEST(TracingConfigTest, ErrorTexts) {
-  EXPECT_EQ(TracingError(TracingError::Variant::Exporter, "x").display(), "failed to build OTLP exporter: x");
+  EXPECT_EQ(TracingError(TracingError::Variant::Exporter, "x").display(),
+            "failed to build OTLP exporter: x");
   EXPECT_EQ(TracingError(TracingError::Variant::Subscriber, "x").display(),
             "failed to install process tracing subscriber: x");
-  EXPECT_EQ(TracingError(TracingError::Variant::Runtime, "x").display(), "failed to start the OTLP runtime: x");
+  EXPECT_EQ(TracingError(TracingError::Variant::Runtime, "x").display(),
+            "failed to start the OTLP runtime: x");
   EXPECT_EQ(TracingError(TracingError::Variant::Shutdown, "x").display(),
             "failed to flush or stop tracing runtime: x");
   EXPECT_EQ(TracingError(TracingError::Variant::Exporter, "x").debug(), "Exporter(\"x\")");
@@ -252,7 +257,8 @@ TEST(SpanTest, ChildrenFollowParentsAndLibraryTargetsAreInert) {
     Span parent = provider->start_span("outer", "qel::test", nullptr);
     ASSERT_TRUE(parent.recording());
     parent_ctx = parent.context();
-    Span child = provider->start_span("inner", "qel::test", &parent_ctx, {SpanKind::Client, Level::Debug, {{"k", std::int64_t{7}}}});
+    Span child = provider->start_span("inner", "qel::test", &parent_ctx,
+                                      {SpanKind::Client, Level::Debug, {{"k", std::int64_t{7}}}});
     EXPECT_EQ(child.context().trace_id, parent_ctx.trace_id);
     Span library = provider->start_span("h2", "hyper::client", &parent_ctx);
     EXPECT_FALSE(library.enabled());
@@ -267,7 +273,8 @@ TEST(SpanTest, ChildrenFollowParentsAndLibraryTargetsAreInert) {
 
 TEST(SpanTest, CorrelationOnlyForSampledCurrentSpans) {
   for (double ratio : {1.0, 0.0}) {
-    auto provider = std::make_shared<TracerProvider>(Sampler(ratio), Resource{}, std::make_unique<CollectingProcessor>());
+    auto provider = std::make_shared<TracerProvider>(Sampler(ratio), Resource{},
+                                                     std::make_unique<CollectingProcessor>());
     Span s = provider->start_span("op", "qel::test", nullptr);
     ASSERT_TRUE(s.enabled());
     EXPECT_FALSE(current_correlation());
@@ -331,7 +338,8 @@ TEST(InstrumentedTest, FailedExportCountsOneErrorBatch) {
   auto metrics = std::make_shared<RecordingMetrics>();
   auto queued = std::make_shared<std::atomic<std::size_t>>(2);
   auto sizes = std::make_shared<BatchSizes>();
-  InstrumentedExporter exporter(std::make_unique<CollectingExporter>(sizes, false), queued, metrics);
+  InstrumentedExporter exporter(std::make_unique<CollectingExporter>(sizes, false), queued,
+                                metrics);
   auto r = exporter.export_batch(std::vector<SpanData>(2, sampled_span()));
   EXPECT_FALSE(r.ok);
   auto b = metrics->batches_copy();
@@ -343,7 +351,10 @@ TEST(InstrumentedTest, FailedExportCountsOneErrorBatch) {
 TEST(BatchTest, FullBatchIntervalAndShutdown) {
   auto sizes = std::make_shared<BatchSizes>();
   {
-    BatchSpanProcessor p(std::make_unique<CollectingExporter>(sizes), BatchConfig{100, 4, 10s});
+    auto created = BatchSpanProcessor::create(std::make_unique<CollectingExporter>(sizes),
+                                              BatchConfig{100, 4, 10s});
+    ASSERT_TRUE(created.has_value());
+    BatchSpanProcessor& p = **created;
     for (int i = 0; i < 9; ++i) p.on_end(sampled_span());
     // Two full batches go without waiting for the interval.
     ASSERT_TRUE(wait_for([&] { return sizes->get().size() >= 2; }, 2000ms));
@@ -355,7 +366,10 @@ TEST(BatchTest, FullBatchIntervalAndShutdown) {
     EXPECT_EQ(all[2], 1u);  // the remainder, at shutdown
   }
   sizes->clear();
-  BatchSpanProcessor p(std::make_unique<CollectingExporter>(sizes), BatchConfig{100, 50, 50ms});
+  auto created = BatchSpanProcessor::create(std::make_unique<CollectingExporter>(sizes),
+                                            BatchConfig{100, 50, 50ms});
+  ASSERT_TRUE(created.has_value());
+  BatchSpanProcessor& p = **created;
   p.on_end(sampled_span());
   ASSERT_TRUE(wait_for([&] { return sizes->get().size() == 1; }, 2000ms));
   EXPECT_EQ(sizes->get()[0], 1u);
@@ -376,7 +390,9 @@ TEST(OtlpTest, ExportsResourceScopeAndSpans) {
   {
     Span a = (*provider)->start_span("outer", "qel::node", nullptr);
     parent = a.context();
-    Span b = (*provider)->start_span("inner", "qel::node", &parent, {SpanKind::Server, Level::Info, {{"rpc.system", std::string("grpc")}}});
+    Span b = (*provider)->start_span(
+        "inner", "qel::node", &parent,
+        {SpanKind::Server, Level::Info, {{"rpc.system", std::string("grpc")}}});
   }
   EXPECT_TRUE((*provider)->shutdown(5s));
   auto reqs = collector.requests();
@@ -392,8 +408,10 @@ TEST(OtlpTest, ExportsResourceScopeAndSpans) {
   const auto& inner = rs.scope_spans(0).spans(0);
   EXPECT_EQ(inner.name(), "inner");
   EXPECT_EQ(inner.kind(), opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER);
-  EXPECT_EQ(inner.parent_span_id(), std::string(reinterpret_cast<const char*>(parent.span_id.data()), 8));
-  EXPECT_EQ(inner.trace_id(), std::string(reinterpret_cast<const char*>(parent.trace_id.data()), 16));
+  EXPECT_EQ(inner.parent_span_id(),
+            std::string(reinterpret_cast<const char*>(parent.span_id.data()), 8));
+  EXPECT_EQ(inner.trace_id(),
+            std::string(reinterpret_cast<const char*>(parent.trace_id.data()), 16));
   EXPECT_EQ(attr(inner, "rpc.system"), "grpc");
   EXPECT_LE(inner.start_time_unix_nano(), inner.end_time_unix_nano());
   auto b = metrics->batches_copy();
@@ -431,71 +449,73 @@ TEST(OtlpTest, FailingAndStalledCollectorCountErrors) {
     auto b = metrics->batches_copy();
     return !b.empty() && b.back().ok;
   }));
-  provider->shutdown(5s);
+  EXPECT_TRUE(provider->shutdown(5s));
 }
 
 // ---- process start-up (each case in a fresh process: the dispatcher is
 // process-wide and installed once)
 
 void child_1() {
-        TracingConfig cfg;
-        cfg.endpoint = "http://127.0.0.1:1";  // never contacted
-        auto guard = init::init_process_tracing(cfg, {"qel-node", "n1"}, nullptr);
-        if (!guard) std::_Exit(10);
-        Span s = start_span("op", "qel::node");
-        if (s.enabled()) std::_Exit(11);
-        ScopedSpan scope(s);
-        qel_tracing::grpc::Metadata md{{"x", "y"}};
-        qel_tracing::grpc::inject_current_context(md);
-        if (md.size() != 1 || current_correlation()) std::_Exit(12);
-        auto again = init::init_process_tracing(cfg, {"qel-node", "n1"}, nullptr);
-        if (again || again.error().variant() != TracingError::Variant::Subscriber ||
-            again.error().text() != "a global default trace dispatcher has already been set")
-          std::_Exit(13);
-        if (!guard->shutdown_inner()) std::_Exit(14);
-        std::_Exit(0);
+  TracingConfig cfg;
+  cfg.endpoint = "http://127.0.0.1:1";  // never contacted
+  auto guard = init::init_process_tracing(cfg, {"qel-node", "n1"}, nullptr);
+  if (!guard) std::_Exit(10);
+  Span s = start_span("op", "qel::node");
+  if (s.enabled()) std::_Exit(11);
+  ScopedSpan scope(s);
+  qel_tracing::grpc::Metadata md{{"x", "y"}};
+  qel_tracing::grpc::inject_current_context(md);
+  if (md.size() != 1 || current_correlation()) std::_Exit(12);
+  auto again = init::init_process_tracing(cfg, {"qel-node", "n1"}, nullptr);
+  if (again || again.error().variant() != TracingError::Variant::Subscriber ||
+      again.error().text() != "a global default trace dispatcher has already been set")
+    std::_Exit(13);
+  if (!guard->shutdown_inner()) std::_Exit(14);
+  std::_Exit(0);
 }
 
 void child_2() {
-        qel_testing::clear_log_events();
-        FakeCollector collector;
-        TracingConfig cfg;
-        cfg.enabled = true;
-        cfg.endpoint = collector.endpoint();
-        cfg.sample_ratio = 1.0;
-        {
-          auto guard = init::init_process_tracing(cfg, {"qel-meta", "m1"}, nullptr);
-          if (!guard) std::_Exit(10);
-          Span s = start_span("qel.step", "qel::meta");
-          ScopedSpan scope(s);
-          // Log records of synchronous code carry the current span's ids.
-          QEL_LOG(qel_logging::Level::Info, "qel.test.step");
-          auto logged = qel_testing::log_events_named("qel.test.step");
-          if (logged.size() != 1 || !logged[0].correlation ||
-              logged[0].correlation->span_id != to_hex(s.context().span_id) ||
-              logged[0].correlation->trace_id != to_hex(s.context().trace_id))
-            std::_Exit(11);
-          Span child = start_span("qel.child", "qel::meta");
-          if (child.context().trace_id != s.context().trace_id) std::_Exit(12);
-        }  // the guard's release exports what is queued (interval is 5 s)
-        auto reqs = collector.requests();
-        if (reqs.empty() || reqs[0].resource_spans(0).scope_spans(0).spans_size() != 2) std::_Exit(13);
-        if (start_span("late", "qel::meta").recording()) std::_Exit(14);
-        std::_Exit(0);
+  qel_testing::clear_log_events();
+  FakeCollector collector;
+  TracingConfig cfg;
+  cfg.enabled = true;
+  cfg.endpoint = collector.endpoint();
+  cfg.sample_ratio = 1.0;
+  {
+    auto guard = init::init_process_tracing(cfg, {"qel-meta", "m1"}, nullptr);
+    if (!guard) std::_Exit(10);
+    Span s = start_span("qel.step", "qel::meta");
+    ScopedSpan scope(s);
+    // Log records of synchronous code carry the current span's ids.
+    QEL_LOG(qel_logging::Level::Info, "qel.test.step");
+    auto logged = qel_testing::log_events_named("qel.test.step");
+    if (logged.size() != 1 || !logged[0].correlation ||
+        logged[0].correlation->span_id != to_hex(s.context().span_id) ||
+        logged[0].correlation->trace_id != to_hex(s.context().trace_id))
+      std::_Exit(11);
+    Span child = start_span("qel.child", "qel::meta");
+    if (child.context().trace_id != s.context().trace_id) std::_Exit(12);
+  }  // the guard's release exports what is queued (interval is 5 s)
+  auto reqs = collector.requests();
+  if (reqs.empty() || reqs[0].resource_spans(0).scope_spans(0).spans_size() != 2) std::_Exit(13);
+  if (start_span("late", "qel::meta").recording()) std::_Exit(14);
+  std::_Exit(0);
 }
 
 void child_3() {
-        TracingConfig cfg;
-        cfg.enabled = true;
-        cfg.queue_capacity = 0;
-        auto g = init::init_process_tracing(cfg, {"qel-node", "n"}, nullptr);
-        if (g || g.error().variant() != TracingError::Variant::InvalidConfig || dispatcher_installed()) std::_Exit(10);
-        cfg.queue_capacity = 10;
-        cfg.max_export_batch_size = 5;
-        cfg.endpoint = "ftp://x:1";
-        g = init::init_process_tracing(cfg, {"qel-node", "n"}, nullptr);
-        if (g || g.error().variant() != TracingError::Variant::Exporter || dispatcher_installed()) std::_Exit(11);
-        std::_Exit(0);
+  TracingConfig cfg;
+  cfg.enabled = true;
+  cfg.queue_capacity = 0;
+  auto g = init::init_process_tracing(cfg, {"qel-node", "n"}, nullptr);
+  if (g || g.error().variant() != TracingError::Variant::InvalidConfig || dispatcher_installed())
+    std::_Exit(10);
+  cfg.queue_capacity = 10;
+  cfg.max_export_batch_size = 5;
+  cfg.endpoint = "ftp://x:1";
+  g = init::init_process_tracing(cfg, {"qel-node", "n"}, nullptr);
+  if (g || g.error().variant() != TracingError::Variant::Exporter || dispatcher_installed())
+    std::_Exit(11);
+  std::_Exit(0);
 }
 
 void starter_child() {
@@ -513,7 +533,9 @@ void starter_child() {
   if (metrics->export_batches.with_labels({"ok"}).get() != 1) std::_Exit(13);
   if (metrics->queue_depth.get() != 0) std::_Exit(14);
   auto again = starter.start({false, "", 0.01}, {"qel-node", "n2"}, *metrics);
-  if (again || again.error() != "failed to install process tracing subscriber: a global default trace dispatcher has already been set")
+  if (again || again.error() !=
+                   "failed to install process tracing subscriber: a global default trace "
+                   "dispatcher has already been set")
     std::_Exit(15);
   std::_Exit(0);
 }

@@ -2,29 +2,27 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grpcpp/security/auth_context.h>
+#include <grpcpp/server_context.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <grpcpp/server_context.h>
-#include <grpcpp/security/auth_context.h>
 
 #include "lib/blake3/blake3.h"
 #include "lib/logging/logging.h"
@@ -39,7 +37,9 @@ constexpr std::array<std::uint8_t, 4> kMagic = {'Q', 'E', 'L', '1'};
 constexpr std::array<std::uint8_t, 2> kBarrier = {'G', 'O'};
 
 IoError timed_out() { return IoError::of(IoCategory::TimedOut, "connection deadline passed"); }
-IoError unexpected_eof() { return IoError::of(IoCategory::UnexpectedEof, "failed to fill whole buffer"); }
+IoError unexpected_eof() {
+  return IoError::of(IoCategory::UnexpectedEof, "failed to fill whole buffer");
+}
 
 // The text of the TLS library's error queue, or of errno.
 IoError tls_error(int ssl_error) {
@@ -54,9 +54,10 @@ IoError tls_error(int ssl_error) {
   return IoError::of(IoCategory::UnexpectedEof, "unexpected end of data in TLS");
 }
 
-std::expected<void, IoError> wait_fd(int fd, short events, Deadline deadline) {
+std::expected<void, IoError> wait_fd(const qel::clock::Clock& clock, int fd, short events,
+                                     Deadline deadline) {
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock.steady_now();
     if (now >= deadline) return std::unexpected(timed_out());
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{fd, events, 0};
@@ -77,7 +78,8 @@ void set_nonblocking(int fd) {
 // Runs one TLS operation to completion against the deadline. Returns the
 // operation's positive result, or 0 at a clean end of data.
 template <typename F>
-std::expected<int, IoError> tls_call(ssl_st* ssl, int fd, Deadline deadline, F&& op) {
+std::expected<int, IoError> tls_call(const qel::clock::Clock& clock, ssl_st* ssl, int fd,
+                                     Deadline deadline, F&& op) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -85,10 +87,10 @@ std::expected<int, IoError> tls_call(ssl_st* ssl, int fd, Deadline deadline, F&&
     if (r > 0) return r;
     int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ) {
-      auto w = wait_fd(fd, POLLIN, deadline);
+      auto w = wait_fd(clock, fd, POLLIN, deadline);
       if (!w) return std::unexpected(w.error());
     } else if (e == SSL_ERROR_WANT_WRITE) {
-      auto w = wait_fd(fd, POLLOUT, deadline);
+      auto w = wait_fd(clock, fd, POLLOUT, deadline);
       if (!w) return std::unexpected(w.error());
     } else if (e == SSL_ERROR_ZERO_RETURN) {
       return 0;
@@ -109,7 +111,8 @@ std::string hex_der_hash(const std::string& der) {
   return qel::blake3::to_hex(qel::blake3::hash(der));
 }
 
-std::expected<UniqueFd, IoError> dial(const EndpointParts& parts, Deadline deadline) {
+std::expected<UniqueFd, IoError> dial(const qel::clock::Clock& clock, const EndpointParts& parts,
+                                      Deadline deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -126,7 +129,8 @@ std::expected<UniqueFd, IoError> dial(const EndpointParts& parts, Deadline deadl
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   std::optional<IoError> last;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    UniqueFd fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd) {
       last = IoError::from_errno(errno);
       continue;
@@ -136,7 +140,7 @@ std::expected<UniqueFd, IoError> dial(const EndpointParts& parts, Deadline deadl
         last = IoError::from_errno(errno);
         continue;
       }
-      auto w = wait_fd(fd.get(), POLLOUT, deadline);
+      auto w = wait_fd(clock, fd.get(), POLLOUT, deadline);
       if (!w) {
         last = w.error();
         if (w.error().category == IoCategory::TimedOut) break;
@@ -175,18 +179,18 @@ UniqueFd::~UniqueFd() {
 void SslFree::operator()(ssl_st* s) const { SSL_free(s); }
 void SslCtxFree::operator()(ssl_ctx_st* c) const { SSL_CTX_free(c); }
 
-// ---- SocketAddress
+// ---- SockAddr
 
-std::expected<SocketAddress, IoError> SocketAddress::peer_of(int fd) {
-  SocketAddress a;
+std::expected<SockAddr, IoError> SockAddr::peer_of(int fd) {
+  SockAddr a;
   a.len = sizeof a.storage;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.len) != 0)
     return std::unexpected(IoError::from_errno(errno));
   return a;
 }
 
-std::expected<SocketAddress, IoError> SocketAddress::local_of(int fd) {
-  SocketAddress a;
+std::expected<SockAddr, IoError> SockAddr::local_of(int fd) {
+  SockAddr a;
   a.len = sizeof a.storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.len) != 0)
     return std::unexpected(IoError::from_errno(errno));
@@ -197,7 +201,7 @@ namespace {
 
 // Address text and port; IPv4-mapped IPv6 addresses read as IPv4, as gRPC
 // reports them.
-bool split_address(const SocketAddress& a, std::string* host, std::uint16_t* port, bool* v6) {
+bool split_address(const SockAddr& a, std::string* host, std::uint16_t* port, bool* v6) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (a.storage.ss_family == AF_INET) {
     auto* s = reinterpret_cast<const sockaddr_in*>(&a.storage);
@@ -223,7 +227,7 @@ bool split_address(const SocketAddress& a, std::string* host, std::uint16_t* por
 
 }  // namespace
 
-std::string SocketAddress::text() const {
+std::string SockAddr::text() const {
   std::string host;
   std::uint16_t port = 0;
   bool v6 = false;
@@ -231,7 +235,7 @@ std::string SocketAddress::text() const {
   return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
-std::string SocketAddress::grpc_peer() const {
+std::string SockAddr::grpc_peer() const {
   std::string host;
   std::uint16_t port = 0;
   bool v6 = false;
@@ -239,16 +243,18 @@ std::string SocketAddress::grpc_peer() const {
   return v6 ? fmt::format("ipv6:%5B{}%5D:{}", host, port) : fmt::format("ipv4:{}:{}", host, port);
 }
 
-// ---- Stream
+// ---- Wire
 
-Stream::Stream(UniqueFd fd, SslPtr tls) : fd_(std::move(fd)), tls_(std::move(tls)) {}
-Stream::~Stream() = default;
+Wire::Wire(UniqueFd fd, SslPtr tls, std::shared_ptr<const qel::clock::Clock> clock)
+    : fd_(std::move(fd)), tls_(std::move(tls)), clock_(std::move(clock)) {}
+Wire::~Wire() = default;
 
-std::expected<std::size_t, IoError> Stream::read(std::span<std::uint8_t> buf, Deadline deadline) {
+std::expected<std::size_t, IoError> Wire::read(std::span<std::uint8_t> buf, Deadline deadline) {
   if (buf.empty()) return 0;
   if (tls_) {
-    auto n = tls_call(tls_.get(), fd_.get(), deadline, [&] {
-      return SSL_read(tls_.get(), buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
+    auto n = tls_call(*clock_, tls_.get(), fd_.get(), deadline, [&] {
+      return SSL_read(tls_.get(), buf.data(),
+                      static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
     });
     if (!n) return std::unexpected(n.error());
     return static_cast<std::size_t>(*n);
@@ -258,12 +264,12 @@ std::expected<std::size_t, IoError> Stream::read(std::span<std::uint8_t> buf, De
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
-    auto w = wait_fd(fd_.get(), POLLIN, deadline);
+    auto w = wait_fd(*clock_, fd_.get(), POLLIN, deadline);
     if (!w) return std::unexpected(w.error());
   }
 }
 
-std::expected<void, IoError> Stream::read_exact(std::span<std::uint8_t> buf, Deadline deadline) {
+std::expected<void, IoError> Wire::read_exact(std::span<std::uint8_t> buf, Deadline deadline) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto n = read(buf.subspan(got), deadline);
@@ -274,65 +280,71 @@ std::expected<void, IoError> Stream::read_exact(std::span<std::uint8_t> buf, Dea
   return {};
 }
 
-std::expected<void, IoError> Stream::write_all(std::span<const std::uint8_t> data,
-                                               Deadline deadline) {
+std::expected<void, IoError> Wire::write_all(std::span<const std::uint8_t> data,
+                                             Deadline deadline) {
   if (tls_) {
     // The socket BIO writes each record straight to the socket: a completed
     // SSL_write has flushed its records.
     std::size_t done = 0;
     while (done < data.size()) {
       auto chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 20));
-      auto n = tls_call(tls_.get(), fd_.get(), deadline,
+      auto n = tls_call(*clock_, tls_.get(), fd_.get(), deadline,
                         [&] { return SSL_write(tls_.get(), data.data() + done, chunk); });
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) return std::unexpected(IoError::of(IoCategory::WriteZero, "failed to write whole buffer"));
+      if (*n == 0)
+        return std::unexpected(IoError::of(IoCategory::WriteZero, "failed to write whole buffer"));
       done += static_cast<std::size_t>(*n);
     }
     return {};
   }
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t r = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t r =
+        ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       done += static_cast<std::size_t>(r);
       continue;
     }
-    if (r == 0) return std::unexpected(IoError::of(IoCategory::WriteZero, "failed to write whole buffer"));
+    if (r == 0)
+      return std::unexpected(IoError::of(IoCategory::WriteZero, "failed to write whole buffer"));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
-    auto w = wait_fd(fd_.get(), POLLOUT, deadline);
+    auto w = wait_fd(*clock_, fd_.get(), POLLOUT, deadline);
     if (!w) return std::unexpected(w.error());
   }
   return {};
 }
 
-void Stream::leave_tls() { tls_.reset(); }
+void Wire::leave_tls() { tls_.reset(); }
 
-UniqueFd Stream::release_fd() {
+UniqueFd Wire::release_fd() {
   tls_.reset();
   return std::move(fd_);
 }
 
 // ---- AuthenticatedIo
 
-std::expected<AuthenticatedIo, IoError> AuthenticatedIo::plain(UniqueFd fd) {
-  auto peer = SocketAddress::peer_of(fd.get());
+std::expected<AuthenticatedIo, IoError> AuthenticatedIo::plain(
+    UniqueFd fd, std::shared_ptr<const qel::clock::Clock> clock) {
+  auto peer = SockAddr::peer_of(fd.get());
   if (!peer) return std::unexpected(peer.error());
   AuthenticatedIo io;
   io.connection.remote_addr = *peer;
   io.connection.certificate_chain = std::make_shared<const std::vector<std::string>>();
-  io.wire = Stream(std::move(fd), nullptr);
+  io.wire = Wire(std::move(fd), nullptr, std::move(clock));
   return io;
 }
 
 // ---- AuthenticatedTransport
 
 AuthenticatedTransport::AuthenticatedTransport(SslCtxPtr client, SslCtxPtr server,
-                                               ServerName server_name, bool encryption_enabled)
+                                               ServerName server_name, bool encryption_enabled,
+                                               std::shared_ptr<const qel::clock::Clock> clock)
     : client_(std::move(client)),
       server_(std::move(server)),
       server_name_(std::move(server_name)),
-      encryption_enabled_(encryption_enabled) {
+      encryption_enabled_(encryption_enabled),
+      clock_(std::move(clock)) {
   ignore_sigpipe();
 }
 
@@ -342,7 +354,7 @@ std::expected<WireClient, IoError> AuthenticatedTransport::connect(std::string_v
                                                                    Deadline deadline) const {
   auto parts = parse_endpoint(uri);
   if (!parts) return std::unexpected(parts.error());
-  auto fd = dial(*parts, deadline);
+  auto fd = dial(*clock_, *parts, deadline);
   if (!fd) return std::unexpected(fd.error());
   int one = 1;
   if (::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
@@ -357,17 +369,19 @@ std::expected<WireClient, IoError> AuthenticatedTransport::connect(std::string_v
     SSL_set_tlsext_host_name(ssl.get(), server_name_.text.c_str());
     SSL_set1_host(ssl.get(), server_name_.text.c_str());
   }
-  auto hs = tls_call(ssl.get(), fd->get(), deadline, [&] { return SSL_connect(ssl.get()); });
+  auto hs =
+      tls_call(*clock_, ssl.get(), fd->get(), deadline, [&] { return SSL_connect(ssl.get()); });
   if (!hs) return std::unexpected(hs.error());
   if (*hs == 0) return std::unexpected(unexpected_eof());
 
   std::array<std::uint8_t, 5> header = {kMagic[0], kMagic[1], kMagic[2], kMagic[3],
                                         static_cast<std::uint8_t>(encryption_enabled_ ? 1 : 0)};
-  Stream stream(std::move(*fd), std::move(ssl));
+  WireClient stream(std::move(*fd), std::move(ssl), clock_);
   if (auto w = stream.write_all(header, deadline); !w) return std::unexpected(w.error());
   std::array<std::uint8_t, 5> echo{};
   if (auto r = stream.read_exact(echo, deadline); !r) return std::unexpected(r.error());
-  if (echo != header) return std::unexpected(IoError::of(IoCategory::PermissionDenied, "peer bulk ACK differs"));
+  if (echo != header)
+    return std::unexpected(IoError::of(IoCategory::PermissionDenied, "peer bulk ACK differs"));
   if (!encryption_enabled_) stream.leave_tls();
   if (auto w = stream.write_all(kBarrier, deadline); !w) return std::unexpected(w.error());
   return stream;
@@ -375,20 +389,21 @@ std::expected<WireClient, IoError> AuthenticatedTransport::connect(std::string_v
 
 std::expected<AuthenticatedIo, IoError> AuthenticatedTransport::accept(
     UniqueFd socket, std::chrono::nanoseconds limit) const {
-  const Deadline deadline = std::chrono::steady_clock::now() + limit;
+  const Deadline deadline = clock_->steady_now() + limit;
   auto fail = [](IoError e) -> std::unexpected<IoError> {
     if (e.category == IoCategory::TimedOut && e.os_error == 0)
       e = IoError::of(IoCategory::TimedOut, "peer handshake deadline");
     return std::unexpected(std::move(e));
   };
   set_nonblocking(socket.get());
-  auto peer = SocketAddress::peer_of(socket.get());
+  auto peer = SockAddr::peer_of(socket.get());
   if (!peer) return fail(peer.error());
 
   SslPtr ssl(SSL_new(server_.get()));
   if (!ssl) return fail(tls_error(SSL_ERROR_SSL));
   SSL_set_fd(ssl.get(), socket.get());
-  auto hs = tls_call(ssl.get(), socket.get(), deadline, [&] { return SSL_accept(ssl.get()); });
+  auto hs =
+      tls_call(*clock_, ssl.get(), socket.get(), deadline, [&] { return SSL_accept(ssl.get()); });
   if (!hs) return fail(hs.error());
   if (*hs == 0) return fail(unexpected_eof());
 
@@ -413,7 +428,7 @@ std::expected<AuthenticatedIo, IoError> AuthenticatedTransport::accept(
   AuthenticatedIo io;
   io.connection.remote_addr = *peer;
   io.connection.certificate_chain = std::move(chain);
-  io.wire = Stream(std::move(socket), std::move(ssl));
+  io.wire = Wire(std::move(socket), std::move(ssl), clock_);
 
   std::array<std::uint8_t, 5> header{};
   if (auto r = io.wire.read_exact(std::span(header).first(1), deadline); !r) return fail(r.error());
@@ -423,7 +438,8 @@ std::expected<AuthenticatedIo, IoError> AuthenticatedTransport::accept(
     io.pending_byte = header[0];
     return io;
   }
-  if (auto r = io.wire.read_exact(std::span(header).subspan(1), deadline); !r) return fail(r.error());
+  if (auto r = io.wire.read_exact(std::span(header).subspan(1), deadline); !r)
+    return fail(r.error());
   const std::uint8_t own_mode = encryption_enabled_ ? 1 : 0;
   if (!std::equal(kMagic.begin(), kMagic.end(), header.begin()) || header[4] != own_mode)
     return fail(IoError::of(IoCategory::PermissionDenied, "peer bulk mode mismatch"));
@@ -455,7 +471,8 @@ std::expected<EndpointParts, IoError> parse_endpoint(std::string_view uri) {
   bool has_port = false;
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::unexpected(invalid("invalid peer endpoint address"));
+    if (close == std::string_view::npos)
+      return std::unexpected(invalid("invalid peer endpoint address"));
     parts.host = std::string(rest.substr(1, close - 1));
     auto after = rest.substr(close + 1);
     if (!after.empty()) {
@@ -493,8 +510,8 @@ void log_identity(const AuthenticatedConnection& connection, bool encryption_ena
 
 std::expected<std::vector<std::string>, IoError> certificates_from_pem(std::string_view pem) {
   std::vector<std::string> out;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return std::unexpected(IoError::of(IoCategory::OutOfMemory, "out of memory"));
   for (;;) {
     char* name = nullptr;
@@ -564,8 +581,8 @@ std::size_t ConnectionTable::size() const {
 namespace {
 
 // Parses the address in a gRPC peer text.
-std::optional<SocketAddress> parse_grpc_peer(std::string_view peer) {
-  SocketAddress a;
+std::optional<SockAddr> parse_grpc_peer(std::string_view peer) {
+  SockAddr a;
   if (peer.starts_with("ipv4:")) {
     auto rest = peer.substr(5);
     auto colon = rest.rfind(':');
@@ -573,7 +590,8 @@ std::optional<SocketAddress> parse_grpc_peer(std::string_view peer) {
     std::string host(rest.substr(0, colon));
     std::uint16_t port = 0;
     auto pt = rest.substr(colon + 1);
-    if (std::from_chars(pt.data(), pt.data() + pt.size(), port).ec != std::errc()) return std::nullopt;
+    if (std::from_chars(pt.data(), pt.data() + pt.size(), port).ec != std::errc())
+      return std::nullopt;
     auto* s = reinterpret_cast<sockaddr_in*>(&a.storage);
     s->sin_family = AF_INET;
     s->sin_port = htons(port);
@@ -601,8 +619,8 @@ std::optional<SocketAddress> parse_grpc_peer(std::string_view peer) {
 
 }  // namespace
 
-std::optional<SocketAddress> peer_remote_addr(const ::grpc::ServerContextBase& context,
-                                              const ConnectionTable* table) {
+std::optional<SockAddr> peer_remote_addr(const ::grpc::ServerContextBase& context,
+                                         const ConnectionTable* table) {
   const std::string peer = context.peer();
   if (table != nullptr) {
     if (auto c = table->find(peer)) return c->remote_addr;
@@ -617,12 +635,14 @@ CertificateChain peer_certificates(const ::grpc::ServerContextBase& context,
     if (!leaf.empty()) {
       // gRPC's own TLS: the leaf, then the chain it reports without the leaf.
       std::string pem(leaf.front().data(), leaf.front().size());
-      for (const auto& c : auth->FindPropertyValues("x509_pem_cert_chain")) pem.append(c.data(), c.size());
+      for (const auto& c : auth->FindPropertyValues("x509_pem_cert_chain"))
+        pem.append(c.data(), c.size());
       auto ders = certificates_from_pem(pem);
       if (ders && !ders->empty()) {
         std::vector<std::string> chain;
         for (auto& d : *ders)
-          if (std::find(chain.begin(), chain.end(), d) == chain.end()) chain.push_back(std::move(d));
+          if (std::find(chain.begin(), chain.end(), d) == chain.end())
+            chain.push_back(std::move(d));
         return std::make_shared<const std::vector<std::string>>(std::move(chain));
       }
     }

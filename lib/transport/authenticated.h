@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/transport/io_error.h"
+#include "src/clock/clock.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -35,8 +36,8 @@ class ServerContextBase;
 namespace qel_transport::grpc::authenticated {
 
 using Deadline = std::chrono::steady_clock::time_point;
-using io::IoError;
 using io::invalid;
+using io::IoError;
 
 inline constexpr std::chrono::seconds kAcceptDeadline{5};
 inline constexpr std::size_t kMaxPendingAccepts = 32;
@@ -70,12 +71,13 @@ struct SslCtxFree {
 using SslPtr = std::unique_ptr<ssl_st, SslFree>;
 using SslCtxPtr = std::unique_ptr<ssl_ctx_st, SslCtxFree>;
 
-struct SocketAddress {
+// A socket address as the system holds it (peer or local end of a socket).
+struct SockAddr {
   sockaddr_storage storage{};
   socklen_t len = 0;
 
-  static std::expected<SocketAddress, IoError> peer_of(int fd);
-  static std::expected<SocketAddress, IoError> local_of(int fd);
+  static std::expected<SockAddr, IoError> peer_of(int fd);
+  static std::expected<SockAddr, IoError> local_of(int fd);
   // "192.0.2.1:443" or "[2001:db8::1]:443"
   std::string text() const;
   // The form gRPC reports in peer(): "ipv4:192.0.2.1:443",
@@ -87,18 +89,20 @@ struct SocketAddress {
 using CertificateChain = std::shared_ptr<const std::vector<std::string>>;
 
 struct AuthenticatedConnection {
-  SocketAddress remote_addr;
+  SockAddr remote_addr;
   CertificateChain certificate_chain;  // empty list without TLS
 };
 
-// A byte stream over a socket, optionally inside TLS.
-class Stream {
+// The byte stream of a server-side connection: a socket, optionally inside
+// TLS. Deadlines are measured on the clock it was given.
+class Wire {
  public:
-  Stream() = default;
-  Stream(UniqueFd fd, SslPtr tls);
-  Stream(Stream&&) noexcept = default;
-  Stream& operator=(Stream&&) noexcept = default;
-  ~Stream();
+  Wire() = default;
+  Wire(UniqueFd fd, SslPtr tls,
+       std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
+  Wire(Wire&&) noexcept = default;
+  Wire& operator=(Wire&&) noexcept = default;
+  ~Wire();
 
   bool is_tls() const { return tls_ != nullptr; }
   int fd() const { return fd_.get(); }
@@ -117,10 +121,14 @@ class Stream {
  private:
   UniqueFd fd_;
   SslPtr tls_;
+  std::shared_ptr<const qel::clock::Clock> clock_ = qel::clock::system_clock();
 };
 
-using Wire = Stream;
-using WireClient = Stream;
+// One client-side connection made by the connector; the same byte stream.
+class WireClient final : public Wire {
+ public:
+  using Wire::Wire;
+};
 
 // One accepted server-side connection, ready for the gRPC server.
 struct AuthenticatedIo {
@@ -130,7 +138,8 @@ struct AuthenticatedIo {
   // gRPC-over-TLS client).
   std::optional<std::uint8_t> pending_byte;
 
-  static std::expected<AuthenticatedIo, IoError> plain(UniqueFd fd);
+  static std::expected<AuthenticatedIo, IoError> plain(
+      UniqueFd fd, std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 };
 
 // The name clients verify server certificates against.
@@ -139,14 +148,18 @@ struct ServerName {
   bool is_ip = false;
 };
 
+// Immutable and shared between threads. Deadlines and the accept limit are
+// measured on `clock`.
 class AuthenticatedTransport : public std::enable_shared_from_this<AuthenticatedTransport> {
  public:
-  AuthenticatedTransport(SslCtxPtr client, SslCtxPtr server, ServerName server_name,
-                         bool encryption_enabled);
+  AuthenticatedTransport(
+      SslCtxPtr client, SslCtxPtr server, ServerName server_name, bool encryption_enabled,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
   ~AuthenticatedTransport();
 
   bool encryption_enabled() const { return encryption_enabled_; }
   const ServerName& server_name() const { return server_name_; }
+  const std::shared_ptr<const qel::clock::Clock>& clock() const { return clock_; }
 
   // Dials the endpoint URI, runs the TLS handshake and the exchange.
   std::expected<WireClient, IoError> connect(std::string_view uri, Deadline deadline) const;
@@ -162,6 +175,7 @@ class AuthenticatedTransport : public std::enable_shared_from_this<Authenticated
   SslCtxPtr server_;
   ServerName server_name_;
   bool encryption_enabled_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
 };
 
 // The host and explicit port of an endpoint URI ("scheme://host:port/...").
@@ -183,7 +197,7 @@ std::expected<std::vector<std::string>, IoError> certificates_from_pem(std::stri
 class ConnectionTable {
  public:
   // False when the key is still live (the connection must be refused).
-  bool insert(const std::string& key, AuthenticatedConnection connection);
+  [[nodiscard]] bool insert(const std::string& key, AuthenticatedConnection connection);
   void remove(const std::string& key);
   std::optional<AuthenticatedConnection> find(const std::string& key) const;
   std::size_t size() const;
@@ -195,8 +209,8 @@ class ConnectionTable {
 
 // The peer's socket address of a request: from the connection table, else
 // from peer() itself.
-std::optional<SocketAddress> peer_remote_addr(const ::grpc::ServerContextBase& context,
-                                              const ConnectionTable* table);
+std::optional<SockAddr> peer_remote_addr(const ::grpc::ServerContextBase& context,
+                                         const ConnectionTable* table);
 // The peer's certificate chain: from gRPC's own TLS when it terminated TLS,
 // else from the connection table; nothing for a plain connection.
 CertificateChain peer_certificates(const ::grpc::ServerContextBase& context,

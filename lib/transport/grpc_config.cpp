@@ -1,16 +1,15 @@
 #include "lib/transport/grpc_config.h"
 
+#include <grpc/grpc.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <limits>
-
-#include <grpc/grpc.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/support/channel_arguments.h>
 
 namespace qel_transport::grpc::config {
 
@@ -33,7 +32,8 @@ void ChannelEndpoint::apply(::grpc::ChannelArguments& args) const {
     // gRPC bounds each connection attempt by its minimum reconnect backoff.
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, millis(*connect_timeout));
   }
-  if (keepalive_ping_interval) args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, millis(*keepalive_ping_interval));
+  if (keepalive_ping_interval)
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, millis(*keepalive_ping_interval));
   if (keepalive_ping_timeout) {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, millis(*keepalive_ping_timeout));
   }
@@ -45,16 +45,19 @@ void ChannelEndpoint::apply(::grpc::ChannelArguments& args) const {
     args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, clamp_int(*initial_stream_window_size));
   }
   if (initial_connection_window_size || initial_stream_window_size) {
-    // Fixed windows: no bandwidth-delay probing resizing them.
+    // Bandwidth-delay probing stays off where a window is set: measured with
+    // bench/transport (no-TLS stream, 256 KiB messages), probing on cut the
+    // rate from 370-860 MB/s to 80-130 MB/s, down to stock gRPC's own figure.
     args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   }
 }
 
-void ChannelEndpoint::apply_deadline(::grpc::ClientContext& context) const {
+void ChannelEndpoint::apply_deadline(::grpc::ClientContext& context,
+                                     const qel::clock::Clock& clock) const {
   if (!request_timeout) return;
-  auto now = std::chrono::system_clock::now();
-  auto limit = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                         std::min(*request_timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))));
+  auto now = clock.wall_now();
+  auto limit = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::min(
+                         *request_timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))));
   if (context.deadline() > limit) context.set_deadline(limit);
 }
 
@@ -101,7 +104,8 @@ ChannelEndpoint GrpcConfig::configure_long_wait_client(ChannelEndpoint e) const 
   // limit bounds the requests served at once on a connection, and clients
   // hold further requests until a stream ends.
   std::uint64_t streams = max_concurrent_streams;
-  if (concurrency_limit_per_connection != 0) streams = std::min(streams, concurrency_limit_per_connection);
+  if (concurrency_limit_per_connection != 0)
+    streams = std::min(streams, concurrency_limit_per_connection);
   b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, clamp_int(streams));
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, millis(keepalive_ping_interval));
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, millis(keepalive_ping_timeout));
@@ -110,7 +114,9 @@ ChannelEndpoint GrpcConfig::configure_long_wait_client(ChannelEndpoint e) const 
   b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                        std::min(millis(keepalive_ping_interval), 1000));
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, clamp_int(initial_stream_window_size));
+  b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES,
+                       clamp_int(initial_stream_window_size));
+  // Probing off, as on the client side (see ChannelEndpoint::apply).
   b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   return b;
 }

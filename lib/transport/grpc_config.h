@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "src/clock/clock.h"
+
 namespace grpc {
 class ServerBuilder;
 class ChannelArguments;
@@ -36,8 +38,10 @@ struct ChannelEndpoint {
   // Channel arguments for these settings (HTTP/2 keep-alive, windows,
   // connect timeout).
   void apply(::grpc::ChannelArguments& args) const;
-  // Gives a call the default deadline unless its own one is shorter.
-  void apply_deadline(::grpc::ClientContext& context) const;
+  // Gives a call the default deadline (from `clock`'s wall time) unless its
+  // own one is shorter.
+  void apply_deadline(::grpc::ClientContext& context,
+                      const qel::clock::Clock& clock = *qel::clock::system_clock()) const;
 };
 
 // Socket options of the accepted sockets of a TCP listener.
@@ -47,7 +51,7 @@ struct TcpIncoming {
 
   // Applies the options to one accepted socket; false when a setsockopt
   // failed.
-  bool apply(int fd) const;
+  [[nodiscard]] bool apply(int fd) const;
 };
 
 struct GrpcConfig {

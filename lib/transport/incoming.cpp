@@ -4,16 +4,21 @@
 // mode (and without TLS) the raw socket is handed over; in encrypted mode we
 // keep the TLS session and pump plaintext to gRPC over a loopback TCP pair.
 
+#include "lib/transport/incoming.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,28 +28,20 @@
 #include <thread>
 #include <vector>
 
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/slice.h>
-#include <pthread.h>
-
 #include "lib/logging/logging.h"
-#include "lib/transport/security_manager.h"
+#include "lib/thread/thread.h"
 
 namespace qel_transport::grpc::security {
 
 using authenticated::AuthenticatedIo;
 using authenticated::AuthenticatedTransport;
 using authenticated::ConnectionTable;
-using authenticated::SocketAddress;
-using authenticated::Stream;
+using authenticated::SockAddr;
 using authenticated::UniqueFd;
+using authenticated::Wire;
 using io::IoError;
 
 namespace {
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 void set_nonblocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
@@ -72,7 +69,7 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
   std::size_t pending = 0;  // accepts in progress
   std::size_t workers = 0;  // handshake and pump threads alive
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, UniqueFd> handshaking;  // duplicates of sockets in handshake
+  std::map<std::uint64_t, UniqueFd> handshaking;            // duplicates of sockets in handshake
   std::map<int, std::pair<UniqueFd, std::string>> watched;  // duplicate fd -> table key
   std::thread accept_thread;
   std::thread watch_thread;
@@ -81,7 +78,6 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
   UniqueFd loop_listener;  // 127.0.0.1:0, for encrypted hand-over pairs
 
   void accept_loop() {
-    name_thread("qel-accept");
     while (!stopping.load()) {
       {
         std::unique_lock lock(mu);
@@ -95,14 +91,17 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
       if (!(p[0].revents & POLLIN)) continue;
       int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+          continue;
         // A listener failure (descriptor limit): reported, then retried.
         reject(IoError::from_errno(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       UniqueFd sock(fd);
-      listener.options.apply(sock.get());
+      // Best effort: a socket option the system refuses leaves the
+      // connection usable.
+      (void)listener.options.apply(sock.get());
       // A duplicate lets stop() end the handshake without racing the close.
       UniqueFd guard(::dup(sock.get()));
       std::uint64_t id = 0;
@@ -113,9 +112,24 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
         id = ++next_id;
         if (guard) handshaking.emplace(id, std::move(guard));
       }
-      std::thread([self = shared_from_this(), s = std::move(sock), id]() mutable {
-        self->handle(std::move(s), id);
-      }).detach();
+      auto worker =
+          options.start_thread("qel-handshake", [self = shared_from_this(), s = std::move(sock),
+                                                 id]() mutable { self->handle(std::move(s), id); });
+      if (!worker) {
+        // No thread for this connection: refuse it (the socket closed with
+        // the dropped body) and keep serving.
+        {
+          std::lock_guard lock(mu);
+          --pending;
+          --workers;
+          handshaking.erase(id);
+          cv.notify_all();
+        }
+        QEL_LOG(qel_logging::Level::Warn, "qel.transport.rejected",
+                {"error", worker.error().display()});
+        continue;
+      }
+      worker->detach();
     }
   }
 
@@ -126,7 +140,6 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
   }
 
   void handle(UniqueFd sock, std::uint64_t id) {
-    name_thread("qel-handshake");
     std::expected<AuthenticatedIo, IoError> io =
         transport ? transport->accept(std::move(sock), options.accept_deadline)
                   : AuthenticatedIo::plain(std::move(sock));
@@ -192,7 +205,8 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
     if (!loop_listener) {
       UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (!l) return std::unexpected(IoError::from_errno(errno));
-      if (::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.get(), 64) != 0)
+      if (::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(l.get(), 64) != 0)
         return std::unexpected(IoError::from_errno(errno));
       loop_listener = std::move(l);
     }
@@ -202,14 +216,15 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
     if (!ours) return std::unexpected(IoError::from_errno(errno));
     if (::connect(ours.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       return std::unexpected(IoError::from_errno(errno));
-    auto local = SocketAddress::local_of(ours.get());
+    auto local = SockAddr::local_of(ours.get());
     if (!local) return std::unexpected(local.error());
     // Only our own connection is taken: anything else that reached the
     // private listener is closed.
     for (int tries = 0; tries < 64; ++tries) {
-      UniqueFd theirs(::accept4(loop_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd theirs(
+          ::accept4(loop_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!theirs) return std::unexpected(IoError::from_errno(errno));
-      auto peer = SocketAddress::peer_of(theirs.get());
+      auto peer = SockAddr::peer_of(theirs.get());
       if (peer && peer->grpc_peer() == local->grpc_peer()) {
         int one = 1;
         ::setsockopt(ours.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -221,13 +236,13 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
   }
 
   void pump_connection(AuthenticatedIo io) {
-    name_thread("qel-tls-pump");
+    qel_thread::set_name("qel-tls-pump");
     auto pair = loop_pair();
     if (!pair) {
       reject(pair.error());
       return;
     }
-    auto handed_peer = SocketAddress::peer_of(pair->second.get());
+    auto handed_peer = SockAddr::peer_of(pair->second.get());
     if (!handed_peer) {
       reject(handed_peer.error());
       return;
@@ -252,7 +267,7 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
 
   // Moves bytes between the TLS session and the plain end until either side
   // ends or the server stops.
-  void pump(Stream& tls_stream, int plain) {
+  void pump(Wire& tls_stream, int plain) {
     SSL* ssl = tls_stream.tls();
     const int tfd = tls_stream.fd();
     set_nonblocking(plain);
@@ -272,9 +287,12 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
             progress = true;
           } else {
             int e = SSL_get_error(ssl, r);
-            if (e == SSL_ERROR_WANT_READ) tls_events |= POLLIN;
-            else if (e == SSL_ERROR_WANT_WRITE) tls_events |= POLLOUT;
-            else done = true;
+            if (e == SSL_ERROR_WANT_READ)
+              tls_events |= POLLIN;
+            else if (e == SSL_ERROR_WANT_WRITE)
+              tls_events |= POLLOUT;
+            else
+              done = true;
           }
         }
         if (down_len > 0 && !done) {
@@ -309,9 +327,12 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
             progress = true;
           } else {
             int e = SSL_get_error(ssl, w);
-            if (e == SSL_ERROR_WANT_WRITE) tls_events |= POLLOUT;
-            else if (e == SSL_ERROR_WANT_READ) tls_events |= POLLIN;
-            else done = true;
+            if (e == SSL_ERROR_WANT_WRITE)
+              tls_events |= POLLOUT;
+            else if (e == SSL_ERROR_WANT_READ)
+              tls_events |= POLLIN;
+            else
+              done = true;
           }
         }
       }
@@ -328,7 +349,6 @@ struct Incoming::State : std::enable_shared_from_this<Incoming::State> {
   }
 
   void watch_loop() {
-    name_thread("qel-conn-watch");
     epoll_event stop{};
     stop.events = EPOLLIN;
     stop.data.fd = stop_event.get();
@@ -389,10 +409,18 @@ void Incoming::attach(::grpc::ServerBuilder& builder) {
       ::grpc::InsecureServerCredentials());
 }
 
-void Incoming::start() {
+qel_error::Result<void> Incoming::start() {
   auto s = state_;
-  s->watch_thread = std::thread([s] { s->watch_loop(); });
-  s->accept_thread = std::thread([s] { s->accept_loop(); });
+  auto watch = s->options.start_thread("qel-conn-watch", [s] { s->watch_loop(); });
+  if (!watch) return std::unexpected(std::move(watch).error());
+  s->watch_thread = std::move(*watch);
+  auto accept = s->options.start_thread("qel-accept", [s] { s->accept_loop(); });
+  if (!accept) {
+    s->stop();
+    return std::unexpected(std::move(accept).error());
+  }
+  s->accept_thread = std::move(*accept);
+  return {};
 }
 
 void Incoming::stop() {

@@ -2,17 +2,24 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,15 +31,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
-#include <grpcpp/channel.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/create_channel_posix.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/support/channel_arguments.h>
 
 #include "lib/logging/logging.h"
 
@@ -82,7 +80,8 @@ bool is_dns_name(std::string_view n) {
       label = 0;
       continue;
     }
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || (c == '*' && i == 0);
+    bool ok =
+        std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || (c == '*' && i == 0);
     if (!ok || ++label > 63) return false;
   }
   return true;
@@ -106,8 +105,10 @@ std::expected<std::unique_ptr<X509, X509Free>, std::string> parse_der(const std:
 }
 
 // The first private key section (PKCS#1, PKCS#8 or SEC1) of a PEM text.
-std::expected<std::unique_ptr<EVP_PKEY, PkeyFree>, std::string> first_private_key(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+std::expected<std::unique_ptr<EVP_PKEY, PkeyFree>, std::string> first_private_key(
+    std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
@@ -149,18 +150,20 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsi
 // Common TLS settings of both ends: TLS 1.2 and 1.3, ALPN "h2", no
 // resumption, the identity chain and key.
 std::expected<SslCtxPtr, std::string> build_ctx(bool server, X509_STORE* roots,
-                                                const std::vector<std::string>& chain, EVP_PKEY* key) {
+                                                const std::vector<std::string>& chain,
+                                                EVP_PKEY* key) {
   SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
   if (!ctx) return std::unexpected(openssl_text());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF |
-                                     SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(ctx.get(),
+                      SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                 SSL_MODE_NO_AUTO_CHAIN);
+                                  SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set1_cert_store(ctx.get(), roots);
-  if (chain.empty()) return std::unexpected(std::string("identity certificate file holds no certificate"));
+  if (chain.empty())
+    return std::unexpected(std::string("identity certificate file holds no certificate"));
   for (std::size_t i = 0; i < chain.size(); ++i) {
     auto x = parse_der(chain[i]);
     if (!x) return std::unexpected(x.error());
@@ -177,7 +180,8 @@ std::expected<SslCtxPtr, std::string> build_ctx(bool server, X509_STORE* roots,
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     static const unsigned char h2[] = {2, 'h', '2'};
-    if (SSL_CTX_set_alpn_protos(ctx.get(), h2, sizeof h2) != 0) return std::unexpected(openssl_text());
+    if (SSL_CTX_set_alpn_protos(ctx.get(), h2, sizeof h2) != 0)
+      return std::unexpected(openssl_text());
   }
   return ctx;
 }
@@ -236,24 +240,27 @@ namespace {
 // A channel of gRPC's own connector (plain or gRPC's TLS).
 class NativeChannel final : public Channel {
  public:
-  NativeChannel(std::shared_ptr<::grpc::Channel> ch, ChannelEndpoint e)
-      : channel_(std::move(ch)), endpoint_(std::move(e)) {}
+  NativeChannel(std::shared_ptr<::grpc::Channel> ch, ChannelEndpoint e,
+                std::shared_ptr<const qel::clock::Clock> clock)
+      : channel_(std::move(ch)), endpoint_(std::move(e)), clock_(std::move(clock)) {}
   std::expected<std::shared_ptr<::grpc::Channel>, GrpcError> get(
       std::chrono::steady_clock::time_point) override {
     return channel_;
   }
-  void prepare(::grpc::ClientContext& c) const override { endpoint_.apply_deadline(c); }
+  void prepare(::grpc::ClientContext& c) const override { endpoint_.apply_deadline(c, *clock_); }
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;
   ChannelEndpoint endpoint_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
 };
 
 // gRPC over a socket dialled and authenticated by the connector; re-dials
 // (one dial for all waiting callers) when the connection has died.
 class DialledChannel final : public Channel {
  public:
-  DialledChannel(std::shared_ptr<const AuthenticatedTransport> t, ChannelEndpoint e, std::string target)
+  DialledChannel(std::shared_ptr<const AuthenticatedTransport> t, ChannelEndpoint e,
+                 std::string target)
       : transport_(std::move(t)), endpoint_(std::move(e)), target_(std::move(target)) {}
 
   std::expected<std::shared_ptr<::grpc::Channel>, GrpcError> get(
@@ -265,7 +272,8 @@ class DialledChannel final : public Channel {
         const std::uint64_t attempt = attempts_;
         if (!cv_.wait_until(lock, deadline, [&] { return !dialing_; })) {
           return std::unexpected(GrpcError::transport(
-              "connection deadline passed", IoError::of(IoCategory::TimedOut, "connection deadline passed")));
+              "connection deadline passed",
+              IoError::of(IoCategory::TimedOut, "connection deadline passed")));
         }
         if (attempts_ != attempt && !channel_ && last_error_) return std::unexpected(*last_error_);
         continue;
@@ -288,7 +296,9 @@ class DialledChannel final : public Channel {
     }
   }
 
-  void prepare(::grpc::ClientContext& c) const override { endpoint_.apply_deadline(c); }
+  void prepare(::grpc::ClientContext& c) const override {
+    endpoint_.apply_deadline(c, *transport_->clock());
+  }
 
   std::uint64_t dials() const override {
     std::lock_guard lock(mu_);
@@ -306,16 +316,19 @@ class DialledChannel final : public Channel {
   std::expected<void, GrpcError> dial(std::chrono::steady_clock::time_point deadline) {
     auto limit = deadline;
     if (endpoint_.connect_timeout) {
-      auto now = std::chrono::steady_clock::now();
-      auto bounded = now + std::min(*endpoint_.connect_timeout, std::chrono::nanoseconds(std::chrono::hours(24)));
+      auto now = transport_->clock()->steady_now();
+      auto bounded = now + std::min(*endpoint_.connect_timeout,
+                                    std::chrono::nanoseconds(std::chrono::hours(24)));
       limit = std::min(limit, bounded);
     }
     auto wire = transport_->connect(endpoint_.uri, limit);
     if (!wire) return std::unexpected(GrpcError::transport(wire.error().display(), wire.error()));
     UniqueFd fd = wire->release_fd();
     UniqueFd watch(::dup(fd.get()));
-    if (!watch) return std::unexpected(GrpcError::transport("dup failed", IoError::from_errno(errno)));
-    auto ch = ::grpc::CreateCustomInsecureChannelFromFd(target_, fd.release(), channel_args(endpoint_));
+    if (!watch)
+      return std::unexpected(GrpcError::transport("dup failed", IoError::from_errno(errno)));
+    auto ch =
+        ::grpc::CreateCustomInsecureChannelFromFd(target_, fd.release(), channel_args(endpoint_));
     std::lock_guard lock(mu_);
     channel_ = std::move(ch);
     watch_ = std::move(watch);
@@ -340,12 +353,14 @@ class DialledChannel final : public Channel {
 
 // ---- SecurityManager
 
-std::expected<SecurityManager, GrpcError> SecurityManager::create(std::optional<TlsConfig> tls) {
+std::expected<SecurityManager, GrpcError> SecurityManager::create(
+    std::optional<TlsConfig> tls, std::shared_ptr<const qel::clock::Clock> clock) {
   if (tls && trim(tls->server_name).empty())
     return std::unexpected(GrpcError::invalid_tls_configuration(
         "server_name must not be empty when mutual TLS is enabled"));
   SecurityManager m;
   m.tls_ = std::move(tls);
+  m.clock_ = std::move(clock);
   return m;
 }
 
@@ -378,7 +393,9 @@ std::expected<std::optional<ClientTls>, GrpcError> SecurityManager::configure_cl
 std::expected<std::shared_ptr<const AuthenticatedTransport>, GrpcError>
 SecurityManager::authenticated() const {
   if (!tls_) return std::shared_ptr<const AuthenticatedTransport>();
-  auto bad = [](std::string text) { return std::unexpected(GrpcError::invalid_tls_configuration(std::move(text))); };
+  auto bad = [](std::string text) {
+    return std::unexpected(GrpcError::invalid_tls_configuration(std::move(text)));
+  };
   auto roots_der = authenticated::certificates(tls_->ca_certificate);
   if (!roots_der) return bad(roots_der.error().display());
   std::unique_ptr<X509_STORE, StoreFree> roots(X509_STORE_new());
@@ -388,11 +405,14 @@ SecurityManager::authenticated() const {
     if (X509_STORE_add_cert(roots.get(), x->get()) != 1) return bad(openssl_text());
   }
   // OpenSSL accepts an empty store; a verifier without roots is refused.
-  if (roots_der->empty()) return bad("client certificate verifier requires at least one trust root");
+  if (roots_der->empty())
+    return bad("client certificate verifier requires at least one trust root");
   auto chain = authenticated::certificates(tls_->identity_certificate);
   if (!chain) return bad(chain.error().display());
   auto key_text = read_file(tls_->identity_private_key);
-  if (!key_text) return bad(key_text.error().source() ? key_text.error().source()->display() : key_text.error().display());
+  if (!key_text)
+    return bad(key_text.error().source() ? key_text.error().source()->display()
+                                         : key_text.error().display());
   auto key = first_private_key(*key_text);
   if (!key) return bad(key.error());
   auto client = build_ctx(false, roots.get(), *chain, key->get());
@@ -405,8 +425,8 @@ SecurityManager::authenticated() const {
   } else if (!is_dns_name(name.text)) {
     return bad(fmt::format("invalid server name `{}`", name.text));
   }
-  return std::make_shared<const AuthenticatedTransport>(std::move(*client), std::move(*server),
-                                                        std::move(name), tls_->encryption_enabled);
+  return std::make_shared<const AuthenticatedTransport>(
+      std::move(*client), std::move(*server), std::move(name), tls_->encryption_enabled, clock_);
 }
 
 std::expected<std::shared_ptr<Channel>, GrpcError> SecurityManager::connect_lazy(
@@ -437,29 +457,29 @@ std::expected<std::shared_ptr<Channel>, GrpcError> SecurityManager::connect_lazy
   }
   auto ch = ::grpc::CreateCustomChannel(*target, creds, args);
   if (!ch) return std::unexpected(GrpcError::transport("channel creation failed"));
-  return std::make_shared<NativeChannel>(std::move(ch), endpoint);
+  return std::make_shared<NativeChannel>(std::move(ch), endpoint, clock_);
 }
 
 std::expected<std::shared_ptr<Channel>, GrpcError> SecurityManager::connect(
     const ChannelEndpoint& endpoint) const {
   auto ch = connect_lazy(endpoint);
   if (!ch) return ch;
-  auto limit = std::chrono::steady_clock::now() +
-               endpoint.connect_timeout.value_or(std::chrono::seconds(20));
+  auto limit = clock_->steady_now() + endpoint.connect_timeout.value_or(std::chrono::seconds(20));
   auto g = (*ch)->get(limit);
   if (!g) return std::unexpected(g.error());
   if (!(tls_ && !tls_->encryption_enabled)) {
-    auto sys_deadline = std::chrono::system_clock::now() +
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            limit - std::chrono::steady_clock::now());
+    auto sys_deadline =
+        clock_->wall_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 limit - clock_->steady_now());
     if (!(*g)->WaitForConnected(sys_deadline))
-      return std::unexpected(GrpcError::transport(
-          "channel did not connect", unavailable("channel did not connect")));
+      return std::unexpected(
+          GrpcError::transport("channel did not connect", unavailable("channel did not connect")));
   }
   return ch;
 }
 
-std::expected<std::unique_ptr<Incoming>, GrpcError> SecurityManager::incoming(TcpListener listener) const {
+std::expected<std::unique_ptr<Incoming>, GrpcError> SecurityManager::incoming(
+    TcpListener listener) const {
   auto t = authenticated();
   if (!t) return std::unexpected(t.error());  // the listener closes here
   return std::make_unique<Incoming>(std::move(listener), std::move(*t), Incoming::Options{});
@@ -499,9 +519,10 @@ std::expected<TcpListener, IoError> TcpListener::bind(const std::string& host, s
 }
 
 std::uint16_t TcpListener::port() const {
-  auto a = authenticated::SocketAddress::local_of(fd.get());
+  auto a = authenticated::SockAddr::local_of(fd.get());
   if (!a) return 0;
-  if (a->storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a->storage)->sin6_port);
+  if (a->storage.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&a->storage)->sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in*>(&a->storage)->sin_port);
 }
 

@@ -16,6 +16,7 @@
 #include "lib/transport/authenticated.h"
 #include "lib/transport/grpc_config.h"
 #include "lib/transport/grpc_error.h"
+#include "lib/transport/incoming.h"
 #include "lib/transport/tls_config.h"
 
 namespace grpc {
@@ -59,23 +60,12 @@ class Channel {
   virtual std::uint64_t dials() const { return 0; }
 };
 
-class Incoming;
-
-// Socket listener bound by the caller: the address and the options of the
-// accepted sockets.
-struct TcpListener {
-  authenticated::UniqueFd fd;
-  config::TcpIncoming options;
-
-  // Binds and listens on host:port (port 0 picks one).
-  static std::expected<TcpListener, io::IoError> bind(const std::string& host, std::uint16_t port,
-                                                      config::TcpIncoming options = {});
-  std::uint16_t port() const;
-};
-
 class SecurityManager {
  public:
-  static std::expected<SecurityManager, GrpcError> create(std::optional<TlsConfig> tls);
+  // Deadlines of its channels and transports are measured on `clock`.
+  static std::expected<SecurityManager, GrpcError> create(
+      std::optional<TlsConfig> tls,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
   const std::optional<TlsConfig>& tls() const { return tls_; }
 
@@ -100,43 +90,10 @@ class SecurityManager {
 
  private:
   std::optional<TlsConfig> tls_;
+  std::shared_ptr<const qel::clock::Clock> clock_ = qel::clock::system_clock();
 };
 
 // The whole file, or ReadTlsFile.
 std::expected<std::string, GrpcError> read_file(const std::string& path);
-
-// Our accept loop in front of a gRPC server: at most 32 accepts in progress,
-// each within 5 seconds, then the connection is handed to the server through
-// an external connection acceptor. Usage: `attach` to the builder, build and
-// start the server, then `start`; `stop` before the server shuts down.
-class Incoming {
- public:
-  struct Options {
-    std::chrono::nanoseconds accept_deadline = authenticated::kAcceptDeadline;
-    std::size_t max_pending = authenticated::kMaxPendingAccepts;
-  };
-
-  Incoming(TcpListener listener, std::shared_ptr<const authenticated::AuthenticatedTransport> transport,
-           Options options);
-  ~Incoming();
-  Incoming(const Incoming&) = delete;
-  Incoming& operator=(const Incoming&) = delete;
-
-  void attach(::grpc::ServerBuilder& builder);
-  void start();
-  void stop();
-
-  std::uint16_t port() const;
-  // Certificates and addresses of the connections now handed to the server.
-  std::shared_ptr<const authenticated::ConnectionTable> connections() const;
-  // Accepts in progress now.
-  std::size_t pending() const;
-  void set_options(Options options);
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace qel_transport::grpc::security

@@ -1,19 +1,17 @@
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <grpcpp/grpcpp.h>
 
 #include "lib/blake3/blake3.h"
 #include "lib/testing/echo_service.h"
@@ -61,9 +59,12 @@ class Pki : public ::testing::Test {
   void SetUp() override { qel_testing::clear_log_events(); }
 
   static TlsConfig tls(bool encrypted) {
-    return TlsConfig{pki_->ca_cert, pki_->node_cert, pki_->node_key, qel_testing::kTestServerName, encrypted};
+    return TlsConfig{pki_->ca_cert, pki_->node_cert, pki_->node_key, qel_testing::kTestServerName,
+                     encrypted};
   }
-  static SecurityManager manager(std::optional<TlsConfig> t) { return *SecurityManager::create(std::move(t)); }
+  static SecurityManager manager(std::optional<TlsConfig> t) {
+    return *SecurityManager::create(std::move(t));
+  }
 
   static qel_testing::PkiFiles* pki_;
 };
@@ -92,7 +93,8 @@ struct Server {
     b.RegisterCallbackGenericService(&s->service);
     s->server = b.BuildAndStart();
     EXPECT_NE(s->server, nullptr);
-    s->incoming->start();
+    auto started = s->incoming->start();
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
     return s;
   }
   std::uint16_t port() const { return incoming->port(); }
@@ -123,7 +125,8 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
 
 std::vector<std::string> rejected_errors() {
   std::vector<std::string> out;
-  for (auto& e : qel_testing::log_events_named("qel.transport.rejected")) out.push_back(*e.field("error"));
+  for (auto& e : qel_testing::log_events_named("qel.transport.rejected"))
+    out.push_back(*e.field("error"));
   return out;
 }
 
@@ -139,7 +142,8 @@ struct RawTlsClient {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
 
-  bool open(std::uint16_t port, const std::string& ca, const std::string& cert, const std::string& key) {
+  bool open(std::uint16_t port, const std::string& ca, const std::string& cert,
+            const std::string& key) {
     ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
     SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
@@ -157,7 +161,9 @@ struct RawTlsClient {
     SSL_set_fd(ssl, fd);
     return SSL_connect(ssl) == 1;
   }
-  bool tls_write(std::string_view s) { return SSL_write(ssl, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+  bool tls_write(std::string_view s) {
+    return SSL_write(ssl, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+  }
   std::string tls_read(std::size_t n) {
     std::string out(n, '\0');
     std::size_t got = 0;
@@ -169,10 +175,13 @@ struct RawTlsClient {
     out.resize(got);
     return out;
   }
-  void raw_write(std::string_view s) { [[maybe_unused]] auto r = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  void raw_write(std::string_view s) {
+    [[maybe_unused]] auto r = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+  }
   // True when the server closed the connection.
   bool closed_by_peer(std::chrono::milliseconds limit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[4096];
     for (;;) {
@@ -202,7 +211,9 @@ TEST(GrpcErrorTest, DisplayTexts) {
       {GrpcError::transport("boom"), "gRPC transport failed: boom"},
   };
   for (auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
-  EXPECT_EQ(GrpcError::read_tls_file("/p", qel_transport::io::IoError::from_errno(ENOENT)).source()->category,
+  EXPECT_EQ(GrpcError::read_tls_file("/p", qel_transport::io::IoError::from_errno(ENOENT))
+                .source()
+                ->category,
             IoCategory::NotFound);
   EXPECT_EQ(GrpcError::invalid_endpoint("x").source(), nullptr);
 }
@@ -314,7 +325,8 @@ TEST_F(Pki, ConfigureClientByRegime) {
   // Authentication-only refuses before touching any file.
   auto c = manager(t).configure_client(ChannelEndpoint("x"));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "authentication-only mode requires SecurityManager::connect/connect_lazy");
+  EXPECT_EQ(c.error().text(),
+            "authentication-only mode requires SecurityManager::connect/connect_lazy");
   EXPECT_FALSE(manager(std::nullopt).configure_client(ChannelEndpoint("x"))->has_value());
 
   // Missing CA: ReadTlsFile for encrypted, InvalidTlsConfiguration with the
@@ -323,12 +335,14 @@ TEST_F(Pki, ConfigureClientByRegime) {
   auto enc = manager(t).configure_client(ChannelEndpoint("x"));
   ASSERT_FALSE(enc);
   EXPECT_EQ(enc.error().variant(), GrpcError::Variant::ReadTlsFile);
-  EXPECT_EQ(enc.error().display(),
-            "failed to read TLS file `/nonexistent/ca.pem`: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      enc.error().display(),
+      "failed to read TLS file `/nonexistent/ca.pem`: No such file or directory (os error 2)");
   t.encryption_enabled = false;
   auto lazy = manager(t).connect_lazy(ChannelEndpoint("https://127.0.0.1:1"));
   ASSERT_FALSE(lazy);
-  EXPECT_EQ(lazy.error().display(), "invalid TLS configuration: No such file or directory (os error 2)");
+  EXPECT_EQ(lazy.error().display(),
+            "invalid TLS configuration: No such file or directory (os error 2)");
 }
 
 TEST_F(Pki, KeyAndCaFileFailures) {
@@ -336,8 +350,9 @@ TEST_F(Pki, KeyAndCaFileFailures) {
   auto t = tls(false);
   t.identity_private_key = pki_->node_cert;
   auto m = manager(t);
-  for (auto err : {m.authenticated().error(), m.connect_lazy(ChannelEndpoint("https://127.0.0.1:1")).error(),
-                   m.incoming(*TcpListener::bind("127.0.0.1", 0)).error()}) {
+  for (auto err :
+       {m.authenticated().error(), m.connect_lazy(ChannelEndpoint("https://127.0.0.1:1")).error(),
+        m.incoming(*TcpListener::bind("127.0.0.1", 0)).error()}) {
     EXPECT_EQ(err.display(), "invalid TLS configuration: peer identity key missing");
   }
   // A CA file without any certificate.
@@ -345,7 +360,8 @@ TEST_F(Pki, KeyAndCaFileFailures) {
   qel_testing::write_text(empty_ca, "");
   t = tls(true);
   t.ca_certificate = empty_ca;
-  EXPECT_EQ(manager(t).authenticated().error().variant(), GrpcError::Variant::InvalidTlsConfiguration);
+  EXPECT_EQ(manager(t).authenticated().error().variant(),
+            GrpcError::Variant::InvalidTlsConfiguration);
   // A key that does not fit the certificate.
   t = tls(false);
   t.identity_private_key = pki_->other_key;
@@ -354,7 +370,8 @@ TEST_F(Pki, KeyAndCaFileFailures) {
 
 TEST_F(Pki, CertificatesSkipOtherSections) {
   auto path = pki_->dir + "/mixed.pem";
-  qel_testing::write_text(path, qel_testing::read_text(pki_->node_key) + qel_testing::read_text(pki_->node_cert) +
+  qel_testing::write_text(path, qel_testing::read_text(pki_->node_key) +
+                                    qel_testing::read_text(pki_->node_cert) +
                                     qel_testing::read_text(pki_->ca_cert));
   auto certs = authn::certificates(path);
   ASSERT_TRUE(certs);
@@ -362,7 +379,8 @@ TEST_F(Pki, CertificatesSkipOtherSections) {
   EXPECT_EQ((*certs)[0], authn::certificates(pki_->node_cert)->front());
   EXPECT_EQ((*certs)[1], authn::certificates(pki_->ca_cert)->front());
   EXPECT_TRUE(authn::certificates_from_pem("no sections here")->empty());
-  EXPECT_FALSE(authn::certificates_from_pem("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
+  EXPECT_FALSE(authn::certificates_from_pem(
+      "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
   EXPECT_EQ(authn::certificates("/nonexistent").error().category, IoCategory::NotFound);
 }
 
@@ -396,13 +414,15 @@ TEST_F(Pki, IPv6PeersAreFoundInTheConnectionTable) {
   auto ch = channel_of(m, "https://[::1]:" + std::to_string(server->port()));
   auto peer = qel_testing::unary_call(ch, "/qel.test.Echo/Peer", "", 5000ms);
   ASSERT_TRUE(peer.status.ok()) << peer.status.error_message();
-  EXPECT_TRUE(peer.body.starts_with("1|" + node_leaf_hash(pki_->node_cert) + "|[::1]:")) << peer.body;
+  EXPECT_TRUE(peer.body.starts_with("1|" + node_leaf_hash(pki_->node_cert) + "|[::1]:"))
+      << peer.body;
   // IPv4 clients of a dual-stack listener arrive as mapped addresses.
   auto dual = Server::start(m, 0, {}, node_literal(), "::");
   auto v4 = channel_of(m, "https://127.0.0.1:" + std::to_string(dual->port()));
   auto p4 = qel_testing::unary_call(v4, "/qel.test.Echo/Peer", "", 5000ms);
   ASSERT_TRUE(p4.status.ok()) << p4.status.error_message();
-  EXPECT_TRUE(p4.body.starts_with("1|" + node_leaf_hash(pki_->node_cert) + "|127.0.0.1:")) << p4.body;
+  EXPECT_TRUE(p4.body.starts_with("1|" + node_leaf_hash(pki_->node_cert) + "|127.0.0.1:"))
+      << p4.body;
 }
 
 TEST_F(Pki, EncryptedServerServesStandardTlsClient) {
@@ -415,7 +435,9 @@ TEST_F(Pki, EncryptedServerServesStandardTlsClient) {
   auto peer = qel_testing::unary_call(ch, "/qel.test.Echo/Peer", "", 5000ms);
   ASSERT_TRUE(peer.status.ok());
   // gRPC's TLS client may send its CA along; the leaf comes first.
-  EXPECT_NE(peer.body.find("|" + node_leaf_hash(pki_->node_cert) + "|127.0.0.1:"), std::string::npos) << peer.body;
+  EXPECT_NE(peer.body.find("|" + node_leaf_hash(pki_->node_cert) + "|127.0.0.1:"),
+            std::string::npos)
+      << peer.body;
   auto logged = qel_testing::log_events_named("qel.transport.authenticated");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].field("encryption_enabled"), "true");
@@ -430,8 +452,11 @@ TEST_F(Pki, ConnectorExchangeInEncryptedMode) {
   auto wire = connect(server->uri(), std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(wire) << wire.error().display();
   EXPECT_TRUE(wire->is_tls());
-  ASSERT_TRUE(wait_for([] { return !qel_testing::log_events_named("qel.transport.authenticated").empty(); }));
-  EXPECT_EQ(qel_testing::log_events_named("qel.transport.authenticated")[0].field("encryption_enabled"), "true");
+  ASSERT_TRUE(wait_for(
+      [] { return !qel_testing::log_events_named("qel.transport.authenticated").empty(); }));
+  EXPECT_EQ(
+      qel_testing::log_events_named("qel.transport.authenticated")[0].field("encryption_enabled"),
+      "true");
 }
 
 TEST_F(Pki, ModeMismatchIsRefused) {
@@ -523,6 +548,55 @@ TEST_F(Pki, PendingAcceptsAreBounded) {
   for (int c : fds) ::close(c);
 }
 
+TEST_F(Pki, ConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
+  // The first handshake thread cannot start; that connection alone is
+  // refused, with the system's error, and the next one is served.
+  Incoming::Options opts;
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  opts.start_thread = [failures](
+                          std::string name,
+                          std::move_only_function<void()> body) -> qel_error::Result<std::thread> {
+    if (name == "qel-handshake" && failures->fetch_add(1) == 0) {
+      return std::unexpected(qel_error::Error::from_errno(EAGAIN));
+    }
+    return qel_thread::start(std::move(name), std::move(body));
+  };
+  auto server = Server::start(manager(tls(false)), 0, opts);
+  RawTlsClient refused;
+  refused.open(server->port(), pki_->ca_cert, pki_->node_cert, pki_->node_key);
+  EXPECT_TRUE(refused.closed_by_peer(2000ms));
+  ASSERT_TRUE(wait_for([] { return !rejected_errors().empty(); }));
+  EXPECT_EQ(rejected_errors().front(), qel_error::Error::from_errno(EAGAIN).display());
+  EXPECT_EQ(server->incoming->pending(), 0u);
+
+  auto ch = channel_of(manager(tls(false)), server->uri());
+  ASSERT_NE(ch, nullptr);
+  auto r = qel_testing::unary_call(ch, "/qel.test.Echo/Unary", "hello", 5000ms);
+  EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(failures->load(), 2);
+}
+
+TEST_F(Pki, StartFailsWithNothingRunningWhenAThreadCannotStart) {
+  for (const std::string failing : {"qel-conn-watch", "qel-accept"}) {
+    auto m = manager(std::nullopt);
+    auto inc = m.incoming(*TcpListener::bind("127.0.0.1", 0));
+    ASSERT_TRUE(inc.has_value());
+    Incoming::Options opts;
+    opts.start_thread =
+        [failing](std::string name,
+                  std::move_only_function<void()> body) -> qel_error::Result<std::thread> {
+      if (name == failing) return std::unexpected(qel_error::Error::from_errno(EAGAIN));
+      return qel_thread::start(std::move(name), std::move(body));
+    };
+    (*inc)->set_options(opts);
+    auto started = (*inc)->start();
+    ASSERT_FALSE(started.has_value()) << failing;
+    EXPECT_EQ(started.error(), qel_error::Error::from_errno(EAGAIN));
+    (*inc)->stop();  // returns at once: no thread is left to join
+  }
+}
+
 TEST_F(Pki, ServerAnnouncesItsStreamLimit) {
   auto cfg = node_literal();
   cfg.max_concurrent_streams = 77;
@@ -533,8 +607,10 @@ TEST_F(Pki, ServerAnnouncesItsStreamLimit) {
   a.sin_port = htons(server->port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
-  ASSERT_EQ(::send(c, preface.data(), preface.size(), MSG_NOSIGNAL), static_cast<ssize_t>(preface.size()));
+  const std::string preface =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  ASSERT_EQ(::send(c, preface.data(), preface.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(preface.size()));
   // The server's first frame is its SETTINGS; find MAX_CONCURRENT_STREAMS (3).
   std::uint8_t head[9];
   ASSERT_EQ(::recv(c, head, 9, MSG_WAITALL), 9);
@@ -545,7 +621,8 @@ TEST_F(Pki, ServerAnnouncesItsStreamLimit) {
   std::optional<std::uint32_t> streams;
   for (std::size_t i = 0; i + 6 <= len; i += 6) {
     if ((body[i] << 8 | body[i + 1]) == 3)
-      streams = std::uint32_t{body[i + 2]} << 24 | std::uint32_t{body[i + 3]} << 16 | std::uint32_t{body[i + 4]} << 8 | body[i + 5];
+      streams = std::uint32_t{body[i + 2]} << 24 | std::uint32_t{body[i + 3]} << 16 |
+                std::uint32_t{body[i + 4]} << 8 | body[i + 5];
   }
   EXPECT_EQ(streams, 77u);
   ::close(c);
@@ -563,7 +640,8 @@ TEST_F(Pki, FailedConnectionsAreTransportErrors) {
     std::string text;
   } cases[] = {
       {tls(false), "https://127.0.0.1:" + std::to_string(port), IoCategory::ConnectionRefused, ""},
-      {tls(false), "https://node-2.qel.test", IoCategory::InvalidInput, "peer endpoint port absent"},
+      {tls(false), "https://node-2.qel.test", IoCategory::InvalidInput,
+       "peer endpoint port absent"},
       {std::nullopt, "http://127.0.0.1:" + std::to_string(port), std::nullopt, ""},
       {tls(true), "https://127.0.0.1:" + std::to_string(port), std::nullopt, ""},
   };
@@ -603,7 +681,8 @@ TEST_F(Pki, RestartedServerIsReachedAfterOneRedial) {
   auto server = Server::start(m);
   const auto port = server->port();
   auto cfg = node_literal();
-  auto channel = *m.connect_lazy(cfg.configure_client(ChannelEndpoint(m.endpoint_uri(server->uri()))));
+  auto channel =
+      *m.connect_lazy(cfg.configure_client(ChannelEndpoint(m.endpoint_uri(server->uri()))));
   auto call = [&] {
     auto ch = channel->get(std::chrono::steady_clock::now() + 5s);
     if (!ch) return grpc::Status(grpc::StatusCode::UNAVAILABLE, ch.error().display());
@@ -633,7 +712,8 @@ TEST_F(Pki, IdleKeepAlivePingsAreAccepted) {
   cfg.keepalive_ping_timeout = 1s;
   auto m = manager(tls(false));
   auto server = Server::start(m, 0, {}, cfg);
-  auto channel = *m.connect_lazy(cfg.configure_client(ChannelEndpoint(m.endpoint_uri(server->uri()))));
+  auto channel =
+      *m.connect_lazy(cfg.configure_client(ChannelEndpoint(m.endpoint_uri(server->uri()))));
   auto ch = *channel->get(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(qel_testing::unary_call(ch, "/qel.test.Echo/Unary", "a", 3000ms).status.ok());
   std::this_thread::sleep_for(1500ms);  // idle, pinging

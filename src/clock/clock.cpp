@@ -60,7 +60,15 @@ std::uint64_t unix_ms(std::chrono::system_clock::time_point t) {
   return ms;
 }
 
-std::uint64_t now_unix_ms() { return unix_ms(std::chrono::system_clock::now()); }
+UnixTime unix_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto secs = floor<seconds>(since);
+  return UnixTime{static_cast<std::int64_t>(secs.count()),
+                  static_cast<std::uint32_t>((since - secs).count())};
+}
+
+std::uint64_t now_unix_ms() { return now_unix_ms(*system_clock()); }
 
 std::uint64_t now_unix_ms(const Clock& clock) { return unix_ms(clock.wall_now()); }
 

@@ -55,6 +55,14 @@ std::shared_ptr<const Clock> system_clock();
 // largest 64-bit value when the count does not fit.
 std::uint64_t unix_ms(std::chrono::system_clock::time_point t);
 
+// Seconds since the Unix epoch (negative before it, floored) and the
+// nanoseconds within that second, as the C library's realtime clock gives them.
+struct UnixTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+UnixTime unix_time(std::chrono::system_clock::time_point t);
+
 // unix_ms of the clock's wall time (the system clock without an argument).
 std::uint64_t now_unix_ms();
 std::uint64_t now_unix_ms(const Clock& clock);

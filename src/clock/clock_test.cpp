@@ -33,6 +33,25 @@ TEST(Clock, UnixMillisecondsTruncateAndFloorAtTheEpoch) {
   }
 }
 
+TEST(Clock, UnixTimeSplitsLikeTheRealtimeClock) {
+  const struct {
+    nanoseconds since_epoch;
+    std::int64_t seconds;
+    std::uint32_t nanos;
+  } cases[] = {
+      {nanoseconds(0), 0, 0},
+      {seconds(1'700'000'000) + nanoseconds(123'456'789), 1'700'000'000, 123'456'789},
+      {nanoseconds(-1), -1, 999'999'999},  // before 1970 the seconds floor
+      {-seconds(2), -2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since_epoch.count());
+    const auto t = qel::clock::unix_time(at(c.since_epoch));
+    EXPECT_EQ(t.seconds, c.seconds);
+    EXPECT_EQ(t.nanos, c.nanos);
+  }
+}
+
 TEST(Clock, RequestIdsCarryTheTimeAndThePart) {
   ManualClock clock(at(seconds(2) + milliseconds(5)));
   EXPECT_EQ(qel::clock::timed_request_id(clock, "n1-create-7"), "qel1-2005-n1-create-7");

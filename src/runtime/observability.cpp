@@ -4,13 +4,13 @@
 
 namespace qel::runtime {
 
-std::expected<Observability, BoxedError> Observability::create() {
+std::expected<Observability, StartupError> Observability::create() {
   qel_metrics::Registry registry;
   qel_metrics::CounterFamily requests =
       qel_metrics::CounterFamily::create("qel_requests_total", "Completed foundation operations",
                                          {"component", "operation", "result"});
   auto registered = qel_metrics::register_collector(registry, requests);
-  if (!registered) return std::unexpected(BoxedError(registered.error().display()));
+  if (!registered) return std::unexpected(StartupError(registered.error().display()));
   return Observability(std::move(registry), std::move(requests));
 }
 
@@ -23,12 +23,12 @@ ProcessGuards::~ProcessGuards() {
   tracing_.reset();
 }
 
-std::expected<ProcessGuards, BoxedError> initialize(const InitSettings& settings,
-                                                    std::string_view service_name,
-                                                    Observability& observability,
-                                                    TracingStarter* tracing) {
+std::expected<ProcessGuards, StartupError> initialize(const InitSettings& settings,
+                                                      std::string_view service_name,
+                                                      Observability& observability,
+                                                      TracingStarter* tracing) {
   auto level = qel_logging::config::parse_level(settings.log_level);
-  if (!level) return std::unexpected(BoxedError(level.error().display()));
+  if (!level) return std::unexpected(StartupError(level.error().display()));
 
   qel_logging::config::LoggingConfig logging_config;
   logging_config.file.reset();
@@ -42,7 +42,7 @@ std::expected<ProcessGuards, BoxedError> initialize(const InitSettings& settings
   const qel_logging::ServiceIdentity log_identity{std::string(service_name), settings.instance_id};
 
   auto logging = qel_logging::init::init_process_logging(logging_config, log_identity);
-  if (!logging) return std::unexpected(BoxedError(logging.error().display()));
+  if (!logging) return std::unexpected(StartupError(logging.error().display()));
   // From here on an early return drops `logging`, which writes what is queued.
 
   if (settings.warn_non_product_options) settings.warn_non_product_options();
@@ -54,12 +54,12 @@ std::expected<ProcessGuards, BoxedError> initialize(const InitSettings& settings
   const qel_logging::ServiceIdentity trace_identity = log_identity;
 
   auto metrics = qel_metrics::TraceRuntimeMetrics::register_in(observability.registry());
-  if (!metrics) return std::unexpected(BoxedError(metrics.error().display()));
+  if (!metrics) return std::unexpected(StartupError(metrics.error().display()));
 
   std::unique_ptr<TracingGuard> tracing_guard;
   if (trace_settings.enabled && tracing != nullptr) {
     auto started = tracing->start(trace_settings, trace_identity, *metrics);
-    if (!started) return std::unexpected(BoxedError(std::move(started).error()));
+    if (!started) return std::unexpected(StartupError(std::move(started).error()));
     tracing_guard = std::move(*started);
   }
   return ProcessGuards(std::move(*logging), std::move(tracing_guard));

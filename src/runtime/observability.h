@@ -11,15 +11,19 @@
 
 #include "lib/logging/logging.h"
 #include "lib/metrics/metrics.h"
-#include "src/runtime/tracing_seam.h"
+#include "lib/tracing/seam/tracing_seam.h"
 
 namespace qel::runtime {
 
-// A type-erased failure of start-up, carrying the failing component's
-// display text.
-class BoxedError {
+using qel_tracing::seam::TracingGuard;
+using qel_tracing::seam::TracingSettings;
+using qel_tracing::seam::TracingStarter;
+
+// A failure of start-up: the display text of the failing component (the
+// metric library, logging or tracing).
+class StartupError {
  public:
-  explicit BoxedError(std::string text) : text_(std::move(text)) {}
+  explicit StartupError(std::string text) : text_(std::move(text)) {}
   const std::string& display() const { return text_; }
 
  private:
@@ -30,7 +34,7 @@ class BoxedError {
 // qel_requests_total{component, operation, result}.
 class Observability {
  public:
-  static std::expected<Observability, BoxedError> create();
+  static std::expected<Observability, StartupError> create();
 
   qel_metrics::Registry& registry() { return registry_; }
   const qel_metrics::CounterFamily& requests_total() const { return requests_total_; }
@@ -71,9 +75,9 @@ class ProcessGuards {
 // level, logging, the non-product options warning, trace-export metrics in
 // the registry of `observability`, then tracing through `tracing` (none when
 // tracing is disabled or no starter is given).
-std::expected<ProcessGuards, BoxedError> initialize(const InitSettings& settings,
-                                                    std::string_view service_name,
-                                                    Observability& observability,
-                                                    TracingStarter* tracing = nullptr);
+std::expected<ProcessGuards, StartupError> initialize(const InitSettings& settings,
+                                                      std::string_view service_name,
+                                                      Observability& observability,
+                                                      TracingStarter* tracing = nullptr);
 
 }  // namespace qel::runtime

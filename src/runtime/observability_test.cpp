@@ -9,9 +9,9 @@
 
 namespace {
 
-using qel::runtime::BoxedError;
 using qel::runtime::InitSettings;
 using qel::runtime::Observability;
+using qel::runtime::StartupError;
 using qel::runtime::TracingGuard;
 using qel::runtime::TracingSettings;
 using qel::runtime::TracingStarter;

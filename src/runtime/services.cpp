@@ -117,17 +117,19 @@ TaskHandle launch(const std::shared_ptr<TaskSet>& set, const asio::any_io_execut
   return handle;
 }
 
-std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
+std::chrono::steady_clock::time_point deadline_after(const qel::clock::Clock& clock,
+                                                     std::chrono::nanoseconds d) {
   using std::chrono::steady_clock;
-  const steady_clock::time_point now = steady_clock::now();
+  const steady_clock::time_point now = clock.steady_now();
   if (d >= steady_clock::time_point::max() - now) return steady_clock::time_point::max();
   return now + std::chrono::duration_cast<steady_clock::duration>(d);
 }
 
 // Sleeps until `deadline`, but never longer than 10 ms at a time.
-asio::awaitable<void> sleep_slice(std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<void> sleep_slice(const qel::clock::Clock& clock,
+                                  std::chrono::steady_clock::time_point deadline) {
   constexpr auto kSlice = std::chrono::milliseconds(10);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock.steady_now();
   const auto left = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::min<std::chrono::steady_clock::duration>(left, kSlice));
@@ -217,7 +219,8 @@ asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services se
   set.flag_.set(true);
 
   // Every remaining task, within the grace; the last error seen wins.
-  const auto grace_end = deadline_after(timings.grace);
+  const qel::clock::Clock& clock = *timings.clock;
+  const auto grace_end = deadline_after(clock, timings.grace);
   std::optional<Error> join_error;
   bool forced = false;
   for (;;) {
@@ -230,18 +233,18 @@ asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services se
         if (end.how != TaskEnd::How::Ok) join_error = std::move(end.error);
       }
       all_ended = state->running.empty();
-      if (!all_ended && std::chrono::steady_clock::now() >= grace_end) {
+      if (!all_ended && clock.steady_now() >= grace_end) {
         forced = true;
         for (const auto& [id, handle] : state->running) handle.abort();
       }
     }
     if (all_ended || forced) break;
-    co_await sleep_slice(grace_end);
+    co_await sleep_slice(clock, grace_end);
   }
 
   if (forced) {
     // Past the grace: the aborted tasks get a bounded wait, results ignored.
-    const auto abort_end = deadline_after(timings.abort_wait);
+    const auto abort_end = deadline_after(clock, timings.abort_wait);
     for (;;) {
       bool all_ended = false;
       {
@@ -249,8 +252,8 @@ asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services se
         state->finished.clear();
         all_ended = state->running.empty();
       }
-      if (all_ended || std::chrono::steady_clock::now() >= abort_end) break;
-      co_await sleep_slice(abort_end);
+      if (all_ended || clock.steady_now() >= abort_end) break;
+      co_await sleep_slice(clock, abort_end);
     }
     QEL_LOG(qel_logging::Level::Error, "process.shutdown_forced");
     result = std::unexpected(Error::from_io_category(

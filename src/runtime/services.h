@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "lib/error/error.h"
+#include "src/clock/clock.h"
 #include "src/runtime/shutdown_flag.h"
 
 namespace qel::runtime {
@@ -19,11 +20,12 @@ namespace detail {
 class TaskSet;
 }
 
-// How long the services get once the flag is raised, and how long aborted
-// tasks are then waited for.
+// How long the services get once the flag is raised, how long aborted tasks
+// are then waited for, and the clock both are measured on (never null).
 struct ShutdownTimings {
   std::chrono::nanoseconds grace = std::chrono::seconds(10);
   std::chrono::nanoseconds abort_wait = std::chrono::seconds(2);
+  std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock();
 };
 
 class Services {

@@ -6,7 +6,8 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <system_error>
+
+#include "lib/thread/thread.h"
 
 namespace qel::runtime {
 
@@ -21,12 +22,29 @@ struct ShutdownMessage {
 // Unbounded, many senders, one receiver (the watchdog thread).
 class WatchdogQueue {
  public:
+  explicit WatchdogQueue(std::shared_ptr<const qel::clock::Clock> c) : clock(std::move(c)) {}
+  const std::shared_ptr<const qel::clock::Clock> clock;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<ShutdownMessage> messages;
   std::size_t senders = 0;
   std::uint64_t arm_sent = 0;
 };
+
+namespace {
+
+// now + d on the clock's monotonic time, held at the clock's end instead of
+// overflowing.
+std::chrono::steady_clock::time_point deadline_after(const qel::clock::Clock& clock,
+                                                     std::chrono::nanoseconds d) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point now = clock.steady_now();
+  const auto room = steady_clock::time_point::max() - now;
+  if (d >= room) return steady_clock::time_point::max();
+  return now + std::chrono::duration_cast<steady_clock::duration>(d);
+}
+
+}  // namespace
 
 WatchdogSender::WatchdogSender(std::shared_ptr<WatchdogQueue> queue) : queue_(std::move(queue)) {
   std::lock_guard lock(queue_->mu);
@@ -69,8 +87,9 @@ void WatchdogSender::release() {
   queue_.reset();
 }
 
-void WatchdogSender::send_arm(std::chrono::steady_clock::time_point deadline) const {
+void WatchdogSender::send_arm(std::chrono::nanoseconds after) const {
   if (!queue_) return;
+  const auto deadline = deadline_after(*queue_->clock, after);
   {
     std::lock_guard lock(queue_->mu);
     queue_->messages.push_back({ShutdownMessage::Kind::Arm, deadline});
@@ -98,18 +117,7 @@ std::uint64_t WatchdogSender::arm_messages_sent() const {
 
 namespace {
 
-// now + d on the monotonic clock, held at the clock's end instead of
-// overflowing.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
-  using std::chrono::steady_clock;
-  const steady_clock::time_point now = steady_clock::now();
-  const auto room = steady_clock::time_point::max() - now;
-  if (d >= room) return steady_clock::time_point::max();
-  return now + std::chrono::duration_cast<steady_clock::duration>(d);
-}
-
 void watchdog_loop(std::shared_ptr<detail::WatchdogQueue> queue) {
-  set_thread_name("qel-shutdown-deadline");
   using Kind = detail::ShutdownMessage::Kind;
   std::unique_lock lock(queue->mu);
 
@@ -131,11 +139,10 @@ void watchdog_loop(std::shared_ptr<detail::WatchdogQueue> queue) {
   constexpr auto kSlice = std::chrono::milliseconds(10);
   for (;;) {
     if (queue->messages.empty()) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = queue->clock->steady_now();
       if (now >= deadline) _exit(124);  // nothing printed, queued log records not written
       // Waits against the deadline in slices of at most 10 ms.
-      const auto until = deadline - now > kSlice ? now + kSlice : deadline;
-      queue->cv.wait_until(lock, until);
+      queue->cv.wait_for(lock, deadline - now > kSlice ? kSlice : deadline - now);
       continue;
     }
     const detail::ShutdownMessage msg = queue->messages.front();
@@ -148,25 +155,22 @@ void watchdog_loop(std::shared_ptr<detail::WatchdogQueue> queue) {
 
 void ShutdownTrigger::arm() const {
   if (armed_->exchange(true, std::memory_order_acq_rel)) return;
-  sender_.send_arm(deadline_after(duration_));
+  sender_.send_arm(duration_);
 }
 
-qel_error::Result<ShutdownDeadline> ShutdownDeadline::create(std::chrono::nanoseconds duration) {
-  auto queue = std::make_shared<detail::WatchdogQueue>();
+qel_error::Result<ShutdownDeadline> ShutdownDeadline::create(
+    std::chrono::nanoseconds duration, std::shared_ptr<const qel::clock::Clock> clock) {
+  auto queue = std::make_shared<detail::WatchdogQueue>(std::move(clock));
   detail::WatchdogSender sender(queue);
-  std::thread watchdog;
-  try {
-    watchdog = std::thread(watchdog_loop, queue);
-  } catch (const std::system_error& e) {
-    return std::unexpected(qel_error::Error::from_errno(e.code().value()));
-  }
+  auto watchdog = qel_thread::start("qel-shutdown-deadline", [queue] { watchdog_loop(queue); });
+  if (!watchdog) return std::unexpected(std::move(watchdog).error());
   return ShutdownDeadline(std::move(sender), duration, std::make_shared<std::atomic<bool>>(false),
-                          std::move(watchdog));
+                          std::move(*watchdog));
 }
 
 qel_error::Result<ShutdownDeadline> ShutdownDeadline::for_process(
-    std::chrono::nanoseconds duration) {
-  auto deadline = create(duration);
+    std::chrono::nanoseconds duration, std::shared_ptr<const qel::clock::Clock> clock) {
+  auto deadline = create(duration, std::move(clock));
   if (!deadline) return std::unexpected(deadline.error());
   ShutdownTrigger trigger = deadline->trigger();
   auto observer = SignalSubscription::subscribe([trigger](int) { trigger.arm(); });

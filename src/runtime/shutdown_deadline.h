@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/error/error.h"
+#include "src/clock/clock.h"
 #include "src/runtime/signals.h"
 
 namespace qel::runtime {
@@ -30,7 +31,8 @@ class WatchdogSender {
   WatchdogSender& operator=(WatchdogSender&& other) noexcept;
   ~WatchdogSender();
 
-  void send_arm(std::chrono::steady_clock::time_point deadline) const;
+  // Arms with the deadline `after` from now on the queue's clock.
+  void send_arm(std::chrono::nanoseconds after) const;
   void send_complete() const;
   std::uint64_t arm_messages_sent() const;
 
@@ -60,11 +62,16 @@ class ShutdownTrigger {
 
 class ShutdownDeadline {
  public:
-  // Starts the watchdog thread (without a signal observer).
-  static qel_error::Result<ShutdownDeadline> create(std::chrono::nanoseconds duration);
+  // Starts the watchdog thread (without a signal observer). The deadline is
+  // measured on `clock`'s monotonic time.
+  static qel_error::Result<ShutdownDeadline> create(
+      std::chrono::nanoseconds duration,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
   // `create` plus the signal observer: SIGTERM and SIGINT arm the deadline.
   // Returns once both signals are being listened for.
-  static qel_error::Result<ShutdownDeadline> for_process(std::chrono::nanoseconds duration);
+  static qel_error::Result<ShutdownDeadline> for_process(
+      std::chrono::nanoseconds duration,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
   ShutdownDeadline(ShutdownDeadline&&) noexcept = default;
   ShutdownDeadline& operator=(ShutdownDeadline&&) noexcept = delete;

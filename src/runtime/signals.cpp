@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/thread/thread.h"
 #include "src/runtime/shutdown_flag.h"
 
 namespace qel::runtime {
@@ -107,12 +108,14 @@ class SignalHub {
 
     std::promise<qel_error::Result<void>> registered;
     std::future<qel_error::Result<void>> result = registered.get_future();
-    try {
-      thread_ = std::thread([this, p = std::move(registered)]() mutable { loop(std::move(p)); });
-    } catch (const std::system_error& e) {
+    auto started =
+        qel_thread::start("qel-shutdown-signals",
+                          [this, p = std::move(registered)]() mutable { loop(std::move(p)); });
+    if (!started) {
       close_all();
-      return std::unexpected(qel_error::Error::from_errno(e.code().value()));
+      return std::unexpected(std::move(started).error());
     }
+    thread_ = std::move(*started);
 
     qel_error::Result<void> outcome;
     try {
@@ -148,7 +151,6 @@ class SignalHub {
   // The signal thread. Registration: the shutdown signals are blocked here,
   // read through a signalfd, and caught by the fallback handler elsewhere.
   void loop(std::promise<qel_error::Result<void>> registered) {
-    set_thread_name("qel-shutdown-signals");
     sigset_t mask = shutdown_mask();
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
 
@@ -248,11 +250,6 @@ qel_error::Result<void> block_shutdown_signals() {
   const int rc = pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   if (rc != 0) return std::unexpected(qel_error::Error::from_errno(rc));
   return {};
-}
-
-void set_thread_name(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 qel_error::Result<SignalSubscription> SignalSubscription::subscribe(Callback callback) {

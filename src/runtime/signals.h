@@ -20,9 +20,6 @@ namespace qel::runtime {
 // first, before anything can start a thread.
 qel_error::Result<void> block_shutdown_signals();
 
-// Names the calling thread, cut to the kernel's 15 bytes.
-void set_thread_name(std::string_view name);
-
 // A registration with the signal thread; dropping it unregisters. When the
 // last one goes, the signal thread is stopped and joined (so never drop one
 // from inside a signal callback).

@@ -5,17 +5,13 @@
 #include <type_traits>
 #include <variant>
 
-#include "src/meta/rpc/status.h"
-
 namespace qel::meta::rpc::dfs_wire {
 namespace {
 
-using qel_protocol::meta::RpcStatus;
 namespace dfs = qel::dfs;
 
-std::unexpected<RpcStatus> refuse(const char* text) {
-  return std::unexpected(qel_protocol::meta::error_status(
-      qel_error::Error::coded(qel_error::code::META_CATALOG_INVALID_REQUEST, text)));
+std::unexpected<qel_error::Error> refuse(const char* text) {
+  return qel_error::fail(qel_error::code::META_CATALOG_INVALID_REQUEST, text);
 }
 
 std::string bytes_text(const dfs::Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -288,7 +284,7 @@ Converted<dfs::ChunkReceipt> domain_chunk_receipt(const v1::DfsChunkReceipt& rec
   if (receipt.has_external_commit()) {
     const auto& e = receipt.external_commit();
     if (auto ok = dfs::validate_external_store_identity(e.store_id(), e.generation()); !ok) {
-      return std::unexpected(qel_protocol::meta::error_status(std::move(ok).error()));
+      return std::unexpected(std::move(ok).error());
     }
     auto verified =
         content_digest(e.verified_digest(), static_cast<int>(e.verified_digest_algorithm()),

@@ -3,14 +3,16 @@
 // DfsMeta service boundary. Reading a request checks the shape of every DFS
 // value a node sends (digest lengths, digest algorithms, enumeration numbers,
 // 16-bit ranges, required nested messages) and yields the record or the
-// status the handler answers with unchanged; writing a reply never fails.
+// error; the metadata server's handler turns that error into its status
+// (`qel_protocol::meta::error_status`) and answers with it unchanged. Writing
+// a reply never fails. Shared by both programs: it depends on no server code.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "qel/meta/v1/dfs.pb.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
@@ -18,7 +20,6 @@
 #include "src/dfs/placement.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"
-#include "src/meta/rpc/envelope.h"
 
 namespace qel::dfs {
 
@@ -80,8 +81,10 @@ namespace qel::meta::rpc::dfs_wire {
 
 namespace v1 = qel::meta::v1;
 
+// A converted record, or the refusal (META_CATALOG_INVALID_REQUEST with its
+// fixed text, or the error of a record check).
 template <class T>
-using Converted = std::expected<T, qel_protocol::meta::RpcStatus>;
+using Converted = qel_error::Result<T>;
 
 // Records to messages.
 v1::DfsInodeRecord wire_dfs_inode(qel::dfs::InodeRecord inode);
@@ -105,7 +108,7 @@ Converted<qel::dfs::ValidateReplicaWriteRequest> domain_validate_replica_write(
 Converted<qel::dfs::DfsReadValidation> domain_read_validation(
     const v1::DfsReadValidation& validation);
 
-// Converts a list element by element; the first failing element's status is
+// Converts a list element by element; the first failing element's error is
 // the result.
 template <class Out, class List, class Fn>
 Converted<std::vector<Out>> domain_list(const List& list, Fn&& convert) {

@@ -1,4 +1,4 @@
-// The DFS wire conversion: every refusal with its fixed text and status, the
+// The DFS wire conversion: every refusal with its fixed text and code, the
 // order of the checks, list conversion stopping at the first bad element,
 // and the replies' shapes.
 
@@ -6,28 +6,23 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/error/grpc/error_status.h"
-
 namespace {
 
 namespace v1 = qel::meta::v1;
 namespace dfs = qel::dfs;
 using namespace qel::meta::rpc::dfs_wire;
-using qel_protocol::meta::RpcStatus;
 
 const std::string k32(32, '\x11');
 
-// The text of a refusal, checked to be META_CATALOG_INVALID_REQUEST sent
-// as INVALID_ARGUMENT with its detail.
+// The text of a refusal, checked to be META_CATALOG_INVALID_REQUEST (kind
+// InvalidArgument, which the server sends as INVALID_ARGUMENT).
 template <class T>
 std::string refusal(const Converted<T>& r) {
   EXPECT_FALSE(r.has_value());
   if (r) return "";
-  EXPECT_EQ(r.error().code, 3);
-  auto e = qel_transport::grpc::error_status::status_to_error(grpc::Status(
-      static_cast<grpc::StatusCode>(r.error().code), r.error().message, r.error().details));
-  EXPECT_EQ(e.code(), qel_error::code::META_CATALOG_INVALID_REQUEST);
-  return r.error().message;
+  EXPECT_EQ(r.error().code(), qel_error::code::META_CATALOG_INVALID_REQUEST);
+  EXPECT_EQ(r.error().kind(), qel_error::ErrorKind::InvalidArgument);
+  return r.error().message();
 }
 
 v1::DfsReplicaAck good_ack() {
@@ -160,7 +155,7 @@ TEST(DfsWire, ExternalStoreIdentityErrorPassesThrough) {
   ASSERT_FALSE(r);
   auto expected = dfs::validate_external_store_identity("..", "g1");
   ASSERT_FALSE(expected);
-  EXPECT_EQ(r.error().message, expected.error().message());
+  EXPECT_EQ(r.error(), expected.error());
 
   ext->set_store_id("store-1");
   auto ok = domain_chunk_receipt(receipt);

@@ -16,15 +16,15 @@ InitSettings init_settings(const qel::config::Config& config) {
   return s;
 }
 
-std::expected<ProcessGuards, BoxedError> initialize(const qel::config::Config& config,
-                                                    std::string_view service_name,
-                                                    Observability& observability,
-                                                    TracingStarter* tracing) {
+std::expected<ProcessGuards, StartupError> initialize(const qel::config::Config& config,
+                                                      std::string_view service_name,
+                                                      Observability& observability,
+                                                      TracingStarter* tracing) {
   auto guards = initialize(init_settings(config), service_name, observability, tracing);
   if (!guards) return guards;
   // On a refusal the guards are dropped here, which writes what is queued.
   if (auto redirected = qel_logging::redirect_library_logs(); !redirected) {
-    return std::unexpected(BoxedError(redirected.error().display()));
+    return std::unexpected(StartupError(redirected.error().display()));
   }
   return guards;
 }

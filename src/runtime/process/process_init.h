@@ -14,9 +14,9 @@ InitSettings init_settings(const qel::config::Config& config);
 
 // `initialize` for the program, then gRPC's and protobuf's own log lines are
 // routed into the process logger so standard error stays JSON lines.
-std::expected<ProcessGuards, BoxedError> initialize(const qel::config::Config& config,
-                                                    std::string_view service_name,
-                                                    Observability& observability,
-                                                    TracingStarter* tracing = nullptr);
+std::expected<ProcessGuards, StartupError> initialize(const qel::config::Config& config,
+                                                      std::string_view service_name,
+                                                      Observability& observability,
+                                                      TracingStarter* tracing = nullptr);
 
 }  // namespace qel::runtime

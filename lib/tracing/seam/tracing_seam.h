@@ -2,7 +2,7 @@
 // The narrow seam through which process initialisation starts tracing. The
 // tracing library implements `TracingStarter`; initialisation only knows
 // this interface, so it can be built and tested before and apart from the
-// exporter.
+// exporter, and links none of its gRPC dependencies.
 
 #include <expected>
 #include <memory>
@@ -11,7 +11,7 @@
 #include "lib/logging/logging.h"
 #include "lib/metrics/metrics.h"
 
-namespace qel::runtime {
+namespace qel_tracing::seam {
 
 // The three settings that initialisation takes from the configuration; every
 // other tracing setting keeps the tracing library's default.
@@ -24,12 +24,12 @@ struct TracingSettings {
 // Keeps tracing alive; destroying it flushes and shuts the pipeline down.
 class TracingGuard {
  public:
-  virtual ~TracingGuard() = default;
+  virtual ~TracingGuard();
 };
 
 class TracingStarter {
  public:
-  virtual ~TracingStarter() = default;
+  virtual ~TracingStarter();
   // Starts the process tracing pipeline. The error is the display text of the
   // tracing component's failure.
   virtual std::expected<std::unique_ptr<TracingGuard>, std::string> start(
@@ -37,4 +37,4 @@ class TracingStarter {
       const qel_metrics::TraceRuntimeMetrics& metrics) = 0;
 };
 
-}  // namespace qel::runtime
+}  // namespace qel_tracing::seam

@@ -1,4 +1,4 @@
-#include "lib/error/rest/rest_error.h"
+#include "lib/rest/rest_error.h"
 
 #include "lib/logging/json_writer.h"
 
