@@ -1,8 +1,8 @@
-#include "src/runtime/process/process_init.h"
+#include "src/bin/process/process_init.h"
 
 #include "lib/logging/grpc/library_logs.h"
 
-namespace qel::runtime {
+namespace qel::bin::process {
 
 InitSettings init_settings(const qel::config::Config& config) {
   InitSettings s;
@@ -20,7 +20,8 @@ std::expected<ProcessGuards, BoxedError> initialize(const qel::config::Config& c
                                                     std::string_view service_name,
                                                     Observability& observability,
                                                     TracingStarter* tracing) {
-  auto guards = initialize(init_settings(config), service_name, observability, tracing);
+  auto guards =
+      qel::runtime::initialize(init_settings(config), service_name, observability, tracing);
   if (!guards) return guards;
   // On a refusal the guards are dropped here, which writes what is queued.
   if (auto redirected = qel_logging::redirect_library_logs(); !redirected) {
@@ -29,4 +30,4 @@ std::expected<ProcessGuards, BoxedError> initialize(const qel::config::Config& c
   return guards;
 }
 
-}  // namespace qel::runtime
+}  // namespace qel::bin::process
