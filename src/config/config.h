@@ -42,7 +42,9 @@ struct Config {
   // is read once, by the check of the checkpoint interval.
   static qel_error::Result<Config> resolve(Role role, Cli cli, const qel::clock::Clock& clock);
 
-  // Flag, else file key, else default, for every field no resolver computes.
+  // Every field by the rule of its table row (flag, else file key, else
+  // default; or the value in `resolved`); the Custom rows (defaults that
+  // follow the role or the id) by hand.
   static Config merge(Role role, const Cli& cli, const FileConfig& file, Resolved resolved);
 
   // Enabled test-only and diagnostic options: (option name, category).
