@@ -6,12 +6,13 @@
 #include "src/config/file_config.h"
 #include "src/config/path_text.h"
 #include "src/config/pick.h"
+#include "src/config/settings.h"
 #include "src/config/uri_text.h"
 
 namespace qel::config::common {
 
 qel_error::Result<std::string> resolve_id(Role role, const Cli& cli, const FileConfig& file) {
-  std::string id = pick(cli.id, file.id, role == Role::Node ? "node" : "meta");
+  std::string id = pick(cli.id, file.id, role == Role::Node ? defaults::id : "meta");
   bool ok = !id.empty() && id.size() <= 128;
   for (char c : id) {
     ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -23,7 +24,7 @@ qel_error::Result<std::string> resolve_id(Role role, const Cli& cli, const FileC
 
 qel_error::Result<std::pair<bool, bool>> resolve_filesystems(Role, const Cli& cli,
                                                              const FileConfig& file) {
-  const std::string fs = pick(cli.fs, file.fs, "all");
+  const std::string fs = pick(cli.fs, file.fs, defaults::fs);
   if (fs == "all") return std::pair{true, true};
   if (fs == "ownerfs") return std::pair{true, false};
   if (fs == "dfs") return std::pair{false, true};
@@ -44,7 +45,7 @@ qel_error::Status reject_node_meta_options(Role role, const Cli& cli, const File
 }
 
 qel_error::Result<DataMode> resolve_data_mode(const Cli& cli, const FileConfig& file) {
-  const DataMode mode = pick(cli.data_mode, file.data_mode, DataMode::Grpc);
+  const DataMode mode = pick(cli.data_mode, file.data_mode, defaults::data_mode);
   if (mode == DataMode::Rdma) return invalid("rdma feature is not compiled in");
   return mode;
 }
@@ -60,29 +61,34 @@ DfsReadCrcMode resolve_read_crc_default(const Cli& cli, const FileConfig& file, 
   return DfsReadCrcMode::Both;
 }
 
-qel_error::Result<Replication> resolve_replication(const Cli& cli, const FileConfig& file) {
-  Replication r;
-  r.desired = pick(cli.dfs_desired_copies, file.dfs_desired_copies, 1);
-  r.sync_required = pick(cli.dfs_sync_required_copies, file.dfs_sync_required_copies, 1);
-  r.min_distinct_nodes = pick(cli.dfs_min_distinct_nodes, file.dfs_min_distinct_nodes, 1);
-  r.min_distinct_failure_domains =
-      pick(cli.dfs_min_distinct_failure_domains, file.dfs_min_distinct_failure_domains, 1);
+qel_error::Status resolve_replication(const Cli& cli, const FileConfig& file, Resolved& r) {
+  r.dfs_desired_copies =
+      pick(cli.dfs_desired_copies, file.dfs_desired_copies, defaults::dfs_desired_copies);
+  r.dfs_sync_required_copies = pick(cli.dfs_sync_required_copies, file.dfs_sync_required_copies,
+                                    defaults::dfs_sync_required_copies);
+  r.dfs_min_distinct_nodes = pick(cli.dfs_min_distinct_nodes, file.dfs_min_distinct_nodes,
+                                  defaults::dfs_min_distinct_nodes);
+  r.dfs_min_distinct_failure_domains =
+      pick(cli.dfs_min_distinct_failure_domains, file.dfs_min_distinct_failure_domains,
+           defaults::dfs_min_distinct_failure_domains);
   for (std::uint16_t count :
-       {r.sync_required, r.min_distinct_nodes, r.min_distinct_failure_domains}) {
-    if (count == 0 || count > r.desired) {
+       {r.dfs_sync_required_copies, r.dfs_min_distinct_nodes, r.dfs_min_distinct_failure_domains}) {
+    if (count == 0 || count > r.dfs_desired_copies) {
       return invalid(
           "DFS replication counts must be non-zero and no greater than dfs_desired_copies");
     }
   }
-  r.local_copy = pick(cli.dfs_local_copy, file.dfs_local_copy, DfsLocalCopy::Required);
-  r.failure_policy = pick(cli.dfs_replica_failure_policy, file.dfs_replica_failure_policy,
-                          DfsReplicaFailurePolicy::Degrade);
-  r.min_degraded = pick(cli.dfs_min_degraded_copies, file.dfs_min_degraded_copies, 1);
-  if (r.min_degraded == 0 || r.min_degraded > r.sync_required) {
+  r.dfs_local_copy = pick(cli.dfs_local_copy, file.dfs_local_copy, defaults::dfs_local_copy);
+  r.dfs_replica_failure_policy =
+      pick(cli.dfs_replica_failure_policy, file.dfs_replica_failure_policy,
+           defaults::dfs_replica_failure_policy);
+  r.dfs_min_degraded_copies = pick(cli.dfs_min_degraded_copies, file.dfs_min_degraded_copies,
+                                   defaults::dfs_min_degraded_copies);
+  if (r.dfs_min_degraded_copies == 0 || r.dfs_min_degraded_copies > r.dfs_sync_required_copies) {
     return invalid(
         "dfs_min_degraded_copies must be non-zero and no greater than dfs_sync_required_copies");
   }
-  return r;
+  return {};
 }
 
 bool valid_log_level(std::string_view text) {

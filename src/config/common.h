@@ -13,6 +13,7 @@ namespace qel::config {
 struct Cli;
 struct Config;
 struct FileConfig;
+struct Resolved;
 
 namespace common {
 
@@ -28,16 +29,8 @@ qel_error::Result<DataMode> resolve_data_mode(const Cli& cli, const FileConfig& 
 DfsReadCrcMode resolve_read_crc_default(const Cli& cli, const FileConfig& file, bool dfs,
                                         DataMode data_mode);
 
-struct Replication {
-  std::uint16_t desired = 1;
-  std::uint16_t sync_required = 1;
-  std::uint16_t min_distinct_nodes = 1;
-  std::uint16_t min_distinct_failure_domains = 1;
-  DfsLocalCopy local_copy = DfsLocalCopy::Required;
-  DfsReplicaFailurePolicy failure_policy = DfsReplicaFailurePolicy::Degrade;
-  std::uint16_t min_degraded = 1;
-};
-qel_error::Result<Replication> resolve_replication(const Cli& cli, const FileConfig& file);
+// The replication counts, local-copy rule and failure policy into `out`.
+qel_error::Status resolve_replication(const Cli& cli, const FileConfig& file, Resolved& out);
 
 qel_error::Status check_nydus(const Config& config, Role role);
 

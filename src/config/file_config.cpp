@@ -10,7 +10,6 @@
 #include <charconv>
 #include <limits>
 #include <type_traits>
-#include <variant>
 
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
@@ -22,236 +21,22 @@ namespace qel::config {
 
 namespace {
 
+// The Flag and File rows of the key table, in its order.
+#define QEL_CFG_KEY_Flag(name, kind) {#name, ValueKind::kind, true},
+#define QEL_CFG_KEY_File(name, kind) {#name, ValueKind::kind, false},
+#define QEL_CFG_KEY_Cli(name, kind)
+#define QEL_CFG_KEY_Computed(name, kind)
 constexpr FileKeyInfo kKeys[] = {
-    {"connectors", ValueKind::ConnectorsTable, false},
-    {"dfs_read_parallelism", ValueKind::Size, false},
-    {"dfs_read_stripe_bytes", ValueKind::Size, false},
-    {"dfs_read_cache_bytes", ValueKind::U64, false},
-    {"id", ValueKind::String, true},
-    {"grpc_listen", ValueKind::SocketAddr, true},
-    {"rest_listen", ValueKind::SocketAddr, true},
-    {"meta_endpoint", ValueKind::String, true},
-    {"meta_store", ValueKind::MetaStoreBackend, true},
-    {"meta_redis_url", ValueKind::String, true},
-    {"meta_etcd_endpoints", ValueKind::StringList, true},
-    {"meta_etcd_max_request_bytes", ValueKind::Size, true},
-    {"meta_store_prefix", ValueKind::String, true},
-    {"meta_record_max_bytes", ValueKind::Size, true},
-    {"meta_batch_max_bytes", ValueKind::Size, true},
-    {"meta_wal_max_bytes", ValueKind::U64, true},
-    {"meta_checkpoint_wal_bytes", ValueKind::U64, true},
-    {"meta_checkpoint_wal_records", ValueKind::U64, true},
-    {"meta_checkpoint_interval_ms", ValueKind::U64, true},
-    {"meta_wal_segment_bytes", ValueKind::U64, true},
-    {"meta_request_retention_ms", ValueKind::U64, true},
-    {"meta_request_outcomes_max", ValueKind::Size, true},
-    {"meta_request_bytes_max", ValueKind::U64, true},
-    {"meta_watch_events_max", ValueKind::Size, true},
-    {"meta_watch_bytes_max", ValueKind::U64, true},
-    {"meta_watch_retention_ms", ValueKind::U64, true},
-    {"allow_volatile_meta", ValueKind::Bool, true},
-    {"ownerfs_mkdir_load_balance", ValueKind::Bool, true},
-    {"peer_endpoint", ValueKind::String, true},
-    {"advertise_endpoint", ValueKind::String, true},
-    {"tls_encryption_enabled", ValueKind::Bool, true},
-    {"tls_ca_certificate", ValueKind::Path, true},
-    {"tls_identity_certificate", ValueKind::Path, true},
-    {"tls_identity_private_key", ValueKind::Path, true},
-    {"tls_server_name", ValueKind::String, true},
-    {"trusted_node_certs", ValueKind::PathTable, false},
-    {"fs", ValueKind::String, true},
-    {"data_mode", ValueKind::DataMode, true},
-    {"rdma_device", ValueKind::String, true},
-    {"data_dir", ValueKind::Path, true},
-    {"uds_path", ValueKind::Path, true},
-    {"ownerfs_mount", ValueKind::Path, true},
-    {"experimental_ownerfs_workspace_bind", ValueKind::Bool, true},
-    {"ownerfs_workspace_bind", ValueKind::WorkspaceBindTable, false},
-    {"ownerfs_workspace_egress_root", ValueKind::Path, true},
-    {"outlet_public_root", ValueKind::Path, true},
-    {"outlet_import_root", ValueKind::Path, true},
-    {"outlet_mirror_interval_ms", ValueKind::U64, true},
-    {"outlet_import_mount_options", ValueKind::String, true},
-    {"outlet_users_root", ValueKind::Path, true},
-    {"outlet_nfs_addr", ValueKind::String, true},
-    {"dfs_mount", ValueKind::Path, true},
-    {"fuse_threads", ValueKind::U16, true},
-    {"fuse_clone_fd", ValueKind::Bool, true},
-    {"fuse_workers", ValueKind::U16, true},
-    {"fuse_max_tasks", ValueKind::Size, true},
-    {"dfs_read_pipeline", ValueKind::ReadPipelineTable, false},
-    {"fuse_max_readahead_bytes", ValueKind::U32, true},
-    {"dfs_version_cache_entries", ValueKind::Size, true},
-    {"dfs_version_cache_bytes", ValueKind::U64, true},
-    {"dfs_outboard_work_wait_ms", ValueKind::U64, true},
-    {"dfs_catalog_commit_queue", ValueKind::Size, true},
-    {"dfs_write_queue_bytes", ValueKind::U64, true},
-    {"dfs_dirty_budget_bytes", ValueKind::U64, true},
-    {"dfs_write_timeout_ms", ValueKind::U64, true},
-    {"dfs_gc_grace_ms", ValueKind::U64, true},
-    {"dfs_unpublished_descriptors", ValueKind::Size, true},
-    {"dfs_upload_inflight_chunks", ValueKind::Size, true},
-    {"dfs_background_commit_ms", ValueKind::U64, true},
-    {"dfs_sidecar_install_queue", ValueKind::Size, true},
-    {"dfs_external_gc_list_pages_per_pass", ValueKind::Size, true},
-    {"dfs_fetch_max_inflight_objects", ValueKind::Size, true},
-    {"dfs_readahead_max_bytes", ValueKind::U64, true},
-    {"dfs_peer_serve_resident_objects", ValueKind::Size, true},
-    {"dfs_peer_serve_payload_bytes", ValueKind::U64, true},
-    {"dfs_peer_serve_wait_ms", ValueKind::U64, true},
-    {"dfs_scrub_bytes_per_second", ValueKind::U64, true},
-    {"dfs_scrub_start_delay_seconds", ValueKind::U64, true},
-    {"dfs_scrub_round_interval_seconds", ValueKind::U64, true},
-    {"dfs_external_backend", ValueKind::ExternalBackendTable, false},
-    {"dfs_peer_cache", ValueKind::PeerCacheTable, false},
-    {"dfs_write_buffer_idle_bytes", ValueKind::U64, false},
-    {"dfs_desired_copies", ValueKind::U16, true},
-    {"dfs_sync_required_copies", ValueKind::U16, true},
-    {"dfs_min_distinct_nodes", ValueKind::U16, true},
-    {"dfs_min_distinct_failure_domains", ValueKind::U16, true},
-    {"dfs_local_copy", ValueKind::DfsLocalCopy, true},
-    {"dfs_replica_failure_policy", ValueKind::DfsReplicaFailurePolicy, true},
-    {"dfs_min_degraded_copies", ValueKind::U16, true},
-    {"dfs_read_max_ops_per_batch", ValueKind::Size, true},
-    {"dfs_read_max_inflight_bytes", ValueKind::U64, true},
-    {"dfs_source_cache_max_ms", ValueKind::U64, true},
-    {"dfs_source_lookahead_chunks", ValueKind::Size, true},
-    {"dfs_source_cache_bytes", ValueKind::Size, true},
-    {"dfs_read_diagnostics_enabled", ValueKind::Bool, true},
-    {"dfs_read_crc_mode", ValueKind::DfsReadCrcMode, true},
-    {"timeout_ms", ValueKind::U64, true},
-    {"log_level", ValueKind::String, true},
-    {"trace_enabled", ValueKind::Bool, true},
-    {"trace_endpoint", ValueKind::String, true},
-    {"trace_sample_ratio", ValueKind::F64, true},
+#define QEL_SETTING(name, kind, where, rule, print, def, help, long_help) \
+  QEL_CFG_KEY_##where(name, kind)
+#include "src/config/settings_table.h"
 };
-
-using FileSlot = std::variant<
-    std::optional<std::string> FileConfig::*, std::optional<bool> FileConfig::*,
-    std::optional<std::uint16_t> FileConfig::*, std::optional<std::uint32_t> FileConfig::*,
-    std::optional<std::uint64_t> FileConfig::*, std::optional<double> FileConfig::*,
-    std::optional<SocketAddress> FileConfig::*, std::optional<MetaStoreBackend> FileConfig::*,
-    std::optional<DataMode> FileConfig::*, std::optional<DfsLocalCopy> FileConfig::*,
-    std::optional<DfsReplicaFailurePolicy> FileConfig::*,
-    std::optional<DfsReadCrcMode> FileConfig::*,
-    std::optional<std::vector<std::string>> FileConfig::*,
-    std::optional<std::map<std::string, std::string>> FileConfig::*,
-    std::optional<qel::node::connectors::ConnectorsConfig> FileConfig::*,
-    std::optional<qel::node::read::admission::ReadPipelineLimits> FileConfig::*,
-    std::optional<DfsPeerCacheConfig> FileConfig::*,
-    std::optional<DfsExternalBackendConfig> FileConfig::*,
-    std::optional<WorkspaceBindConfig> FileConfig::*>;
-
-const FileSlot kSlots[] = {
-    &FileConfig::connectors,
-    &FileConfig::dfs_read_parallelism,
-    &FileConfig::dfs_read_stripe_bytes,
-    &FileConfig::dfs_read_cache_bytes,
-    &FileConfig::id,
-    &FileConfig::grpc_listen,
-    &FileConfig::rest_listen,
-    &FileConfig::meta_endpoint,
-    &FileConfig::meta_store,
-    &FileConfig::meta_redis_url,
-    &FileConfig::meta_etcd_endpoints,
-    &FileConfig::meta_etcd_max_request_bytes,
-    &FileConfig::meta_store_prefix,
-    &FileConfig::meta_record_max_bytes,
-    &FileConfig::meta_batch_max_bytes,
-    &FileConfig::meta_wal_max_bytes,
-    &FileConfig::meta_checkpoint_wal_bytes,
-    &FileConfig::meta_checkpoint_wal_records,
-    &FileConfig::meta_checkpoint_interval_ms,
-    &FileConfig::meta_wal_segment_bytes,
-    &FileConfig::meta_request_retention_ms,
-    &FileConfig::meta_request_outcomes_max,
-    &FileConfig::meta_request_bytes_max,
-    &FileConfig::meta_watch_events_max,
-    &FileConfig::meta_watch_bytes_max,
-    &FileConfig::meta_watch_retention_ms,
-    &FileConfig::allow_volatile_meta,
-    &FileConfig::ownerfs_mkdir_load_balance,
-    &FileConfig::peer_endpoint,
-    &FileConfig::advertise_endpoint,
-    &FileConfig::tls_encryption_enabled,
-    &FileConfig::tls_ca_certificate,
-    &FileConfig::tls_identity_certificate,
-    &FileConfig::tls_identity_private_key,
-    &FileConfig::tls_server_name,
-    &FileConfig::trusted_node_certs,
-    &FileConfig::fs,
-    &FileConfig::data_mode,
-    &FileConfig::rdma_device,
-    &FileConfig::data_dir,
-    &FileConfig::uds_path,
-    &FileConfig::ownerfs_mount,
-    &FileConfig::experimental_ownerfs_workspace_bind,
-    &FileConfig::ownerfs_workspace_bind,
-    &FileConfig::ownerfs_workspace_egress_root,
-    &FileConfig::outlet_public_root,
-    &FileConfig::outlet_import_root,
-    &FileConfig::outlet_mirror_interval_ms,
-    &FileConfig::outlet_import_mount_options,
-    &FileConfig::outlet_users_root,
-    &FileConfig::outlet_nfs_addr,
-    &FileConfig::dfs_mount,
-    &FileConfig::fuse_threads,
-    &FileConfig::fuse_clone_fd,
-    &FileConfig::fuse_workers,
-    &FileConfig::fuse_max_tasks,
-    &FileConfig::dfs_read_pipeline,
-    &FileConfig::fuse_max_readahead_bytes,
-    &FileConfig::dfs_version_cache_entries,
-    &FileConfig::dfs_version_cache_bytes,
-    &FileConfig::dfs_outboard_work_wait_ms,
-    &FileConfig::dfs_catalog_commit_queue,
-    &FileConfig::dfs_write_queue_bytes,
-    &FileConfig::dfs_dirty_budget_bytes,
-    &FileConfig::dfs_write_timeout_ms,
-    &FileConfig::dfs_gc_grace_ms,
-    &FileConfig::dfs_unpublished_descriptors,
-    &FileConfig::dfs_upload_inflight_chunks,
-    &FileConfig::dfs_background_commit_ms,
-    &FileConfig::dfs_sidecar_install_queue,
-    &FileConfig::dfs_external_gc_list_pages_per_pass,
-    &FileConfig::dfs_fetch_max_inflight_objects,
-    &FileConfig::dfs_readahead_max_bytes,
-    &FileConfig::dfs_peer_serve_resident_objects,
-    &FileConfig::dfs_peer_serve_payload_bytes,
-    &FileConfig::dfs_peer_serve_wait_ms,
-    &FileConfig::dfs_scrub_bytes_per_second,
-    &FileConfig::dfs_scrub_start_delay_seconds,
-    &FileConfig::dfs_scrub_round_interval_seconds,
-    &FileConfig::dfs_external_backend,
-    &FileConfig::dfs_peer_cache,
-    &FileConfig::dfs_write_buffer_idle_bytes,
-    &FileConfig::dfs_desired_copies,
-    &FileConfig::dfs_sync_required_copies,
-    &FileConfig::dfs_min_distinct_nodes,
-    &FileConfig::dfs_min_distinct_failure_domains,
-    &FileConfig::dfs_local_copy,
-    &FileConfig::dfs_replica_failure_policy,
-    &FileConfig::dfs_min_degraded_copies,
-    &FileConfig::dfs_read_max_ops_per_batch,
-    &FileConfig::dfs_read_max_inflight_bytes,
-    &FileConfig::dfs_source_cache_max_ms,
-    &FileConfig::dfs_source_lookahead_chunks,
-    &FileConfig::dfs_source_cache_bytes,
-    &FileConfig::dfs_read_diagnostics_enabled,
-    &FileConfig::dfs_read_crc_mode,
-    &FileConfig::timeout_ms,
-    &FileConfig::log_level,
-    &FileConfig::trace_enabled,
-    &FileConfig::trace_endpoint,
-    &FileConfig::trace_sample_ratio,
-};
-
-static_assert(std::size(kKeys) == 101 && std::size(kSlots) == 101);
 
 // ---------------------------------------------------------------------------
 // Places and messages
 
-// A failing span: 1-based line, 1-based byte column, length in bytes.
+// A failing span: 1-based line, 1-based byte column, length in bytes. The
+// message shows the column in characters.
 struct Place {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
@@ -345,10 +130,11 @@ std::string render(const Source& src, const Failure& f) {
     carets = line.size() > p.column - 1 ? line.size() - (p.column - 1) : 1;
   }
   if (carets == 0) carets = 1;
-  std::string out = fmt::format("TOML parse error at line {}, column {}\n", p.line, p.column);
+  const std::uint32_t column = src.char_column(p.line, p.column - 1);
+  std::string out = fmt::format("TOML parse error at line {}, column {}\n", p.line, column);
   out += gutter + "|\n";
   out += number + " | " + std::string(line) + "\n";
-  out += gutter + "|" + std::string(p.column, ' ') + std::string(carets, '^') + "\n";
+  out += gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n";
   out += f.reason + "\n";
   return out;
 }
@@ -373,8 +159,11 @@ std::string name_list(const Names& names) {
 
 struct BigInteger {
   bool negative = false;
-  std::uint64_t value = 0;  // meaningful when !negative
-  std::string text;         // as written, underscores removed
+  // False when the literal is above the unsigned 64-bit range as well.
+  bool in_range = false;
+  std::uint64_t value = 0;   // meaningful when !negative && in_range
+  std::string text;          // as written, underscores removed
+  std::uint32_t length = 0;  // bytes of the literal as written
 };
 
 using BigIntegers = std::map<std::pair<std::uint32_t, std::uint32_t>, BigInteger>;
@@ -383,22 +172,17 @@ class Reader {
  public:
   Reader(const Source& src, const BigIntegers& bigs) : src_(src), bigs_(bigs) {}
 
-  Walk read_root(const toml::table& root, FileConfig& out) {
-    std::vector<std::string_view> names;
-    for (const auto& k : kKeys) names.push_back(k.key);
-    return walk_table(root, names, [&](std::size_t index, const toml::node& node) -> Walk {
-      return std::visit(
-          [&](auto member) -> Walk {
-            auto& field = out.*member;
-            using T = typename std::remove_reference_t<decltype(field)>::value_type;
-            T value{};
-            auto r = read(node, kKeys[index].kind, value);
-            if (!r) return r;
-            field = std::move(value);
-            return {};
-          },
-          kSlots[index]);
-    });
+  Walk read_root(const toml::table& root, FileConfig& out);
+
+  // One top-level key into its field of `out`.
+  template <auto Member>
+  Walk read_key(const toml::node& node, ValueKind kind, FileConfig& out) {
+    using T = typename std::remove_reference_t<decltype(out.*Member)>::value_type;
+    T value{};
+    auto r = read(node, kind, value);
+    if (!r) return r;
+    out.*Member = std::move(value);
+    return {};
   }
 
  private:
@@ -459,8 +243,15 @@ class Reader {
     }
   }
 
+  // The value's span; a stashed big literal spans its whole text.
+  Place place_of(const toml::node& node) const {
+    Place p = src_.place(node.source());
+    if (const auto big = big_of(node)) p.length = big->length;
+    return p;
+  }
+
   Walk wrong_type(const toml::node& node, std::string_view expected) {
-    return failure(src_.place(node.source()),
+    return failure(place_of(node),
                    fmt::format("invalid type: {}, expected {}", found(node), expected));
   }
 
@@ -488,7 +279,7 @@ class Reader {
     const std::string_view expected = unsigned_name(kind);
     if (!node.is_integer()) return wrong_type(node, expected);
     if (const auto big = big_of(node)) {
-      if (!big->negative && big->value <= std::numeric_limits<T>::max()) {
+      if (!big->negative && big->in_range && big->value <= std::numeric_limits<T>::max()) {
         out = static_cast<T>(big->value);
         return {};
       }
@@ -499,7 +290,7 @@ class Reader {
         return {};
       }
     }
-    return failure(src_.place(node.source()),
+    return failure(place_of(node),
                    fmt::format("invalid value: {}, expected {}", found(node), expected));
   }
 
@@ -542,7 +333,7 @@ class Reader {
                          std::is_same_v<T, std::uint64_t>) {
       return read_unsigned(node, kind, out);
     } else if constexpr (std::is_same_v<T, double>) {
-      if (const auto big = big_of(node); big && !big->negative) {
+      if (const auto big = big_of(node); big && !big->negative && big->in_range) {
         out = static_cast<double>(big->value);
         return {};
       }
@@ -551,7 +342,7 @@ class Reader {
       } else if (node.is_integer() && !big_of(node)) {
         out = static_cast<double>(node.as_integer()->get());
       } else if (node.is_integer()) {
-        // Below the signed 64-bit range: the nearest double of its text.
+        // Beyond the 64-bit ranges: the nearest double of its text.
         std::from_chars(big_of(node)->text.data(),
                         big_of(node)->text.data() + big_of(node)->text.size(), out);
       } else {
@@ -584,9 +375,9 @@ class Reader {
         out.emplace(std::string(k.str()), std::move(s));
       }
       return {};
-    } else if constexpr (std::is_same_v<T, qel::node::connectors::ConnectorsConfig>) {
+    } else if constexpr (std::is_same_v<T, ConnectorsConfig>) {
       return read_connectors(node, out);
-    } else if constexpr (std::is_same_v<T, qel::node::read::admission::ReadPipelineLimits>) {
+    } else if constexpr (std::is_same_v<T, ReadPipelineLimits>) {
       return read_pipeline(node, out);
     } else if constexpr (std::is_same_v<T, DfsPeerCacheConfig>) {
       return read_peer_cache(node, out);
@@ -607,8 +398,8 @@ class Reader {
     return std::vector<std::string_view>(a.begin(), a.end());
   }
 
-  Walk read_pipeline(const toml::node& node, qel::node::read::admission::ReadPipelineLimits& out) {
-    using Limits = qel::node::read::admission::ReadPipelineLimits;
+  Walk read_pipeline(const toml::node& node, ReadPipelineLimits& out) {
+    using Limits = ReadPipelineLimits;
     const toml::table* t = as_record(node);
     if (!t) return wrong_type(node, "struct ReadPipelineLimits");
     std::uint64_t* fields[] = {&out.max_rpcs,      &out.max_reply_bytes, &out.max_disk_reads,
@@ -618,8 +409,8 @@ class Reader {
     });
   }
 
-  Walk read_registry(const toml::node& node, qel::node::connectors::nydus::RegistryConfig& out) {
-    using Registry = qel::node::connectors::nydus::RegistryConfig;
+  Walk read_registry(const toml::node& node, RegistryConfig& out) {
+    using Registry = RegistryConfig;
     const toml::table* t = as_record(node);
     if (!t) return wrong_type(node, "struct RegistryConfig");
     bool has_registry = false;
@@ -652,8 +443,8 @@ class Reader {
     return {};
   }
 
-  Walk read_nydus(const toml::node& node, qel::node::connectors::nydus::NydusConfig& out) {
-    using Nydus = qel::node::connectors::nydus::NydusConfig;
+  Walk read_nydus(const toml::node& node, NydusConfig& out) {
+    using Nydus = NydusConfig;
     const toml::table* t = as_record(node);
     if (!t) return wrong_type(node, "struct NydusConfig");
     return walk_table(*t, names_of(Nydus::kKeys), [&](std::size_t i, const toml::node& v) -> Walk {
@@ -681,7 +472,7 @@ class Reader {
           const toml::table* sources = v.as_table();
           if (!sources) return wrong_type(v, "a map");
           for (const auto& [name, entry] : *sources) {
-            qel::node::connectors::nydus::RegistryConfig reg;
+            RegistryConfig reg;
             auto r = read_registry(entry, reg);
             if (!r) {
               if (!r.error().place) r.error().path = std::string(name.str());
@@ -695,10 +486,10 @@ class Reader {
     });
   }
 
-  Walk read_connectors(const toml::node& node, qel::node::connectors::ConnectorsConfig& out) {
+  Walk read_connectors(const toml::node& node, ConnectorsConfig& out) {
     const toml::table* t = as_record(node);
     if (!t) return wrong_type(node, "struct ConnectorsConfig");
-    return walk_table(*t, names_of(qel::node::connectors::ConnectorsConfig::kKeys),
+    return walk_table(*t, names_of(ConnectorsConfig::kKeys),
                       [&](std::size_t, const toml::node& v) { return read_nydus(v, out.nydus); });
   }
 
@@ -801,6 +592,28 @@ class Reader {
   const BigIntegers& bigs_;
 };
 
+using ReadKey = Walk (Reader::*)(const toml::node&, ValueKind, FileConfig&);
+
+// Where each key's value lands, in the order of kKeys.
+#define QEL_CFG_READ_Flag(name) &Reader::read_key<&FileConfig::name>,
+#define QEL_CFG_READ_File(name) &Reader::read_key<&FileConfig::name>,
+#define QEL_CFG_READ_Cli(name)
+#define QEL_CFG_READ_Computed(name)
+constexpr ReadKey kReaders[] = {
+#define QEL_SETTING(name, kind, where, rule, print, def, help, long_help) QEL_CFG_READ_##where(name)
+#include "src/config/settings_table.h"
+};
+
+static_assert(std::size(kKeys) == std::size(kReaders));
+
+Walk Reader::read_root(const toml::table& root, FileConfig& out) {
+  std::vector<std::string_view> names;
+  for (const auto& k : kKeys) names.push_back(k.key);
+  return walk_table(root, names, [&](std::size_t index, const toml::node& node) -> Walk {
+    return (this->*kReaders[index])(node, kKeys[index].kind, out);
+  });
+}
+
 constexpr std::string_view kTooLarge = "' is not representable in 64 bits";
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -808,11 +621,10 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // Finds, on the failing line, the decimal literal that toml++ could not hold
 // in a signed 64-bit integer, replaces it with a small placeholder of the
 // same length (so that every position stays put) and records its value.
-// False when the literal is not a decimal one within the unsigned range.
-// `literal` receives the literal's line, byte column and length even when
-// its value is beyond the unsigned range, so that the message can point at it.
-bool stash_big_integer(std::string& work, const toml::parse_error& e, BigIntegers& bigs,
-                       std::optional<Place>& literal) {
+// False when the literal is not a decimal one. Literals beyond the unsigned
+// range are stashed too, so that the reader refuses them with its own
+// "invalid value" reason (or converts them where a float is expected).
+bool stash_big_integer(std::string& work, const toml::parse_error& e, BigIntegers& bigs) {
   const std::string_view desc = e.description();
   const std::size_t end = desc.rfind(kTooLarge);
   if (end == std::string_view::npos || end + kTooLarge.size() != desc.size()) return false;
@@ -859,14 +671,13 @@ bool stash_big_integer(std::string& work, const toml::parse_error& e, BigInteger
     }
   }
   if (best == std::string::npos) return false;
-  literal = Place{line_no, static_cast<std::uint32_t>(best - line_begin + 1),
-                  static_cast<std::uint32_t>(best_len)};
   BigInteger big;
   big.negative = work[best] == '-';
   big.text = (big.negative ? "-" : "") + std::string(digits);
+  big.length = static_cast<std::uint32_t>(best_len);
   if (!big.negative) {
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), big.value);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+    big.in_range = ec == std::errc() && ptr == digits.data() + digits.size();
   }
   const std::string placeholder = big.negative ? "-1" : "0";
   work.replace(best, best_len, placeholder + std::string(best_len - placeholder.size(), ' '));
@@ -910,8 +721,7 @@ qel_error::Result<FileConfig> parse_file_text(std::string_view text) {
       root = toml::parse(std::string_view(work));
       break;
     } catch (const toml::parse_error& e) {
-      std::optional<Place> literal;
-      if (pass <= text.size() && stash_big_integer(work, e, bigs, literal)) continue;
+      if (pass <= text.size() && stash_big_integer(work, e, bigs)) continue;
       const std::string_view desc = e.description();
       Failure f;
       const std::uint32_t line_no = e.source().begin.line;
@@ -930,7 +740,7 @@ qel_error::Result<FileConfig> parse_file_text(std::string_view text) {
         f.place = p;
       } else {
         f.reason = std::string(syntax_reason(desc));
-        f.place = literal ? *literal : src.point(line_no, e.source().begin.column);
+        f.place = src.point(line_no, e.source().begin.column);
       }
       return qel_error::fail(qel_error::code::CONFIG_INVALID, render(src, f));
     } catch (const std::exception& e) {

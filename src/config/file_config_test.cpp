@@ -105,7 +105,7 @@ TEST(FileConfig, MessageShowsLineColumnSourceLineAndCaretsUnderTheKey) {
             "`trace_sample_ratio`\n");
 }
 
-TEST(FileConfig, ValueFailuresPointAtTheValueWithByteColumns) {
+TEST(FileConfig, ValueFailuresPointAtTheValueWithCharacterColumns) {
   // Ten-line gutter and a value span of five bytes.
   EXPECT_EQ(failure_of("\n\n\n\n\n\n\n\n\ntimeout_ms = \"5000\"\n"),
             "TOML parse error at line 10, column 14\n"
@@ -113,13 +113,23 @@ TEST(FileConfig, ValueFailuresPointAtTheValueWithByteColumns) {
             "10 | timeout_ms = \"5000\"\n"
             "   |              ^^^^^^\n"
             "invalid type: string \"5000\", expected u64\n");
-  // "é" is two bytes: the column counts bytes, the caret sits under `-1`.
+  // "é" is two bytes but one character: the column counts characters, so
+  // the carets sit under `-1` as the line is shown.
   EXPECT_EQ(failure_of("connectors = { nydus = { root_name = \"é\", uid = -1 } }\n"),
-            "TOML parse error at line 1, column 50\n"
+            "TOML parse error at line 1, column 49\n"
             "  |\n"
             "1 | connectors = { nydus = { root_name = \"é\", uid = -1 } }\n"
-            "  |                                                  ^^\n"
+            "  |                                                 ^^\n"
             "invalid value: integer `-1`, expected u32\n");
+  // Also for syntax errors and duplicate keys after multi-byte text.
+  EXPECT_EQ(failure_of("id = \"éé\"\nid = \"b\"\n"),
+            "TOML parse error at line 2, column 1\n"
+            "  |\n"
+            "2 | id = \"b\"\n"
+            "  | ^^\n"
+            "duplicate key\n");
+  EXPECT_TRUE(failure_of("fs = \"éé\" x\n").starts_with("TOML parse error at line 1, column 11\n"))
+      << failure_of("fs = \"éé\" x\n");
 }
 
 struct ReasonCase {
@@ -208,7 +218,13 @@ TEST(FileConfig, UnsignedKeysAcceptTheWholeUnsignedRange) {
        "invalid value: integer `-9223372036854775809`, expected u64"},
       {"id = 18446744073709551615",
        "invalid type: integer `18446744073709551615`, expected a string"},
-      {"meta_wal_max_bytes = 18446744073709551616", "'18446744073709551616' is not representable"},
+      {"meta_wal_max_bytes = 18446744073709551616",
+       "invalid value: integer `18446744073709551616`, expected u64"},
+      {"fuse_max_tasks = 99999999999999999999999",
+       "invalid value: integer `99999999999999999999999`, expected usize"},
+      {"id = 18446744073709551616",
+       "invalid type: integer `18446744073709551616`, expected a string"},
+      {"trace_sample_ratio = 18446744073709551616", "<accepted>"},
   };
   for (const auto& c : cases) {
     const std::string reason = reason_of(c.text);
@@ -230,7 +246,23 @@ TEST(FileConfig, UnsignedKeysAcceptTheWholeUnsignedRange) {
             "  |\n"
             "1 | meta_wal_max_bytes = 18446744073709551616\n"
             "  |                      ^^^^^^^^^^^^^^^^^^^^\n"
-            "'18446744073709551616' is not representable in 64 bits\n");
+            "invalid value: integer `18446744073709551616`, expected u64\n");
+  // Above the signed range but refused by the kind: one caret per digit.
+  EXPECT_EQ(failure_of("fuse_threads = 9223372036854775808\n"),
+            "TOML parse error at line 1, column 16\n"
+            "  |\n"
+            "1 | fuse_threads = 9223372036854775808\n"
+            "  |                ^^^^^^^^^^^^^^^^^^^\n"
+            "invalid value: integer `9223372036854775808`, expected u16\n");
+  EXPECT_EQ(failure_of("id = \"é\"\ndfs_read_pipeline = { max_rpcs = -9223372036854775809 }\n"),
+            "TOML parse error at line 2, column 34\n"
+            "  |\n"
+            "2 | dfs_read_pipeline = { max_rpcs = -9223372036854775809 }\n"
+            "  |                                  ^^^^^^^^^^^^^^^^^^^^\n"
+            "invalid value: integer `-9223372036854775809`, expected usize\n");
+  auto huge = parse_file_text("trace_sample_ratio = 1_000_000_000_000_000_000_000\n");
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_DOUBLE_EQ(*huge->trace_sample_ratio, 1e21);
   // A big literal elsewhere must not shift the place of a later failure.
   EXPECT_EQ(failure_of("meta_wal_max_bytes = 18446744073709551615\nzz = 1\n"),
             failure_of("meta_wal_max_bytes = 1\nzz = 1\n"));
@@ -244,7 +276,7 @@ TEST(FileConfig, NestedTablesFillDefaultsAndAcceptBothTableForms) {
       "[connectors.nydus.sources.a]\nregistry = \"r1\"\nrepository = \"y\"\nusername = \"u\"\n"
       "[trusted_node_certs]\nn1 = \"/c/n1.pem\"\n");
   ASSERT_TRUE(r) << r.error().message();
-  qel::node::read::admission::ReadPipelineLimits expected;
+  ReadPipelineLimits expected;
   expected.max_rpcs = 8;
   EXPECT_EQ(r->dfs_read_pipeline, expected);
   EXPECT_TRUE(r->connectors->nydus.enabled);

@@ -1,50 +1,23 @@
 #include "src/config/meta.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 #include "src/config/config.h"
 #include "src/config/file_config.h"
 #include "src/config/pick.h"
+#include "src/config/settings.h"
 
 namespace qel::config {
 
 namespace meta {
 
-MetaSettings resolve(const Cli& cli, const FileConfig& file) {
-  MetaSettings m;
-  m.meta_store = pick(cli.meta_store, file.meta_store, MetaStoreBackend::LocalFile);
-  m.meta_redis_url = pick_optional(cli.meta_redis_url, file.meta_redis_url);
-  // A list on the command line replaces the file's list entirely.
-  m.meta_etcd_endpoints =
-      pick(cli.meta_etcd_endpoints, file.meta_etcd_endpoints, std::vector<std::string>{});
-  m.meta_etcd_max_request_bytes =
-      pick(cli.meta_etcd_max_request_bytes, file.meta_etcd_max_request_bytes, 1572864);
-  m.meta_store_prefix = pick(cli.meta_store_prefix, file.meta_store_prefix, "qel/meta");
-  m.meta_record_max_bytes = pick(cli.meta_record_max_bytes, file.meta_record_max_bytes, 67108864);
-  m.meta_batch_max_bytes = pick(cli.meta_batch_max_bytes, file.meta_batch_max_bytes, 134217728);
-  m.meta_wal_max_bytes =
+void resolve(const Cli& cli, const FileConfig& file, Resolved& r) {
+  const MetaStoreBackend backend = pick(cli.meta_store, file.meta_store, defaults::meta_store);
+  r.meta_wal_max_bytes =
       pick(cli.meta_wal_max_bytes, file.meta_wal_max_bytes,
-           m.meta_store == MetaStoreBackend::Etcd ? 536870912ULL : 1073741824ULL);
-  m.meta_checkpoint_wal_bytes =
-      pick(cli.meta_checkpoint_wal_bytes, file.meta_checkpoint_wal_bytes, 134217728);
-  m.meta_checkpoint_wal_records =
-      pick(cli.meta_checkpoint_wal_records, file.meta_checkpoint_wal_records, 1000000);
-  m.meta_checkpoint_interval_ms =
-      pick(cli.meta_checkpoint_interval_ms, file.meta_checkpoint_interval_ms, 60000);
-  m.meta_wal_segment_bytes =
-      pick(cli.meta_wal_segment_bytes, file.meta_wal_segment_bytes, 67108864);
-  m.meta_request_retention_ms =
-      pick(cli.meta_request_retention_ms, file.meta_request_retention_ms, 86400000);
-  m.meta_request_outcomes_max =
-      pick(cli.meta_request_outcomes_max, file.meta_request_outcomes_max, 1000000);
-  m.meta_request_bytes_max =
-      pick(cli.meta_request_bytes_max, file.meta_request_bytes_max, 268435456);
-  m.meta_watch_events_max = pick(cli.meta_watch_events_max, file.meta_watch_events_max, 1000000);
-  m.meta_watch_bytes_max = pick(cli.meta_watch_bytes_max, file.meta_watch_bytes_max, 67108864);
-  m.meta_watch_retention_ms =
-      pick(cli.meta_watch_retention_ms, file.meta_watch_retention_ms, 3600000);
-  m.allow_volatile_meta = pick(cli.allow_volatile_meta, file.allow_volatile_meta, false);
-  m.ownerfs_mkdir_load_balance =
-      pick(cli.ownerfs_mkdir_load_balance, file.ownerfs_mkdir_load_balance, false);
-  return m;
+           backend == MetaStoreBackend::Etcd ? 536870912ULL : defaults::meta_wal_max_bytes);
 }
 
 std::string redact_url(std::string_view url) {
@@ -54,6 +27,41 @@ std::string redact_url(std::string_view url) {
   const std::size_t at = rest.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, scheme_end)) + "://***@" + std::string(rest.substr(at + 1));
+}
+
+namespace {
+
+// Every occurrence of `what` in `text` replaced by `with`.
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  if (what.empty()) return text;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+}  // namespace
+
+qel_error::Error invalid_redis_url(std::string_view url, std::string_view parser_text) {
+  std::string text(parser_text);
+  const std::size_t at = url.rfind('@');
+  if (at != std::string_view::npos) {
+    // The user information starts after "://", else after the scheme's ":".
+    std::size_t begin = url.find("://");
+    if (begin != std::string_view::npos) {
+      begin += 3;
+    } else {
+      begin = url.find(':');
+      begin = begin == std::string_view::npos || begin > at ? 0 : begin + 1;
+    }
+    const std::string shown =
+        std::string(url.substr(0, begin)) + "***" + std::string(url.substr(at));
+    text = replace_all(std::move(text), url, shown);
+    text = replace_all(std::move(text), url.substr(begin, at - begin), "***");
+  }
+  return qel_error::Error::coded(qel_error::code::CONFIG_INVALID,
+                                 "meta_redis_url is not a valid Redis URL: " + text);
 }
 
 }  // namespace meta
@@ -122,41 +130,62 @@ qel_error::Result<meta::MetaLogLimits> Config::meta_log_limits() const {
                   meta_record_max_bytes >= 256 && meta_record_max_bytes <= 4294967295ULL;
   if (!ok) {
     return std::unexpected(as_config_error(
-        qel::meta::store::journal::invalid_log("invalid finite record/batch/WAL limits")));
+        qel_error::Error::coded(qel_error::code::CONFIG_INVALID,
+                                "Meta operation log: invalid finite record/batch/WAL limits")));
   }
   return meta::MetaLogLimits{meta_record_max_bytes, meta_batch_max_bytes, meta_wal_max_bytes,
                              meta_wal_segment_bytes, 64};
 }
 
-qel_error::Result<qel::meta::store::journal::MaintenancePolicy> Config::meta_maintenance_policy()
-    const {
-  using qel::meta::store::journal::Millis;
-  qel::meta::store::journal::MaintenancePolicy p;
-  p.checkpoint_wal_bytes = meta_checkpoint_wal_bytes;
-  p.checkpoint_wal_records = meta_checkpoint_wal_records;
-  p.checkpoint_interval = Millis(meta_checkpoint_interval_ms);
-  p.polling_period = std::min(p.checkpoint_interval, Millis(1000));
-  p.first_wait_bound = Millis(30000);
-  p.second_wait_bound = Millis(5000);
-  auto r = p.validate();
-  if (!r) return std::unexpected(as_config_error(r.error()));
-  return r;
+namespace {
+
+// A whole-millisecond duration that fits a signed 64-bit nanosecond count
+// and can be added to the monotonic time `now` without overflow.
+bool usable_deadline(std::uint64_t ms, std::chrono::steady_clock::time_point now) {
+  if (ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(ms), std::int64_t{1000000}, &ns)) {
+    return false;
+  }
+  const auto now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t sum = 0;
+  return !__builtin_add_overflow(now_ns, ns, &sum);
 }
 
-qel_error::Result<qel::meta::store::history::Limits> Config::meta_history_limits() const {
-  using qel::meta::store::journal::Millis;
-  qel::meta::store::history::Limits l;
-  l.request_outcomes_max = meta_request_outcomes_max;
-  l.request_bytes_max = meta_request_bytes_max;
-  l.watch_events_max = meta_watch_events_max;
-  l.watch_bytes_max = meta_watch_bytes_max;
-  l.first_further_limit = 4096;
-  l.second_further_limit = 1088;
-  l.request_retention = Millis(meta_request_retention_ms);
-  l.watch_retention = Millis(meta_watch_retention_ms);
-  auto r = l.validate();
-  if (!r) return std::unexpected(as_config_error(r.error()));
-  return r;
+}  // namespace
+
+qel_error::Status Config::check_meta_maintenance(const qel::clock::Clock& clock) const {
+  // The configured part of the store's maintenance policy: both thresholds
+  // and the interval non-zero, the interval and the poll step derived from
+  // it (the smaller of the interval and 1 s) usable as deadlines.
+  const auto now = clock.steady_now();
+  const std::uint64_t poll_ms = std::min<std::uint64_t>(meta_checkpoint_interval_ms, 1000);
+  const bool ok = meta_checkpoint_wal_bytes != 0 && meta_checkpoint_wal_records != 0 &&
+                  meta_checkpoint_interval_ms != 0 &&
+                  usable_deadline(meta_checkpoint_interval_ms, now) &&
+                  usable_deadline(poll_ms, now);
+  if (!ok) {
+    return invalid(qel_error::Error::coded(
+                       qel_error::code::CONFIG_INVALID,
+                       "Meta operation log: invalid finite checkpoint schedule/wait policy")
+                       .display());
+  }
+  return {};
+}
+
+qel_error::Status Config::check_meta_history() const {
+  // The configured part of the store's history limits: every maximum and
+  // retention non-zero (whole unsigned milliseconds always fit).
+  const bool ok = meta_request_outcomes_max != 0 && meta_request_bytes_max != 0 &&
+                  meta_watch_events_max != 0 && meta_watch_bytes_max != 0 &&
+                  meta_request_retention_ms != 0 && meta_watch_retention_ms != 0;
+  if (!ok) {
+    return invalid(qel_error::Error::coded(qel_error::code::META_CATALOG_INVALID_REQUEST,
+                                           "invalid finite history retention limits")
+                       .display());
+  }
+  return {};
 }
 
 }  // namespace qel::config

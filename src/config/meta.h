@@ -1,6 +1,6 @@
 #pragma once
-// Metadata-server settings: the merged MetaSettings, the store target and
-// the log limits, and the URL redaction of the printed form.
+// Metadata-server settings: their resolution, the store target and the log
+// limits, and the URL redaction of the printed form.
 
 #include <cstdint>
 #include <optional>
@@ -8,37 +8,16 @@
 #include <variant>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "src/config/types.h"
 
 namespace qel::config {
 
 struct Cli;
 struct FileConfig;
+struct Resolved;
 
 namespace meta {
-
-struct MetaSettings {
-  MetaStoreBackend meta_store = MetaStoreBackend::LocalFile;
-  std::optional<std::string> meta_redis_url;
-  std::vector<std::string> meta_etcd_endpoints;
-  std::uint64_t meta_etcd_max_request_bytes = 1572864;
-  std::string meta_store_prefix = "qel/meta";
-  std::uint64_t meta_record_max_bytes = 67108864;
-  std::uint64_t meta_batch_max_bytes = 134217728;
-  std::uint64_t meta_wal_max_bytes = 1073741824;
-  std::uint64_t meta_checkpoint_wal_bytes = 134217728;
-  std::uint64_t meta_checkpoint_wal_records = 1000000;
-  std::uint64_t meta_checkpoint_interval_ms = 60000;
-  std::uint64_t meta_wal_segment_bytes = 67108864;
-  std::uint64_t meta_request_retention_ms = 86400000;
-  std::uint64_t meta_request_outcomes_max = 1000000;
-  std::uint64_t meta_request_bytes_max = 268435456;
-  std::uint64_t meta_watch_events_max = 1000000;
-  std::uint64_t meta_watch_bytes_max = 67108864;
-  std::uint64_t meta_watch_retention_ms = 3600000;
-  bool allow_volatile_meta = false;
-  bool ownerfs_mkdir_load_balance = false;
-};
 
 // Limits of the metadata operation log.
 struct MetaLogLimits {
@@ -67,13 +46,20 @@ struct MetaStoreEtcd {
 // Local serves both "local-file" and "memory".
 using MetaStoreTarget = std::variant<MetaStoreLocal, MetaStoreRedis, MetaStoreEtcd>;
 
-// Flag, else file key, else default; the WAL limit's default follows the
-// merged backend. Cannot fail.
-MetaSettings resolve(const Cli& cli, const FileConfig& file);
+// The metadata-server settings that merge cannot pick alone: the WAL limit,
+// whose default follows the merged backend. Cannot fail.
+void resolve(const Cli& cli, const FileConfig& file, Resolved& out);
 
 // The URL with its user information replaced by "***"; unchanged without
 // "://" or without an "@" after it.
 std::string redact_url(std::string_view url);
+
+// CONFIG_INVALID "meta_redis_url is not a valid Redis URL: " and the
+// parser's text, for a URL that did not parse. The URL may hold a password
+// and, not having parsed, may lack "://": in the text every copy of the URL
+// is shown with everything before its last "@" (after the scheme) hidden,
+// and every copy of that user information alone is hidden as well.
+qel_error::Error invalid_redis_url(std::string_view url, std::string_view parser_text);
 
 }  // namespace meta
 }  // namespace qel::config

@@ -5,6 +5,7 @@
 #include "src/config/file_config.h"
 #include "src/config/path_text.h"
 #include "src/config/pick.h"
+#include "src/config/settings.h"
 
 namespace qel::config::outlet {
 
@@ -67,7 +68,8 @@ qel_error::Result<std::optional<OutletConfig>> resolve(const Cli& cli, const Fil
   OutletConfig out;
   out.public_root = *public_root;
   out.import_root = *import_root;
-  out.mirror_interval_ms = pick(cli.outlet_mirror_interval_ms, file.outlet_mirror_interval_ms, 250);
+  out.mirror_interval_ms = pick(cli.outlet_mirror_interval_ms, file.outlet_mirror_interval_ms,
+                                defaults::outlet_mirror_interval_ms);
   if (out.mirror_interval_ms < 10 || out.mirror_interval_ms > 60000) {
     return invalid("outlet mirror interval must be 10..=60000ms");
   }
@@ -76,7 +78,7 @@ qel_error::Result<std::optional<OutletConfig>> resolve(const Cli& cli, const Fil
   if (!path_text::is_absolute(*users_root)) return invalid("outlet_users_root must be absolute");
   out.users_root = *users_root;
   out.mount_options = pick(cli.outlet_import_mount_options, file.outlet_import_mount_options,
-                           "vers=4.1,hard,timeo=600,retrans=2,noresvport,nosuid,nodev");
+                           defaults::outlet_import_mount_options);
   if (trim_white_space(out.mount_options).empty()) {
     return invalid("outlet_import_mount_options must not be empty");
   }

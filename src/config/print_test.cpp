@@ -11,7 +11,7 @@ namespace {
 Config resolved(std::vector<std::string_view> args, Role role = Role::Node) {
   ParseOutcome parsed = parse_command_line(args);
   EXPECT_EQ(parsed.action, ParseOutcome::Action::Run) << parsed.text;
-  auto c = Config::resolve(role, std::move(parsed.cli));
+  auto c = Config::resolve(role, std::move(parsed.cli), *qel::clock::system_clock());
   EXPECT_TRUE(c) << c.error().message();
   return c ? *c : Config{};
 }
@@ -26,6 +26,34 @@ TEST(RedactUrl, HidesUserInformationOnly) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(meta::redact_url(in), out) << in;
+}
+
+TEST(RedactUrl, RedisUrlFailureHidesThePasswordItCouldNotParse) {
+  struct Case {
+    const char* url;
+    const char* parser_text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"redis://user:s3cret@h:99999", "invalid port in redis://user:s3cret@h:99999",
+       "meta_redis_url is not a valid Redis URL: invalid port in redis://***@h:99999"},
+      // The parser may quote the user information alone.
+      {"redis://user:s3cret@h:x", "cannot read 'user:s3cret'",
+       "meta_redis_url is not a valid Redis URL: cannot read '***'"},
+      // Without "://" the user information follows the scheme's ":".
+      {"redis:user:s3cret@h", "no authority in redis:user:s3cret@h",
+       "meta_redis_url is not a valid Redis URL: no authority in redis:***@h"},
+      {"redis//:s3cret@h", "bad scheme: redis//:s3cret@h",
+       "meta_redis_url is not a valid Redis URL: bad scheme: redis//:***@h"},
+      {"redis://h:x", "invalid port in redis://h:x",
+       "meta_redis_url is not a valid Redis URL: invalid port in redis://h:x"},
+  };
+  for (const auto& c : cases) {
+    const auto e = meta::invalid_redis_url(c.url, c.parser_text);
+    EXPECT_EQ(e.code(), qel_error::code::CONFIG_INVALID);
+    EXPECT_EQ(e.message(), c.message) << c.url;
+    EXPECT_EQ(e.display().find("s3cret"), std::string::npos) << e.display();
+  }
 }
 
 TEST(PrintedForm, DefaultNodeObject) {

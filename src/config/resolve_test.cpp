@@ -28,7 +28,7 @@ qel_error::Result<Config> resolve(Role role, std::vector<std::string> args,
   std::vector<std::string_view> views(args.begin(), args.end());
   ParseOutcome parsed = parse_command_line(views);
   EXPECT_EQ(parsed.action, ParseOutcome::Action::Run) << parsed.text;
-  auto out = Config::resolve(role, std::move(parsed.cli));
+  auto out = Config::resolve(role, std::move(parsed.cli), *qel::clock::system_clock());
   if (!path.empty()) unlink(path.c_str());
   return out;
 }
@@ -77,14 +77,31 @@ TEST(Resolve, MetaDefaults) {
   EXPECT_EQ(c->rest_listen.text(), "127.0.0.1:7401");
   EXPECT_EQ(c->data_dir, "/tmp/qel-meta/data");
   EXPECT_EQ(c->uds_path, "/tmp/qel-meta/local.sock");
-  auto policy = c->meta_maintenance_policy();
-  ASSERT_TRUE(policy);
-  EXPECT_EQ(policy->polling_period.count(), 1000u);
-  EXPECT_EQ(policy->first_wait_bound.count(), 30000u);
-  auto history = c->meta_history_limits();
-  ASSERT_TRUE(history);
-  EXPECT_EQ(history->first_further_limit, 4096u);
-  EXPECT_EQ(history->second_further_limit, 1088u);
+  // The store builds its policy and history limits from these (its own
+  // test checks the fixed values it adds).
+  EXPECT_EQ(c->meta_checkpoint_wal_bytes, 134217728u);
+  EXPECT_EQ(c->meta_checkpoint_wal_records, 1000000u);
+  EXPECT_EQ(c->meta_checkpoint_interval_ms, 60000u);
+  EXPECT_EQ(c->meta_request_outcomes_max, 1000000u);
+  EXPECT_EQ(c->meta_watch_retention_ms, 3600000u);
+}
+
+TEST(Resolve, CheckpointIntervalIsCheckedAgainstTheHandedInClock) {
+  const auto resolve_at = [](std::chrono::steady_clock::time_point steady, const char* interval) {
+    qel::clock::ManualClock clock(std::chrono::system_clock::time_point{}, steady);
+    std::vector<std::string_view> args = {"--meta-checkpoint-interval-ms", interval};
+    ParseOutcome parsed = parse_command_line(args);
+    return Config::resolve(Role::Meta, std::move(parsed.cli), clock);
+  };
+  const auto late = std::chrono::steady_clock::time_point::max() - std::chrono::seconds(10);
+  EXPECT_TRUE(resolve_at(std::chrono::steady_clock::time_point{}, "60000"));
+  EXPECT_TRUE(resolve_at(late, "9000"));
+  auto refused = resolve_at(late, "60000");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message(),
+      "0x04010001 InvalidArgument: Meta operation log: invalid finite checkpoint schedule/wait "
+      "policy");
 }
 
 TEST(Resolve, FlagWinsOverFileWhichWinsOverDefault) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "src/clock/clock.h"
 #include "src/config/cli.h"
 #include "src/config/config.h"
 
@@ -13,7 +14,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", qel::config::Cli::build_identity().c_str());
     return 0;
   }
-  auto config = qel::config::Config::resolve(qel::config::Role::Node, std::move(cli));
+  auto config = qel::config::Config::resolve(qel::config::Role::Node, std::move(cli),
+                                             *qel::clock::system_clock());
   if (!config) {
     std::fprintf(stderr, "qel-node: configuration failed: %s\n", config.error().display().c_str());
     return 1;

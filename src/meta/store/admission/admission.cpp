@@ -27,8 +27,7 @@ qel_error::Result<sync::Permits> InputQueue::acquire(
 }
 
 qel_error::Result<InputCharge> InputQueue::charge(std::uint64_t bytes, Lane lane) const {
-  const std::uint64_t cap =
-      lane == Lane::Foreground ? foreground_capacity_ : background_capacity_;
+  const std::uint64_t cap = lane == Lane::Foreground ? foreground_capacity_ : background_capacity_;
   if (bytes > cap) return fail(code::IO_CAPACITY, "Meta input exceeds the queue capacity");
   if (bytes > 0xffffffffull) return fail(code::IO_CAPACITY, "queued Meta input charge overflow");
   const auto deadline = std::chrono::steady_clock::now() + admission_wait_;
@@ -199,7 +198,7 @@ qel_error::Result<std::optional<PreparedHistory>> InFlight::prepare_history(
   const std::uint64_t held = protected_.size() + retiring_.size();
   if (held >= max_identities_) return std::optional<PreparedHistory>();
   history::Limits lim = limits;
-  lim.first_further_limit = std::min<std::uint64_t>(lim.first_further_limit, max_identities_ - held);
+  lim.cleanup_batch = std::min<std::uint64_t>(lim.cleanup_batch, max_identities_ - held);
   for (;;) {
     auto prepared = QEL_TRY(state.prepare_history(now_unix_ms, lim, excluded));
     if (!prepared) return std::optional<PreparedHistory>();
@@ -212,8 +211,8 @@ qel_error::Result<std::optional<PreparedHistory>> InFlight::prepare_history(
     }
     std::uint64_t total = 0;
     if (__builtin_add_overflow(charged_bytes_, sum, &total) || total > kProtectionBytes) {
-      if (lim.first_further_limit < 2) return std::optional<PreparedHistory>();
-      lim.first_further_limit >>= 1;
+      if (lim.cleanup_batch < 2) return std::optional<PreparedHistory>();
+      lim.cleanup_batch >>= 1;
       continue;
     }
     charged_bytes_ = total;
@@ -225,8 +224,8 @@ qel_error::Result<std::optional<PreparedHistory>> InFlight::prepare_history(
     g.in_flight_ = shared_from_this();
     g.charge_ = 0;
     g.retirement_ = true;
-    return std::optional<PreparedHistory>(PreparedHistory{
-        std::move(prepared->first), std::move(prepared->second), std::move(g)});
+    return std::optional<PreparedHistory>(
+        PreparedHistory{std::move(prepared->first), std::move(prepared->second), std::move(g)});
   }
 }
 

@@ -71,8 +71,9 @@ state::State with_outcomes(int n) {
   EXPECT_TRUE(s.ensure_history_index());
   for (int i = 0; i < n; ++i) {
     auto p = state::replay::prepare_txn(
-        s, make_txn("r" + std::to_string(i), {state::testing::put(state::testing::root_entity(
-                                                 "root-" + std::to_string(i), 0))}),
+        s,
+        make_txn("r" + std::to_string(i), {state::testing::put(state::testing::root_entity(
+                                              "root-" + std::to_string(i), 0))}),
         1000 + i, 1 << 20, true);
     EXPECT_TRUE(p) << p.error().message();
     s = std::move(p->state);
@@ -86,8 +87,8 @@ history::Limits retention_limits() {
   l.request_bytes_max = 1 << 30;
   l.watch_events_max = 1 << 20;
   l.watch_bytes_max = 1 << 30;
-  l.first_further_limit = 4096;
-  l.second_further_limit = 1088;
+  l.cleanup_batch = 4096;
+  l.protect_max = 1088;
   l.request_retention = journal::Millis(3600000);
   l.watch_retention = journal::Millis(3600000);
   return l;
@@ -104,8 +105,8 @@ TEST(InFlight, RetiringKeysRefuseAdmissionUntilTheRetirementEnds) {
   ASSERT_TRUE(*prepared);
   std::vector<RequestKey> retired;
   for (const auto& r : (*prepared)->delta.removed) retired.push_back(r.key);
-  EXPECT_EQ(retired, (std::vector<RequestKey>{RequestKey("node-1", "r0"),
-                                              RequestKey("node-1", "r1")}));
+  EXPECT_EQ(retired,
+            (std::vector<RequestKey>{RequestKey("node-1", "r0"), RequestKey("node-1", "r1")}));
   auto refused = reg->admit(Mutation(make_txn("r0", {})));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "request outcome retirement in progress; retry admission");

@@ -2,16 +2,15 @@
 
 #include <pthread.h>
 
-#include <deque>
-#include <exception>
-#include <utility>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
+#include <exception>
+#include <utility>
+#include <vector>
 
 #include "lib/logging/logging.h"
 #include "lib/tracing/tracer.h"
@@ -87,8 +86,8 @@ Error failed_store() {
 }
 
 Error group_failure(std::string_view context, const Error& error) {
-  const auto c = error.code() == code::META_LOG_FENCED ? code::META_LOG_FENCED
-                                                       : code::IO_UNAVAILABLE;
+  const auto c =
+      error.code() == code::META_LOG_FENCED ? code::META_LOG_FENCED : code::IO_UNAVAILABLE;
   return Error::coded(c, std::string(context) + ": " + error.display());
 }
 
@@ -151,7 +150,7 @@ qel_error::Result<bool> wait_log_capacity(CommitContext& ctx, std::uint64_t byte
   if (*fits) return true;
   const auto& policy = ctx.visible->policy;
   if (!policy) return false;
-  const auto deadline = deadline_after(policy->second_wait_bound);
+  const auto deadline = deadline_after(policy->capacity_wait);
   if (!deadline) return std::unexpected(journal::invalid_log("capacity wait deadline overflow"));
   for (;;) {
     const auto ticket = ctx.visible->capacity->ticket();
@@ -229,9 +228,9 @@ struct PreparedItem {
   std::uint64_t framed = 0;
 };
 
-qel_error::Result<PreparedItem> prepare_ready_item(
-    CommitContext& ctx, const state::State& pending, Mutation mutation, std::uint64_t in_group,
-    std::vector<admission::InFlightGuard>& guards) {
+qel_error::Result<PreparedItem> prepare_ready_item(CommitContext& ctx, const state::State& pending,
+                                                   Mutation mutation, std::uint64_t in_group,
+                                                   std::vector<admission::InFlightGuard>& guards) {
   const std::uint64_t now = now_unix_ms();
   const std::uint64_t record_max = ctx.append.record_max;
   auto prepared = std::visit(
@@ -273,7 +272,8 @@ qel_error::Result<PreparedItem> prepare_ready_item(
   WriterTip at = ctx.tip;
   at.tip.sequence = base;
   item.framed = QEL_TRY(journal::frame_size(at, *item.record));
-  if (item.framed > record_max) return std::unexpected(journal::full("record exceeds framed byte limit"));
+  if (item.framed > record_max)
+    return std::unexpected(journal::full("record exceeds framed byte limit"));
   return item;
 }
 
@@ -290,13 +290,12 @@ bool persist_authority_cleanup(CommitContext& ctx, CleanupKind kind,
   const auto limits = ctx.log->limits();
   const auto visible = ctx.visible->load();
   const std::uint64_t batch =
-      std::min<std::uint64_t>(ctx.limits.watch_events_max, ctx.limits.first_further_limit);
-  auto prepared =
-      kind == CleanupKind::Grants
-          ? state::cleanup::prepare_root_grant_cleanup(*visible, cursor, now_unix_ms(),
-                                                       limits.record_max, batch)
-          : state::cleanup::prepare_root_command_cleanup(*visible, cursor, now_unix_ms(),
-                                                         limits.record_max, batch);
+      std::min<std::uint64_t>(ctx.limits.watch_events_max, ctx.limits.cleanup_batch);
+  auto prepared = kind == CleanupKind::Grants
+                      ? state::cleanup::prepare_root_grant_cleanup(*visible, cursor, now_unix_ms(),
+                                                                   limits.record_max, batch)
+                      : state::cleanup::prepare_root_command_cleanup(
+                            *visible, cursor, now_unix_ms(), limits.record_max, batch);
   if (!prepared) {
     QEL_LOG(Level::Warn, "meta.authority_cleanup_deferred", {"error", prepared.error().display()});
     return true;
@@ -391,8 +390,8 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
       ready.pop_front();
       holding.emplace_back(std::move(item.charge), std::move(item.guard));
       auto reply = std::move(item.reply);
-      auto prepared = prepare_ready_item(ctx, pending, std::move(item.mutation),
-                                         group.records.size(), guards);
+      auto prepared =
+          prepare_ready_item(ctx, pending, std::move(item.mutation), group.records.size(), guards);
       if (!prepared) {
         group.replies.emplace_back(std::move(reply), std::unexpected(prepared.error()));
         continue;
@@ -450,7 +449,8 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
 qel_error::Status checkpoint_task(admission::CheckpointGuard& guard,
                                   const std::shared_ptr<Visible>& visible,
                                   const std::shared_ptr<MetaLog>& log, std::uint64_t image_max) {
-  if (visible->is_poisoned()) return std::unexpected(unavailable("store unavailable before checkpoint capture"));
+  if (visible->is_poisoned())
+    return std::unexpected(unavailable("store unavailable before checkpoint capture"));
   const auto state = visible->load();
   const LogTip anchor{state->tip.sequence, state->tip.chain_hash};
   const std::uint64_t charge = QEL_TRY(log::StateImage::capture_charge(*state));
@@ -469,9 +469,10 @@ qel_error::Status checkpoint_task(admission::CheckpointGuard& guard,
 
 }  // namespace
 
-std::optional<qel_error::Status> checkpoint_visible(
-    const std::shared_ptr<Visible>& visible, const std::shared_ptr<MetaLog>& log,
-    std::optional<Clock::time_point> deadline, std::jthread& task) {
+std::optional<qel_error::Status> checkpoint_visible(const std::shared_ptr<Visible>& visible,
+                                                    const std::shared_ptr<MetaLog>& log,
+                                                    std::optional<Clock::time_point> deadline,
+                                                    std::jthread& task) {
   auto limits = log->checkpoint_limits().validate();
   if (!limits) return qel_error::Status(std::unexpected(limits.error()));
   bool open = false;
@@ -485,18 +486,18 @@ std::optional<qel_error::Status> checkpoint_visible(
   if (task.joinable()) task.join();
   auto [tx, rx] = sync::OneShot<qel_error::Status>::make();
   const std::uint64_t image_max = limits->image_max;
-  task = std::jthread([guard = std::move(guard), visible, log, image_max,
-                       tx = std::move(tx)]() mutable {
-    name_thread("qel-meta-ckpt-t");
-    qel_error::Status r;
-    try {
-      r = checkpoint_task(*guard, visible, log, image_max);
-    } catch (const std::exception& e) {
-      r = std::unexpected(unavailable(std::string("checkpoint task: ") + e.what()));
-    }
-    guard.reset();
-    tx.send(std::move(r));
-  });
+  task = std::jthread(
+      [guard = std::move(guard), visible, log, image_max, tx = std::move(tx)]() mutable {
+        name_thread("qel-meta-ckpt-t");
+        qel_error::Status r;
+        try {
+          r = checkpoint_task(*guard, visible, log, image_max);
+        } catch (const std::exception& e) {
+          r = std::unexpected(unavailable(std::string("checkpoint task: ") + e.what()));
+        }
+        guard.reset();
+        tx.send(std::move(r));
+      });
   std::optional<qel_error::Status> out;
   if (deadline) {
     if (!rx.wait_until(*deadline, out)) return std::nullopt;
@@ -545,7 +546,7 @@ void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<Visible> weak_visib
       }
     }
     last_attempt = Clock::now();
-    const auto deadline = deadline_after(std::chrono::nanoseconds(policy.first_wait_bound));
+    const auto deadline = deadline_after(std::chrono::nanoseconds(policy.checkpoint_deadline));
     auto r = checkpoint_visible(visible, log, deadline, task);
     if (!r) {
       QEL_LOG(Level::Warn,
@@ -569,8 +570,8 @@ void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<Visible> weak_visib
 qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_options(
     std::shared_ptr<MetaLog> log, std::optional<journal::MaintenancePolicy> policy,
     const history::Limits& limits) {
-  return open_log_with_policies(std::move(log), limits, read_view::ReadLimits{},
-                                std::move(policy), kCaptureLimit);
+  return open_log_with_policies(std::move(log), limits, read_view::ReadLimits{}, std::move(policy),
+                                kCaptureLimit);
 }
 
 qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_policies(
@@ -644,13 +645,13 @@ qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_policies(
         std::jthread(run_checkpoint_loop, std::weak_ptr<Visible>(store->visible_),
                      std::weak_ptr<MetaLog>(log), store->visible_->checkpoint_wake, *policy);
   }
-  store->in_flight_ = admission::InFlight::create(limits.second_further_limit);
+  store->in_flight_ = admission::InFlight::create(limits.protect_max);
   store->queue_ = std::make_shared<CommitQueue>(kCommitQueueCapacity);
   CommitContext ctx{store->visible_, log, store->in_flight_, limits, log->limits(), tip};
   store->commit_loop_ = std::jthread(run_log_commit_loop, std::move(ctx), store->queue_);
   store->read_budget_ = QEL_TRY(read_view::ReadBudget::create(read_limits));
-  store->reaper_ = std::make_unique<read_view::Reaper>(store->read_budget_,
-                                                       read_limits.reap_interval);
+  store->reaper_ =
+      std::make_unique<read_view::Reaper>(store->read_budget_, read_limits.reap_interval);
   store->input_ =
       std::make_unique<admission::InputQueue>(admission::kInputBudget, admission::kAdmissionWait);
   return store;
@@ -703,10 +704,9 @@ std::string_view result_label(const Reply& r) {
 
 void Store::submit(Mutation mutation, Lane lane, std::move_only_function<void(Reply)> done) {
   const std::uint64_t request = request_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::string_view operation =
-      std::holds_alternative<txn::MetaTxn>(mutation)
-          ? txn::label(std::get<txn::MetaTxn>(mutation).operation)
-          : txn::label(txn::StoreOperation::RegisterNode);
+  const std::string_view operation = std::holds_alternative<txn::MetaTxn>(mutation)
+                                         ? txn::label(std::get<txn::MetaTxn>(mutation).operation)
+                                         : txn::label(txn::StoreOperation::RegisterNode);
   auto span = admission_span("meta.store.mutate", request, operation, true);
   if (visible_->is_poisoned()) return done(std::unexpected(failed_store()));
   auto charge = std::visit(
@@ -764,7 +764,8 @@ asio::awaitable<Reply> Store::mutate_async(Mutation mutation, Lane lane) {
   auto initiation = [self, &mutation, lane](auto handler) {
     auto ex = asio::get_associated_executor(handler);
     self->submit(std::move(mutation), lane, [h = std::move(handler), ex](Reply r) mutable {
-      asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+      asio::post(ex,
+                 [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     });
   };
   Reply r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(

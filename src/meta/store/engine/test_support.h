@@ -2,13 +2,12 @@
 // Fixtures of the store engine tests: a log wrapper that injects faults and
 // records what became durable, and transaction builders.
 
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <asio/thread_pool.hpp>
 
 #include "src/meta/store/engine/store.h"
 #include "src/meta/store/journal/errors.h"
@@ -45,7 +44,7 @@ class FaultLog final : public journal::MetaLog {
     return inner_->status();
   }
   asio::awaitable<qel_error::Result<bool>> can_append(journal::WriterTip w,
-                                                       std::uint64_t bytes) override {
+                                                      std::uint64_t bytes) override {
     if (refuse_capacity) co_return false;
     co_return co_await inner_->can_append(w, bytes);
   }
@@ -84,8 +83,8 @@ inline history::Limits big_limits() {
   l.request_bytes_max = 1ull << 40;
   l.watch_events_max = 1 << 20;
   l.watch_bytes_max = 1ull << 40;
-  l.first_further_limit = 4096;
-  l.second_further_limit = 1088;
+  l.cleanup_batch = 4096;
+  l.protect_max = 1088;
   l.request_retention = journal::Millis(3600000);
   l.watch_retention = journal::Millis(3600000);
   return l;
@@ -100,8 +99,8 @@ inline journal::MaintenancePolicy policy(std::uint64_t records, std::uint64_t in
   p.checkpoint_wal_records = records;
   p.checkpoint_interval = journal::Millis(interval_ms);
   p.polling_period = journal::Millis(poll_ms);
-  p.first_wait_bound = journal::Millis(deadline_ms);
-  p.second_wait_bound = journal::Millis(capacity_ms);
+  p.checkpoint_deadline = journal::Millis(deadline_ms);
+  p.capacity_wait = journal::Millis(capacity_ms);
   return p;
 }
 

@@ -14,9 +14,10 @@ struct Limits {
   std::uint64_t request_bytes_max = 0;
   std::uint64_t watch_events_max = 0;
   std::uint64_t watch_bytes_max = 0;
-  // Fixed by the configuration at 4096 and 1088.
-  std::uint64_t first_further_limit = 0;
-  std::uint64_t second_further_limit = 0;
+  // Most items (removed requests plus dropped revision groups) in one cleanup.
+  std::uint64_t cleanup_batch = 0;
+  // Most request keys that in-flight requests may protect from eviction.
+  std::uint64_t protect_max = 0;
   journal::Millis request_retention{0};
   journal::Millis watch_retention{0};
 
@@ -26,5 +27,16 @@ struct Limits {
 
   bool operator==(const Limits&) const = default;
 };
+
+// The limits the metadata server runs with, built from its six plain
+// settings and the fixed cleanup batch 4096 and protected maximum 1088.
+// Limits that fail `validate` give CONFIG_INVALID with that error's display
+// form as message.
+qel_error::Result<Limits> configured_limits(std::uint64_t request_outcomes_max,
+                                            std::uint64_t request_bytes_max,
+                                            std::uint64_t watch_events_max,
+                                            std::uint64_t watch_bytes_max,
+                                            std::uint64_t request_retention_ms,
+                                            std::uint64_t watch_retention_ms);
 
 }  // namespace qel::meta::store::history

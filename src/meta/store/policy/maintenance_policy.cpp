@@ -1,5 +1,6 @@
 #include "src/meta/store/policy/maintenance_policy.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -32,12 +33,29 @@ bool usable_deadline(Millis d) {
 qel_error::Result<MaintenancePolicy> MaintenancePolicy::validate() const {
   const bool ok = checkpoint_wal_bytes != 0 && checkpoint_wal_records != 0 &&
                   checkpoint_interval.count() != 0 && polling_period.count() != 0 &&
-                  polling_period <= checkpoint_interval && polling_period <= second_wait_bound &&
-                  first_wait_bound.count() != 0 && second_wait_bound.count() != 0 &&
+                  polling_period <= checkpoint_interval && polling_period <= capacity_wait &&
+                  checkpoint_deadline.count() != 0 && capacity_wait.count() != 0 &&
                   usable_deadline(checkpoint_interval) && usable_deadline(polling_period) &&
-                  usable_deadline(first_wait_bound) && usable_deadline(second_wait_bound);
+                  usable_deadline(checkpoint_deadline) && usable_deadline(capacity_wait);
   if (!ok) return std::unexpected(invalid_log("invalid finite checkpoint schedule/wait policy"));
   return *this;
+}
+
+qel_error::Result<MaintenancePolicy> configured_policy(std::uint64_t checkpoint_wal_bytes,
+                                                       std::uint64_t checkpoint_wal_records,
+                                                       std::uint64_t checkpoint_interval_ms) {
+  MaintenancePolicy p;
+  p.checkpoint_wal_bytes = checkpoint_wal_bytes;
+  p.checkpoint_wal_records = checkpoint_wal_records;
+  p.checkpoint_interval = Millis(checkpoint_interval_ms);
+  p.polling_period = std::min(p.checkpoint_interval, Millis(1000));
+  p.checkpoint_deadline = Millis(30000);
+  p.capacity_wait = Millis(5000);
+  auto r = p.validate();
+  if (!r) {
+    return qel_error::fail(qel_error::code::CONFIG_INVALID, r.error().display());
+  }
+  return r;
 }
 
 }  // namespace qel::meta::store::journal

@@ -118,11 +118,11 @@ qel_error::Result<std::optional<std::pair<State, history::Delta>>> State::prepar
       (!idx.event_groups.empty() && idx.event_groups.begin()->first <= copy.watch_floor)) {
     return invalid("history index and compaction boundary disagree");
   }
-  if (protected_keys.size() > limits.second_further_limit) {
+  if (protected_keys.size() > limits.protect_max) {
     return qel_error::fail(qel_error::code::IO_UNAVAILABLE,
                            "in-flight history protection capacity exhausted");
   }
-  const std::uint64_t batch = limits.first_further_limit;
+  const std::uint64_t batch = limits.cleanup_batch;
   const std::uint64_t request_retention = history::retention_ms(limits.request_retention);
   const std::uint64_t event_retention = history::retention_ms(limits.watch_retention);
 

@@ -184,8 +184,8 @@ history::Limits limits(std::uint64_t max_requests, std::uint64_t max_events,
   l.request_bytes_max = 1ull << 40;
   l.watch_events_max = max_events;
   l.watch_bytes_max = 1ull << 40;
-  l.first_further_limit = batch;
-  l.second_further_limit = 1088;
+  l.cleanup_batch = batch;
+  l.protect_max = 1088;
   l.request_retention = journal::Millis(request_ms);
   l.watch_retention = journal::Millis(event_ms);
   return l;

@@ -1,7 +1,6 @@
-#include "src/meta/store/log/image.h"
-
 #include <gtest/gtest.h>
 
+#include "src/meta/store/log/image.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
 
 namespace qel::meta::store::state {
@@ -46,8 +45,8 @@ State sample() {
   l.request_bytes_max = 1ull << 40;
   l.watch_events_max = 50;
   l.watch_bytes_max = 1ull << 40;
-  l.first_further_limit = 4096;
-  l.second_further_limit = 1088;
+  l.cleanup_batch = 4096;
+  l.protect_max = 1088;
   l.request_retention = journal::Millis(1000000);
   l.watch_retention = journal::Millis(1000000);
   auto h = s.prepare_history(500, l, {});

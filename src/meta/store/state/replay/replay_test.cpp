@@ -45,8 +45,8 @@ history::Limits small_limits() {
   l.request_bytes_max = 1 << 30;
   l.watch_events_max = 60;
   l.watch_bytes_max = 1 << 30;
-  l.first_further_limit = 16;
-  l.second_further_limit = 1088;
+  l.cleanup_batch = 16;
+  l.protect_max = 1088;
   l.request_retention = journal::Millis(500);
   l.watch_retention = journal::Millis(300);
   return l;

@@ -1,12 +1,20 @@
 #pragma once
-// Observability start-up of either program from its resolved configuration.
+// Observability start-up of either program from its resolved configuration:
+// program assembly, kept beside the entry points so that the runtime below
+// does not reach up into the configuration.
 
 #include <string_view>
 
 #include "src/config/config.h"
 #include "src/runtime/observability.h"
 
-namespace qel::runtime {
+namespace qel::bin::process {
+
+using qel::runtime::StartupError;
+using qel::runtime::InitSettings;
+using qel::runtime::Observability;
+using qel::runtime::ProcessGuards;
+using qel::runtime::TracingStarter;
 
 // The start-up settings taken from the configuration: log level, instance
 // id, the three tracing settings, and the non-product options warning.
@@ -19,4 +27,4 @@ std::expected<ProcessGuards, StartupError> initialize(const qel::config::Config&
                                                       Observability& observability,
                                                       TracingStarter* tracing = nullptr);
 
-}  // namespace qel::runtime
+}  // namespace qel::bin::process

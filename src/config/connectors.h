@@ -1,5 +1,6 @@
 #pragma once
-// Settings of the container-image connectors (the `connectors` table).
+// Settings of the container-image connectors (the `connectors` table):
+// plain values, checked by the connector when it is built.
 
 #include <array>
 #include <cstdint>
@@ -8,9 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel::node::connectors {
-
-namespace nydus {
+namespace qel::config {
 
 // One registry source of the Nydus connector.
 struct RegistryConfig {
@@ -47,14 +46,12 @@ struct NydusConfig {
   bool operator==(const NydusConfig&) const = default;
 };
 
-}  // namespace nydus
-
 struct ConnectorsConfig {
-  nydus::NydusConfig nydus;
+  NydusConfig nydus;
 
   static constexpr std::array<std::string_view, 1> kKeys{"nydus"};
 
   bool operator==(const ConnectorsConfig&) const = default;
 };
 
-}  // namespace qel::node::connectors
+}  // namespace qel::config

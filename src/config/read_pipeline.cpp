@@ -1,6 +1,6 @@
-#include "src/node/read/admission/read_pipeline_limits.h"
+#include "src/config/read_pipeline.h"
 
-namespace qel::node::read::admission {
+namespace qel::config {
 
 namespace {
 bool within(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return v >= lo && v <= hi; }
@@ -18,4 +18,4 @@ qel_error::Status ReadPipelineLimits::validate() const {
   return {};
 }
 
-}  // namespace qel::node::read::admission
+}  // namespace qel::config

@@ -7,7 +7,7 @@
 
 #include "lib/error/error.h"
 
-namespace qel::node::read::admission {
+namespace qel::config {
 
 struct ReadPipelineLimits {
   std::uint64_t max_rpcs = 4;
@@ -28,4 +28,4 @@ struct ReadPipelineLimits {
   bool operator==(const ReadPipelineLimits&) const = default;
 };
 
-}  // namespace qel::node::read::admission
+}  // namespace qel::config

@@ -1,8 +1,8 @@
-#include "src/runtime/process/process_init.h"
+#include "src/bin/process/process_init.h"
 
 #include "lib/logging/grpc/library_logs.h"
 
-namespace qel::runtime {
+namespace qel::bin::process {
 
 InitSettings init_settings(const qel::config::Config& config) {
   InitSettings s;
@@ -17,10 +17,11 @@ InitSettings init_settings(const qel::config::Config& config) {
 }
 
 std::expected<ProcessGuards, StartupError> initialize(const qel::config::Config& config,
-                                                      std::string_view service_name,
-                                                      Observability& observability,
-                                                      TracingStarter* tracing) {
-  auto guards = initialize(init_settings(config), service_name, observability, tracing);
+                                                    std::string_view service_name,
+                                                    Observability& observability,
+                                                    TracingStarter* tracing) {
+  auto guards =
+      qel::runtime::initialize(init_settings(config), service_name, observability, tracing);
   if (!guards) return guards;
   // On a refusal the guards are dropped here, which writes what is queued.
   if (auto redirected = qel_logging::redirect_library_logs(); !redirected) {
@@ -29,4 +30,4 @@ std::expected<ProcessGuards, StartupError> initialize(const qel::config::Config&
   return guards;
 }
 
-}  // namespace qel::runtime
+}  // namespace qel::bin::process
