@@ -176,10 +176,10 @@ class Reader {
 
   // One top-level key into its field of `out`.
   template <auto Member>
-  Walk read_key(const toml::node& node, ValueKind kind, FileConfig& out) {
+  static Walk read_key(Reader& self, const toml::node& node, ValueKind kind, FileConfig& out) {
     using T = typename std::remove_reference_t<decltype(out.*Member)>::value_type;
     T value{};
-    auto r = read(node, kind, value);
+    auto r = self.read(node, kind, value);
     if (!r) return r;
     out.*Member = std::move(value);
     return {};
@@ -592,7 +592,7 @@ class Reader {
   const BigIntegers& bigs_;
 };
 
-using ReadKey = Walk (Reader::*)(const toml::node&, ValueKind, FileConfig&);
+using ReadKey = Walk (*)(Reader&, const toml::node&, ValueKind, FileConfig&);
 
 // Where each key's value lands, in the order of kKeys.
 #define QEL_CFG_READ_Flag(name) &Reader::read_key<&FileConfig::name>,
@@ -610,7 +610,7 @@ Walk Reader::read_root(const toml::table& root, FileConfig& out) {
   std::vector<std::string_view> names;
   for (const auto& k : kKeys) names.push_back(k.key);
   return walk_table(root, names, [&](std::size_t index, const toml::node& node) -> Walk {
-    return (this->*kReaders[index])(node, kKeys[index].kind, out);
+    return kReaders[index](*this, node, kKeys[index].kind, out);
   });
 }
 

@@ -5,9 +5,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "src/config/config.h"
+#include "src/config/file_config.h"
 #include "src/config/ownerfs.h"
 
 namespace qel::config {
@@ -102,6 +105,94 @@ TEST(Resolve, CheckpointIntervalIsCheckedAgainstTheHandedInClock) {
       refused.error().message(),
       "0x04010001 InvalidArgument: Meta operation log: invalid finite checkpoint schedule/wait "
       "policy");
+}
+
+// Two values of a field's type that differ from each other and, for the
+// second, from `def`.
+template <typename T>
+std::pair<T, T> samples(const T& def) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return {def, !def};
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return {static_cast<T>(def + 1), static_cast<T>(def + 2)};
+  } else if constexpr (std::is_enum_v<T>) {
+    const auto n = EnumWords<T>::words.size();
+    const auto i = static_cast<std::size_t>(def);
+    return {static_cast<T>((i + 1) % n), static_cast<T>((i + 2) % n)};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return {"/first", "/second"};
+  } else if constexpr (std::is_same_v<T, SocketAddress>) {
+    return {SocketAddress::v4(10, 0, 0, 1, 1), SocketAddress::v4(10, 0, 0, 2, 2)};
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return {{"first"}, {"second"}};
+  } else if constexpr (std::is_same_v<T, PathTable>) {
+    return {{{"n1", "/first"}}, {{"n2", "/second"}}};
+  } else {
+    // The nested file tables: two records that differ in one field.
+    T a{}, b{};
+    if constexpr (std::is_same_v<T, ConnectorsConfig>) {
+      a.nydus.uid = 1, b.nydus.uid = 2;
+    } else if constexpr (std::is_same_v<T, DfsExternalBackendConfig>) {
+      a.store_id = "first", b.store_id = "second";
+    } else if constexpr (std::is_same_v<T, DfsPeerCacheConfig>) {
+      a.directory = "/first", b.directory = "/second";
+    } else {
+      static_assert(std::is_same_v<T, WorkspaceBindConfig>);
+      a.workspace = "first", b.workspace = "second";
+    }
+    return {a, b};
+  }
+}
+
+// An optional field: two set values.
+template <typename T>
+std::pair<std::optional<T>, std::optional<T>> samples(const std::optional<T>&) {
+  const auto [a, b] = samples(T{});
+  return {a, b};
+}
+
+// Flag over file over default, for a key merged by the table's Pick rule.
+template <auto CliMember, auto FileMember, auto ConfigMember, typename T>
+void expect_picked(const char* name, const T& def) {
+  const auto [first, second] = samples(def);
+  Cli cli;
+  FileConfig file;
+  if constexpr (CliMember != nullptr) cli.*CliMember = first;
+  file.*FileMember = second;
+  if constexpr (CliMember != nullptr) {
+    EXPECT_EQ(Config::merge(Role::Node, cli, file, {}).*ConfigMember, first) << name;
+    cli.*CliMember = std::nullopt;
+  }
+  EXPECT_EQ(Config::merge(Role::Node, cli, file, {}).*ConfigMember, second) << name;
+  EXPECT_EQ(Config::merge(Role::Node, Cli{}, FileConfig{}, {}).*ConfigMember, def) << name;
+}
+
+// The same for an optional field (Maybe rule): unset without flag and key.
+template <auto CliMember, auto FileMember, auto ConfigMember>
+void expect_maybe(const char* name) {
+  using T = typename std::remove_reference_t<decltype(FileConfig{}.*FileMember)>::value_type;
+  expect_picked<CliMember, FileMember, ConfigMember>(name, std::optional<T>{});
+}
+
+TEST(Resolve, EveryTableMergedKeyTakesFlagThenFileThenDefault) {
+  constexpr std::nullptr_t kNoFlag = nullptr;
+#define QEL_T_Flag_Pick(name) \
+  expect_picked<&Cli::name, &FileConfig::name, &Config::name>(#name, defaults::name);
+#define QEL_T_File_Pick(name) \
+  expect_picked<kNoFlag, &FileConfig::name, &Config::name>(#name, defaults::name);
+#define QEL_T_Flag_Maybe(name) expect_maybe<&Cli::name, &FileConfig::name, &Config::name>(#name);
+#define QEL_T_File_Maybe(name) expect_maybe<kNoFlag, &FileConfig::name, &Config::name>(#name);
+#define QEL_T_Flag_Resolved(name)
+#define QEL_T_File_Resolved(name)
+#define QEL_T_Computed_Resolved(name)
+#define QEL_T_Computed_ResolvedMaybe(name)
+#define QEL_T_Flag_Custom(name)
+#define QEL_T_Cli_Custom(name)
+#define QEL_T_Flag_None(name)
+#define QEL_T_Cli_None(name)
+#define QEL_SETTING(name, kind, where, rule, print, def, help, long_help) \
+  QEL_T_##where##_##rule(name)
+#include "src/config/settings_table.h"
 }
 
 TEST(Resolve, FlagWinsOverFileWhichWinsOverDefault) {
