@@ -258,6 +258,10 @@ struct Record {
   static codec::Decoded<Record> decode(codec::Reader& r);
 };
 
+// The refusal of a record or checkpoint that breaks one of its rules:
+// META_CATALOG_INVALID_REQUEST with the rule's fixed text.
+std::unexpected<qel_error::Error> invalid(std::string_view text);
+
 // Refusal text of a stored format of another version.
 std::string format_refusal(std::string_view entry, std::string_view subject, std::uint16_t found,
                            std::uint16_t supported);

@@ -1,7 +1,6 @@
-#include "src/meta/store/log/image.h"
-
 #include <gtest/gtest.h>
 
+#include "src/meta/store/log/image.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
 
 namespace qel::meta::store::state {
@@ -38,7 +37,7 @@ State sample() {
          10 * i + 10);
   }
   auto reg = replay::prepare_node_record(s, RequestKey("n", "reg"), lease("n", "a"), 400, 1 << 20,
-                                         [] { return 400; });
+                                         clock_at(400));
   EXPECT_TRUE(reg);
   s = reg->state;
   history::Limits l;

@@ -174,7 +174,8 @@ qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t, s
 
 qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKey key,
                                                    model::NodeSessionLease lease, std::uint64_t now,
-                                                   std::uint64_t record_limit, const Clock& clock) {
+                                                   std::uint64_t record_limit,
+                                                   const qel::clock::Clock& clock) {
   State copy = state.clone();
   if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
   if (lease.node_id.empty() || lease.session_id.empty() ||
@@ -195,7 +196,7 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
   std::uint64_t ordinal = 0;
   const bool by_ordinal = !__builtin_add_overflow(copy.event_base, copy.events.len(), &ordinal) &&
                           ordinal <= kMaxIndex - 1;
-  const std::uint64_t clock_ms = clock ? clock() : conditions::system_now_unix_ms();
+  const std::uint64_t clock_ms = qel::clock::now_unix_ms(clock);
   const MetaKey session_key = MetaKey::node_session(lease.node_id, lease.session_id);
   if (const VersionedEntity* v = copy.authority.get(session_key)) {
     if (auto* n = v->entity.as<model::NodeSession>(); n && n->expires_at_unix_ms <= clock_ms) {

@@ -195,7 +195,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
       const std::string session = "s" + std::to_string(pick(2));
       auto p = replay::prepare_node_record(
           live, RequestKey(node, "reg" + std::to_string(request++)),
-          lease(node, session, 1 + pick(2)), now, kLimit, [&] { return clock; });
+          lease(node, session, 1 + pick(2)), now, kLimit, clock_at(clock));
       if (!p) {
         EXPECT_EQ(p.error().message(),
                   "expired node session cannot be renewed; start a new session_id");
@@ -396,7 +396,7 @@ TEST(ReplayFacts, RefusalsTable) {
 
   // Node epochs: equal is accepted, lower refused.
   auto reg = replay::prepare_node_record(State(), RequestKey("n", "r1"), lease("n", "s1"), 10,
-                                         kLimit, [] { return 10; });
+                                         kLimit, clock_at(10));
   ASSERT_TRUE(reg);
   DecidedFacts epoch = facts_of(*reg);
   State later = reg->state;
@@ -417,7 +417,7 @@ TEST(NodeRegistration, SessionRules) {
   auto reg = [&](const State& s, const std::string& req, model::NodeSessionLease l) {
     RequestKey key(l.node_id, req);
     return replay::prepare_node_record(s, std::move(key), std::move(l), clock, kLimit,
-                                       [&] { return clock; });
+                                       clock_at(clock));
   };
   auto first = reg(State(), "1", lease("n", "a", 10));
   ASSERT_TRUE(first) << first.error().message();
@@ -479,7 +479,7 @@ TEST(NodeRegistration, KeepsWorkingPastTheThirtyTwoBitEventOrdinal) {
     State s;
     s.event_base = tc.ordinal;
     auto p = replay::prepare_node_record(s, RequestKey("n", "r"), lease("n", "a"), 1, kLimit,
-                                         [] { return 1; });
+                                         clock_at(1));
     ASSERT_TRUE(p) << tc.ordinal << ": " << p.error().message();
     const auto& ev = facts_of(*p).events;
     if (tc.by_ordinal) {
