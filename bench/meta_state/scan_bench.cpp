@@ -80,6 +80,7 @@ void BM_Lookup(benchmark::State& state) {
   const State& s = population(state.range(0));
   const MetaKey key = MetaKey::root("root-7");
   for (auto _ : state) benchmark::DoNotOptimize(s.authority.get(key));
+  state.counters["entities"] = static_cast<double>(s.authority.len());
 }
 
 void BM_OwnerRootScan_FullWalk(benchmark::State& state) {

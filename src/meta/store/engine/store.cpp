@@ -2,23 +2,22 @@
 
 #include <pthread.h>
 
-#include <deque>
-#include <exception>
-#include <utility>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
+#include <exception>
+#include <utility>
+#include <vector>
 
 #include "lib/logging/logging.h"
 #include "lib/tracing/tracer.h"
 #include "src/meta/store/history/charges.h"
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/journal/frame.h"
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 #include "src/meta/store/state/cleanup/cleanup.h"
 #include "src/meta/store/state/replay/replay.h"
 
@@ -31,7 +30,7 @@ using qel_logging::Level;
 using Clock = std::chrono::steady_clock;
 using journal::LogTip;
 using journal::WriterTip;
-using log::Record;
+using records::Record;
 
 namespace {
 
@@ -87,8 +86,8 @@ Error failed_store() {
 }
 
 Error group_failure(std::string_view context, const Error& error) {
-  const auto c = error.code() == code::META_LOG_FENCED ? code::META_LOG_FENCED
-                                                       : code::IO_UNAVAILABLE;
+  const auto c =
+      error.code() == code::META_LOG_FENCED ? code::META_LOG_FENCED : code::IO_UNAVAILABLE;
   return Error::coded(c, std::string(context) + ": " + error.display());
 }
 
@@ -229,9 +228,9 @@ struct PreparedItem {
   std::uint64_t framed = 0;
 };
 
-qel_error::Result<PreparedItem> prepare_ready_item(
-    CommitContext& ctx, const state::State& pending, Mutation mutation, std::uint64_t in_group,
-    std::vector<admission::InFlightGuard>& guards) {
+qel_error::Result<PreparedItem> prepare_ready_item(CommitContext& ctx, const state::State& pending,
+                                                   Mutation mutation, std::uint64_t in_group,
+                                                   std::vector<admission::InFlightGuard>& guards) {
   const std::uint64_t now = now_unix_ms();
   const std::uint64_t record_max = ctx.append.record_max;
   auto prepared = std::visit(
@@ -273,7 +272,8 @@ qel_error::Result<PreparedItem> prepare_ready_item(
   WriterTip at = ctx.tip;
   at.tip.sequence = base;
   item.framed = QEL_TRY(journal::frame_size(at, *item.record));
-  if (item.framed > record_max) return std::unexpected(journal::full("record exceeds framed byte limit"));
+  if (item.framed > record_max)
+    return std::unexpected(journal::full("record exceeds framed byte limit"));
   return item;
 }
 
@@ -291,12 +291,11 @@ bool persist_authority_cleanup(CommitContext& ctx, CleanupKind kind,
   const auto visible = ctx.visible->load();
   const std::uint64_t batch =
       std::min<std::uint64_t>(ctx.limits.watch_events_max, ctx.limits.first_further_limit);
-  auto prepared =
-      kind == CleanupKind::Grants
-          ? state::cleanup::prepare_root_grant_cleanup(*visible, cursor, now_unix_ms(),
-                                                       limits.record_max, batch)
-          : state::cleanup::prepare_root_command_cleanup(*visible, cursor, now_unix_ms(),
-                                                         limits.record_max, batch);
+  auto prepared = kind == CleanupKind::Grants
+                      ? state::cleanup::prepare_root_grant_cleanup(*visible, cursor, now_unix_ms(),
+                                                                   limits.record_max, batch)
+                      : state::cleanup::prepare_root_command_cleanup(
+                            *visible, cursor, now_unix_ms(), limits.record_max, batch);
   if (!prepared) {
     QEL_LOG(Level::Warn, "meta.authority_cleanup_deferred", {"error", prepared.error().display()});
     return true;
@@ -391,8 +390,8 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
       ready.pop_front();
       holding.emplace_back(std::move(item.charge), std::move(item.guard));
       auto reply = std::move(item.reply);
-      auto prepared = prepare_ready_item(ctx, pending, std::move(item.mutation),
-                                         group.records.size(), guards);
+      auto prepared =
+          prepare_ready_item(ctx, pending, std::move(item.mutation), group.records.size(), guards);
       if (!prepared) {
         group.replies.emplace_back(std::move(reply), std::unexpected(prepared.error()));
         continue;
@@ -450,14 +449,15 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
 qel_error::Status checkpoint_task(admission::CheckpointGuard& guard,
                                   const std::shared_ptr<Visible>& visible,
                                   const std::shared_ptr<MetaLog>& log, std::uint64_t image_max) {
-  if (visible->is_poisoned()) return std::unexpected(unavailable("store unavailable before checkpoint capture"));
+  if (visible->is_poisoned())
+    return std::unexpected(unavailable("store unavailable before checkpoint capture"));
   const auto state = visible->load();
   const LogTip anchor{state->tip.sequence, state->tip.chain_hash};
-  const std::uint64_t charge = QEL_TRY(log::StateImage::capture_charge(*state));
+  const std::uint64_t charge = QEL_TRY(records::StateImage::capture_charge(*state));
   if (charge > visible->capture_limit) {
     return fail(code::IO_CAPACITY, "checkpoint capture logical charge exceeded");
   }
-  auto image = QEL_TRY(log::StateImage::encode(*state, image_max));
+  auto image = QEL_TRY(records::StateImage::encode(*state, image_max));
   const std::uint64_t bytes = image.size();
   QEL_CHECK(await_log(log->install_checkpoint(anchor, std::move(image))));
   metrics::StoreMetrics::set(visible->metrics.checkpoint_bytes, bytes);
@@ -469,9 +469,10 @@ qel_error::Status checkpoint_task(admission::CheckpointGuard& guard,
 
 }  // namespace
 
-std::optional<qel_error::Status> checkpoint_visible(
-    const std::shared_ptr<Visible>& visible, const std::shared_ptr<MetaLog>& log,
-    std::optional<Clock::time_point> deadline, std::jthread& task) {
+std::optional<qel_error::Status> checkpoint_visible(const std::shared_ptr<Visible>& visible,
+                                                    const std::shared_ptr<MetaLog>& log,
+                                                    std::optional<Clock::time_point> deadline,
+                                                    std::jthread& task) {
   auto limits = log->checkpoint_limits().validate();
   if (!limits) return qel_error::Status(std::unexpected(limits.error()));
   bool open = false;
@@ -485,18 +486,18 @@ std::optional<qel_error::Status> checkpoint_visible(
   if (task.joinable()) task.join();
   auto [tx, rx] = sync::OneShot<qel_error::Status>::make();
   const std::uint64_t image_max = limits->image_max;
-  task = std::jthread([guard = std::move(guard), visible, log, image_max,
-                       tx = std::move(tx)]() mutable {
-    name_thread("qel-meta-ckpt-t");
-    qel_error::Status r;
-    try {
-      r = checkpoint_task(*guard, visible, log, image_max);
-    } catch (const std::exception& e) {
-      r = std::unexpected(unavailable(std::string("checkpoint task: ") + e.what()));
-    }
-    guard.reset();
-    tx.send(std::move(r));
-  });
+  task = std::jthread(
+      [guard = std::move(guard), visible, log, image_max, tx = std::move(tx)]() mutable {
+        name_thread("qel-meta-ckpt-t");
+        qel_error::Status r;
+        try {
+          r = checkpoint_task(*guard, visible, log, image_max);
+        } catch (const std::exception& e) {
+          r = std::unexpected(unavailable(std::string("checkpoint task: ") + e.what()));
+        }
+        guard.reset();
+        tx.send(std::move(r));
+      });
   std::optional<qel_error::Status> out;
   if (deadline) {
     if (!rx.wait_until(*deadline, out)) return std::nullopt;
@@ -569,8 +570,8 @@ void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<Visible> weak_visib
 qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_options(
     std::shared_ptr<MetaLog> log, std::optional<journal::MaintenancePolicy> policy,
     const history::Limits& limits) {
-  return open_log_with_policies(std::move(log), limits, read_view::ReadLimits{},
-                                std::move(policy), kCaptureLimit);
+  return open_log_with_policies(std::move(log), limits, read_view::ReadLimits{}, std::move(policy),
+                                kCaptureLimit);
 }
 
 qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_policies(
@@ -599,7 +600,7 @@ qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_policies(
     if (cp.anchor.sequence > recovered.tip.sequence) {
       return std::unexpected(journal::invalid_log("checkpoint exceeds recovered log tip"));
     }
-    st = QEL_TRY(log::StateImage::decode(cp.image, cp_limits.image_max));
+    st = QEL_TRY(records::StateImage::decode(cp.image, cp_limits.image_max));
     st.tip.chain_hash = cp.anchor.hash;
     st.tip.sequence = cp.anchor.sequence;
   }
@@ -649,8 +650,8 @@ qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_policies(
   CommitContext ctx{store->visible_, log, store->in_flight_, limits, log->limits(), tip};
   store->commit_loop_ = std::jthread(run_log_commit_loop, std::move(ctx), store->queue_);
   store->read_budget_ = QEL_TRY(read_view::ReadBudget::create(read_limits));
-  store->reaper_ = std::make_unique<read_view::Reaper>(store->read_budget_,
-                                                       read_limits.reap_interval);
+  store->reaper_ =
+      std::make_unique<read_view::Reaper>(store->read_budget_, read_limits.reap_interval);
   store->input_ =
       std::make_unique<admission::InputQueue>(admission::kInputBudget, admission::kAdmissionWait);
   return store;
@@ -703,10 +704,9 @@ std::string_view result_label(const Reply& r) {
 
 void Store::submit(Mutation mutation, Lane lane, std::move_only_function<void(Reply)> done) {
   const std::uint64_t request = request_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::string_view operation =
-      std::holds_alternative<txn::MetaTxn>(mutation)
-          ? txn::label(std::get<txn::MetaTxn>(mutation).operation)
-          : txn::label(txn::StoreOperation::RegisterNode);
+  const std::string_view operation = std::holds_alternative<txn::MetaTxn>(mutation)
+                                         ? txn::label(std::get<txn::MetaTxn>(mutation).operation)
+                                         : txn::label(txn::StoreOperation::RegisterNode);
   auto span = admission_span("meta.store.mutate", request, operation, true);
   if (visible_->is_poisoned()) return done(std::unexpected(failed_store()));
   auto charge = std::visit(
@@ -764,7 +764,8 @@ asio::awaitable<Reply> Store::mutate_async(Mutation mutation, Lane lane) {
   auto initiation = [self, &mutation, lane](auto handler) {
     auto ex = asio::get_associated_executor(handler);
     self->submit(std::move(mutation), lane, [h = std::move(handler), ex](Reply r) mutable {
-      asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+      asio::post(ex,
+                 [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
     });
   };
   Reply r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(

@@ -2,13 +2,12 @@
 // Fixtures of the store engine tests: a log wrapper that injects faults and
 // records what became durable, and transaction builders.
 
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <asio/thread_pool.hpp>
 
 #include "src/meta/store/engine/store.h"
 #include "src/meta/store/journal/errors.h"
@@ -45,7 +44,7 @@ class FaultLog final : public journal::MetaLog {
     return inner_->status();
   }
   asio::awaitable<qel_error::Result<bool>> can_append(journal::WriterTip w,
-                                                       std::uint64_t bytes) override {
+                                                      std::uint64_t bytes) override {
     if (refuse_capacity) co_return false;
     co_return co_await inner_->can_append(w, bytes);
   }
@@ -60,7 +59,7 @@ class FaultLog final : public journal::MetaLog {
     co_return r;
   }
   asio::awaitable<qel_error::Result<journal::LogTip>> append_and_sync(
-      journal::WriterTip w, std::vector<log::Record> records) override {
+      journal::WriterTip w, std::vector<records::Record> records) override {
     if (fence_appends) co_return std::unexpected(journal::fenced(w.term, w.term + 1));
     std::uint64_t end = 0;
     for (const auto& r : records) end = std::max(end, r.end_revision());

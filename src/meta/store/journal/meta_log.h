@@ -80,7 +80,7 @@ class MetaLog {
   // failure the caller cannot tell whether the records were written.
   // Suspends for the backend's write and sync.
   [[nodiscard]] virtual asio::awaitable<qel_error::Result<LogTip>> append_and_sync(
-      WriterTip writer, std::vector<log::Record> records) = 0;
+      WriterTip writer, std::vector<records::Record> records) = 0;
 };
 
 }  // namespace qel::meta::store::journal

@@ -205,6 +205,39 @@ TEST(Read, DirectoryPagesAndRanges) {
             MetaEntity(model::RootEpochWatermark{4}));
 }
 
+TEST(Read, RecoveryScansTakeEveryRootOfTheHomeAmongOtherKinds) {
+  State s;
+  auto put_in = [&](MetaEntity e) {
+    EXPECT_TRUE(s.put_authority(model::entity_key(e), VersionedEntity{e, 1}));
+  };
+  auto reservation = [](std::string id, std::string home) {
+    model::RootReservationRecord r;
+    r.root_id = std::move(id);
+    r.home_node_id = std::move(home);
+    r.root_epoch = 1;
+    return MetaEntity(r);
+  };
+  for (const char* name : {"a", "b"}) {
+    put_in(dentry_entity("ns", "dir", dfs::to_bytes(name), std::string("i-") + name));
+  }
+  put_in(root_entity("", 1, "h1"));
+  put_in(root_entity("m", 1, "h2"));
+  put_in(root_entity("\xff", 1, "h1"));
+  put_in(reservation("", "h1"));
+  put_in(reservation("\xff\xff", "h1"));
+  put_in(reservation("c", "h2"));
+  put_in(command_entity("cmd", 1, 1));
+  auto ids = [](const auto& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.root_id);
+    return out;
+  };
+  const auto owner = scan_owner_roots_for_recovery(s, "h1");
+  EXPECT_EQ(ids(owner.roots), (std::vector<std::string>{"", "\xff"}));
+  EXPECT_EQ(ids(owner.reservations), (std::vector<std::string>{"", "\xff\xff"}));
+  EXPECT_EQ(ids(scan_roots_for_recovery(s, "h2").roots), (std::vector<std::string>{"m"}));
+}
+
 TEST(Read, ValidRootAccessChecks) {
   const State s = population();
   kind::ValidRootAccess a{"r1", "hs", "h", "hsess", "fence", 4, 2};

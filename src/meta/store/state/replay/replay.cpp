@@ -165,7 +165,7 @@ qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t, s
   if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
   QEL_CHECK(history_step(state, copy, keys, now));
   RecordDecision decision = QEL_TRY(RecordDecision::new_with_append(
-      log::PreparedDecision{
+      records::PreparedDecision{
           t.request_key, {}, &events, &saved, &reply, state.revision, revision, now, t.operation},
       record_limit, predecessor));
   txn::TxnOutcome out = txn::outcome::Committed{revision, std::move(reply)};
@@ -257,8 +257,8 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
   }
   const std::vector<txn::RequestOutcome> saved = {reply};
   RecordDecision decision = QEL_TRY(RecordDecision::new_with_append(
-      log::PreparedDecision{key, std::move(decided), &events, &saved, &reply, state.revision,
-                            revision, now, txn::StoreOperation::RegisterNode},
+      records::PreparedDecision{key, std::move(decided), &events, &saved, &reply, state.revision,
+                                revision, now, txn::StoreOperation::RegisterNode},
       record_limit, std::nullopt));
   copy.completions.insert(key, RequestCompletion{now, revision});
   if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
@@ -318,17 +318,17 @@ qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts) {
   return copy;
 }
 
-qel_error::Result<State> replay_record(const State& state, const log::Record& record,
+qel_error::Result<State> replay_record(const State& state, const records::Record& record,
                                        const std::optional<Tip>& position) {
   QEL_CHECK(record.validate());
   State next;
-  if (const auto* r = std::get_if<log::Record::Retention>(&record.body)) {
+  if (const auto* r = std::get_if<records::Record::Retention>(&record.body)) {
     next = QEL_TRY(state.apply_history(r->delta));
-  } else if (const auto* d = std::get_if<log::Record::Decision>(&record.body)) {
+  } else if (const auto* d = std::get_if<records::Record::Decision>(&record.body)) {
     next = QEL_TRY(replay_facts(state, QEL_TRY(d->decision.facts())));
     if (d->retention) next = QEL_TRY(next.apply_history(*d->retention));
   } else {
-    const auto& a = std::get<log::Record::LayoutAppend>(record.body);
+    const auto& a = std::get<records::Record::LayoutAppend>(record.body);
     DecidedFacts facts = QEL_TRY(a.decision.facts());
     auto found = append_entities(facts.events);
     if (!found) return invalid("append replay requires one layout, version and inode");

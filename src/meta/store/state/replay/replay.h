@@ -14,18 +14,18 @@
 #include "src/clock/clock.h"
 #include "src/dfs/namespace.h"
 #include "src/meta/store/history/delta.h"
-#include "src/meta/store/log/record.h"
 #include "src/meta/store/model/records.h"
 #include "src/meta/store/model/watch.h"
+#include "src/meta/store/records/record.h"
 #include "src/meta/store/state/state.h"
 #include "src/meta/store/txn/txn.h"
 
 namespace qel::meta::store::state::replay {
 
-using log::AppendPredecessor;
-using log::DecidedFacts;
-using log::NodeEpoch;
-using log::RecordDecision;
+using records::AppendPredecessor;
+using records::DecidedFacts;
+using records::NodeEpoch;
+using records::RecordDecision;
 
 struct PreparedTxn {
   txn::TxnOutcome outcome;
@@ -52,7 +52,7 @@ qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts);
 
 // Applies one record read back from the log. When `position` is given (the
 // record's chain hash and sequence), the resulting state is anchored there.
-qel_error::Result<State> replay_record(const State& state, const log::Record& record,
+qel_error::Result<State> replay_record(const State& state, const records::Record& record,
                                        const std::optional<Tip>& position = std::nullopt);
 
 }  // namespace qel::meta::store::state::replay

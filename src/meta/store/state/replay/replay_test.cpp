@@ -17,21 +17,22 @@ using replay::PreparedTxn;
 using txn::result::Empty;
 
 // A record as the log carries it: encoded and decoded again.
-log::Record through_log(log::Record record) {
+records::Record through_log(records::Record record) {
   auto bytes = codec::encode_bounded(record, 1 << 26);
   EXPECT_TRUE(bytes) << bytes.error().message();
   codec::Reader reader(*bytes);
-  auto back = log::Record::decode(reader);
+  auto back = records::Record::decode(reader);
   EXPECT_TRUE(back);
   EXPECT_TRUE(*back == record);
   return *back;
 }
 
-log::Record decision_record(const PreparedTxn& p) {
+records::Record decision_record(const PreparedTxn& p) {
   if (p.append_predecessor) {
-    return log::Record{log::Record::LayoutAppend{*p.decision, std::nullopt, *p.append_predecessor}};
+    return records::Record{
+        records::Record::LayoutAppend{*p.decision, std::nullopt, *p.append_predecessor}};
   }
-  return log::Record{log::Record::Decision{*p.decision, std::nullopt}};
+  return records::Record{records::Record::Decision{*p.decision, std::nullopt}};
 }
 
 DecidedFacts facts_of(const PreparedTxn& p) { return p.decision->facts().value(); }
@@ -103,7 +104,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
   for (int step = 0; step < 1500; ++step) {
     now += pick(20);
     clock = now;
-    log::Record record;
+    records::Record record;
     const int action = static_cast<int>(pick(10));
     if (action <= 5) {
       std::vector<TxnMutation> muts;
@@ -207,7 +208,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
       auto r = live.prepare_history(now, small_limits(), {});
       ASSERT_TRUE(r) << r.error().message();
       if (!*r) continue;
-      record = log::Record{log::Record::Retention{(*r)->second}};
+      record = records::Record{records::Record::Retention{(*r)->second}};
       live = std::move((*r)->first);
     }
     const Tip position{{static_cast<std::uint8_t>(step)}, static_cast<std::uint64_t>(step), 0};

@@ -1,9 +1,9 @@
-#include "src/meta/store/log/model_forms.h"
+#include "src/meta/store/records/model_forms.h"
 
 #include "src/dfs/codec_walk.h"
-#include "src/meta/store/log/budget.h"
+#include "src/meta/store/records/budget.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using codec::decode_fail;
 using codec::DecodeFailure;
@@ -149,4 +149,4 @@ bool matches_key(const MetaKey& key, const MetaEntity& entity) {
   return current != nullptr && session != nullptr && current->node_id == session->node_id;
 }
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

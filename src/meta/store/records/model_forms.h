@@ -16,7 +16,7 @@
 #include "src/meta/store/model/watch.h"
 #include "src/meta/store/txn/txn.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using history::Delta;
 using history::RemovedRequest;
@@ -57,4 +57,4 @@ Digest32 claim_digest(const dfs::ReplicationClaim& claim);
 // current-session key of the node whose session it is.
 bool matches_key(const MetaKey& key, const MetaEntity& entity);
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

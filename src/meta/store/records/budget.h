@@ -10,7 +10,7 @@
 #include "lib/error/error.h"
 #include "src/meta/store/codec/encoding.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 // The budgeted lists of a decision, each with its fixed per-element charge.
 enum class ListKind : std::uint8_t { Pool, Changes, Outcomes, NodeEpochs };
@@ -129,4 +129,4 @@ codec::Decoded<std::vector<T>> read(codec::Reader& r, F&& element) {
 
 }  // namespace bounded_items
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

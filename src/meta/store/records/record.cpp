@@ -1,4 +1,4 @@
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using codec::decode_fail;
 using codec::DecodeFailure;
@@ -738,4 +738,4 @@ codec::Decoded<Record> Record::decode(codec::Reader& r) {
       LayoutAppend{std::move(*dec), std::move(*ret), AppendPredecessor{std::move(*id), *len}}};
 }
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

@@ -1,4 +1,4 @@
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "src/meta/store/codec/codec.h"
-#include "src/meta/store/log/pool.h"
+#include "src/meta/store/records/pool.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using codec::decode_fail;
 using codec::DecodeFailure;
@@ -257,7 +257,8 @@ qel_error::Result<StateImage> StateImage::parse(std::span<const std::uint8_t> by
 bool StateImage::matches_key(std::span<const PooledValue> values, const MetaKey& key, ValueId id) {
   if (id >= values.size()) return false;
   const auto& v = values[id].value;
-  if (const auto* e = std::get_if<PooledValue::Entity>(&v)) return log::matches_key(key, e->entity);
+  if (const auto* e = std::get_if<PooledValue::Entity>(&v))
+    return records::matches_key(key, e->entity);
   if (const auto* t = std::get_if<PooledValue::Task>(&v)) {
     return key == MetaKey{model::key::DfsReplicationTask{t->task.id}};
   }
@@ -549,4 +550,4 @@ qel_error::Result<CapturedState> StateImage::decode_captured(std::span<const std
   }
 }
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

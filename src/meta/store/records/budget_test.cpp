@@ -1,10 +1,10 @@
-#include "src/meta/store/log/budget.h"
+#include "src/meta/store/records/budget.h"
 
 #include <gtest/gtest.h>
 
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -116,4 +116,4 @@ TEST(RecordBudget, BoundedSequences) {
 }
 
 }  // namespace
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

@@ -1,14 +1,14 @@
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "src/meta/store/codec/codec.h"
-#include "src/meta/store/log/pool.h"
-#include "src/meta/store/log/test_values.h"
+#include "src/meta/store/records/pool.h"
+#include "src/meta/store/records/test_values.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 namespace {
 
 using namespace testing;
@@ -573,4 +573,4 @@ TEST(NewDecision, FactsGiveBackWhatWasPrepared) {
 }
 
 }  // namespace
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

@@ -14,10 +14,10 @@
 
 #include "lib/error/error.h"
 #include "src/meta/store/codec/encoding.h"
-#include "src/meta/store/log/budget.h"
-#include "src/meta/store/log/model_forms.h"
+#include "src/meta/store/records/budget.h"
+#include "src/meta/store/records/model_forms.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using ValueId = std::uint32_t;
 
@@ -266,4 +266,4 @@ std::unexpected<qel_error::Error> invalid(std::string_view text);
 std::string format_refusal(std::string_view entry, std::string_view subject, std::uint16_t found,
                            std::uint16_t supported);
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records
