@@ -4,6 +4,7 @@
 // in the same run; "Lookup" (one point lookup in the same map) is the anchor.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,7 +27,8 @@ const State& population(std::int64_t dfs_entries) {
   slot = std::make_unique<State>();
   State& s = *slot;
   auto put = [&](MetaEntity e) {
-    if (!s.put_authority(model::entity_key(e), VersionedEntity{std::move(e), 1})) std::abort();
+    MetaKey key = model::entity_key(e);
+    if (!s.put_authority(std::move(key), VersionedEntity{std::move(e), 1})) std::abort();
   };
   for (std::int64_t i = 0; i < dfs_entries; ++i) {
     put(testing::dentry_entity("ns", "dir-" + std::to_string(i % 1000),
