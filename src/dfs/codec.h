@@ -1,8 +1,8 @@
 // The record encodings: the compact store encoding (LEB128 numbers,
 // length-prefixed strings, no field names), its size pass, its digest form
 // (plain BLAKE3 of the store bytes, fed without building a buffer) and the
-// compact JSON form. Every record declares one field walker; all forms are
-// driven by it (see codec_walk.h), so field order can never differ between
+// compact JSON form, over the primitives of lib/store_codec. Every record declares one field
+// walker; all forms are driven by it (see codec_walk.h), so field order can never differ between
 // forms.
 #pragma once
 
@@ -14,129 +14,25 @@
 
 #include "lib/blake3/blake3.h"
 #include "lib/error/error.h"
-#include "lib/leb128/leb128.h"
+#include "lib/store_codec/store_codec.h"
 #include "lib/text/utf8.h"
 #include "src/dfs/types.h"
 
 namespace qel::dfs::codec {
 
-// Number of bytes of the shortest LEB128 form of v.
-constexpr std::size_t varint_len(std::uint64_t v) { return qel::leb128::size(v); }
+// The primitives come from the shared store-encoding layer; the record
+// walkers of codec_walk.h drive them.
+using qel::store_codec::DecodeFailure;
+using qel::store_codec::Hashing;
+using qel::store_codec::Reader;
+using qel::store_codec::Sizer;
+using qel::store_codec::varint_len;
+using qel::store_codec::Writer;
 
-// Size pass: counts the bytes the write pass would emit. Never allocates.
-class Sizer {
- public:
-  void put_byte(std::uint8_t) { ++size_; }
-  void put(const void*, std::size_t n) { size_ += n; }
-  void varint(std::uint64_t v) { size_ += varint_len(v); }
-  std::uint64_t size() const { return size_; }
-
- private:
-  std::uint64_t size_ = 0;
-};
-
-// Write pass into a caller-provided buffer. Running out of space makes the
-// writer full; everything after that is dropped and status() reports it.
-class Writer {
- public:
-  explicit Writer(std::span<std::uint8_t> out) : out_(out) {}
-
-  void put_byte(std::uint8_t b) {
-    if (pos_ < out_.size()) {
-      out_[pos_++] = b;
-    } else {
-      full_ = true;
-    }
-  }
-  void put(const void* data, std::size_t n);
-  void varint(std::uint64_t v);
-
-  std::size_t position() const { return pos_; }
-  bool full() const { return full_; }
-  // Success, or "The serialize buffer is full".
-  qel_error::Status status() const;
-
- private:
-  std::span<std::uint8_t> out_;
-  std::size_t pos_ = 0;
-  bool full_ = false;
-};
-
-// Digest form: feeds the store bytes into the caller's BLAKE3 hasher. Small
-// fields are staged in a fixed in-object block (16 KiB, on the caller's stack)
-// so that the hasher sees few, large updates and can hash chunks in parallel;
-// finish() (or destruction) hands over the rest.
-class Hashing {
- public:
-  explicit Hashing(qel::blake3::Hasher& hasher) : hasher_(hasher) {}
-  Hashing(const Hashing&) = delete;
-  Hashing& operator=(const Hashing&) = delete;
-  ~Hashing() { finish(); }
-
-  void put_byte(std::uint8_t b) {
-    if (len_ == sizeof(block_)) flush();
-    block_[len_++] = b;
-  }
-  void put(const void* data, std::size_t n);
-  void varint(std::uint64_t v) {
-    if (len_ + qel::leb128::kMaxBytes > sizeof(block_)) flush();
-    len_ += qel::leb128::encode(v, block_ + len_);
-  }
-  void finish() { flush(); }
-
- private:
-  void flush() {
-    if (len_ != 0) hasher_.update(block_, len_);
-    len_ = 0;
-  }
-  qel::blake3::Hasher& hasher_;
-  std::size_t len_ = 0;
-  std::uint8_t block_[16384];
-};
-
-// Kinds of decoding failure, each with a fixed one-line description.
-enum class DecodeFailure : std::uint8_t {
-  None,
-  UnexpectedEnd,
-  BadVarint,
-  BadBool,
-  BadUtf8,
-  BadOptionTag,
-  InvalidValue,
-};
-
-std::string_view describe(DecodeFailure failure);
-
-// Reads store bytes from the front of a slice. The first failure sticks:
-// every later read fails at once, so a record reader may run to its end and
-// test ok() once.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
-
-  bool ok() const { return failure_ == DecodeFailure::None; }
-  DecodeFailure failure() const { return failure_; }
-  void fail(DecodeFailure f) {
-    if (failure_ == DecodeFailure::None) failure_ = f;
-  }
-  std::size_t position() const { return pos_; }
-  std::size_t remaining() const { return in_.size() - pos_; }
-
-  bool byte(std::uint8_t& out);
-  // Takes n bytes; fails with unexpected end when fewer remain.
-  bool take(std::uint64_t n, const std::uint8_t*& out);
-  // LEB128 of a value of the given width (16, 32 or 64 bits); over-long forms
-  // are accepted, values that do not end in time are bad varints.
-  bool varint(unsigned bits, std::uint64_t& out);
-
-  // The failure as an error (META_CATALOG_INVALID_REQUEST, the description).
-  qel_error::Error error() const;
-
- private:
-  std::span<const std::uint8_t> in_;
-  std::size_t pos_ = 0;
-  DecodeFailure failure_ = DecodeFailure::None;
-};
+// The fixed one-line description of a failure, as record errors carry it.
+inline std::string_view describe(DecodeFailure failure) {
+  return qel::store_codec::failure_text(failure);
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 using qel::text::valid_utf8;

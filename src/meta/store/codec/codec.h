@@ -58,6 +58,7 @@ qel::blake3::Digest digest(const T& v) {
   qel::blake3::Hasher h;
   HashSink s(h);
   v.encode(s);
+  s.finish();
   return h.finalize();
 }
 

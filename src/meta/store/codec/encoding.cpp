@@ -21,26 +21,6 @@ void Sink::bytes(std::span<const std::uint8_t> b) {
   put(b.data(), b.size());
 }
 
-void BufferSink::put(const std::uint8_t* data, std::size_t len) {
-  if (full_) return;
-  if (len > out_.size() - pos_) {
-    full_ = true;
-    return;
-  }
-  if (len != 0) std::memcpy(out_.data() + pos_, data, len);
-  pos_ += len;
-}
-
-std::span<std::uint8_t> BufferSink::claim(std::size_t n) {
-  if (full_ || n > out_.size() - pos_) {
-    full_ = true;
-    return {};
-  }
-  auto s = out_.subspan(pos_, n);
-  pos_ += n;
-  return s;
-}
-
 std::string_view describe(DecodeFailure f) {
   switch (f) {
     case DecodeFailure::UnexpectedEnd:
@@ -51,9 +31,10 @@ std::string_view describe(DecodeFailure f) {
       return "Found a bool that wasn't 0 or 1";
     case DecodeFailure::BadUtf8:
       return "Tried to parse invalid utf-8";
-    case DecodeFailure::BadOption:
+    case DecodeFailure::BadOptionTag:
       return "Found an Option discriminant that wasn't 0 or 1";
-    case DecodeFailure::Invalid:
+    case DecodeFailure::None:
+    case DecodeFailure::InvalidValue:
       break;
   }
   return "Deserialization failed: the input holds an invalid value";
@@ -64,63 +45,60 @@ bool valid_utf8(std::span<const std::uint8_t> b) {
 }
 
 Decoded<std::span<const std::uint8_t>> Reader::take(std::size_t n) {
-  if (n > remaining()) return decode_fail(DecodeFailure::UnexpectedEnd);
-  auto s = in_.subspan(pos_, n);
-  pos_ += n;
-  return s;
+  const std::uint8_t* p = nullptr;
+  if (!in_.take(n, p)) return decode_fail(in_.failure());
+  return std::span<const std::uint8_t>(p, n);
 }
 
 Decoded<std::uint8_t> Reader::byte() {
-  if (empty()) return decode_fail(DecodeFailure::UnexpectedEnd);
-  return in_[pos_++];
+  std::uint8_t b = 0;
+  if (!in_.byte(b)) return decode_fail(in_.failure());
+  return b;
 }
 
 Decoded<bool> Reader::boolean() {
   auto b = byte();
   if (!b) return decode_fail(b.error());
-  if (*b > 1) return decode_fail(DecodeFailure::BadBool);
+  if (*b > 1) return failed(DecodeFailure::BadBool);
   return *b == 1;
 }
 
 Decoded<bool> Reader::option() {
   auto b = byte();
   if (!b) return decode_fail(b.error());
-  if (*b > 1) return decode_fail(DecodeFailure::BadOption);
+  if (*b > 1) return failed(DecodeFailure::BadOptionTag);
   return *b == 1;
 }
 
-Decoded<std::uint64_t> Reader::uvarint(unsigned max_bytes, std::uint8_t last_max) {
-  const auto d = qel::leb128::decode(rest(), {max_bytes, last_max});
-  pos_ += d.consumed;
-  switch (d.status) {
-    case qel::leb128::Status::Ok:
-      return d.value;
-    case qel::leb128::Status::End:
-      return decode_fail(DecodeFailure::UnexpectedEnd);
-    case qel::leb128::Status::TooLong:
-      break;
-  }
-  return decode_fail(DecodeFailure::BadVarint);
+Decoded<bool> Reader::status() const {
+  if (!in_.ok()) return decode_fail(in_.failure());
+  return true;
+}
+
+Decoded<std::uint64_t> Reader::uvarint(unsigned bits) {
+  std::uint64_t v = 0;
+  if (!in_.varint(bits, v)) return decode_fail(in_.failure());
+  return v;
 }
 
 Decoded<std::uint16_t> Reader::u16() {
-  auto v = uvarint(3, 3);
+  auto v = uvarint(16);
   if (!v) return decode_fail(v.error());
   return static_cast<std::uint16_t>(*v);
 }
 
 Decoded<std::uint32_t> Reader::u32() {
-  auto v = uvarint(5, 15);
+  auto v = uvarint(32);
   if (!v) return decode_fail(v.error());
   return static_cast<std::uint32_t>(*v);
 }
 
-Decoded<std::uint64_t> Reader::u64() { return uvarint(10, 1); }
+Decoded<std::uint64_t> Reader::u64() { return uvarint(64); }
 
 Decoded<std::uint32_t> Reader::variant(std::uint32_t variants) {
   auto v = u32();
   if (!v) return v;
-  if (*v >= variants) return decode_fail(DecodeFailure::Invalid);
+  if (*v >= variants) return failed(DecodeFailure::InvalidValue);
   return v;
 }
 
@@ -137,7 +115,7 @@ Decoded<std::string> Reader::text() {
   if (!n) return decode_fail(n.error());
   auto s = take(*n);
   if (!s) return decode_fail(s.error());
-  if (!valid_utf8(*s)) return decode_fail(DecodeFailure::BadUtf8);
+  if (!valid_utf8(*s)) return failed(DecodeFailure::BadUtf8);
   return std::string(reinterpret_cast<const char*>(s->data()), s->size());
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Store encoding primitives: unsigned LEB128 integers, texts, byte strings,
-// fixed arrays, options and lists, written through one of three sinks that
-// emit identical bytes (measure, write into a sized buffer, hash).
+// The metadata log's and checkpoint image's view of the store encoding:
+// texts, byte strings, fixed arrays, options and lists written through one
+// interface (Sink) over the shared primitives of lib/store_codec, so that the
+// size pass, the write pass and the digest form see the same bytes, and read
+// back by a Reader whose every call answers a value or the failure.
 
 #include <array>
 #include <cstddef>
@@ -14,6 +16,7 @@
 
 #include "lib/blake3/blake3.h"
 #include "lib/leb128/leb128.h"
+#include "lib/store_codec/store_codec.h"
 
 namespace qel::meta::store::codec {
 
@@ -44,30 +47,27 @@ constexpr std::size_t uvarint_size(std::uint64_t v) { return qel::leb128::size(v
 // Size pass: counts bytes, never fails.
 class SizeSink final : public Sink {
  public:
-  void put(const std::uint8_t*, std::size_t len) override { size_ += len; }
-  void add(std::uint64_t n) { size_ += n; }
-  std::uint64_t size() const { return size_; }
+  void put(const std::uint8_t*, std::size_t len) override { out_.add(len); }
+  void add(std::uint64_t n) { out_.add(n); }
+  std::uint64_t size() const { return out_.size(); }
+  qel::store_codec::Sizer& output() { return out_; }
 
  private:
-  std::uint64_t size_ = 0;
+  qel::store_codec::Sizer out_;
 };
 
 // Write pass into a caller-sized buffer; running out of room sets `full`.
 class BufferSink final : public Sink {
  public:
   explicit BufferSink(std::span<std::uint8_t> out) : out_(out) {}
-  void put(const std::uint8_t* data, std::size_t len) override;
-  void fail() override { full_ = true; }
-  // The next n bytes of the buffer for a nested writer, or an empty span
-  // (and full) when they do not fit.
-  std::span<std::uint8_t> claim(std::size_t n);
-  bool full() const { return full_; }
-  std::size_t written() const { return pos_; }
+  void put(const std::uint8_t* data, std::size_t len) override { out_.put(data, len); }
+  void fail() override { out_.fail(); }
+  bool full() const { return out_.full(); }
+  std::size_t written() const { return out_.position(); }
+  qel::store_codec::Writer& output() { return out_; }
 
  private:
-  std::span<std::uint8_t> out_;
-  std::size_t pos_ = 0;
-  bool full_ = false;
+  qel::store_codec::Writer out_;
 };
 
 // Appends to a growable byte vector (tests and small keys).
@@ -82,32 +82,29 @@ class VectorSink final : public Sink {
   std::vector<std::uint8_t>& out_;
 };
 
-// Digest form: feeds the bytes to a caller's BLAKE3 hasher.
+// Digest form: feeds the bytes to a caller's BLAKE3 hasher, staged in large
+// updates; every byte has reached the hasher once finish() has run or the
+// sink is destroyed.
 class HashSink final : public Sink {
  public:
-  explicit HashSink(qel::blake3::Hasher& h) : h_(h) {}
-  void put(const std::uint8_t* data, std::size_t len) override { h_.update(data, len); }
-  qel::blake3::Hasher& hasher() { return h_; }
+  explicit HashSink(qel::blake3::Hasher& h) : out_(h) {}
+  void put(const std::uint8_t* data, std::size_t len) override { out_.put(data, len); }
+  void finish() { out_.finish(); }
+  qel::store_codec::Hashing& output() { return out_; }
 
  private:
-  qel::blake3::Hasher& h_;
+  qel::store_codec::Hashing out_;
 };
 
-// Decoding failures of the store encoding.
-enum class DecodeFailure : std::uint8_t {
-  UnexpectedEnd,
-  BadVarint,
-  BadBool,
-  BadUtf8,
-  BadOption,
-  Invalid,
-};
+// Decoding failures of the store encoding: the shared kinds.
+using qel::store_codec::DecodeFailure;
 
-// Fixed one-line description of a failure.
+// Fixed one-line description of a failure, as the metadata log's and the
+// checkpoint's messages carry it.
 std::string_view describe(DecodeFailure f);
 
 // Text of a write pass that ran out of room.
-inline constexpr std::string_view kBufferFull = "The serialize buffer is full";
+using qel::store_codec::kBufferFull;
 
 template <typename T>
 using Decoded = std::expected<T, DecodeFailure>;
@@ -117,17 +114,17 @@ inline std::unexpected<DecodeFailure> decode_fail(DecodeFailure f) { return std:
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::span<const std::uint8_t> b);
 
-// Reads store-encoded values from the front of a byte slice.
+// Reads store-encoded values from the front of a byte slice. A failed read
+// leaves the reader failed: every later read answers the same failure.
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
 
-  std::size_t remaining() const { return in_.size() - pos_; }
-  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return in_.remaining(); }
+  std::size_t position() const { return in_.position(); }
   bool empty() const { return remaining() == 0; }
-  std::span<const std::uint8_t> rest() const { return in_.subspan(pos_); }
-  // Advances past bytes that a nested reader consumed from rest().
-  void skip(std::size_t n) { pos_ += n < remaining() ? n : remaining(); }
+  // The primitive reader, for record readers that read through it directly.
+  qel::store_codec::Reader& input() { return in_; }
 
   Decoded<std::uint8_t> byte();
   Decoded<bool> boolean();
@@ -149,12 +146,17 @@ class Reader {
   Decoded<bool> option();
   // Variant index of an enumeration with `variants` variants.
   Decoded<std::uint32_t> variant(std::uint32_t variants);
+  // The failure of the primitive reader (after a read through input()).
+  Decoded<bool> status() const;
 
  private:
-  Decoded<std::uint64_t> uvarint(unsigned max_bytes, std::uint8_t last_max);
+  Decoded<std::uint64_t> uvarint(unsigned bits);
+  std::unexpected<DecodeFailure> failed(DecodeFailure f) {
+    in_.fail(f);
+    return decode_fail(in_.failure());
+  }
 
-  std::span<const std::uint8_t> in_;
-  std::size_t pos_ = 0;
+  qel::store_codec::Reader in_;
 };
 
 // Encoders of common shapes.

@@ -59,7 +59,7 @@ TEST(Encoding, ReaderRefusesMalformedValues) {
   EXPECT_EQ(r.u64().value(), 0u);
 
   Bytes tags{0x02};
-  EXPECT_EQ(Reader(tags).option().error(), DecodeFailure::BadOption);
+  EXPECT_EQ(Reader(tags).option().error(), DecodeFailure::BadOptionTag);
   EXPECT_EQ(Reader(tags).boolean().error(), DecodeFailure::BadBool);
   Bytes short_text{0x05, 'a'};
   EXPECT_EQ(Reader(short_text).text().error(), DecodeFailure::UnexpectedEnd);

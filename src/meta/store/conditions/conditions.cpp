@@ -1,6 +1,5 @@
 #include "src/meta/store/conditions/conditions.h"
 
-#include <chrono>
 #include <limits>
 #include <set>
 
@@ -110,8 +109,9 @@ bool root_session_matches(const State& s, std::string_view root_id, std::uint64_
 
 bool has_pending_root_command(const State& s, std::string_view root_id, std::uint64_t root_epoch,
                               std::uint64_t access_generation) {
-  for (const auto& [key, cell] : s.authority) {
-    if (key.as<model::key::RootCommand>() == nullptr) continue;
+  // Only the root command keys, which sit together in key order.
+  for (const auto& [key, cell] : s.authority.scan_from(MetaKey{model::key::RootCommand{}})) {
+    if (key.as<model::key::RootCommand>() == nullptr) break;
     const auto* c = cell->entity.as<model::RootCommandRecord>();
     if (c && c->root_id == root_id && c->root_epoch == root_epoch &&
         c->access_generation == access_generation) {
@@ -178,12 +178,6 @@ bool condition_matches(const State& s, const txn::TxnCondition& condition, std::
 qel_error::Error invalid_contract(std::string_view message) {
   return qel_error::Error::coded(qel_error::code::META_CATALOG_INVALID_REQUEST,
                                  std::string(message));
-}
-
-std::uint64_t system_now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace qel::meta::store::conditions

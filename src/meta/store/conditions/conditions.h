@@ -36,7 +36,4 @@ bool has_pending_root_command(const state::State& state, std::string_view root_i
 
 qel_error::Error invalid_contract(std::string_view message);
 
-// Wall-clock Unix milliseconds: 0 before 1970, saturating on overflow.
-std::uint64_t system_now_unix_ms();
-
 }  // namespace qel::meta::store::conditions

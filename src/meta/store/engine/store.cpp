@@ -17,7 +17,7 @@
 #include "src/meta/store/history/charges.h"
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/journal/frame.h"
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 #include "src/meta/store/state/cleanup/cleanup.h"
 #include "src/meta/store/state/replay/replay.h"
 
@@ -30,7 +30,7 @@ using qel_logging::Level;
 using Clock = std::chrono::steady_clock;
 using journal::LogTip;
 using journal::WriterTip;
-using log::Record;
+using records::Record;
 
 namespace {
 
@@ -453,11 +453,11 @@ qel_error::Status checkpoint_task(admission::CheckpointGuard& guard,
     return std::unexpected(unavailable("store unavailable before checkpoint capture"));
   const auto state = visible->load();
   const LogTip anchor{state->tip.sequence, state->tip.chain_hash};
-  const std::uint64_t charge = QEL_TRY(log::StateImage::capture_charge(*state));
+  const std::uint64_t charge = QEL_TRY(records::StateImage::capture_charge(*state));
   if (charge > visible->capture_limit) {
     return fail(code::IO_CAPACITY, "checkpoint capture logical charge exceeded");
   }
-  auto image = QEL_TRY(log::StateImage::encode(*state, image_max));
+  auto image = QEL_TRY(records::StateImage::encode(*state, image_max));
   const std::uint64_t bytes = image.size();
   QEL_CHECK(await_log(log->install_checkpoint(anchor, std::move(image))));
   metrics::StoreMetrics::set(visible->metrics.checkpoint_bytes, bytes);
@@ -600,7 +600,7 @@ qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_policies(
     if (cp.anchor.sequence > recovered.tip.sequence) {
       return std::unexpected(journal::invalid_log("checkpoint exceeds recovered log tip"));
     }
-    st = QEL_TRY(log::StateImage::decode(cp.image, cp_limits.image_max));
+    st = QEL_TRY(records::StateImage::decode(cp.image, cp_limits.image_max));
     st.tip.chain_hash = cp.anchor.hash;
     st.tip.sequence = cp.anchor.sequence;
   }

@@ -59,7 +59,7 @@ class FaultLog final : public journal::MetaLog {
     co_return r;
   }
   asio::awaitable<qel_error::Result<journal::LogTip>> append_and_sync(
-      journal::WriterTip w, std::vector<log::Record> records) override {
+      journal::WriterTip w, std::vector<records::Record> records) override {
     if (fence_appends) co_return std::unexpected(journal::fenced(w.term, w.term + 1));
     std::uint64_t end = 0;
     for (const auto& r : records) end = std::max(end, r.end_revision());

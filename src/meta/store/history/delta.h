@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "src/meta/store/history/request_completion.h"
 #include "src/meta/store/model/request_key.h"
-#include "src/meta/store/state/request_completion.h"
 
 namespace qel::meta::store::history {
 
@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxRemovedRequests = 65536;
 struct RemovedRequest {
   model::RequestKey key;
   // The completion removed; a later completion under the same key stays.
-  state::RequestCompletion completion;
+  RequestCompletion completion;
 
   friend bool operator==(const RemovedRequest&, const RemovedRequest&) = default;
 };

@@ -12,13 +12,13 @@
 #include "lib/pmap/map.h"
 #include "lib/pmap/set.h"
 #include "src/meta/store/history/delta.h"
+#include "src/meta/store/history/request_completion.h"
 #include "src/meta/store/model/request_key.h"
-#include "src/meta/store/state/request_completion.h"
 
 namespace qel::meta::store::history {
 
 struct RequestMeta {
-  state::RequestCompletion completion;
+  RequestCompletion completion;
   std::uint64_t charge = 0;  // never 0
   friend bool operator==(const RequestMeta&, const RequestMeta&) = default;
 };

@@ -197,7 +197,7 @@ qel_error::Result<DecodedFrame> decode_frame_impl(const StoreIdentity& identity,
     if (format && *format != kEnvelopeFormat) {
       return qel_error::fail(
           code::STORAGE_FORMAT_INCOMPATIBLE,
-          log::format_refusal("Meta WAL record envelope", "frame", *format, kEnvelopeFormat));
+          records::format_refusal("Meta WAL record envelope", "frame", *format, kEnvelopeFormat));
     }
   }
   if (get_be32(f.data() + 4) != frame_crc(f)) {

@@ -12,11 +12,11 @@
 #include "lib/error/error.h"
 #include "src/meta/store/codec/encoding.h"
 #include "src/meta/store/journal/log_types.h"
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 
 namespace qel::meta::store::journal {
 
-using log::Record;
+using records::Record;
 
 inline constexpr std::uint16_t kEnvelopeFormat = 3;
 inline constexpr std::string_view kRecordHashContext = "qel.meta.record.v3";

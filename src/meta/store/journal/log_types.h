@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 
 namespace qel::meta::store::journal {
 
@@ -62,7 +62,7 @@ struct RecoveryPoint {
 };
 
 struct RecoveredLog {
-  std::vector<log::Record> records;
+  std::vector<records::Record> records;
   std::optional<RecoveryPoint> checkpoint;
   LogTip tip;
   std::uint64_t term = 0;

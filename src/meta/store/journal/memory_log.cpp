@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "src/meta/store/journal/errors.h"
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 
 namespace qel::meta::store::journal {
 
@@ -73,7 +73,7 @@ asio::awaitable<Result<bool>> MemoryLog::can_append(WriterTip writer, std::uint6
 }
 
 asio::awaitable<Result<LogTip>> MemoryLog::append_and_sync(WriterTip writer,
-                                                           std::vector<log::Record> records) {
+                                                           std::vector<records::Record> records) {
   auto g = lock(*shared_, term_);
   if (!g) co_return std::unexpected(std::move(g).error());
   MemoryState& s = shared_->state;
@@ -164,7 +164,7 @@ Status install_memory_checkpoint(MemoryShared& shared, const StoreIdentity& iden
                                  LogTip anchor, std::vector<std::uint8_t> image) {
   if (limit < 256) return std::unexpected(invalid_log("invalid finite checkpoint limits"));
   // Validate before taking the lock, so appends are not held up by it.
-  const std::uint64_t revision = QEL_TRY(log::StateImage::validate_encoded(image, limit));
+  const std::uint64_t revision = QEL_TRY(records::StateImage::validate_encoded(image, limit));
 
   std::unique_lock<std::mutex> g(shared.mu);
   if (shared.poisoned) return poisoned_error();

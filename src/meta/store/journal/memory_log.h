@@ -63,7 +63,7 @@ class MemoryLog final : public MetaLog {
   asio::awaitable<qel_error::Status> install_checkpoint(LogTip anchor,
                                                         std::vector<std::uint8_t> image) override;
   asio::awaitable<qel_error::Result<LogTip>> append_and_sync(
-      WriterTip writer, std::vector<log::Record> records) override;
+      WriterTip writer, std::vector<records::Record> records) override;
 
   const StoreIdentity& identity() const { return identity_; }
 

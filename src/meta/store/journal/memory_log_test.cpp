@@ -10,7 +10,7 @@
 
 #include "src/meta/store/codec/codec.h"
 #include "src/meta/store/journal/test_records.h"
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 
 namespace qel::meta::store::journal {
 namespace {
@@ -33,11 +33,12 @@ class MemoryLogTest : public ::testing::Test {
   }
 
   // Image of an otherwise empty state at a revision.
-  static std::vector<std::uint8_t> image_at(log::StoreRevision revision, std::string node = {}) {
-    log::CapturedState st;
+  static std::vector<std::uint8_t> image_at(records::StoreRevision revision,
+                                            std::string node = {}) {
+    records::CapturedState st;
     st.revision = revision;
     if (!node.empty()) st.node_epochs[node] = 1;
-    return log::StateImage::encode(st, kMemoryCheckpointLimit).value();
+    return records::StateImage::encode(st, kMemoryCheckpointLimit).value();
   }
 
   // Appends decisions base..base+n-1 after the log's current tip.

@@ -1,11 +1,11 @@
 #pragma once
 // Records shared by the journal tests.
 
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 
 namespace qel::meta::store::journal::testing {
 
-using namespace qel::meta::store::log;
+using namespace qel::meta::store::records;
 
 // The decision of request ("c", "r") under "cleanup_root_grants" at
 // revision 7 -> 8, decided at 1000 ms, answered by one Empty outcome.

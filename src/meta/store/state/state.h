@@ -22,18 +22,19 @@
 #include "src/dfs/types.h"
 #include "src/meta/store/history/delta.h"
 #include "src/meta/store/history/index.h"
+#include "src/meta/store/history/request_completion.h"
 #include "src/meta/store/model/meta_entity.h"
 #include "src/meta/store/model/meta_key.h"
 #include "src/meta/store/model/request_key.h"
 #include "src/meta/store/model/watch.h"
 #include "src/meta/store/policy/history_limits.h"
-#include "src/meta/store/state/request_completion.h"
 #include "src/meta/store/state/shared_events.h"
 #include "src/meta/store/state/shared_map.h"
 #include "src/meta/store/txn/txn.h"
 
 namespace qel::meta::store::state {
 
+using history::RequestCompletion;
 using model::MetaEntity;
 using model::MetaKey;
 using model::RequestKey;

@@ -19,12 +19,12 @@ inline constexpr std::string_view kCommandCaller = "meta-maintenance/root-comman
 
 struct PreparedCleanup {
   State state;
-  log::RecordDecision decision;
+  records::RecordDecision decision;
 };
 
 // The framed size of a record holding `decision`; supplied by the log, which
 // owns the framing. Without it the framed limit is not checked here.
-using FrameSize = std::function<qel_error::Result<std::uint64_t>(const log::RecordDecision&)>;
+using FrameSize = std::function<qel_error::Result<std::uint64_t>(const records::RecordDecision&)>;
 
 // None when there is nothing to do.
 qel_error::Result<std::optional<PreparedCleanup>> prepare_root_grant_cleanup(

@@ -127,7 +127,7 @@ TEST(GrantCleanup, BatchesWithCursorAndHalvesOversizedRecords) {
   EXPECT_EQ(calls, 7);
 
   // 1000 bytes per delete against a 20000-byte record: 32 -> 16.
-  FrameSize frame = [](const log::RecordDecision& d) -> qel_error::Result<std::uint64_t> {
+  FrameSize frame = [](const records::RecordDecision& d) -> qel_error::Result<std::uint64_t> {
     return 1000 * d.changes.size();
   };
   cursor.reset();

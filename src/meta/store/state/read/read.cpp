@@ -225,26 +225,30 @@ MetaSnapshot read(const State& s, const MetaRead& request, std::uint64_t now) {
       request);
 }
 
+namespace {
+
+// Copies, in key order, the entities of type T stored under keys of kind K
+// whose home node is `home`. Walks only the keys of that kind.
+template <class K, class T>
+void collect_homed(const State& s, std::string_view home, std::vector<T>& out) {
+  for (const auto& [k, cell] : s.authority.scan_from(MetaKey{K{}})) {
+    if (k.template as<K>() == nullptr) break;
+    if (auto* r = cell->entity.template as<T>(); r && r->home_node_id == home) out.push_back(*r);
+  }
+}
+
+}  // namespace
+
 RootRecoveryScan scan_roots_for_recovery(const State& s, std::string_view home) {
   RootRecoveryScan out{std::string(home), {}, s.revision};
-  for (const auto& [k, cell] : s.authority) {
-    if (auto* r = cell->entity.as<model::RootRecord>(); r && r->home_node_id == home) {
-      out.roots.push_back(*r);
-    }
-  }
+  collect_homed<key::Root>(s, home, out.roots);
   return out;
 }
 
 OwnerRootRecoveryScan scan_owner_roots_for_recovery(const State& s, std::string_view home) {
   OwnerRootRecoveryScan out{std::string(home), {}, {}, s.revision};
-  for (const auto& [k, cell] : s.authority) {
-    if (auto* r = cell->entity.as<model::RootRecord>(); r && r->home_node_id == home) {
-      out.roots.push_back(*r);
-    } else if (auto* v = cell->entity.as<model::RootReservationRecord>();
-               v && v->home_node_id == home) {
-      out.reservations.push_back(*v);
-    }
-  }
+  collect_homed<key::Root>(s, home, out.roots);
+  collect_homed<key::RootReservation>(s, home, out.reservations);
   return out;
 }
 
@@ -264,12 +268,15 @@ qel_error::Result<model::WatchBatch> watch(const State& s, StoreRevision after,
   const std::size_t len = s.events.len();
   if (first == len) return model::WatchBatch{model::WatchEvents{{}, after, next_after}};
   auto it = s.events.at(first);
+  // event_charge includes the 64 bytes per event of the response budget, so
+  // the first event fits only while the fixed part and its charge stay
+  // within the response bound.
   const std::uint64_t first_charge = QEL_TRY(history::event_charge(*it));
-  // event_charge includes the 64 bytes per event of the response budget.
-  if (first_charge - 64 > kWatchResponseBytes - kWatchResponseBase) return too_big();
+  if (first_charge > kWatchResponseBytes - kWatchResponseBase) return too_big();
   std::uint64_t total = kWatchResponseBase + first_charge;
-  std::size_t end = len;         // one past the last chosen event
-  std::size_t boundary = first;  // last complete-revision boundary seen
+  std::size_t end = len;              // one past the last chosen event
+  std::size_t boundary = first;       // last complete-revision boundary seen
+  std::uint64_t at_boundary = total;  // bytes of the events before `boundary`
   bool stopped = false;
   StoreRevision previous = it->revision;
   std::uint64_t taken = 1;
@@ -277,6 +284,7 @@ qel_error::Result<model::WatchBatch> watch(const State& s, StoreRevision after,
   for (std::size_t i = first + 1; i < len; ++i, ++it) {
     if (it->revision != previous) {
       boundary = i;
+      at_boundary = total;
       if (limit != 0 && taken >= limit) {
         end = i;
         break;
@@ -296,6 +304,12 @@ qel_error::Result<model::WatchBatch> watch(const State& s, StoreRevision after,
   if (stopped) {
     if (boundary == first) return too_big();
     end = boundary;
+  }
+  // The bytes of the chosen batch, checked once more before it is built.
+  const std::uint64_t chosen = !stopped && end == len ? total : at_boundary;
+  if (chosen > kWatchResponseBytes) {
+    return qel_error::fail(qel_error::code::IO_CAPACITY,
+                           "watch response allocation exceeds byte bound");
   }
   model::WatchEvents batch;
   batch.after = after;

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "src/meta/store/history/charges.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
 
 namespace qel::meta::store::state::read {
@@ -77,6 +78,50 @@ TEST(Watch, WholeRevisionsWithinLimits) {
   EXPECT_FALSE(watch(heavy, 0, 0));
   State one_heavy = with_events({{1, 1}}, 17 * 1024 * 1024);
   EXPECT_FALSE(watch(one_heavy, 0, 0));
+}
+
+// One event under a root key of `name_bytes` bytes: its charge is 320, the
+// key's bytes and the 64 bytes every event adds to a response.
+WatchEvent root_event(StoreRevision rev, std::size_t name_bytes) {
+  return WatchEvent{MetaKey::root(std::string(name_bytes, 'x')), std::nullopt, rev, 0};
+}
+
+TEST(Watch, ResponseByteBoundEdges) {
+  const std::uint64_t room = kWatchResponseBytes - kWatchResponseBase;
+  const std::size_t fits = static_cast<std::size_t>(room - 384);
+  ASSERT_EQ(*history::event_charge(root_event(1, fits)), room);
+
+  // The first event alone: exactly at the bound it is taken, one byte more
+  // and the revision cannot be answered.
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    State s;
+    s.events.append(root_event(1, fits + extra));
+    s.revision = 1;
+    auto b = watch(s, 0, 0);
+    if (extra == 0) {
+      ASSERT_TRUE(b) << b.error().message();
+      EXPECT_EQ(revisions(*b), (std::vector<StoreRevision>{1}));
+    } else {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().code(), qel_error::code::IO_CAPACITY);
+      EXPECT_EQ(b.error().message(),
+                "one watch revision exceeds response limits; recover by scanning authority");
+    }
+  }
+
+  // A later revision that brings the total to exactly the bound is taken;
+  // one byte more ends the batch before it.
+  const std::size_t rest = static_cast<std::size_t>(room - 384 - 384);
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    State s;
+    s.events.append(root_event(1, 0));
+    s.events.append(root_event(2, rest + extra));
+    s.revision = 2;
+    auto b = watch(s, 0, 0);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(revisions(*b),
+              extra == 0 ? (std::vector<StoreRevision>{1, 2}) : (std::vector<StoreRevision>{1}));
+  }
 }
 
 State population() {
@@ -158,6 +203,39 @@ TEST(Read, DirectoryPagesAndRanges) {
             MetaEntity(model::RootEpochWatermark{0}));
   EXPECT_EQ(read(s, kind::RootEpochWatermark{}, 0).entity,
             MetaEntity(model::RootEpochWatermark{4}));
+}
+
+TEST(Read, RecoveryScansTakeEveryRootOfTheHomeAmongOtherKinds) {
+  State s;
+  auto put_in = [&](MetaEntity e) {
+    EXPECT_TRUE(s.put_authority(model::entity_key(e), VersionedEntity{e, 1}));
+  };
+  auto reservation = [](std::string id, std::string home) {
+    model::RootReservationRecord r;
+    r.root_id = std::move(id);
+    r.home_node_id = std::move(home);
+    r.root_epoch = 1;
+    return MetaEntity(r);
+  };
+  for (const char* name : {"a", "b"}) {
+    put_in(dentry_entity("ns", "dir", dfs::to_bytes(name), std::string("i-") + name));
+  }
+  put_in(root_entity("", 1, "h1"));
+  put_in(root_entity("m", 1, "h2"));
+  put_in(root_entity("\xff", 1, "h1"));
+  put_in(reservation("", "h1"));
+  put_in(reservation("\xff\xff", "h1"));
+  put_in(reservation("c", "h2"));
+  put_in(command_entity("cmd", 1, 1));
+  auto ids = [](const auto& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.root_id);
+    return out;
+  };
+  const auto owner = scan_owner_roots_for_recovery(s, "h1");
+  EXPECT_EQ(ids(owner.roots), (std::vector<std::string>{"", "\xff"}));
+  EXPECT_EQ(ids(owner.reservations), (std::vector<std::string>{"", "\xff\xff"}));
+  EXPECT_EQ(ids(scan_roots_for_recovery(s, "h2").roots), (std::vector<std::string>{"m"}));
 }
 
 TEST(Read, ValidRootAccessChecks) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
 
 namespace qel::meta::store::state {
@@ -37,7 +37,7 @@ State sample() {
          10 * i + 10);
   }
   auto reg = replay::prepare_node_record(s, RequestKey("n", "reg"), lease("n", "a"), 400, 1 << 20,
-                                         [] { return 400; });
+                                         clock_at(400));
   EXPECT_TRUE(reg);
   s = reg->state;
   history::Limits l;
@@ -61,17 +61,17 @@ State sample() {
 TEST(StateImage, DecodedImageEqualsTheCapturedState) {
   State s = sample();
   ASSERT_GT(s.watch_floor, 0u);
-  auto bytes = log::StateImage::encode(s, 1 << 26);
+  auto bytes = records::StateImage::encode(s, 1 << 26);
   ASSERT_TRUE(bytes) << bytes.error().message();
-  auto decoded = log::StateImage::decode(*bytes, 1 << 26);
+  auto decoded = records::StateImage::decode(*bytes, 1 << 26);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_TRUE(*decoded == s);
 }
 
 TEST(StateImage, InconsistentContentIsRefused) {
-  log::CapturedState c = log::capture(sample());
+  records::CapturedState c = records::capture(sample());
   c.completions.erase(c.completions.begin());
-  auto r = log::restore_state(c);
+  auto r = records::restore_state(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "history outcome completion coverage mismatch");
 }

@@ -165,7 +165,7 @@ qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t, s
   if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
   QEL_CHECK(history_step(state, copy, keys, now));
   RecordDecision decision = QEL_TRY(RecordDecision::new_with_append(
-      log::PreparedDecision{
+      records::PreparedDecision{
           t.request_key, {}, &events, &saved, &reply, state.revision, revision, now, t.operation},
       record_limit, predecessor));
   txn::TxnOutcome out = txn::outcome::Committed{revision, std::move(reply)};
@@ -174,7 +174,8 @@ qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t, s
 
 qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKey key,
                                                    model::NodeSessionLease lease, std::uint64_t now,
-                                                   std::uint64_t record_limit, const Clock& clock) {
+                                                   std::uint64_t record_limit,
+                                                   const qel::clock::Clock& clock) {
   State copy = state.clone();
   if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
   if (lease.node_id.empty() || lease.session_id.empty() ||
@@ -195,7 +196,7 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
   std::uint64_t ordinal = 0;
   const bool by_ordinal = !__builtin_add_overflow(copy.event_base, copy.events.len(), &ordinal) &&
                           ordinal <= kMaxIndex - 1;
-  const std::uint64_t clock_ms = clock ? clock() : conditions::system_now_unix_ms();
+  const std::uint64_t clock_ms = qel::clock::now_unix_ms(clock);
   const MetaKey session_key = MetaKey::node_session(lease.node_id, lease.session_id);
   if (const VersionedEntity* v = copy.authority.get(session_key)) {
     if (auto* n = v->entity.as<model::NodeSession>(); n && n->expires_at_unix_ms <= clock_ms) {
@@ -256,8 +257,8 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
   }
   const std::vector<txn::RequestOutcome> saved = {reply};
   RecordDecision decision = QEL_TRY(RecordDecision::new_with_append(
-      log::PreparedDecision{key, std::move(decided), &events, &saved, &reply, state.revision,
-                            revision, now, txn::StoreOperation::RegisterNode},
+      records::PreparedDecision{key, std::move(decided), &events, &saved, &reply, state.revision,
+                                revision, now, txn::StoreOperation::RegisterNode},
       record_limit, std::nullopt));
   copy.completions.insert(key, RequestCompletion{now, revision});
   if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
@@ -317,17 +318,17 @@ qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts) {
   return copy;
 }
 
-qel_error::Result<State> replay_record(const State& state, const log::Record& record,
+qel_error::Result<State> replay_record(const State& state, const records::Record& record,
                                        const std::optional<Tip>& position) {
   QEL_CHECK(record.validate());
   State next;
-  if (const auto* r = std::get_if<log::Record::Retention>(&record.body)) {
+  if (const auto* r = std::get_if<records::Record::Retention>(&record.body)) {
     next = QEL_TRY(state.apply_history(r->delta));
-  } else if (const auto* d = std::get_if<log::Record::Decision>(&record.body)) {
+  } else if (const auto* d = std::get_if<records::Record::Decision>(&record.body)) {
     next = QEL_TRY(replay_facts(state, QEL_TRY(d->decision.facts())));
     if (d->retention) next = QEL_TRY(next.apply_history(*d->retention));
   } else {
-    const auto& a = std::get<log::Record::LayoutAppend>(record.body);
+    const auto& a = std::get<records::Record::LayoutAppend>(record.body);
     DecidedFacts facts = QEL_TRY(a.decision.facts());
     auto found = append_entities(facts.events);
     if (!found) return invalid("append replay requires one layout, version and inode");

@@ -6,26 +6,26 @@
 // reproduces the state that was published before a restart.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/error/error.h"
+#include "src/clock/clock.h"
 #include "src/dfs/namespace.h"
 #include "src/meta/store/history/delta.h"
-#include "src/meta/store/log/record.h"
 #include "src/meta/store/model/records.h"
 #include "src/meta/store/model/watch.h"
+#include "src/meta/store/records/record.h"
 #include "src/meta/store/state/state.h"
 #include "src/meta/store/txn/txn.h"
 
 namespace qel::meta::store::state::replay {
 
-using log::AppendPredecessor;
-using log::DecidedFacts;
-using log::NodeEpoch;
-using log::RecordDecision;
+using records::AppendPredecessor;
+using records::DecidedFacts;
+using records::NodeEpoch;
+using records::RecordDecision;
 
 struct PreparedTxn {
   txn::TxnOutcome outcome;
@@ -34,20 +34,16 @@ struct PreparedTxn {
   std::optional<AppendPredecessor> append_predecessor;
 };
 
-// Reads the wall clock as Unix milliseconds.
-using Clock = std::function<std::uint64_t()>;
-
 qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn txn,
                                            std::uint64_t now_unix_ms, std::uint64_t record_limit,
                                            bool allow_layout_append);
 
-// `clock` decides session expiry and the new lease expiry (the system clock
-// when empty); `now_unix_ms` is the time of the record.
-qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKey key,
-                                                   model::NodeSessionLease lease,
-                                                   std::uint64_t now_unix_ms,
-                                                   std::uint64_t record_limit,
-                                                   const Clock& clock = {});
+// `clock` (its wall time as Unix milliseconds) decides session expiry and the
+// new lease expiry; `now_unix_ms` is the time of the record. The clock is
+// read once, during the call.
+qel_error::Result<PreparedTxn> prepare_node_record(
+    const State& state, RequestKey key, model::NodeSessionLease lease, std::uint64_t now_unix_ms,
+    std::uint64_t record_limit, const qel::clock::Clock& clock = *qel::clock::system_clock());
 
 // The layout a new version continues, or nullptr.
 const dfs::LayoutRoot* predecessor_layout(const State& state, const dfs::FileVersion& version);
@@ -56,7 +52,7 @@ qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts);
 
 // Applies one record read back from the log. When `position` is given (the
 // record's chain hash and sequence), the resulting state is anchored there.
-qel_error::Result<State> replay_record(const State& state, const log::Record& record,
+qel_error::Result<State> replay_record(const State& state, const records::Record& record,
                                        const std::optional<Tip>& position = std::nullopt);
 
 }  // namespace qel::meta::store::state::replay

@@ -17,21 +17,22 @@ using replay::PreparedTxn;
 using txn::result::Empty;
 
 // A record as the log carries it: encoded and decoded again.
-log::Record through_log(log::Record record) {
+records::Record through_log(records::Record record) {
   auto bytes = codec::encode_bounded(record, 1 << 26);
   EXPECT_TRUE(bytes) << bytes.error().message();
   codec::Reader reader(*bytes);
-  auto back = log::Record::decode(reader);
+  auto back = records::Record::decode(reader);
   EXPECT_TRUE(back);
   EXPECT_TRUE(*back == record);
   return *back;
 }
 
-log::Record decision_record(const PreparedTxn& p) {
+records::Record decision_record(const PreparedTxn& p) {
   if (p.append_predecessor) {
-    return log::Record{log::Record::LayoutAppend{*p.decision, std::nullopt, *p.append_predecessor}};
+    return records::Record{
+        records::Record::LayoutAppend{*p.decision, std::nullopt, *p.append_predecessor}};
   }
-  return log::Record{log::Record::Decision{*p.decision, std::nullopt}};
+  return records::Record{records::Record::Decision{*p.decision, std::nullopt}};
 }
 
 DecidedFacts facts_of(const PreparedTxn& p) { return p.decision->facts().value(); }
@@ -103,7 +104,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
   for (int step = 0; step < 1500; ++step) {
     now += pick(20);
     clock = now;
-    log::Record record;
+    records::Record record;
     const int action = static_cast<int>(pick(10));
     if (action <= 5) {
       std::vector<TxnMutation> muts;
@@ -195,7 +196,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
       const std::string session = "s" + std::to_string(pick(2));
       auto p = replay::prepare_node_record(
           live, RequestKey(node, "reg" + std::to_string(request++)),
-          lease(node, session, 1 + pick(2)), now, kLimit, [&] { return clock; });
+          lease(node, session, 1 + pick(2)), now, kLimit, clock_at(clock));
       if (!p) {
         EXPECT_EQ(p.error().message(),
                   "expired node session cannot be renewed; start a new session_id");
@@ -207,7 +208,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
       auto r = live.prepare_history(now, small_limits(), {});
       ASSERT_TRUE(r) << r.error().message();
       if (!*r) continue;
-      record = log::Record{log::Record::Retention{(*r)->second}};
+      record = records::Record{records::Record::Retention{(*r)->second}};
       live = std::move((*r)->first);
     }
     const Tip position{{static_cast<std::uint8_t>(step)}, static_cast<std::uint64_t>(step), 0};
@@ -396,7 +397,7 @@ TEST(ReplayFacts, RefusalsTable) {
 
   // Node epochs: equal is accepted, lower refused.
   auto reg = replay::prepare_node_record(State(), RequestKey("n", "r1"), lease("n", "s1"), 10,
-                                         kLimit, [] { return 10; });
+                                         kLimit, clock_at(10));
   ASSERT_TRUE(reg);
   DecidedFacts epoch = facts_of(*reg);
   State later = reg->state;
@@ -417,7 +418,7 @@ TEST(NodeRegistration, SessionRules) {
   auto reg = [&](const State& s, const std::string& req, model::NodeSessionLease l) {
     RequestKey key(l.node_id, req);
     return replay::prepare_node_record(s, std::move(key), std::move(l), clock, kLimit,
-                                       [&] { return clock; });
+                                       clock_at(clock));
   };
   auto first = reg(State(), "1", lease("n", "a", 10));
   ASSERT_TRUE(first) << first.error().message();
@@ -479,7 +480,7 @@ TEST(NodeRegistration, KeepsWorkingPastTheThirtyTwoBitEventOrdinal) {
     State s;
     s.event_base = tc.ordinal;
     auto p = replay::prepare_node_record(s, RequestKey("n", "r"), lease("n", "a"), 1, kLimit,
-                                         [] { return 1; });
+                                         clock_at(1));
     ASSERT_TRUE(p) << tc.ordinal << ": " << p.error().message();
     const auto& ev = facts_of(*p).events;
     if (tc.by_ordinal) {

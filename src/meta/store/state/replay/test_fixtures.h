@@ -1,6 +1,7 @@
 #pragma once
 // Builders of entities and transactions for the metadata state tests.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ inline MetaTxn make_txn(const std::string& request, std::vector<TxnMutation> mut
 
 inline txn::mutation::Put put(MetaEntity e) { return txn::mutation::Put{std::move(e)}; }
 inline txn::mutation::Delete del(MetaKey k) { return txn::mutation::Delete{std::move(k)}; }
+
+// A clock standing at `unix_ms` milliseconds after the Unix epoch.
+inline qel::clock::ManualClock clock_at(std::uint64_t unix_ms) {
+  return qel::clock::ManualClock(std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(static_cast<std::int64_t>(unix_ms))));
+}
 
 inline model::NodeSessionLease lease(const std::string& node, const std::string& session,
                                      std::uint64_t ttl_seconds = 30) {

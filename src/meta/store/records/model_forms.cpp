@@ -1,68 +1,37 @@
-#include "src/meta/store/log/model_forms.h"
+#include "src/meta/store/records/model_forms.h"
 
 #include "src/dfs/codec_walk.h"
-#include "src/meta/store/log/budget.h"
+#include "src/meta/store/records/budget.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using codec::decode_fail;
 using codec::DecodeFailure;
 
 namespace {
 
-codec::DecodeFailure map_failure(dfs::codec::DecodeFailure f) {
-  switch (f) {
-    case dfs::codec::DecodeFailure::UnexpectedEnd:
-      return DecodeFailure::UnexpectedEnd;
-    case dfs::codec::DecodeFailure::BadVarint:
-      return DecodeFailure::BadVarint;
-    case dfs::codec::DecodeFailure::BadBool:
-      return DecodeFailure::BadBool;
-    case dfs::codec::DecodeFailure::BadUtf8:
-      return DecodeFailure::BadUtf8;
-    case dfs::codec::DecodeFailure::BadOptionTag:
-      return DecodeFailure::BadOption;
-    default:
-      return DecodeFailure::Invalid;
-  }
-}
-
-// A record type with store forms, written through any of the three sinks.
+// A record type with store forms, written through any of the sinks: the
+// three pass sinks hand their primitive output to the record's own walker.
 template <class T>
 void put_store(codec::Sink& s, const T& v) {
   if (auto* z = dynamic_cast<codec::SizeSink*>(&s)) {
     z->add(store_size(v));
-    return;
-  }
-  if (auto* h = dynamic_cast<codec::HashSink*>(&s)) {
-    store_hash(v, h->hasher());
-    return;
-  }
-  if (auto* b = dynamic_cast<codec::BufferSink*>(&s)) {
-    // Written in place: the sizes of both passes come from the same walker.
-    const std::uint64_t n = store_size(v);
-    auto room = b->claim(n);
-    if (room.size() != n) return;
-    dfs::codec::Writer w(room);
-    store_write(v, w);
-    if (w.full() || w.position() != n) b->fail();
-    return;
-  }
-  auto bytes = dfs::store_encode(v);
-  if (!bytes) {
+  } else if (auto* h = dynamic_cast<codec::HashSink*>(&s)) {
+    store_hash(v, h->output().hasher());
+  } else if (auto* b = dynamic_cast<codec::BufferSink*>(&s)) {
+    store_write(v, b->output());
+  } else if (auto bytes = dfs::store_encode(v)) {
+    s.put(bytes->data(), bytes->size());
+  } else {
     s.fail();
-    return;
   }
-  s.put(bytes->data(), bytes->size());
 }
 
 template <class T>
 codec::Decoded<T> read_store(codec::Reader& r) {
-  dfs::codec::Reader inner(r.rest());
   T v{};
-  store_read(inner, v);
-  if (!inner.ok()) return decode_fail(map_failure(inner.failure()));
-  r.skip(inner.position());
+  store_read(r.input(), v);
+  if (auto ok = r.status(); !ok) return decode_fail(ok.error());
   return v;
 }
 
@@ -82,11 +51,9 @@ void put_walked(codec::Sink& s, const T& v) {
 
 template <class T>
 codec::Decoded<T> read_walked(codec::Reader& r) {
-  dfs::codec::Reader inner(r.rest());
   T v{};
-  dfs::codec::decode(inner, v);
-  if (!inner.ok()) return decode_fail(map_failure(inner.failure()));
-  r.skip(inner.position());
+  dfs::codec::decode(r.input(), v);
+  if (auto ok = r.status(); !ok) return decode_fail(ok.error());
   return v;
 }
 
@@ -182,4 +149,4 @@ bool matches_key(const MetaKey& key, const MetaEntity& entity) {
   return current != nullptr && session != nullptr && current->node_id == session->node_id;
 }
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

@@ -9,23 +9,23 @@
 #include "src/dfs/placement.h"
 #include "src/meta/store/codec/encoding.h"
 #include "src/meta/store/history/delta.h"
+#include "src/meta/store/history/request_completion.h"
 #include "src/meta/store/model/meta_entity.h"
 #include "src/meta/store/model/meta_key.h"
 #include "src/meta/store/model/request_key.h"
 #include "src/meta/store/model/watch.h"
-#include "src/meta/store/state/request_completion.h"
 #include "src/meta/store/txn/txn.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using history::Delta;
 using history::RemovedRequest;
+using history::RequestCompletion;
 using model::MetaEntity;
 using model::MetaKey;
 using model::RequestKey;
 using model::StoreRevision;
 using model::WatchEvent;
-using state::RequestCompletion;
 using txn::OperationResult;
 using txn::RequestOutcome;
 using txn::StoreOperation;
@@ -57,4 +57,4 @@ Digest32 claim_digest(const dfs::ReplicationClaim& claim);
 // current-session key of the node whose session it is.
 bool matches_key(const MetaKey& key, const MetaEntity& entity);
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

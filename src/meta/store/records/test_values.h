@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "src/meta/store/codec/encoding.h"
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 
-namespace qel::meta::store::log::testing {
+namespace qel::meta::store::records::testing {
 
 namespace res = txn::result;
 
@@ -128,4 +128,4 @@ inline RecordDecision decision(StoreOperation op = StoreOperation::CleanupRootGr
   return d;
 }
 
-}  // namespace qel::meta::store::log::testing
+}  // namespace qel::meta::store::records::testing

@@ -1,8 +1,8 @@
 #include <new>
 
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 CapturedState capture(const state::State& st) {
   CapturedState c;
@@ -74,4 +74,4 @@ qel_error::Result<state::State> StateImage::decode(std::span<const std::uint8_t>
   }
 }
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

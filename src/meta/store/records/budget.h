@@ -10,7 +10,7 @@
 #include "lib/error/error.h"
 #include "src/meta/store/codec/encoding.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 // The budgeted lists of a decision, each with its fixed per-element charge.
 enum class ListKind : std::uint8_t { Pool, Changes, Outcomes, NodeEpochs };
@@ -82,14 +82,15 @@ codec::Decoded<std::vector<T>> read_budgeted(codec::Reader& r, RecordBudget& bud
   if (!n) return codec::decode_fail(n.error());
   std::vector<T> out;
   if (r.remaining() >= *n) {
-    if (!budget.reserve(kind, out, *n)) return codec::decode_fail(codec::DecodeFailure::Invalid);
+    if (!budget.reserve(kind, out, *n))
+      return codec::decode_fail(codec::DecodeFailure::InvalidValue);
   }
   for (std::uint64_t i = 0; i < *n; ++i) {
     if (out.size() == out.capacity()) {
       std::uint64_t target =
           out.capacity() == 0 ? 1 : 2 * static_cast<std::uint64_t>(out.capacity());
       if (!budget.reserve(kind, out, target))
-        return codec::decode_fail(codec::DecodeFailure::Invalid);
+        return codec::decode_fail(codec::DecodeFailure::InvalidValue);
     }
     auto e = element(r);
     if (!e) return codec::decode_fail(e.error());
@@ -110,15 +111,15 @@ codec::Decoded<std::vector<T>> read(codec::Reader& r, F&& element) {
   if (!n) return codec::decode_fail(n.error());
   std::vector<T> out;
   if (r.remaining() >= *n) {
-    if (*n > kBound) return codec::decode_fail(codec::DecodeFailure::Invalid);
+    if (*n > kBound) return codec::decode_fail(codec::DecodeFailure::InvalidValue);
     try {
       out.reserve(*n);
     } catch (...) {
-      return codec::decode_fail(codec::DecodeFailure::Invalid);
+      return codec::decode_fail(codec::DecodeFailure::InvalidValue);
     }
   }
   for (std::uint64_t i = 0; i < *n; ++i) {
-    if (out.size() >= kBound) return codec::decode_fail(codec::DecodeFailure::Invalid);
+    if (out.size() >= kBound) return codec::decode_fail(codec::DecodeFailure::InvalidValue);
     auto e = element(r);
     if (!e) return codec::decode_fail(e.error());
     out.push_back(std::move(*e));
@@ -128,4 +129,4 @@ codec::Decoded<std::vector<T>> read(codec::Reader& r, F&& element) {
 
 }  // namespace bounded_items
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

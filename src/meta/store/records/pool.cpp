@@ -1,4 +1,4 @@
-#include "src/meta/store/log/pool.h"
+#include "src/meta/store/records/pool.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "src/meta/store/codec/codec.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using qel_error::fail;
 using qel_error::code::IO_OUT_OF_MEMORY;
@@ -250,4 +250,4 @@ qel_error::Result<RecordDecision> RecordDecision::new_with_append(
   return d;
 }
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

@@ -1,4 +1,4 @@
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using codec::decode_fail;
 using codec::DecodeFailure;
@@ -20,10 +20,6 @@ constexpr std::string_view kStoredNote =
     "stored data is retained and not migrated or deleted; rebuild the data directory or run a "
     "binary that matches it";
 
-auto invalid(std::string_view text) {
-  return fail(META_CATALOG_INVALID_REQUEST, std::string(text));
-}
-
 template <class Id>
 codec::Decoded<Id> read_id(codec::Reader& r) {
   auto t = r.text();
@@ -35,6 +31,10 @@ codec::Decoded<Id> read_id(codec::Reader& r) {
   auto var = (expr);        \
   if (!var) return decode_fail(var.error())
 }  // namespace
+
+std::unexpected<qel_error::Error> invalid(std::string_view text) {
+  return fail(META_CATALOG_INVALID_REQUEST, std::string(text));
+}
 
 std::string format_refusal(std::string_view entry, std::string_view subject, std::uint16_t found,
                            std::uint16_t supported) {
@@ -202,7 +202,7 @@ codec::Decoded<SavedResult> SavedResult::decode(codec::Reader& r) {
   SavedResult out;
   out.variant = *v;
   // Reads an optional id into out.second.
-  DecodeFailure err = DecodeFailure::Invalid;
+  DecodeFailure err = DecodeFailure::InvalidValue;
   auto opt_id = [&r, &out, &err]() -> bool {
     auto tag = r.option();
     if (!tag) {
@@ -458,22 +458,32 @@ codec::Decoded<RecordDecision> RecordDecision::decode(codec::Reader& r) {
   return d;
 }
 
-qel_error::Status RecordDecision::validate() const {
-  // 1. Budget.
-  RecordBudget budget;
-  QEL_CHECK(budget.charge_existing(ListKind::Pool, pool.size()));
-  QEL_CHECK(budget.charge_existing(ListKind::Changes, changes.size()));
-  QEL_CHECK(budget.charge_existing(ListKind::Outcomes, outcomes.size()));
-  QEL_CHECK(budget.charge_existing(ListKind::NodeEpochs, node_epochs.size()));
+namespace {
 
-  // 2. Header.
-  if (schema != kDecisionSchema || request.caller_id.empty() || request.request_id.empty() ||
-      base_revision == std::numeric_limits<std::uint64_t>::max() || revision != base_revision + 1 ||
-      reply >= outcomes.size()) {
+// The checks of RecordDecision::validate, in the order they run. Each
+// refuses with its own fixed text.
+
+qel_error::Status check_budget(const RecordDecision& d) {
+  RecordBudget budget;
+  QEL_CHECK(budget.charge_existing(ListKind::Pool, d.pool.size()));
+  QEL_CHECK(budget.charge_existing(ListKind::Changes, d.changes.size()));
+  QEL_CHECK(budget.charge_existing(ListKind::Outcomes, d.outcomes.size()));
+  QEL_CHECK(budget.charge_existing(ListKind::NodeEpochs, d.node_epochs.size()));
+  return {};
+}
+
+qel_error::Status check_header(const RecordDecision& d) {
+  if (d.schema != kDecisionSchema || d.request.caller_id.empty() || d.request.request_id.empty() ||
+      d.base_revision == std::numeric_limits<std::uint64_t>::max() ||
+      d.revision != d.base_revision + 1 || d.reply >= d.outcomes.size()) {
     return invalid("invalid canonical schema/identity/revision/length");
   }
+  return {};
+}
 
-  // 3. Pool order and types.
+// Pool order and types: references point backwards, every value restores.
+qel_error::Status check_pool_order(const RecordDecision& d) {
+  const auto& pool = d.pool;
   for (std::size_t i = 0; i < pool.size(); ++i) {
     for (ValueId ref : pool[i].references()) {
       if (ref >= i) return invalid("canonical value graph has a forward/cyclic reference");
@@ -487,93 +497,120 @@ qel_error::Status RecordDecision::validate() const {
       QEL_CHECK(restore_entity(pool, id));
     }
   }
+  return {};
+}
 
-  // 4. Node epochs.
-  {
-    std::set<std::string_view> seen;
-    for (const auto& e : node_epochs) {
-      if (e.node_id.empty() || e.epoch == 0 || !seen.insert(e.node_id).second) {
-        return invalid("invalid canonical epoch changes");
-      }
+qel_error::Status check_node_epochs(const RecordDecision& d) {
+  std::set<std::string_view> seen;
+  for (const auto& e : d.node_epochs) {
+    if (e.node_id.empty() || e.epoch == 0 || !seen.insert(e.node_id).second) {
+      return invalid("invalid canonical epoch changes");
     }
   }
+  return {};
+}
 
-  // 5. Changes.
-  for (const auto& c : changes) {
+qel_error::Status check_changes(const RecordDecision& d) {
+  for (const auto& c : d.changes) {
     if (c.kind != Change::kPut) continue;
-    auto e = QEL_TRY(restore_entity(pool, c.value));
+    auto e = QEL_TRY(restore_entity(d.pool, c.value));
     if (!matches_key(c.key, e)) return invalid("canonical put reference key/value mismatch");
   }
+  return {};
+}
 
-  // 6. Outcomes.
+qel_error::Status check_outcomes(const RecordDecision& d) {
   bool own = false;
-  for (const auto& o : outcomes) {
-    if (o.request == request && o.operation == operation) own = true;
+  for (const auto& o : d.outcomes) {
+    if (o.request == d.request && o.operation == d.operation) own = true;
   }
   if (!own) return invalid("canonical decision lacks matching operation outcome");
-  for (const auto& o : outcomes) {
+  for (const auto& o : d.outcomes) {
     if (o.request.caller_id.empty() || o.request.request_id.empty()) {
       return invalid("invalid canonical outcome identity");
     }
-    QEL_CHECK(o.restore(pool));
+    QEL_CHECK(o.restore(d.pool));
   }
+  return {};
+}
 
-  // 7. Reference coverage.
-  std::vector<std::uint8_t> marked(pool.size(), 0);
+// Every pooled value is referenced by a put, an outcome or another value.
+qel_error::Status check_reference_coverage(const RecordDecision& d) {
+  std::vector<std::uint8_t> marked(d.pool.size(), 0);
   auto mark = [&](ValueId id) -> qel_error::Status {
-    if (id >= pool.size()) return invalid("canonical reference out of range");
+    if (id >= d.pool.size()) return invalid("canonical reference out of range");
     marked[id] = 1;
     return {};
   };
-  for (const auto& c : changes) {
+  for (const auto& c : d.changes) {
     if (c.kind == Change::kPut) QEL_CHECK(mark(c.value));
   }
-  for (const auto& o : outcomes) {
+  for (const auto& o : d.outcomes) {
     for (ValueId id : o.references()) QEL_CHECK(mark(id));
   }
-  for (const auto& v : pool) {
+  for (const auto& v : d.pool) {
     for (ValueId id : v.references()) QEL_CHECK(mark(id));
   }
   if (std::find(marked.begin(), marked.end(), 0) != marked.end()) {
     return invalid("canonical value pool contains an unreferenced entity");
   }
+  return {};
+}
 
-  // 8. No duplicate content: claims grouped by task and operation, entities
-  // by their key.
-  {
-    std::map<std::pair<std::string, std::string>, std::vector<const SavedClaim*>> claims;
-    std::map<MetaKey, std::vector<MetaEntity>> entities;
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-      if (const auto* c = std::get_if<PooledValue::Claim>(&pool[i].value)) {
-        auto& same = claims[{std::string(c->claim.task_id.view()),
-                             std::string(c->claim.operation_id.view())}];
-        for (const SavedClaim* other : same) {
-          if (*other == c->claim) return invalid("canonical pool duplicates claim content");
-        }
-        same.push_back(&c->claim);
-        continue;
+// No duplicate content: claims grouped by task and operation, entities by
+// their key.
+qel_error::Status check_no_duplicates(const RecordDecision& d) {
+  const auto& pool = d.pool;
+  std::map<std::pair<std::string, std::string>, std::vector<const SavedClaim*>> claims;
+  std::map<MetaKey, std::vector<MetaEntity>> entities;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    if (const auto* c = std::get_if<PooledValue::Claim>(&pool[i].value)) {
+      auto& same =
+          claims[{std::string(c->claim.task_id.view()), std::string(c->claim.operation_id.view())}];
+      for (const SavedClaim* other : same) {
+        if (*other == c->claim) return invalid("canonical pool duplicates claim content");
       }
-      if (i > std::numeric_limits<std::uint32_t>::max())
-        return invalid("canonical value index overflow");
-      auto e = QEL_TRY(restore_entity(pool, static_cast<ValueId>(i)));
-      auto& same = entities[model::entity_key(e)];
-      for (const auto& other : same) {
-        if (other == e) return invalid("canonical pool duplicates entity content");
-      }
-      same.push_back(std::move(e));
+      same.push_back(&c->claim);
+      continue;
     }
+    if (i > std::numeric_limits<std::uint32_t>::max())
+      return invalid("canonical value index overflow");
+    auto e = QEL_TRY(restore_entity(pool, static_cast<ValueId>(i)));
+    auto& same = entities[model::entity_key(e)];
+    for (const auto& other : same) {
+      if (other == e) return invalid("canonical pool duplicates entity content");
+    }
+    same.push_back(std::move(e));
   }
+  return {};
+}
 
-  // 9. Event indexes.
-  const std::uint64_t n = changes.size();
+qel_error::Status check_event_indexes(const RecordDecision& d) {
+  const std::uint64_t n = d.changes.size();
   if (n == 0) {
-    if (first_event_index != 0) return invalid("canonical empty changes have nonzero event index");
+    if (d.first_event_index != 0) {
+      return invalid("canonical empty changes have nonzero event index");
+    }
   } else if (n - 1 > std::numeric_limits<std::uint32_t>::max() ||
-             std::uint64_t{first_event_index} + (n - 1) >
+             std::uint64_t{d.first_event_index} + (n - 1) >
                  std::numeric_limits<std::uint32_t>::max()) {
     return invalid("canonical event index overflow");
   }
   return {};
+}
+
+}  // namespace
+
+qel_error::Status RecordDecision::validate() const {
+  QEL_CHECK(check_budget(*this));
+  QEL_CHECK(check_header(*this));
+  QEL_CHECK(check_pool_order(*this));
+  QEL_CHECK(check_node_epochs(*this));
+  QEL_CHECK(check_changes(*this));
+  QEL_CHECK(check_outcomes(*this));
+  QEL_CHECK(check_reference_coverage(*this));
+  QEL_CHECK(check_no_duplicates(*this));
+  return check_event_indexes(*this);
 }
 
 qel_error::Status RecordDecision::validate_layout_append(const AppendPredecessor& pred) const {
@@ -701,4 +738,4 @@ codec::Decoded<Record> Record::decode(codec::Reader& r) {
       LayoutAppend{std::move(*dec), std::move(*ret), AppendPredecessor{std::move(*id), *len}}};
 }
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

@@ -1,4 +1,4 @@
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "src/meta/store/codec/codec.h"
-#include "src/meta/store/log/pool.h"
+#include "src/meta/store/records/pool.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using codec::decode_fail;
 using codec::DecodeFailure;
@@ -17,9 +17,6 @@ using qel_error::code::META_CATALOG_INVALID_REQUEST;
 using qel_error::code::STORAGE_FORMAT_INCOMPATIBLE;
 
 namespace {
-auto invalid(std::string_view text) {
-  return fail(META_CATALOG_INVALID_REQUEST, std::string(text));
-}
 
 // A list of at most 2^28 entries; room is reserved only when the remaining
 // input could hold the announced count.
@@ -29,15 +26,15 @@ codec::Decoded<std::vector<T>> read_list(codec::Reader& r, F&& element) {
   if (!n) return decode_fail(n.error());
   std::vector<T> out;
   if (r.remaining() >= *n) {
-    if (*n > kImageListBound) return decode_fail(DecodeFailure::Invalid);
+    if (*n > kImageListBound) return decode_fail(DecodeFailure::InvalidValue);
     try {
       out.reserve(*n);
     } catch (...) {
-      return decode_fail(DecodeFailure::Invalid);
+      return decode_fail(DecodeFailure::InvalidValue);
     }
   }
   for (std::uint64_t i = 0; i < *n; ++i) {
-    if (out.size() >= kImageListBound) return decode_fail(DecodeFailure::Invalid);
+    if (out.size() >= kImageListBound) return decode_fail(DecodeFailure::InvalidValue);
     auto e = element(r);
     if (!e) return decode_fail(e.error());
     out.push_back(std::move(*e));
@@ -260,101 +257,136 @@ qel_error::Result<StateImage> StateImage::parse(std::span<const std::uint8_t> by
 bool StateImage::matches_key(std::span<const PooledValue> values, const MetaKey& key, ValueId id) {
   if (id >= values.size()) return false;
   const auto& v = values[id].value;
-  if (const auto* e = std::get_if<PooledValue::Entity>(&v)) return log::matches_key(key, e->entity);
+  if (const auto* e = std::get_if<PooledValue::Entity>(&v))
+    return records::matches_key(key, e->entity);
   if (const auto* t = std::get_if<PooledValue::Task>(&v)) {
     return key == MetaKey{model::key::DfsReplicationTask{t->task.id}};
   }
   return false;
 }
 
-qel_error::Status StateImage::validate() const {
-  // 1.
-  if (magic != std::array<std::uint8_t, 4>{'Q', 'E', 'L', 'C'} || version != kImageVersion ||
-      compacted_revision > revision || pool.size() > kImageListBound ||
-      entities.size() > kImageListBound || requests.size() > kImageListBound ||
-      events.size() > kImageListBound || node_epochs.size() > kImageListBound) {
+namespace {
+
+// The checks of StateImage::validate, in the order they run. Each refuses
+// with its own fixed text; `Marks` records which pool values are reachable.
+using Marks = std::vector<std::uint8_t>;
+using Latest = std::map<MetaKey, const ImageEvent*>;
+
+qel_error::Status check_schema_and_counts(const StateImage& img) {
+  if (img.magic != std::array<std::uint8_t, 4>{'Q', 'E', 'L', 'C'} ||
+      img.version != kImageVersion || img.compacted_revision > img.revision ||
+      img.pool.size() > kImageListBound || img.entities.size() > kImageListBound ||
+      img.requests.size() > kImageListBound || img.events.size() > kImageListBound ||
+      img.node_epochs.size() > kImageListBound) {
     return invalid("checkpoint schema/count/revision invalid");
   }
-  // 2.
+  return {};
+}
+
+qel_error::Status check_event_ordinals(const StateImage& img) {
   std::uint64_t tmp = 0;
-  if (event_completions.size() > kImageListBound ||
-      __builtin_add_overflow(event_base, events.size(), &tmp) ||
-      (compacted_revision == 0 && event_base != 0)) {
+  if (img.event_completions.size() > kImageListBound ||
+      __builtin_add_overflow(img.event_base, img.events.size(), &tmp) ||
+      (img.compacted_revision == 0 && img.event_base != 0)) {
     return invalid("checkpoint event ordinal bound invalid");
   }
-  // 3. One completion per run of equal revisions.
+  return {};
+}
+
+// One completion per run of equal revisions.
+qel_error::Status check_completion_count(const StateImage& img) {
   std::uint64_t runs = 0;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i == 0 || events[i].revision != events[i - 1].revision) ++runs;
+  for (std::size_t i = 0; i < img.events.size(); ++i) {
+    if (i == 0 || img.events[i].revision != img.events[i - 1].revision) ++runs;
   }
-  if (runs != event_completions.size()) {
+  if (runs != img.event_completions.size()) {
     return invalid("checkpoint event original completion coverage missing");
   }
-  // 4.
-  if (!events.empty()) {
-    for (std::size_t i = 0; i < event_completions.size(); ++i) {
-      const StoreRevision rv = event_completions[i].revision;
-      bool good = rv > compacted_revision && rv <= revision &&
-                  (i == 0 || rv > event_completions[i - 1].revision);
-      if (good) {
-        auto it =
-            std::upper_bound(events.begin(), events.end(), rv,
-                             [](StoreRevision v, const ImageEvent& e) { return v < e.revision; });
-        good = it != events.begin() && std::prev(it)->revision == rv;
-      }
-      if (!good) return invalid("checkpoint event completion coverage invalid");
+  return {};
+}
+
+// Each completion names, in rising order, a revision that has events.
+qel_error::Status check_completion_revisions(const StateImage& img) {
+  if (img.events.empty()) return {};
+  const auto& events = img.events;
+  for (std::size_t i = 0; i < img.event_completions.size(); ++i) {
+    const StoreRevision rv = img.event_completions[i].revision;
+    bool good = rv > img.compacted_revision && rv <= img.revision &&
+                (i == 0 || rv > img.event_completions[i - 1].revision);
+    if (good) {
+      auto it =
+          std::upper_bound(events.begin(), events.end(), rv,
+                           [](StoreRevision v, const ImageEvent& e) { return v < e.revision; });
+      good = it != events.begin() && std::prev(it)->revision == rv;
     }
+    if (!good) return invalid("checkpoint event completion coverage invalid");
   }
-  // 5. Pool order, types and duplicates.
-  {
-    std::map<Digest32, std::vector<std::size_t>> digests;
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-      for (ValueId ref : pool[i].references()) {
-        if (ref >= i) return invalid("checkpoint forward/cyclic pool reference");
-      }
-      if (i > std::numeric_limits<std::uint32_t>::max())
-        return invalid("canonical value index overflow");
-      if (std::holds_alternative<PooledValue::Claim>(pool[i].value)) {
-        QEL_CHECK(restore_claim(pool, static_cast<ValueId>(i)));
-      } else {
-        QEL_CHECK(restore_entity(pool, static_cast<ValueId>(i)));
-      }
-      auto& same = digests[codec::digest(pool[i])];
-      for (std::size_t j : same) {
-        if (pool[j] == pool[i]) return invalid("checkpoint duplicate content in pool");
-      }
-      same.push_back(i);
+  return {};
+}
+
+// Pool order, types and duplicates.
+qel_error::Status check_pool(const StateImage& img) {
+  const auto& pool = img.pool;
+  std::map<Digest32, std::vector<std::size_t>> digests;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    for (ValueId ref : pool[i].references()) {
+      if (ref >= i) return invalid("checkpoint forward/cyclic pool reference");
     }
+    if (i > std::numeric_limits<std::uint32_t>::max())
+      return invalid("canonical value index overflow");
+    if (std::holds_alternative<PooledValue::Claim>(pool[i].value)) {
+      QEL_CHECK(restore_claim(pool, static_cast<ValueId>(i)));
+    } else {
+      QEL_CHECK(restore_entity(pool, static_cast<ValueId>(i)));
+    }
+    auto& same = digests[codec::digest(pool[i])];
+    for (std::size_t j : same) {
+      if (pool[j] == pool[i]) return invalid("checkpoint duplicate content in pool");
+    }
+    same.push_back(i);
   }
-  std::vector<std::uint8_t> marked(pool.size(), 0);
-  // 6. Entities.
+  return {};
+}
+
+qel_error::Status check_entities(const StateImage& img, Marks& marked) {
+  const auto& entities = img.entities;
   for (std::size_t i = 0; i < entities.size(); ++i) {
     const auto& e = entities[i];
-    if ((i > 0 && !(entities[i - 1].key < e.key)) || e.revision == 0 || e.revision > revision) {
+    if ((i > 0 && !(entities[i - 1].key < e.key)) || e.revision == 0 || e.revision > img.revision) {
       return invalid("checkpoint entity order/revision invalid");
     }
-    if (!matches_key(pool, e.key, e.value)) return invalid("checkpoint entity key/value mismatch");
+    if (!StateImage::matches_key(img.pool, e.key, e.value)) {
+      return invalid("checkpoint entity key/value mismatch");
+    }
     marked[e.value] = 1;
   }
-  // 7. Requests.
+  return {};
+}
+
+qel_error::Status check_requests(const StateImage& img, Marks& marked) {
+  const auto& requests = img.requests;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const auto& q = requests[i];
     if (q.outcome.request.caller_id.empty() || q.outcome.request.request_id.empty() ||
         (i > 0 && !(requests[i - 1].outcome.request < q.outcome.request)) ||
-        q.completion.revision == 0 || q.completion.revision > revision) {
+        q.completion.revision == 0 || q.completion.revision > img.revision) {
       return invalid("checkpoint outcome order/completion invalid");
     }
-    QEL_CHECK(q.outcome.restore(pool));
+    QEL_CHECK(q.outcome.restore(img.pool));
     for (ValueId id : q.outcome.references()) {
-      if (id >= pool.size()) return invalid("checkpoint reference out of range");
+      if (id >= img.pool.size()) return invalid("checkpoint reference out of range");
       marked[id] = 1;
     }
   }
-  // 8. Events.
-  std::map<MetaKey, const ImageEvent*> latest;
+  return {};
+}
+
+// Event order and values; gathers the latest event of every key.
+qel_error::Status check_events(const StateImage& img, Marks& marked, Latest& latest) {
+  const auto& events = img.events;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
-    bool good = e.revision > compacted_revision && e.revision <= revision;
+    bool good = e.revision > img.compacted_revision && e.revision <= img.revision;
     if (good && i > 0) {
       const auto& p = events[i - 1];
       good = e.revision >= p.revision &&
@@ -363,14 +395,19 @@ qel_error::Status StateImage::validate() const {
     }
     if (!good) return invalid("checkpoint event order/revision invalid");
     if (e.change.kind == Change::kPut) {
-      if (!matches_key(pool, e.change.key, e.change.value)) {
+      if (!StateImage::matches_key(img.pool, e.change.key, e.change.value)) {
         return invalid("checkpoint event key/value mismatch");
       }
       marked[e.change.value] = 1;
     }
     latest[e.change.key] = &e;
   }
-  // 9. Latest events against the entities.
+  return {};
+}
+
+// The latest event of every key agrees with the entities.
+qel_error::Status check_latest_events(const StateImage& img, const Latest& latest) {
+  const auto& entities = img.entities;
   for (const auto& [key, ev] : latest) {
     auto it = std::lower_bound(entities.begin(), entities.end(), key,
                                [](const ImageEntity& a, const MetaKey& k) { return a.key < k; });
@@ -384,16 +421,27 @@ qel_error::Status StateImage::validate() const {
       return invalid("checkpoint latest delete disagrees with authority");
     }
   }
-  // 10. Node epochs.
+  return {};
+}
+
+qel_error::Status check_node_epochs(const StateImage& img) {
+  const auto& node_epochs = img.node_epochs;
   for (std::size_t i = 0; i < node_epochs.size(); ++i) {
     if (node_epochs[i].node_id.empty() || node_epochs[i].epoch == 0 ||
         (i > 0 && !(node_epochs[i - 1].node_id < node_epochs[i].node_id))) {
       return invalid("checkpoint node epoch order/value invalid");
     }
   }
-  // 11. Sessions against the node epochs.
+  return {};
+}
+
+// Sessions against the node epochs, and each current session an alias of
+// the session it names.
+qel_error::Status check_sessions(const StateImage& img) {
+  const auto& entities = img.entities;
+  const auto& node_epochs = img.node_epochs;
   for (const auto& e : entities) {
-    const auto* value = std::get_if<PooledValue::Entity>(&pool[e.value].value);
+    const auto* value = std::get_if<PooledValue::Entity>(&img.pool[e.value].value);
     const auto* session = value != nullptr ? value->entity.as<model::NodeSession>() : nullptr;
     if (session == nullptr) continue;
     auto it =
@@ -414,10 +462,15 @@ qel_error::Status StateImage::validate() const {
       }
     }
   }
-  // 12. Reachability.
-  for (const auto& v : pool) {
+  return {};
+}
+
+// Every pooled value is reached from an entity, an outcome, an event or
+// another pooled value.
+qel_error::Status check_reachability(const StateImage& img, Marks& marked) {
+  for (const auto& v : img.pool) {
     for (ValueId id : v.references()) {
-      if (id >= pool.size()) return invalid("checkpoint reference out of range");
+      if (id >= img.pool.size()) return invalid("checkpoint reference out of range");
       marked[id] = 1;
     }
   }
@@ -425,6 +478,25 @@ qel_error::Status StateImage::validate() const {
     return invalid("checkpoint contains unreachable pooled content");
   }
   return {};
+}
+
+}  // namespace
+
+qel_error::Status StateImage::validate() const {
+  QEL_CHECK(check_schema_and_counts(*this));
+  QEL_CHECK(check_event_ordinals(*this));
+  QEL_CHECK(check_completion_count(*this));
+  QEL_CHECK(check_completion_revisions(*this));
+  QEL_CHECK(check_pool(*this));
+  Marks marked(pool.size(), 0);
+  QEL_CHECK(check_entities(*this, marked));
+  QEL_CHECK(check_requests(*this, marked));
+  Latest latest;
+  QEL_CHECK(check_events(*this, marked, latest));
+  QEL_CHECK(check_latest_events(*this, latest));
+  QEL_CHECK(check_node_epochs(*this));
+  QEL_CHECK(check_sessions(*this));
+  return check_reachability(*this, marked);
 }
 
 qel_error::Result<StoreRevision> StateImage::validate_encoded(std::span<const std::uint8_t> bytes,
@@ -478,4 +550,4 @@ qel_error::Result<CapturedState> StateImage::decode_captured(std::span<const std
   }
 }
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

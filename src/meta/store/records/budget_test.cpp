@@ -1,10 +1,10 @@
-#include "src/meta/store/log/budget.h"
+#include "src/meta/store/records/budget.h"
 
 #include <gtest/gtest.h>
 
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -90,7 +90,7 @@ TEST(RecordBudget, ForgedCountsAreNotTrusted) {
   codec::Reader r2(many);
   auto d2 = Record::decode(r2);
   ASSERT_FALSE(d2);
-  EXPECT_EQ(d2.error(), codec::DecodeFailure::Invalid);
+  EXPECT_EQ(d2.error(), codec::DecodeFailure::InvalidValue);
 }
 
 TEST(RecordBudget, BoundedSequences) {
@@ -106,14 +106,14 @@ TEST(RecordBudget, BoundedSequences) {
     return bounded_items::read<std::uint8_t>(r, [](codec::Reader& rr) { return rr.byte(); });
   };
   EXPECT_TRUE(read(list(65536, 65536)));
-  EXPECT_EQ(read(list(65537, 65537)).error(), codec::DecodeFailure::Invalid);
+  EXPECT_EQ(read(list(65537, 65537)).error(), codec::DecodeFailure::InvalidValue);
   // Refused before any element is read: the input is long enough to hold it.
   Bytes claim = list(70000, 70000);
   claim[3] = 0xff;  // an element that would not matter
-  EXPECT_EQ(read(claim).error(), codec::DecodeFailure::Invalid);
+  EXPECT_EQ(read(claim).error(), codec::DecodeFailure::InvalidValue);
   // A count the input cannot hold runs into the end of the input.
   EXPECT_EQ(read(list(70000, 10)).error(), codec::DecodeFailure::UnexpectedEnd);
 }
 
 }  // namespace
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "lib/error/error.h"
-#include "src/meta/store/log/budget.h"
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/budget.h"
+#include "src/meta/store/records/record.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 class Pool {
  public:
@@ -43,4 +43,4 @@ class Pool {
   RecordBudget* budget_;
 };
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

@@ -1,11 +1,13 @@
 #pragma once
-// When and at which revision a retained request completed.
+// When and at which revision a retained request completed. It lives with
+// the retained history, which records it; the state holds it as
+// RequestCompletion.
 
 #include <cstdint>
 
 #include "src/meta/store/model/request_key.h"
 
-namespace qel::meta::store::state {
+namespace qel::meta::store::history {
 
 struct RequestCompletion {
   // Unix milliseconds of the record that completed the request (0 allowed).
@@ -16,4 +18,4 @@ struct RequestCompletion {
   friend bool operator==(const RequestCompletion&, const RequestCompletion&) = default;
 };
 
-}  // namespace qel::meta::store::state
+}  // namespace qel::meta::store::history

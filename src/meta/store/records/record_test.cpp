@@ -1,14 +1,14 @@
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "src/meta/store/codec/codec.h"
-#include "src/meta/store/log/pool.h"
-#include "src/meta/store/log/test_values.h"
+#include "src/meta/store/records/pool.h"
+#include "src/meta/store/records/test_values.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 namespace {
 
 using namespace testing;
@@ -52,7 +52,7 @@ TEST(ModelForms, EncodingsInsideRecords) {
 
   // Keys read back with the store decoder's failures.
   const std::pair<Bytes, std::optional<codec::DecodeFailure>> cases[] = {
-      {hex("18"), codec::DecodeFailure::Invalid},
+      {hex("18"), codec::DecodeFailure::InvalidValue},
       {hex("030561"), codec::DecodeFailure::UnexpectedEnd},
       {hex("0301ff"), codec::DecodeFailure::BadUtf8},
       {hex("8080808010"), codec::DecodeFailure::BadVarint},
@@ -93,11 +93,11 @@ TEST(Record, DecodesTheWorkedExample) {
   Bytes bad_variant = bytes;
   bad_variant[0] = 3;
   codec::Reader r3(bad_variant);
-  EXPECT_EQ(Record::decode(r3).error(), codec::DecodeFailure::Invalid);
+  EXPECT_EQ(Record::decode(r3).error(), codec::DecodeFailure::InvalidValue);
   Bytes bad_result = bytes;
   bad_result[bytes.size() - 4] = 13;  // the saved result variant
   codec::Reader r13(bad_result);
-  EXPECT_EQ(Record::decode(r13).error(), codec::DecodeFailure::Invalid);
+  EXPECT_EQ(Record::decode(r13).error(), codec::DecodeFailure::InvalidValue);
 }
 
 // Puts a task whose claim is pooled as chunk, configuration, claim, task.
@@ -573,4 +573,4 @@ TEST(NewDecision, FactsGiveBackWhatWasPrepared) {
 }
 
 }  // namespace
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

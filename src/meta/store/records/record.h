@@ -14,10 +14,10 @@
 
 #include "lib/error/error.h"
 #include "src/meta/store/codec/encoding.h"
-#include "src/meta/store/log/budget.h"
-#include "src/meta/store/log/model_forms.h"
+#include "src/meta/store/records/budget.h"
+#include "src/meta/store/records/model_forms.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using ValueId = std::uint32_t;
 
@@ -258,8 +258,12 @@ struct Record {
   static codec::Decoded<Record> decode(codec::Reader& r);
 };
 
+// The refusal of a record or checkpoint that breaks one of its rules:
+// META_CATALOG_INVALID_REQUEST with the rule's fixed text.
+std::unexpected<qel_error::Error> invalid(std::string_view text);
+
 // Refusal text of a stored format of another version.
 std::string format_refusal(std::string_view entry, std::string_view subject, std::uint16_t found,
                            std::uint16_t supported);
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

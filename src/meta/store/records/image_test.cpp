@@ -1,4 +1,4 @@
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <random>
 
 #include "src/meta/store/codec/codec.h"
-#include "src/meta/store/log/test_values.h"
+#include "src/meta/store/records/test_values.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 namespace {
 
 using namespace testing;
@@ -405,9 +405,9 @@ TEST(StateImage, RandomStatesRoundTripByteForByte) {
 }
 
 }  // namespace
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 namespace {
 
 TEST(StateImage, CaptureChargeWeighsBytesAndEntries) {
@@ -422,9 +422,9 @@ TEST(StateImage, CaptureChargeWeighsBytesAndEntries) {
 }
 
 }  // namespace
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 namespace {
 
 TEST(StateImage, MetadataStateRoundTrip) {
@@ -449,4 +449,4 @@ TEST(StateImage, MetadataStateRoundTrip) {
 }
 
 }  // namespace
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

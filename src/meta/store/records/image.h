@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "lib/error/error.h"
-#include "src/meta/store/log/record.h"
+#include "src/meta/store/records/record.h"
 #include "src/meta/store/state/state.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 inline constexpr std::uint16_t kImageVersion = 4;
 inline constexpr std::uint64_t kImageListBound = std::uint64_t{1} << 28;
@@ -104,4 +104,4 @@ struct StateImage {
 CapturedState capture(const state::State& state);
 qel_error::Result<state::State> restore_state(const CapturedState& captured);
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records

@@ -1,6 +1,6 @@
-#include "src/meta/store/log/budget.h"
+#include "src/meta/store/records/budget.h"
 
-namespace qel::meta::store::log {
+namespace qel::meta::store::records {
 
 using qel_error::code::META_CATALOG_INVALID_REQUEST;
 
@@ -40,4 +40,4 @@ qel_error::Status RecordBudget::charge_existing(ListKind kind, std::uint64_t cou
   return charge(kind, c);
 }
 
-}  // namespace qel::meta::store::log
+}  // namespace qel::meta::store::records
