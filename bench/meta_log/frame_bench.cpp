@@ -15,7 +15,7 @@ using journal::LogTip;
 using journal::WriterTip;
 
 // A file-version commit that puts one layout of `extents` extents.
-log::Record layout_record(std::size_t extents, std::uint64_t base) {
+records::Record layout_record(std::size_t extents, std::uint64_t base) {
   qel::dfs::LayoutRoot v;
   v.id = qel::dfs::LayoutRootId("layout-" + std::to_string(base));
   for (std::size_t i = 0; i < extents; ++i) {
@@ -26,21 +26,21 @@ log::Record layout_record(std::size_t extents, std::uint64_t base) {
     v.inline_extents.push_back(std::move(x));
     v.file_length += 1 << 20;
   }
-  log::RecordDecision d;
+  records::RecordDecision d;
   d.request = {"node-a", "qel1-1700000000000-" + std::to_string(base)};
-  d.operation = log::StoreOperation::DfsCommitFileVersion;
+  d.operation = records::StoreOperation::DfsCommitFileVersion;
   d.base_revision = base;
   d.revision = base + 1;
   d.decided_at_unix_ms = 1700000000000;
-  const auto key = log::MetaKey::layout_root(v.id);
+  const auto key = records::MetaKey::layout_root(v.id);
   d.pool.push_back(
-      log::PooledValue{log::PooledValue::Entity{log::MetaEntity::layout_root(std::move(v))}});
-  d.changes.push_back(log::Change::put(key, 0));
-  log::SavedOutcome o;
+      records::PooledValue{records::PooledValue::Entity{records::MetaEntity::layout_root(std::move(v))}});
+  d.changes.push_back(records::Change::put(key, 0));
+  records::SavedOutcome o;
   o.request = d.request;
   o.operation = d.operation;
   d.outcomes.push_back(o);
-  return log::Record{log::Record::Decision{std::move(d), std::nullopt}};
+  return records::Record{records::Record::Decision{std::move(d), std::nullopt}};
 }
 
 const AppendLimits kLimits{1 << 24, 1 << 30, 64};
@@ -55,7 +55,7 @@ journal::StoreIdentity identity() {
 
 void BM_EncodeBatch(benchmark::State& state) {
   const std::size_t extents = static_cast<std::size_t>(state.range(0));
-  std::vector<log::Record> batch;
+  std::vector<records::Record> batch;
   for (std::uint64_t i = 0; i < 64; ++i) batch.push_back(layout_record(extents, i));
   const auto id = identity();
   std::uint64_t frames = 0, bytes = 0;
@@ -74,7 +74,7 @@ BENCHMARK(BM_EncodeBatch)->Arg(1)->Arg(16)->Arg(256);
 
 void BM_VerifyChain(benchmark::State& state) {
   const std::size_t extents = static_cast<std::size_t>(state.range(0));
-  std::vector<log::Record> batch;
+  std::vector<records::Record> batch;
   for (std::uint64_t i = 0; i < 64; ++i) batch.push_back(layout_record(extents, i));
   const auto id = identity();
   auto encoded = journal::encode_batch(id, WriterTip{LogTip{}, 1}, batch, kLimits).value();
