@@ -26,7 +26,7 @@ class Wake {
   }
 
   // True when woken by a signal (consumed), false at the deadline.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+  [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [&] { return pending_; })) return false;
     pending_ = false;
