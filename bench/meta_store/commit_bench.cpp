@@ -7,6 +7,7 @@
 //
 // Usage: meta_store_commit_bench [seconds per figure, default 2]
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +34,39 @@ using BenchClock = std::chrono::steady_clock;
 struct Figure {
   double per_second = 0;
   double per_group = 0;
+  double commit_cpu_us = 0;  // CPU of the commit thread per record
 };
+
+// CPU seconds (user and system) of this process's thread named `name`;
+// 0 when there is none. Unlike a rate, this barely depends on how busy
+// the rest of the machine is.
+double thread_cpu_seconds(const char* name) {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  double total = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got != name) continue;
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command name's closing parenthesis; utime and
+    // stime are the 12th and 13th of them.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) ticks += std::atof(field.c_str());
+    }
+    total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  ::closedir(dir);
+  return total;
+}
 
 // Runs `callers` threads of `one(caller, n)` for a warm-up and then for
 // `span`; `groups()` reads the number of groups formed so far.
@@ -52,10 +87,12 @@ Figure drive(int callers, std::chrono::milliseconds span, One one, Groups groups
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::uint64_t d0 = done.load();
   const std::uint64_t g0 = groups();
+  const double c0 = thread_cpu_seconds("qel-meta-commit");
   const auto t0 = BenchClock::now();
   std::this_thread::sleep_for(span);
   const std::uint64_t d1 = done.load();
   const std::uint64_t g1 = groups();
+  const double c1 = thread_cpu_seconds("qel-meta-commit");
   const auto t1 = BenchClock::now();
   stop = true;
   for (auto& t : threads) t.join();
@@ -63,6 +100,7 @@ Figure drive(int callers, std::chrono::milliseconds span, One one, Groups groups
   Figure f;
   f.per_second = static_cast<double>(d1 - d0) / secs;
   f.per_group = g1 > g0 ? static_cast<double>(d1 - d0) / static_cast<double>(g1 - g0) : 0;
+  f.commit_cpu_us = d1 > d0 ? (c1 - c0) * 1e6 / static_cast<double>(d1 - d0) : 0;
   return f;
 }
 
@@ -154,14 +192,15 @@ int main(int argc, char** argv) {
   using namespace qel::meta::store::engine;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const auto span = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  std::printf("%-30s %8s %14s %12s\n", "figure", "callers", "commits/s", "per group");
+  std::printf("%-30s %8s %12s %10s %16s\n", "figure", "callers", "commits/s", "per group",
+              "commit-thread us");
   for (int callers : {1, 16, 64}) {
     const Figure s = store_rate(callers, span);
-    std::printf("%-30s %8d %14.0f %12.1f\n", "store engine, memory log", callers, s.per_second,
-                s.per_group);
+    std::printf("%-30s %8d %12.0f %10.1f %16.1f\n", "store engine, memory log", callers,
+                s.per_second, s.per_group, s.commit_cpu_us);
     const Figure a = fdatasync_rate(callers, span);
-    std::printf("%-30s %8d %14.0f %12.1f\n", "anchor: fdatasync group loop", callers, a.per_second,
-                a.per_group);
+    std::printf("%-30s %8d %12.0f %10.1f %16s\n", "anchor: fdatasync group loop", callers,
+                a.per_second, a.per_group, "-");
     std::fflush(stdout);
   }
   return 0;

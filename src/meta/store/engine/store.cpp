@@ -50,12 +50,12 @@ std::optional<SteadyTime> deadline_after(const qel::clock::Clock& clock,
   return now + d;
 }
 
-// The real instant to wake at for a wait until `deadline` on `clock`: at
-// most one slice away.
-SteadyTime slice_end(const qel::clock::Clock& clock, SteadyTime deadline) {
+// How long to wait now for a wait until `deadline` on `clock`: at most
+// one slice.
+std::chrono::nanoseconds slice_until(const qel::clock::Clock& clock, SteadyTime deadline) {
   const auto now = clock.steady_now();
   const auto left = deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
-  return std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(left, kWaitSlice);
+  return std::min<std::chrono::nanoseconds>(left, kWaitSlice);
 }
 
 qel_error::Error unavailable(std::string_view text) {
@@ -188,7 +188,7 @@ qel_error::Result<bool> wait_log_capacity(CommitContext& ctx, std::uint64_t byte
     if (now >= *deadline) return false;
     ctx.visible->checkpoint_wake->notify();
     const auto step = now + std::chrono::nanoseconds(policy->polling_period);
-    ctx.visible->capacity->wait_until(ticket, slice_end(clock, std::min(step, *deadline)));
+    (void)ctx.visible->capacity->wait_for(ticket, slice_until(clock, std::min(step, *deadline)));
   }
 }
 
@@ -398,7 +398,7 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
       continue;
     }
     std::optional<Pending> first;
-    const auto st = queue->pop_until(slice_end(clock, next_tick), first);
+    const auto st = queue->pop_for(slice_until(clock, next_tick), first);
     if (st == CommitQueue::PopStatus::Closed) break;
     if (st == CommitQueue::PopStatus::TimedOut) continue;
 
@@ -544,9 +544,9 @@ std::optional<qel_error::Status> checkpoint_visible(const std::shared_ptr<Publis
   const auto& clock = *visible->clock;
   for (;;) {
     if (deadline && clock.steady_now() >= *deadline) return std::nullopt;
-    const auto until =
-        deadline ? slice_end(clock, *deadline) : std::chrono::steady_clock::now() + kWaitSlice;
-    if (rx.wait_until(until, out)) break;
+    const auto slice =
+        deadline ? slice_until(clock, *deadline) : std::chrono::nanoseconds(kWaitSlice);
+    if (rx.wait_for(slice, out)) break;
     if (visible->is_stopping()) return std::nullopt;
   }
   if (!out) return qel_error::Status(std::unexpected(unavailable("checkpoint task: dropped")));
@@ -571,7 +571,7 @@ void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<PublishedState> wea
     bool forced = false;
     const auto next_look = clock.steady_now() + poll;
     while (!stop.stop_requested() && clock.steady_now() < next_look) {
-      if (wake->wait_until(slice_end(clock, next_look))) {
+      if (wake->wait_for(slice_until(clock, next_look))) {
         forced = true;
         break;
       }

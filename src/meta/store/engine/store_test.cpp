@@ -386,7 +386,13 @@ TEST_F(StoreTest, ReadViewsPinOneStateWithinTheirBudget) {
   rl.max_views = 2;
   rl.pin_lifetime = 200ms;
   rl.reap_interval = 20ms;
-  auto opened = Store::open_log_with_policies(log, big_limits(), rl, std::nullopt, kCaptureLimit);
+  // View lifetimes run on a manual clock.
+  auto clock = std::make_shared<qel::clock::ManualClock>();
+  StoreOptions options;
+  options.limits = big_limits();
+  options.read_limits = rl;
+  options.clock = clock;
+  auto opened = Store::open(log, options);
   ASSERT_TRUE(opened);
   auto store = *opened;
   ASSERT_TRUE(committed_of(commit(*store, put_if("c", "r", "s", "a", "v", 0))));
@@ -422,10 +428,16 @@ TEST_F(StoreTest, ReadViewsPinOneStateWithinTheirBudget) {
   ASSERT_TRUE(v4);
   // Expiry: reads fail, and the reaper frees the permits though the
   // caller still holds the views.
-  std::this_thread::sleep_for(300ms);
+  clock->advance(199ms);
+  EXPECT_TRUE(v1->lookup(item_key("s", "a")));
+  clock->advance(1ms);
   auto expired = v1->read(state::read::kind::DfsGc{});
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "Meta read view expired; acquire a fresh view");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (store->read_budget()->free_views() != 2u && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(store->read_budget()->free_views(), 2u);
   auto v5 = run(store->read_view());
   ASSERT_TRUE(v5);

@@ -66,6 +66,19 @@ class BoundedQueue {
     return n;
   }
 
+  // Waits at most `d` for an item, or until the queue is closed and empty.
+  [[nodiscard]] PopStatus pop_for(std::chrono::nanoseconds d, std::optional<T>& out) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
+    if (!items_.empty()) {
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      not_full_.notify_one();
+      return PopStatus::Item;
+    }
+    return closed_ ? PopStatus::Closed : PopStatus::TimedOut;
+  }
+
   [[nodiscard]] std::optional<T> try_pop() {
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;

@@ -32,6 +32,13 @@ class Wake {
     pending_ = false;
     return true;
   }
+  // The same for at most `d`.
+  [[nodiscard]] bool wait_for(std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, d, [&] { return pending_; })) return false;
+    pending_ = false;
+    return true;
+  }
 
  private:
   std::mutex mu_;
@@ -60,6 +67,11 @@ class Broadcast {
   bool wait_until(Ticket t, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     return cv_.wait_until(lock, deadline, [&] { return generation_ != t; });
+  }
+  // The same for at most `d`.
+  bool wait_for(Ticket t, std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return generation_ != t; });
   }
 
  private:

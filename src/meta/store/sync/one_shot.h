@@ -89,6 +89,13 @@ class OneShot {
       out = std::move(s_->value);
       return true;
     }
+    // The same for at most `d`.
+    [[nodiscard]] bool wait_for(std::chrono::nanoseconds d, std::optional<T>& out) {
+      std::unique_lock lock(s_->mu);
+      if (!s_->cv.wait_for(lock, d, [&] { return s_->done; })) return false;
+      out = std::move(s_->value);
+      return true;
+    }
 
     // Runs `cb` once with the value (or nullopt): at once if it is already
     // there, otherwise on the thread that completes the sender.

@@ -50,10 +50,11 @@ TEST(FifoSemaphore, DeadlineAndClose) {
   // passes it, not before.
   qel::clock::ManualClock manual;
   std::atomic<bool> timed_out{false};
+  const auto deadline = manual.steady_now() + 30s;
   std::thread timed([&] {
     Permits b;
     AcquireError e{};
-    EXPECT_FALSE(sem->acquire_until(1, manual, manual.steady_now() + 30s, b, e));
+    EXPECT_FALSE(sem->acquire_until(1, manual, deadline, b, e));
     EXPECT_EQ(e, AcquireError::TimedOut);
     timed_out = true;
   });
