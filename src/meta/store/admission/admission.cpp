@@ -5,20 +5,22 @@ namespace qel::meta::store::admission {
 namespace code = qel_error::code;
 using qel_error::fail;
 
-InputQueue::InputQueue(std::uint64_t budget, std::chrono::nanoseconds admission_wait)
+InputQueue::InputQueue(std::uint64_t budget, std::chrono::nanoseconds admission_wait,
+                       std::shared_ptr<const qel::clock::Clock> clock)
     : foreground_capacity_(budget),
       background_capacity_(budget >> 1),
       foreground_(sync::FifoSemaphore::create(budget)),
       background_(sync::FifoSemaphore::create(budget >> 1)),
-      admission_wait_(admission_wait) {}
+      admission_wait_(admission_wait),
+      clock_(clock ? std::move(clock) : qel::clock::system_clock()) {}
 
 qel_error::Result<sync::Permits> InputQueue::acquire(
     const std::shared_ptr<sync::FifoSemaphore>& sem, std::uint64_t permits,
-    std::chrono::steady_clock::time_point deadline) {
+    const qel::clock::Clock& clock, std::chrono::steady_clock::time_point deadline) {
   sync::Permits out;
   if (sem->try_acquire(permits, out)) return out;
   sync::AcquireError e{};
-  if (sem->acquire_until(permits, deadline, out, e)) return out;
+  if (sem->acquire_until(permits, clock, deadline, out, e)) return out;
   if (e == sync::AcquireError::Closed) {
     return fail(code::IO_UNAVAILABLE, "Meta input queue is closed");
   }
@@ -30,11 +32,13 @@ qel_error::Result<InputCharge> InputQueue::charge(std::uint64_t bytes, Lane lane
   const std::uint64_t cap = lane == Lane::Foreground ? foreground_capacity_ : background_capacity_;
   if (bytes > cap) return fail(code::IO_CAPACITY, "Meta input exceeds the queue capacity");
   if (bytes > 0xffffffffull) return fail(code::IO_CAPACITY, "queued Meta input charge overflow");
-  const auto deadline = std::chrono::steady_clock::now() + admission_wait_;
+  const auto deadline = clock_->steady_now() + admission_wait_;
   InputCharge c;
-  if (lane == Lane::Background) c.background = QEL_TRY(acquire(background_, bytes, deadline));
+  if (lane == Lane::Background) {
+    c.background = QEL_TRY(acquire(background_, bytes, *clock_, deadline));
+  }
   // On failure the background permits go back with `c`.
-  c.foreground = QEL_TRY(acquire(foreground_, bytes, deadline));
+  c.foreground = QEL_TRY(acquire(foreground_, bytes, *clock_, deadline));
   return c;
 }
 
@@ -147,7 +151,7 @@ qel_error::Result<InFlightGuard> InFlight::admit(const Mutation& mutation) {
   charged_bytes_ = total;
   InFlightGuard g;
   for (const auto& k : keys) {
-    ++protected_[k];
+    if (++protected_[k] == 1) held_.insert(k);
     g.keys_.push_back(k);
   }
   g.in_flight_ = shared_from_this();
@@ -173,7 +177,10 @@ void InFlight::release(InFlightGuard& g) {
   };
   for (const auto& k : g.keys_) {
     if (g.retirement_) {
-      if (retiring_.erase(k) != 0) take(k);
+      if (retiring_.erase(k) != 0) {
+        held_.erase(k);
+        take(k);
+      }
     } else {
       auto it = protected_.find(k);
       if (it == protected_.end()) {
@@ -182,6 +189,7 @@ void InFlight::release(InFlightGuard& g) {
       }
       if (--it->second == 0) {
         protected_.erase(it);
+        held_.erase(k);
         take(k);
       }
     }
@@ -192,13 +200,12 @@ qel_error::Result<std::optional<PreparedHistory>> InFlight::prepare_history(
     const state::State& state, std::uint64_t now_unix_ms, const history::Limits& limits) {
   std::lock_guard lock(mu_);
   if (invariant_failed_) return fail(code::IO_UNAVAILABLE, "in-flight identity invariant failed");
-  state::ProtectedKeys excluded;
-  for (const auto& [k, n] : protected_) excluded.insert(k);
-  for (const auto& k : retiring_) excluded.insert(k);
+  const state::ProtectedKeys& excluded = held_;
   const std::uint64_t held = protected_.size() + retiring_.size();
   if (held >= max_identities_) return std::optional<PreparedHistory>();
   history::Limits lim = limits;
-  lim.cleanup_batch = std::min<std::uint64_t>(lim.cleanup_batch, max_identities_ - held);
+  lim.cleanup_batch =
+      std::min<std::uint64_t>(lim.cleanup_batch, max_identities_ - held);
   for (;;) {
     auto prepared = QEL_TRY(state.prepare_history(now_unix_ms, lim, excluded));
     if (!prepared) return std::optional<PreparedHistory>();
@@ -219,6 +226,7 @@ qel_error::Result<std::optional<PreparedHistory>> InFlight::prepare_history(
     InFlightGuard g;
     for (const auto& r : prepared->second.removed) {
       retiring_.insert(r.key);
+      held_.insert(r.key);
       g.keys_.push_back(r.key);
     }
     g.in_flight_ = shared_from_this();

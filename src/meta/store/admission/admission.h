@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "lib/error/error.h"
-#include "src/meta/store/engine/sync/semaphore.h"
+#include "src/clock/clock.h"
 #include "src/meta/store/history/delta.h"
 #include "src/meta/store/model/records.h"
 #include "src/meta/store/model/request_key.h"
 #include "src/meta/store/policy/history_limits.h"
 #include "src/meta/store/state/state.h"
+#include "src/meta/store/sync/semaphore.h"
 #include "src/meta/store/txn/txn.h"
 
 namespace qel::meta::store::admission {
@@ -50,14 +51,18 @@ struct InputCharge {
 
 class InputQueue {
  public:
-  InputQueue(std::uint64_t budget, std::chrono::nanoseconds admission_wait);
+  // The admission wait is measured on `clock`.
+  InputQueue(std::uint64_t budget, std::chrono::nanoseconds admission_wait,
+             std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
   std::uint64_t foreground_capacity() const { return foreground_capacity_; }
   std::uint64_t background_capacity() const { return background_capacity_; }
   std::chrono::nanoseconds admission_wait() const { return admission_wait_; }
 
+  // Takes the permits, waiting until `deadline` on `clock`.
   static qel_error::Result<sync::Permits> acquire(const std::shared_ptr<sync::FifoSemaphore>& sem,
                                                   std::uint64_t permits,
+                                                  const qel::clock::Clock& clock,
                                                   std::chrono::steady_clock::time_point deadline);
   // Checks the charge against the lane and takes it under one deadline.
   qel_error::Result<InputCharge> charge(std::uint64_t bytes, Lane lane) const;
@@ -72,6 +77,7 @@ class InputQueue {
   std::shared_ptr<sync::FifoSemaphore> foreground_;
   std::shared_ptr<sync::FifoSemaphore> background_;
   std::chrono::nanoseconds admission_wait_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
 };
 
 // Owned bytes of a key and its charges in the registry.
@@ -147,6 +153,9 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
   mutable std::mutex mu_;
   std::map<RequestKey, std::uint64_t> protected_;
   std::set<RequestKey> retiring_;
+  // Every protected or retiring key (the two never share a key), kept as
+  // they change so that a history cleanup takes it as it is.
+  state::ProtectedKeys held_;
   std::uint64_t charged_bytes_ = 0;
   bool invariant_failed_ = false;
   const std::uint64_t max_identities_;

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,7 @@ namespace code = qel_error::code;
 using qel_error::Error;
 using qel_error::fail;
 using qel_logging::Level;
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock::time_point;
 using journal::LogTip;
 using journal::WriterTip;
 using records::Record;
@@ -37,22 +38,33 @@ namespace {
 // Thread names are at most 15 bytes.
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-std::uint64_t now_unix_ms() {
-  using namespace std::chrono;
-  const auto d = system_clock::now().time_since_epoch();
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(d).count());
+// Waits against a deadline are taken in slices of at most this much, so
+// that a stopping store is seen at once and a manual clock is followed.
+constexpr std::chrono::milliseconds kWaitSlice{10};
+
+// `now + d` on the clock, or none when the instant cannot be represented.
+std::optional<SteadyTime> deadline_after(const qel::clock::Clock& clock,
+                                         std::chrono::nanoseconds d) {
+  const auto now = clock.steady_now();
+  if (d > SteadyTime::max() - now) return std::nullopt;
+  return now + d;
 }
 
-// `now + d`, or none when the instant cannot be represented.
-std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds d) {
-  const auto now = Clock::now();
-  if (d > Clock::time_point::max() - now) return std::nullopt;
-  return now + d;
+// How long to wait now for a wait until `deadline` on `clock`: at most
+// one slice.
+std::chrono::nanoseconds slice_until(const qel::clock::Clock& clock, SteadyTime deadline) {
+  const auto now = clock.steady_now();
+  const auto left = deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
+  return std::min<std::chrono::nanoseconds>(left, kWaitSlice);
 }
 
 qel_error::Error unavailable(std::string_view text) {
   return Error::coded(code::IO_UNAVAILABLE, std::string(text));
+}
+
+// A thread that could not be started, as the catalogue reports its errno.
+qel_error::Error thread_start_failure(const std::system_error& e) {
+  return Error::from_errno(e.code().value());
 }
 
 }  // namespace
@@ -77,7 +89,17 @@ T await_log(asio::awaitable<T> call) {
   } catch (const std::exception& e) {
     return T(std::unexpected(unavailable(std::string("log call failed: ") + e.what())));
   }
-  if (!out) return T(std::unexpected(unavailable("log call failed")));
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return T(std::unexpected(unavailable(std::string("log call failed: ") + e.what())));
+    } catch (...) {
+      return T(std::unexpected(unavailable("log call failed: unknown exception")));
+    }
+  }
+  if (!out)
+    return T(std::unexpected(unavailable("log call failed: the call ended without a result")));
   return std::move(*out);
 }
 
@@ -105,7 +127,7 @@ struct Group {
 enum class GroupResult { Appended, CapacityExpired, Fatal };
 
 struct CommitContext {
-  std::shared_ptr<Visible> visible;
+  std::shared_ptr<PublishedState> visible;
   std::shared_ptr<MetaLog> log;
   std::shared_ptr<admission::InFlight> in_flight;
   history::Limits limits;
@@ -150,21 +172,23 @@ qel_error::Result<bool> wait_log_capacity(CommitContext& ctx, std::uint64_t byte
   if (*fits) return true;
   const auto& policy = ctx.visible->policy;
   if (!policy) return false;
-  const auto deadline = deadline_after(policy->capacity_wait);
+  const auto& clock = *ctx.visible->clock;
+  const auto deadline = deadline_after(clock, policy->capacity_wait);
   if (!deadline) return std::unexpected(journal::invalid_log("capacity wait deadline overflow"));
   for (;;) {
     const auto ticket = ctx.visible->capacity->ticket();
     if (ctx.visible->is_poisoned()) {
       return std::unexpected(unavailable("store unavailable while waiting for WAL capacity"));
     }
+    if (ctx.visible->is_stopping()) return std::unexpected(unavailable("store stopping"));
     fits = await_log(ctx.log->can_append(ctx.tip, bytes));
     if (!fits) return std::unexpected(fits.error());
     if (*fits) return true;
-    const auto now = Clock::now();
+    const auto now = clock.steady_now();
     if (now >= *deadline) return false;
     ctx.visible->checkpoint_wake->notify();
     const auto step = now + std::chrono::nanoseconds(policy->polling_period);
-    ctx.visible->capacity->wait_until(ticket, std::min(step, *deadline));
+    (void)ctx.visible->capacity->wait_for(ticket, slice_until(clock, std::min(step, *deadline)));
   }
 }
 
@@ -231,7 +255,7 @@ struct PreparedItem {
 qel_error::Result<PreparedItem> prepare_ready_item(CommitContext& ctx, const state::State& pending,
                                                    Mutation mutation, std::uint64_t in_group,
                                                    std::vector<admission::InFlightGuard>& guards) {
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = qel::clock::now_unix_ms(*ctx.visible->clock);
   const std::uint64_t record_max = ctx.append.record_max;
   auto prepared = std::visit(
       [&](auto&& m) -> qel_error::Result<state::replay::PreparedTxn> {
@@ -249,7 +273,8 @@ qel_error::Result<PreparedItem> prepare_ready_item(CommitContext& ctx, const sta
   if (!prepared->decision) return item;
 
   std::optional<history::Delta> retention;
-  auto hist = ctx.in_flight->prepare_history(item.state, now_unix_ms(), ctx.limits);
+  auto hist = ctx.in_flight->prepare_history(
+      item.state, qel::clock::now_unix_ms(*ctx.visible->clock), ctx.limits);
   if (!hist) return std::unexpected(hist.error());
   if (*hist) {
     guards.push_back(std::move((*hist)->guard));
@@ -292,10 +317,12 @@ bool persist_authority_cleanup(CommitContext& ctx, CleanupKind kind,
   const std::uint64_t batch =
       std::min<std::uint64_t>(ctx.limits.watch_events_max, ctx.limits.cleanup_batch);
   auto prepared = kind == CleanupKind::Grants
-                      ? state::cleanup::prepare_root_grant_cleanup(*visible, cursor, now_unix_ms(),
-                                                                   limits.record_max, batch)
+                      ? state::cleanup::prepare_root_grant_cleanup(
+                            *visible, cursor, qel::clock::now_unix_ms(*ctx.visible->clock),
+                            limits.record_max, batch)
                       : state::cleanup::prepare_root_command_cleanup(
-                            *visible, cursor, now_unix_ms(), limits.record_max, batch);
+                            *visible, cursor, qel::clock::now_unix_ms(*ctx.visible->clock),
+                            limits.record_max, batch);
   if (!prepared) {
     QEL_LOG(Level::Warn, "meta.authority_cleanup_deferred", {"error", prepared.error().display()});
     return true;
@@ -304,7 +331,8 @@ bool persist_authority_cleanup(CommitContext& ctx, CleanupKind kind,
   state::State next = std::move((*prepared)->state);
   std::optional<history::Delta> retention;
   std::optional<admission::InFlightGuard> guard;
-  auto hist = ctx.in_flight->prepare_history(next, now_unix_ms(), ctx.limits);
+  auto hist = ctx.in_flight->prepare_history(next, qel::clock::now_unix_ms(*ctx.visible->clock),
+                                             ctx.limits);
   if (!hist) {
     QEL_LOG(Level::Warn, "meta.authority_cleanup_deferred", {"error", hist.error().display()});
     return true;
@@ -331,7 +359,8 @@ bool persist_authority_cleanup(CommitContext& ctx, CleanupKind kind,
 // History retention of the cleanup tick; false when the store became fatal.
 bool retention_step(CommitContext& ctx) {
   const auto visible = ctx.visible->load();
-  auto hist = ctx.in_flight->prepare_history(*visible, now_unix_ms(), ctx.limits);
+  auto hist = ctx.in_flight->prepare_history(*visible, qel::clock::now_unix_ms(*ctx.visible->clock),
+                                             ctx.limits);
   if (!hist) return false;
   if (!*hist) return true;
   Record record{Record::Retention{(*hist)->delta}};
@@ -354,31 +383,30 @@ bool cleanup_tick(CommitContext& ctx, CleanupCursors& cursors) {
 void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) {
   name_thread("qel-meta-commit");
   ctx.append = ctx.log->limits();
+  const auto& clock = *ctx.visible->clock;
   const auto period = history::poll(ctx.limits);
-  auto next_tick = Clock::now() + period;
+  auto next_tick = clock.steady_now() + period;
   CleanupCursors cursors;
   const std::uint64_t batch_records = std::max<std::uint64_t>(1, ctx.append.batch_records);
 
+  std::deque<Pending> ready;
   for (;;) {
-    if (Clock::now() >= next_tick) {
+    if (clock.steady_now() >= next_tick) {
       // A missed tick is skipped, not made up.
-      next_tick = Clock::now() + period;
+      next_tick = clock.steady_now() + period;
       if (!cleanup_tick(ctx, cursors)) break;
       continue;
     }
     std::optional<Pending> first;
-    const auto st = queue->pop_until(next_tick, first);
+    const auto st = queue->pop_for(slice_until(clock, next_tick), first);
     if (st == CommitQueue::PopStatus::Closed) break;
     if (st == CommitQueue::PopStatus::TimedOut) continue;
 
-    std::deque<Pending> ready;
+    // The group takes every item that is ready, up to the log's record
+    // count of one batch.
+    ready.clear();
     ready.push_back(std::move(*first));
-    std::this_thread::yield();
-    while (ready.size() < batch_records) {
-      auto more = queue->try_pop();
-      if (!more) break;
-      ready.push_back(std::move(*more));
-    }
+    queue->pop_ready(batch_records - 1, ready);
     state::State pending = ctx.visible->load()->clone();
     std::vector<std::pair<std::optional<admission::InputCharge>, admission::InFlightGuard>> holding;
     std::vector<admission::InFlightGuard> guards;
@@ -440,24 +468,33 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
   }
   ctx.visible->poison();
   // Whatever is still queued sees its reply channel close.
-  queue->close_and_drain();
+  auto rest = queue->close_and_drain();
+  rest.clear();
 }
 
 // ---------------------------------------------------------------------------
 // The checkpoint loop
 
-qel_error::Status checkpoint_task(admission::CheckpointGuard& guard,
-                                  const std::shared_ptr<Visible>& visible,
+qel_error::Status checkpoint_task(CheckpointGuard& guard,
+                                  const std::shared_ptr<PublishedState>& visible,
                                   const std::shared_ptr<MetaLog>& log, std::uint64_t image_max) {
   if (visible->is_poisoned())
     return std::unexpected(unavailable("store unavailable before checkpoint capture"));
   const auto state = visible->load();
   const LogTip anchor{state->tip.sequence, state->tip.chain_hash};
+  // Priced on the published state itself: a capture over the limit is
+  // refused before anything is copied.
   const std::uint64_t charge = QEL_TRY(records::StateImage::capture_charge(*state));
   if (charge > visible->capture_limit) {
     return fail(code::IO_CAPACITY, "checkpoint capture logical charge exceeded");
   }
-  auto image = QEL_TRY(records::StateImage::encode(*state, image_max));
+  std::vector<std::uint8_t> image;
+  try {
+    // One capture, encoded and then released before the install.
+    image = QEL_TRY(records::StateImage::encode(records::capture(*state), image_max));
+  } catch (const std::bad_alloc&) {
+    return fail(code::IO_OUT_OF_MEMORY, "allocate meta encoding");
+  }
   const std::uint64_t bytes = image.size();
   QEL_CHECK(await_log(log->install_checkpoint(anchor, std::move(image))));
   metrics::StoreMetrics::set(visible->metrics.checkpoint_bytes, bytes);
@@ -469,9 +506,9 @@ qel_error::Status checkpoint_task(admission::CheckpointGuard& guard,
 
 }  // namespace
 
-std::optional<qel_error::Status> checkpoint_visible(const std::shared_ptr<Visible>& visible,
+std::optional<qel_error::Status> checkpoint_visible(const std::shared_ptr<PublishedState>& visible,
                                                     const std::shared_ptr<MetaLog>& log,
-                                                    std::optional<Clock::time_point> deadline,
+                                                    std::optional<SteadyTime> deadline,
                                                     std::jthread& task) {
   auto limits = log->checkpoint_limits().validate();
   if (!limits) return qel_error::Status(std::unexpected(limits.error()));
@@ -480,29 +517,37 @@ std::optional<qel_error::Status> checkpoint_visible(const std::shared_ptr<Visibl
     return qel_error::Status(std::unexpected(unavailable("checkpoint already in progress")));
   }
   visible->metrics.checkpoint_inflight.set(1);
-  auto guard = std::make_unique<admission::CheckpointGuard>(visible);
+  auto guard = std::make_unique<CheckpointGuard>(visible);
   // The previous task has released its guard (the gate was open); wait for
   // its thread to finish.
   if (task.joinable()) task.join();
   auto [tx, rx] = sync::OneShot<qel_error::Status>::make();
   const std::uint64_t image_max = limits->image_max;
-  task = std::jthread(
-      [guard = std::move(guard), visible, log, image_max, tx = std::move(tx)]() mutable {
-        name_thread("qel-meta-ckpt-t");
-        qel_error::Status r;
-        try {
-          r = checkpoint_task(*guard, visible, log, image_max);
-        } catch (const std::exception& e) {
-          r = std::unexpected(unavailable(std::string("checkpoint task: ") + e.what()));
-        }
-        guard.reset();
-        tx.send(std::move(r));
-      });
+  try {
+    task = std::jthread(
+        [guard = std::move(guard), visible, log, image_max, tx = std::move(tx)]() mutable {
+          name_thread("qel-meta-ckpt-t");
+          qel_error::Status r;
+          try {
+            r = checkpoint_task(*guard, visible, log, image_max);
+          } catch (const std::exception& e) {
+            r = std::unexpected(unavailable(std::string("checkpoint task: ") + e.what()));
+          }
+          guard.reset();
+          tx.send(std::move(r));
+        });
+  } catch (const std::system_error& e) {
+    // The guard went with the lambda: the gate is open again.
+    return qel_error::Status(std::unexpected(thread_start_failure(e)));
+  }
   std::optional<qel_error::Status> out;
-  if (deadline) {
-    if (!rx.wait_until(*deadline, out)) return std::nullopt;
-  } else {
-    out = rx.wait();
+  const auto& clock = *visible->clock;
+  for (;;) {
+    if (deadline && clock.steady_now() >= *deadline) return std::nullopt;
+    const auto slice =
+        deadline ? slice_until(clock, *deadline) : std::chrono::nanoseconds(kWaitSlice);
+    if (rx.wait_for(slice, out)) break;
+    if (visible->is_stopping()) return std::nullopt;
   }
   if (!out) return qel_error::Status(std::unexpected(unavailable("checkpoint task: dropped")));
   return out;
@@ -510,27 +555,38 @@ std::optional<qel_error::Status> checkpoint_visible(const std::shared_ptr<Visibl
 
 namespace {
 
-void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<Visible> weak_visible,
+void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<PublishedState> weak_visible,
                          std::weak_ptr<MetaLog> weak_log, std::shared_ptr<sync::Wake> wake,
+                         std::shared_ptr<const qel::clock::Clock> clock_handle,
                          journal::MaintenancePolicy policy) {
   name_thread("qel-meta-ckpt");
+  const auto& clock = *clock_handle;
   std::jthread task;
   const auto poll = std::chrono::nanoseconds(policy.polling_period);
-  auto last_success = Clock::now();
-  std::optional<Clock::time_point> last_attempt;
+  auto last_success = clock.steady_now();
+  std::optional<SteadyTime> last_attempt;
   while (!stop.stop_requested()) {
-    const bool forced = wake->wait_until(Clock::now() + poll);
+    // One look per polling period, or at once when woken; the wait is
+    // taken in slices so that a stop request is seen at once.
+    bool forced = false;
+    const auto next_look = clock.steady_now() + poll;
+    while (!stop.stop_requested() && clock.steady_now() < next_look) {
+      if (wake->wait_for(slice_until(clock, next_look))) {
+        forced = true;
+        break;
+      }
+    }
     if (stop.stop_requested()) break;
     auto visible = weak_visible.lock();
     auto log = weak_log.lock();
     if (!visible || !log) break;
-    if (visible->is_poisoned()) break;
+    if (visible->is_poisoned() || visible->is_stopping()) break;
     if (visible->checkpoint_gate.load(std::memory_order_acquire)) continue;
-    if (last_attempt && Clock::now() - *last_attempt < poll) continue;
+    if (last_attempt && clock.steady_now() - *last_attempt < poll) continue;
     auto status = await_log(log->status());
     if (!status) {
       QEL_LOG(Level::Warn, "Meta checkpoint status failed", {"error", status.error().display()});
-      last_attempt = Clock::now();
+      last_attempt = clock.steady_now();
       continue;
     }
     if (status->checkpoint.sequence > status->tip.sequence) {
@@ -541,25 +597,28 @@ void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<Visible> weak_visib
       if (status->checkpoint.sequence == status->tip.sequence) continue;
       const std::uint64_t after = status->tip.sequence - status->checkpoint.sequence;
       if (after < policy.checkpoint_wal_records && status->bytes < policy.checkpoint_wal_bytes &&
-          Clock::now() - last_success < std::chrono::nanoseconds(policy.checkpoint_interval)) {
+          clock.steady_now() - last_success <
+              std::chrono::nanoseconds(policy.checkpoint_interval)) {
         continue;
       }
     }
-    last_attempt = Clock::now();
-    const auto deadline = deadline_after(std::chrono::nanoseconds(policy.checkpoint_deadline));
+    last_attempt = clock.steady_now();
+    const auto deadline = deadline_after(clock, std::chrono::nanoseconds(policy.checkpoint_deadline));
     auto r = checkpoint_visible(visible, log, deadline, task);
     if (!r) {
+      if (visible->is_stopping()) break;
       QEL_LOG(Level::Warn,
               "Meta checkpoint observation deadline exceeded; actual task retains its gate and "
               "charge");
     } else if (*r) {
-      last_success = Clock::now();
+      last_success = clock.steady_now();
     } else {
       QEL_LOG(Level::Warn, "Meta checkpoint failed; old recovery chain retained",
               {"error", r->error().display()});
     }
   }
-  // A running task finishes on its own; its thread is joined here.
+  // A running task finishes its log call on its own; its thread is joined
+  // here.
 }
 
 }  // namespace
@@ -570,14 +629,32 @@ void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<Visible> weak_visib
 qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_options(
     std::shared_ptr<MetaLog> log, std::optional<journal::MaintenancePolicy> policy,
     const history::Limits& limits) {
-  return open_log_with_policies(std::move(log), limits, read_view::ReadLimits{}, std::move(policy),
-                                kCaptureLimit);
+  StoreOptions options;
+  options.limits = limits;
+  options.policy = std::move(policy);
+  return open(std::move(log), std::move(options));
 }
 
 qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_policies(
     std::shared_ptr<MetaLog> log, const history::Limits& limits,
     const read_view::ReadLimits& read_limits, std::optional<journal::MaintenancePolicy> policy,
     std::uint64_t capture_limit) {
+  StoreOptions options;
+  options.limits = limits;
+  options.read_limits = read_limits;
+  options.policy = std::move(policy);
+  options.capture_limit = capture_limit;
+  return open(std::move(log), std::move(options));
+}
+
+qel_error::Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<MetaLog> log,
+                                                      StoreOptions options) {
+  const history::Limits& limits = options.limits;
+  const read_view::ReadLimits& read_limits = options.read_limits;
+  auto& policy = options.policy;
+  const std::uint64_t capture_limit = options.capture_limit;
+  if (!options.clock) options.clock = qel::clock::system_clock();
+  const auto clock = options.clock;
   QEL_CHECK(limits.validate());
   QEL_CHECK(read_limits.validate());
   QEL_CHECK(log->limits().validate());
@@ -611,7 +688,7 @@ qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_policies(
 
   WriterTip tip{recovered.tip, recovered.term};
   while (!st.history_fits(limits)) {
-    auto prepared = QEL_TRY(st.prepare_history(now_unix_ms(), limits, {}));
+    auto prepared = QEL_TRY(st.prepare_history(qel::clock::now_unix_ms(*clock), limits, {}));
     if (!prepared) {
       return std::unexpected(journal::full("recovered history cannot fit configured limits"));
     }
@@ -638,33 +715,42 @@ qel_error::Result<std::shared_ptr<Store>> Store::open_log_with_policies(
 
   auto store = std::shared_ptr<Store>(new Store());
   store->log_ = log;
-  store->visible_ = std::make_shared<Visible>(
-      std::move(m), std::make_shared<const state::State>(std::move(st)), capture_limit, policy);
-  if (policy) {
-    store->checkpoint_loop_ =
-        std::jthread(run_checkpoint_loop, std::weak_ptr<Visible>(store->visible_),
-                     std::weak_ptr<MetaLog>(log), store->visible_->checkpoint_wake, *policy);
-  }
+  store->clock_ = clock;
+  store->published_ = std::make_shared<PublishedState>(
+      std::move(m), std::make_shared<const state::State>(std::move(st)), capture_limit, policy,
+      clock);
   store->in_flight_ = admission::InFlight::create(limits.protect_max);
   store->queue_ = std::make_shared<CommitQueue>(kCommitQueueCapacity);
-  CommitContext ctx{store->visible_, log, store->in_flight_, limits, log->limits(), tip};
-  store->commit_loop_ = std::jthread(run_log_commit_loop, std::move(ctx), store->queue_);
-  store->read_budget_ = QEL_TRY(read_view::ReadBudget::create(read_limits));
+  store->read_budget_ = QEL_TRY(read_view::ReadBudget::create(read_limits, clock));
+  store->input_ = std::make_unique<admission::InputQueue>(admission::kInputBudget,
+                                                          admission::kAdmissionWait, clock);
+  // Threads last; a thread that cannot start fails the opening, and the
+  // store's destructor stops what did start.
   store->reaper_ =
-      std::make_unique<read_view::Reaper>(store->read_budget_, read_limits.reap_interval);
-  store->input_ =
-      std::make_unique<admission::InputQueue>(admission::kInputBudget, admission::kAdmissionWait);
+      QEL_TRY(read_view::Reaper::start(store->read_budget_, read_limits.reap_interval));
+  try {
+    CommitContext ctx{store->published_, log, store->in_flight_, limits, log->limits(), tip};
+    store->commit_loop_ = std::jthread(run_log_commit_loop, std::move(ctx), store->queue_);
+    if (policy) {
+      store->checkpoint_loop_ = std::jthread(
+          run_checkpoint_loop, std::weak_ptr<PublishedState>(store->published_),
+          std::weak_ptr<MetaLog>(log), store->published_->checkpoint_wake, clock, *policy);
+    }
+  } catch (const std::system_error& e) {
+    return std::unexpected(thread_start_failure(e));
+  }
   return store;
 }
 
 Store::~Store() {
-  // The commit loop ends when its queue closes; the checkpoint loop at its
-  // next look once asked to stop.
+  // Every wait of the loops ends at once; the commit loop ends when its
+  // queue closes, the checkpoint loop once asked to stop.
+  if (published_) published_->stop();
   if (queue_) queue_->close();
   if (commit_loop_.joinable()) commit_loop_.join();
   if (checkpoint_loop_.joinable()) {
     checkpoint_loop_.request_stop();
-    if (visible_) visible_->checkpoint_wake->notify();
+    published_->checkpoint_wake->notify();
     checkpoint_loop_.join();
   }
   reaper_.reset();
@@ -674,9 +760,9 @@ Store::~Store() {
 // Reads and writes
 
 qel_error::Result<StatePtr> Store::committed() const {
-  if (visible_->is_poisoned()) return std::unexpected(failed_store());
-  auto s = visible_->load();
-  if (visible_->is_poisoned()) return std::unexpected(failed_store());
+  if (published_->is_poisoned()) return std::unexpected(failed_store());
+  auto s = published_->load();
+  if (published_->is_poisoned()) return std::unexpected(failed_store());
   return s;
 }
 
@@ -708,7 +794,7 @@ void Store::submit(Mutation mutation, Lane lane, std::move_only_function<void(Re
                                          ? txn::label(std::get<txn::MetaTxn>(mutation).operation)
                                          : txn::label(txn::StoreOperation::RegisterNode);
   auto span = admission_span("meta.store.mutate", request, operation, true);
-  if (visible_->is_poisoned()) return done(std::unexpected(failed_store()));
+  if (published_->is_poisoned()) return done(std::unexpected(failed_store()));
   auto charge = std::visit(
       [](const auto& m) -> qel_error::Result<std::uint64_t> {
         using M = std::decay_t<decltype(m)>;
@@ -775,13 +861,13 @@ asio::awaitable<Reply> Store::mutate_async(Mutation mutation, Lane lane) {
 
 qel_error::Result<MetaReadView> Store::pin_view() {
   auto s = QEL_TRY(committed());
-  return read_budget_->pin(std::move(s), visible_);
+  return read_budget_->pin(std::move(s), published_);
 }
 
 model::BackendReadiness Store::readiness_now() {
   model::BackendReadiness r;
   r.persistence = log_->persistence();
-  if (visible_->is_poisoned()) {
+  if (published_->is_poisoned()) {
     r.detail = "store unavailable before backend probe: " + failed_store().display();
     return r;
   }
@@ -790,7 +876,7 @@ model::BackendReadiness Store::readiness_now() {
     r.detail = "backend health probe failed: " + h.error().display();
     return r;
   }
-  if (visible_->is_poisoned()) {
+  if (published_->is_poisoned()) {
     r.detail = "store unavailable after backend probe: " + failed_store().display();
     return r;
   }
@@ -802,21 +888,21 @@ model::BackendReadiness Store::readiness_now() {
 
 std::expected<void, qel_metrics::MetricsError> Store::register_metrics(
     qel_metrics::Registry& registry) const {
-  return visible_->metrics.register_in(registry);
+  return published_->metrics.register_in(registry);
 }
 
 asio::awaitable<qel_error::Status> Store::health() {
-  if (visible_->is_poisoned()) co_return std::unexpected(failed_store());
+  if (published_->is_poisoned()) co_return std::unexpected(failed_store());
   auto h = co_await log_->health();
   if (!h) co_return h;
-  if (visible_->is_poisoned()) co_return std::unexpected(failed_store());
+  if (published_->is_poisoned()) co_return std::unexpected(failed_store());
   co_return qel_error::Status{};
 }
 
 asio::awaitable<model::BackendReadiness> Store::backend_readiness() {
   model::BackendReadiness r;
   r.persistence = log_->persistence();
-  if (visible_->is_poisoned()) {
+  if (published_->is_poisoned()) {
     r.detail = "store unavailable before backend probe: " + failed_store().display();
     co_return r;
   }
@@ -825,7 +911,7 @@ asio::awaitable<model::BackendReadiness> Store::backend_readiness() {
     r.detail = "backend health probe failed: " + h.error().display();
     co_return r;
   }
-  if (visible_->is_poisoned()) {
+  if (published_->is_poisoned()) {
     r.detail = "store unavailable after backend probe: " + failed_store().display();
     co_return r;
   }
@@ -840,7 +926,7 @@ asio::awaitable<qel_error::Result<MetaReadView>> Store::read_view() { co_return 
 asio::awaitable<qel_error::Result<MetaSnapshot>> Store::read(MetaRead request) {
   auto s = committed();
   if (!s) co_return std::unexpected(s.error());
-  co_return state::read::read(**s, request, now_unix_ms());
+  co_return state::read::read(**s, request, qel::clock::now_unix_ms(*clock_));
 }
 
 asio::awaitable<qel_error::Result<txn::TxnOutcome>> Store::compare_and_commit(txn::MetaTxn txn) {
@@ -871,14 +957,14 @@ asio::awaitable<qel_error::Result<txn::TxnOutcome>> Store::register_node_session
 }
 
 asio::awaitable<qel_error::Result<RootRecoveryScan>> Store::scan_roots_for_recovery(
-    std::string_view owner) {
+    std::string owner) {
   auto s = committed();
   if (!s) co_return std::unexpected(s.error());
   co_return state::read::scan_roots_for_recovery(**s, owner);
 }
 
 asio::awaitable<qel_error::Result<OwnerRootRecoveryScan>> Store::scan_owner_roots_for_recovery(
-    std::string_view owner) {
+    std::string owner) {
   auto s = committed();
   if (!s) co_return std::unexpected(s.error());
   co_return state::read::scan_owner_roots_for_recovery(**s, owner);

@@ -14,21 +14,19 @@
 #include "lib/error/error.h"
 #include "lib/metrics/metrics.h"
 #include "src/meta/store/admission/admission.h"
-#include "src/meta/store/admission/visible.h"
 #include "src/meta/store/engine/meta_store.h"
-#include "src/meta/store/engine/sync/bounded_queue.h"
-#include "src/meta/store/engine/sync/one_shot.h"
+#include "src/meta/store/engine/published_state.h"
 #include "src/meta/store/journal/meta_log.h"
 #include "src/meta/store/policy/history_limits.h"
 #include "src/meta/store/policy/maintenance_policy.h"
 #include "src/meta/store/read_view/read_view.h"
+#include "src/meta/store/sync/bounded_queue.h"
+#include "src/meta/store/sync/one_shot.h"
 
 namespace qel::meta::store::engine {
 
 using admission::Lane;
 using admission::Mutation;
-using admission::StatePtr;
-using admission::Visible;
 using journal::MetaLog;
 
 inline constexpr std::size_t kCommitQueueCapacity = 1024;
@@ -55,18 +53,37 @@ qel_error::Error failed_store();
 // The error every caller of a failed group receives.
 qel_error::Error group_failure(std::string_view context, const qel_error::Error& error);
 
-// Runs one log call to completion on the calling thread.
+// Runs one log call to completion on the calling thread. A call that
+// throws, or ends without a value, yields IO_UNAVAILABLE "log call failed"
+// with the cause after ": ".
 template <typename T>
 T await_log(asio::awaitable<T> call);
 
-// Starts one checkpoint of the visible state and waits for it until the
-// deadline; none when the deadline passed first (the task goes on).
+// Starts one checkpoint of the published state and waits for it until the
+// deadline (on the published state's clock), or until the store stops;
+// none when either came first (the task goes on and keeps its gate).
 std::optional<qel_error::Status> checkpoint_visible(
-    const std::shared_ptr<Visible>& visible, const std::shared_ptr<MetaLog>& log,
+    const std::shared_ptr<PublishedState>& published, const std::shared_ptr<MetaLog>& log,
     std::optional<std::chrono::steady_clock::time_point> deadline, std::jthread& task);
+
+// How a store is opened: the history and read-view limits, the maintenance
+// policy (none: no checkpoints), the checkpoint capture limit and the clock
+// every time read of the store goes through.
+struct StoreOptions {
+  history::Limits limits;
+  read_view::ReadLimits read_limits;
+  std::optional<journal::MaintenancePolicy> policy;
+  std::uint64_t capture_limit = kCaptureLimit;
+  std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock();
+};
 
 class Store final : public MetaStore, public std::enable_shared_from_this<Store> {
  public:
+  // Recovers the log, trims the recovered history to the limits and starts
+  // the commit loop, the checkpoint loop (with a policy) and the read-view
+  // reaper. Blocks the calling thread for the recovery.
+  static qel_error::Result<std::shared_ptr<Store>> open(std::shared_ptr<MetaLog> log,
+                                                        StoreOptions options);
   static qel_error::Result<std::shared_ptr<Store>> open_log_with_options(
       std::shared_ptr<MetaLog> log, std::optional<journal::MaintenancePolicy> policy,
       const history::Limits& limits);
@@ -92,7 +109,8 @@ class Store final : public MetaStore, public std::enable_shared_from_this<Store>
   std::expected<void, qel_metrics::MetricsError> register_metrics(
       qel_metrics::Registry& registry) const;
 
-  const std::shared_ptr<Visible>& visible() const { return visible_; }
+  // The shared published state (its metrics, flags and clock).
+  const std::shared_ptr<PublishedState>& published() const { return published_; }
   const std::shared_ptr<admission::InFlight>& in_flight() const { return in_flight_; }
   const std::shared_ptr<read_view::ReadBudget>& read_budget() const { return read_budget_; }
 
@@ -101,8 +119,7 @@ class Store final : public MetaStore, public std::enable_shared_from_this<Store>
   asio::awaitable<model::BackendReadiness> backend_readiness() override;
   asio::awaitable<qel_error::Result<MetaReadView>> read_view() override;
   asio::awaitable<qel_error::Result<MetaSnapshot>> read(MetaRead request) override;
-  asio::awaitable<qel_error::Result<txn::TxnOutcome>> compare_and_commit(
-      txn::MetaTxn txn) override;
+  asio::awaitable<qel_error::Result<txn::TxnOutcome>> compare_and_commit(txn::MetaTxn txn) override;
   asio::awaitable<qel_error::Result<txn::TxnOutcome>> compare_and_commit_background(
       txn::MetaTxn txn) override;
   asio::awaitable<qel_error::Result<model::WatchBatch>> watch(model::StoreRevision after,
@@ -110,19 +127,20 @@ class Store final : public MetaStore, public std::enable_shared_from_this<Store>
   asio::awaitable<qel_error::Result<txn::TxnOutcome>> register_node_session(
       model::RequestKey key, model::NodeSessionLease session) override;
   asio::awaitable<qel_error::Result<RootRecoveryScan>> scan_roots_for_recovery(
-      std::string_view owner) override;
+      std::string owner) override;
   asio::awaitable<qel_error::Result<OwnerRootRecoveryScan>> scan_owner_roots_for_recovery(
-      std::string_view owner) override;
+      std::string owner) override;
 
  private:
   Store() = default;
   asio::awaitable<Reply> mutate_async(Mutation mutation, Lane lane);
 
   std::shared_ptr<MetaLog> log_;
-  std::shared_ptr<Visible> visible_;
+  std::shared_ptr<PublishedState> published_;
   std::shared_ptr<admission::InFlight> in_flight_;
   std::shared_ptr<read_view::ReadBudget> read_budget_;
   std::unique_ptr<admission::InputQueue> input_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
   std::shared_ptr<CommitQueue> queue_;
   std::atomic<std::uint64_t> request_counter_{0};
   // Threads last: they stop before the parts they use are released.

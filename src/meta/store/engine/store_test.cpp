@@ -6,13 +6,15 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "src/meta/store/engine/test_support.h"
+#include "src/meta/store/records/image.h"
 
 namespace qel::meta::store::engine {
 namespace {
@@ -43,7 +45,7 @@ class StoreTest : public ::testing::Test, public StoreFixture {
 
 TEST_F(StoreTest, CommitsRetriesAndReadsThroughTheInterface) {
   auto store = open(memory());
-  const auto& m = store->visible()->metrics;
+  const auto& m = store->published()->metrics;
   EXPECT_EQ(m.wal_batches.get(), 0u);
   EXPECT_EQ(m.history_index_bytes.get(), 65536);
   EXPECT_EQ(m.revision.get(), 0);
@@ -115,8 +117,10 @@ TEST_F(StoreTest, MixedGroupsAnswerEveryCallerWithItsOwnResult) {
   for (int i = 0; i < kCallers; ++i) {
     if (i % 3 == 0) {
       ASSERT_TRUE(replies[i]);
-      if (committed_of(replies[i])) ++shared_winners;
-      else EXPECT_FALSE(failed_of(replies[i])->outcome);
+      if (committed_of(replies[i]))
+        ++shared_winners;
+      else
+        EXPECT_FALSE(failed_of(replies[i])->outcome);
     } else if (i % 3 == 1) {
       EXPECT_TRUE(committed_of(replies[i]));
     } else {
@@ -139,8 +143,8 @@ TEST_F(StoreTest, FencedAppendFailsTheGroupAndStopsTheStore) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
-      replies[i] = commit(*store, put_if("c", "f" + std::to_string(i), "s",
-                                         "k" + std::to_string(i), "v", 0));
+      replies[i] = commit(
+          *store, put_if("c", "f" + std::to_string(i), "s", "k" + std::to_string(i), "v", 0));
     });
   }
   for (auto& t : ts) t.join();
@@ -157,8 +161,8 @@ TEST_F(StoreTest, FencedAppendFailsTheGroupAndStopsTheStore) {
     }
   }
   EXPECT_GE(fenced, 1);
-  EXPECT_EQ(store->visible()->metrics.wal_failures.get(), 1u);
-  EXPECT_EQ(store->visible()->metrics.wal_batches.get(), 1u);
+  EXPECT_EQ(store->published()->metrics.wal_failures.get(), 1u);
+  EXPECT_EQ(store->published()->metrics.wal_batches.get(), 1u);
   auto c = store->committed();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "store backend commit failed; restart Meta to reload authority");
@@ -212,8 +216,8 @@ TEST_F(StoreTest, FullLogFailsTheGroupAndLeavesTheStoreUsable) {
   for (const bool with_policy : {false, true}) {
     SCOPED_TRACE(with_policy);
     auto log = std::make_shared<FaultLog>(memory());
-    auto store = open(log, with_policy ? std::optional(policy(1 << 30, 60000, 10, 30000, 50))
-                                       : std::nullopt);
+    auto store = open(
+        log, with_policy ? std::optional(policy(1 << 30, 60000, 10, 30000, 50)) : std::nullopt);
     log->refuse_capacity = true;
     const auto start = std::chrono::steady_clock::now();
     auto r = commit(*store, put_if("c", "r", "s", "a", "v", 0));
@@ -222,8 +226,8 @@ TEST_F(StoreTest, FullLogFailsTheGroupAndLeavesTheStoreUsable) {
     if (with_policy) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     }
-    EXPECT_EQ(store->visible()->metrics.wal_capacity_rejections.get(), 1u);
-    EXPECT_EQ(store->visible()->metrics.wal_batches.get(), 0u);
+    EXPECT_EQ(store->published()->metrics.wal_capacity_rejections.get(), 1u);
+    EXPECT_EQ(store->published()->metrics.wal_batches.get(), 0u);
     log->refuse_capacity = false;
     EXPECT_TRUE(committed_of(commit(*store, put_if("c", "r", "s", "a", "v", 0))));
   }
@@ -240,8 +244,8 @@ TEST_F(StoreTest, CheckpointAtRecordThresholdAndCapacityWaitEndsOnCheckpoint) {
     ASSERT_TRUE(committed_of(r)) << (r ? "condition" : r.error().message());
   }
   EXPECT_GE(log->installs.load(), 1);
-  EXPECT_GE(store->visible()->metrics.checkpoints.get(), 1u);
-  EXPECT_EQ(store->visible()->metrics.wal_capacity_rejections.get(), 0u);
+  EXPECT_GE(store->published()->metrics.checkpoints.get(), 1u);
+  EXPECT_EQ(store->published()->metrics.wal_capacity_rejections.get(), 0u);
 }
 
 TEST_F(StoreTest, CheckpointScheduleIntervalAndForcedLooks) {
@@ -258,16 +262,16 @@ TEST_F(StoreTest, CheckpointScheduleIntervalAndForcedLooks) {
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(log->installs.load(), 0);
   // A forced look does.
-  store->visible()->checkpoint_wake->notify();
+  store->published()->checkpoint_wake->notify();
   EXPECT_EQ(wait_installs(1), 1);
   // A record after it: the interval takes the next one.
   ASSERT_TRUE(committed_of(commit(*store, put_if("c", "r", "s", "a", "v", 0))));
   EXPECT_EQ(wait_installs(2), 2);
-  EXPECT_EQ(store->visible()->metrics.checkpoint_sequence.get(), 1);
+  EXPECT_EQ(store->published()->metrics.checkpoint_sequence.get(), 1);
   // Once the store has failed, no checkpoint starts.
   log->fence_appends = true;
   EXPECT_FALSE(commit(*store, put_if("c", "r2", "s", "b", "v", 0)));
-  store->visible()->checkpoint_wake->notify();
+  store->published()->checkpoint_wake->notify();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(log->installs.load(), 2);
 }
@@ -280,23 +284,23 @@ TEST_F(StoreTest, SlowCheckpointPastItsDeadlineKeepsTheGateAndStillCounts) {
   // The observation deadline (50 ms) passes while the task runs; the gate
   // stays closed and no second checkpoint starts.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!store->visible()->checkpoint_gate.load() && std::chrono::steady_clock::now() < until) {
+  while (!store->published()->checkpoint_gate.load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(store->visible()->checkpoint_gate.load());
+  ASSERT_TRUE(store->published()->checkpoint_gate.load());
   std::this_thread::sleep_for(120ms);
-  EXPECT_TRUE(store->visible()->checkpoint_gate.load());
-  EXPECT_EQ(store->visible()->metrics.checkpoint_inflight.get(), 1);
+  EXPECT_TRUE(store->published()->checkpoint_gate.load());
+  EXPECT_EQ(store->published()->metrics.checkpoint_inflight.get(), 1);
   EXPECT_EQ(log->installs.load(), 0);
-  while (store->visible()->checkpoint_gate.load() && std::chrono::steady_clock::now() < until) {
+  while (store->published()->checkpoint_gate.load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(log->installs.load(), 1);
-  EXPECT_EQ(store->visible()->metrics.checkpoints.get(), 1u);
-  EXPECT_EQ(store->visible()->metrics.checkpoint_failures.get(), 0u);
-  EXPECT_EQ(store->visible()->metrics.checkpoint_inflight.get(), 0);
-  EXPECT_EQ(store->visible()->metrics.checkpoint_sequence.get(), 1);
-  EXPECT_GE(store->visible()->metrics.checkpoint_duration.count(), 1u);
+  EXPECT_EQ(store->published()->metrics.checkpoints.get(), 1u);
+  EXPECT_EQ(store->published()->metrics.checkpoint_failures.get(), 0u);
+  EXPECT_EQ(store->published()->metrics.checkpoint_inflight.get(), 0);
+  EXPECT_EQ(store->published()->metrics.checkpoint_sequence.get(), 1);
+  EXPECT_GE(store->published()->metrics.checkpoint_duration.count(), 1u);
 }
 
 TEST_F(StoreTest, FailedCheckpointCountsAndReopens) {
@@ -304,16 +308,16 @@ TEST_F(StoreTest, FailedCheckpointCountsAndReopens) {
   log->fail_install = true;
   auto store = open(log);
   std::jthread task;
-  auto r = checkpoint_visible(store->visible(), log, std::nullopt, task);
+  auto r = checkpoint_visible(store->published(), log, std::nullopt, task);
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().message(), "install refused");
   task.join();
-  const auto& m = store->visible()->metrics;
+  const auto& m = store->published()->metrics;
   EXPECT_EQ(m.checkpoints.get(), 0u);
   EXPECT_EQ(m.checkpoint_failures.get(), 1u);
   EXPECT_EQ(m.checkpoint_inflight.get(), 0);
-  EXPECT_FALSE(store->visible()->checkpoint_gate.load());
+  EXPECT_FALSE(store->published()->checkpoint_gate.load());
 }
 
 TEST_F(StoreTest, ReopeningAfterCommitsAndACheckpointYieldsTheSameState) {
@@ -322,14 +326,17 @@ TEST_F(StoreTest, ReopeningAfterCommitsAndACheckpointYieldsTheSameState) {
   {
     auto store = open(inner);
     for (int i = 0; i < 30; ++i) {
-      ASSERT_TRUE(committed_of(commit(*store, put_if("c", std::to_string(i), "s",
-                                                     std::to_string(i % 7), "v" + std::to_string(i),
-                                                     i < 7 ? 0 : store->committed().value()->authority
-                                                                     .get(item_key("s", std::to_string(i % 7)))
-                                                                     ->revision))));
+      ASSERT_TRUE(committed_of(
+          commit(*store,
+                 put_if("c", std::to_string(i), "s", std::to_string(i % 7), "v" + std::to_string(i),
+                        i < 7 ? 0
+                              : store->committed()
+                                    .value()
+                                    ->authority.get(item_key("s", std::to_string(i % 7)))
+                                    ->revision))));
       if (i == 15) {
         std::jthread task;
-        auto r = checkpoint_visible(store->visible(), inner, std::nullopt, task);
+        auto r = checkpoint_visible(store->published(), inner, std::nullopt, task);
         ASSERT_TRUE(r && *r);
       }
     }
@@ -344,7 +351,7 @@ TEST_F(StoreTest, ReopeningAfterCommitsAndACheckpointYieldsTheSameState) {
   EXPECT_TRUE(after->requests == before.requests);
   EXPECT_EQ(after->tip.sequence, before.tip.sequence);
   EXPECT_EQ(after->tip.chain_hash, before.tip.chain_hash);
-  EXPECT_EQ(reopened->visible()->metrics.checkpoint_sequence.get(), 16);
+  EXPECT_EQ(reopened->published()->metrics.checkpoint_sequence.get(), 16);
   auto retry = commit(*reopened, put_if("c", "3", "s", "3", "v3", 0));
   ASSERT_TRUE(failed_of(retry));
   ASSERT_TRUE(failed_of(retry)->outcome);
@@ -358,8 +365,8 @@ TEST_F(StoreTest, StartupRetentionTrimsRecoveredHistory) {
   {
     auto store = open(inner);
     for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(committed_of(commit(*store, put_if("c", std::to_string(i), "s",
-                                                     std::to_string(i), "v", 0))));
+      ASSERT_TRUE(committed_of(
+          commit(*store, put_if("c", std::to_string(i), "s", std::to_string(i), "v", 0))));
     }
   }
   auto limits = big_limits();
@@ -367,10 +374,10 @@ TEST_F(StoreTest, StartupRetentionTrimsRecoveredHistory) {
   auto store = open(inner, std::nullopt, limits);
   ASSERT_TRUE(store);
   EXPECT_LE(store->committed().value()->requests.len(), 4u);
-  EXPECT_GE(store->visible()->metrics.wal_batches.get(), 1u);
-  EXPECT_EQ(store->visible()->metrics.wal_batches.get(),
-            store->visible()->metrics.wal_records.get());
-  EXPECT_EQ(store->visible()->metrics.request_evictions.get(), 6u);
+  EXPECT_GE(store->published()->metrics.wal_batches.get(), 1u);
+  EXPECT_EQ(store->published()->metrics.wal_batches.get(),
+            store->published()->metrics.wal_records.get());
+  EXPECT_EQ(store->published()->metrics.request_evictions.get(), 6u);
 }
 
 TEST_F(StoreTest, ReadViewsPinOneStateWithinTheirBudget) {
@@ -379,7 +386,13 @@ TEST_F(StoreTest, ReadViewsPinOneStateWithinTheirBudget) {
   rl.max_views = 2;
   rl.pin_lifetime = 200ms;
   rl.reap_interval = 20ms;
-  auto opened = Store::open_log_with_policies(log, big_limits(), rl, std::nullopt, kCaptureLimit);
+  // View lifetimes run on a manual clock.
+  auto clock = std::make_shared<qel::clock::ManualClock>();
+  StoreOptions options;
+  options.limits = big_limits();
+  options.read_limits = rl;
+  options.clock = clock;
+  auto opened = Store::open(log, options);
   ASSERT_TRUE(opened);
   auto store = *opened;
   ASSERT_TRUE(committed_of(commit(*store, put_if("c", "r", "s", "a", "v", 0))));
@@ -402,8 +415,9 @@ TEST_F(StoreTest, ReadViewsPinOneStateWithinTheirBudget) {
   EXPECT_EQ(snap->second.size(), 1u);
   auto stats = v1->statistics();
   ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->dump(),
-            R"({"entities":{"dfs_dentry":1},"events":1,"requests":1,"revision":1,"watch_floor":0})");
+  EXPECT_EQ(
+      stats->dump(),
+      R"({"entities":{"dfs_dentry":1},"events":1,"requests":1,"revision":1,"watch_floor":0})");
   auto missing = v1->lookup(item_key("s", "b"));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->entity);
@@ -414,10 +428,16 @@ TEST_F(StoreTest, ReadViewsPinOneStateWithinTheirBudget) {
   ASSERT_TRUE(v4);
   // Expiry: reads fail, and the reaper frees the permits though the
   // caller still holds the views.
-  std::this_thread::sleep_for(300ms);
+  clock->advance(199ms);
+  EXPECT_TRUE(v1->lookup(item_key("s", "a")));
+  clock->advance(1ms);
   auto expired = v1->read(state::read::kind::DfsGc{});
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "Meta read view expired; acquire a fresh view");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (store->read_budget()->free_views() != 2u && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(store->read_budget()->free_views(), 2u);
   auto v5 = run(store->read_view());
   ASSERT_TRUE(v5);
@@ -431,7 +451,7 @@ TEST_F(StoreTest, ReadViewsPinOneStateWithinTheirBudget) {
 
 TEST_F(StoreTest, DroppingTheStoreEndsTheLoopAndPoisons) {
   auto store = open(memory());
-  auto visible = store->visible();
+  auto visible = store->published();
   auto view = store->pin_view();
   ASSERT_TRUE(view);
   store.reset();
@@ -455,7 +475,8 @@ TEST_F(StoreTest, MetricsRegisterInOrderAndRefuseADuplicate) {
   auto text = qel_metrics::encode_text(registry);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("qel_meta_history_index_bytes 65536"), std::string::npos);
-  EXPECT_LT(text->find("qel_meta_requests_retained"), text->find("qel_meta_checkpoint_duration_seconds"));
+  EXPECT_LT(text->find("qel_meta_requests_retained"),
+            text->find("qel_meta_checkpoint_duration_seconds"));
 }
 
 TEST_F(StoreTest, GroupsSplitAtTheBatchByteLimitInQueueOrder) {
@@ -527,13 +548,227 @@ TEST_F(StoreTest, CleanupTickRetiresHistoryAndStaleGrants) {
   }
   EXPECT_EQ(grants_left(), 0u);
   EXPECT_EQ(store->committed().value()->requests.len(), 0u);
-  EXPECT_GE(store->visible()->metrics.request_evictions.get(), 1u);
-  EXPECT_GE(store->visible()->metrics.wal_batches.get(), 2u);
-  EXPECT_FALSE(store->visible()->is_poisoned());
+  EXPECT_GE(store->published()->metrics.request_evictions.get(), 1u);
+  EXPECT_GE(store->published()->metrics.wal_batches.get(), 2u);
+  EXPECT_FALSE(store->published()->is_poisoned());
   // A quiet tick appends nothing.
-  const auto batches = store->visible()->metrics.wal_batches.get();
+  const auto batches = store->published()->metrics.wal_batches.get();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(store->visible()->metrics.wal_batches.get(), batches);
+  EXPECT_EQ(store->published()->metrics.wal_batches.get(), batches);
+}
+
+// Submits without waiting; the replies arrive in `replies` in answer order.
+struct Replies {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Reply> by_index;
+
+  std::move_only_function<void(Reply)> slot(int i) {
+    return [this, i](Reply r) {
+      std::lock_guard lock(mu);
+      by_index.emplace(i, std::move(r));
+      cv.notify_all();
+    };
+  }
+  bool wait(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return by_index.size() >= n; });
+  }
+};
+
+TEST_F(StoreTest, GroupFlushedMidBatchIntoAFullLogFailsTheRestOfTheBatch) {
+  // One big record per group: the second item of a ready batch flushes the
+  // first into a log that has no room, and the rest of the batch is turned
+  // away unprepared.
+  auto log = std::make_shared<FaultLog>(memory(4096, 4096, 1 << 30));
+  auto store = open(log);
+  Replies replies;
+  log->hold_appends = true;
+  store->submit(Mutation(put_if("c", "first", "s", "first", "v", 0)), Lane::Foreground,
+                replies.slot(0));
+  // The loop is inside the first append; the next three queue up behind it.
+  while (log->capacity_checks.load() == 0) std::this_thread::sleep_for(1ms);
+  const std::string big(2300, 'x');
+  for (int i = 1; i <= 3; ++i) {
+    store->submit(Mutation(put_if("c", std::to_string(i), "s", std::to_string(i), big, 0)),
+                  Lane::Foreground, replies.slot(i));
+  }
+  log->refuse_capacity = true;
+  log->hold_appends = false;
+  ASSERT_TRUE(replies.wait(4));
+  ASSERT_TRUE(committed_of(replies.by_index[0]));
+  const std::pair<int, const char*> expected[] = {
+      {1, "WAL capacity wait expired before append; group not written"},
+      {2, "earlier prepared group was not appended"},
+      {3, "ready batch rejected before preparation due to WAL capacity"},
+  };
+  for (const auto& [i, text] : expected) {
+    ASSERT_FALSE(replies.by_index[i]) << i;
+    EXPECT_EQ(replies.by_index[i].error().message(), text) << i;
+    EXPECT_EQ(replies.by_index[i].error().code(), code::IO_UNAVAILABLE) << i;
+  }
+  EXPECT_EQ(store->committed().value()->revision, 1u);
+  EXPECT_EQ(store->published()->metrics.wal_capacity_rejections.get(), 1u);
+  EXPECT_EQ(log->appends.load(), 1);
+  // Nothing was half-applied: the same writes commit once the log has room.
+  log->refuse_capacity = false;
+  for (int i = 1; i <= 3; ++i) {
+    auto r = commit(*store, put_if("c", std::to_string(i), "s", std::to_string(i), big, 0));
+    ASSERT_TRUE(committed_of(r)) << i;
+    EXPECT_EQ(committed_of(r)->revision, 1u + static_cast<std::uint64_t>(i));
+  }
+}
+
+TEST_F(StoreTest, RecordOverTheFramedLimitFailsAloneInItsGroup) {
+  auto log = std::make_shared<FaultLog>(memory(4096, 1 << 20, 1 << 30));
+  auto store = open(log);
+  Replies replies;
+  log->hold_appends = true;
+  store->submit(Mutation(put_if("c", "first", "s", "first", "v", 0)), Lane::Foreground,
+                replies.slot(0));
+  while (log->capacity_checks.load() == 0) std::this_thread::sleep_for(1ms);
+  store->submit(Mutation(put_if("c", "a", "s", "a", "v", 0)), Lane::Foreground, replies.slot(1));
+  store->submit(Mutation(put_if("c", "huge", "s", "h", std::string(4000, 'y'), 0)),
+                Lane::Foreground, replies.slot(2));
+  store->submit(Mutation(put_if("c", "b", "s", "b", "v", 0)), Lane::Foreground, replies.slot(3));
+  log->hold_appends = false;
+  ASSERT_TRUE(replies.wait(4));
+  ASSERT_FALSE(replies.by_index[2]);
+  EXPECT_EQ(replies.by_index[2].error().message(), "record exceeds framed byte limit");
+  EXPECT_EQ(replies.by_index[2].error().code(), code::IO_CAPACITY);
+  // Its neighbours in the group commit, one revision apart.
+  ASSERT_TRUE(committed_of(replies.by_index[1]));
+  ASSERT_TRUE(committed_of(replies.by_index[3]));
+  EXPECT_EQ(committed_of(replies.by_index[3])->revision,
+            committed_of(replies.by_index[1])->revision + 1);
+  EXPECT_EQ(log->appends.load(), 2);
+  EXPECT_FALSE(store->committed().value()->authority.get(item_key("s", "h")));
+  EXPECT_FALSE(store->published()->is_poisoned());
+}
+
+TEST_F(StoreTest, OpeningRefusesACheckpointPastTheTipAndRetentionWithoutRoom) {
+  auto inner = memory();
+  {
+    auto store = open(inner);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(committed_of(
+          commit(*store, put_if("c", std::to_string(i), "s", std::to_string(i), "v", 0))));
+    }
+    std::jthread task;
+    auto r = checkpoint_visible(store->published(), inner, std::nullopt, task);
+    ASSERT_TRUE(r && *r);
+  }
+  {
+    // An anchor at the tip opens; one record past it does not.
+    auto log = std::make_shared<FaultLog>(inner);
+    EXPECT_TRUE(Store::open_log_with_options(log, std::nullopt, big_limits()));
+    log->shift_recovered_anchor = 1;
+    auto refused = Store::open_log_with_options(log, std::nullopt, big_limits());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Meta operation log: checkpoint exceeds recovered log tip");
+  }
+  {
+    // The recovered history must shrink to fit, and the log has no room
+    // for the retention record.
+    auto log = std::make_shared<FaultLog>(inner);
+    log->refuse_capacity = true;
+    auto limits = big_limits();
+    limits.request_outcomes_max = 2;
+    auto refused = Store::open_log_with_options(log, std::nullopt, limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "startup retention has no bounded WAL capacity");
+    EXPECT_EQ(refused.error().code(), code::IO_CAPACITY);
+    EXPECT_EQ(log->appends.load(), 0);
+    // With room the same opening trims it.
+    log->refuse_capacity = false;
+    auto opened = Store::open_log_with_options(log, std::nullopt, limits);
+    ASSERT_TRUE(opened);
+    EXPECT_LE((*opened)->committed().value()->requests.len(), 2u);
+  }
+}
+
+TEST_F(StoreTest, CaptureChargeIsReadOffTheStateAndRefusedBeforeAnyCopy) {
+  auto log = std::make_shared<FaultLog>(memory());
+  log->image_max = 4096;
+  auto opened =
+      Store::open_log_with_policies(log, big_limits(), read_view::ReadLimits{}, std::nullopt, 8192);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto store = *opened;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(committed_of(
+        commit(*store, put_if("c", std::to_string(i), "s", std::to_string(i), "v", 0))));
+  }
+  ASSERT_TRUE(committed_of(run(store->register_node_session(
+      model::RequestKey("node-1", "reg-1"), state::testing::lease("node-1", "s1")))));
+  // The charge of the state equals that of its capture.
+  const auto st = store->committed().value();
+  const auto direct = records::StateImage::capture_charge(*st);
+  const auto captured =
+      records::StateImage::capture_charge(records::capture(*st), st->command_index_charge().value());
+  ASSERT_TRUE(direct && captured);
+  EXPECT_EQ(*direct, *captured);
+  ASSERT_GT(*direct, 8192u);
+  // Over the capture limit: refused with its own error, nothing installed.
+  std::jthread task;
+  auto r = checkpoint_visible(store->published(), log, std::nullopt, task);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message(), "checkpoint capture logical charge exceeded");
+  EXPECT_EQ(r->error().code(), code::IO_CAPACITY);
+  task.join();
+  EXPECT_EQ(log->installs.load(), 0);
+  EXPECT_EQ(store->published()->metrics.checkpoint_failures.get(), 1u);
+  EXPECT_FALSE(store->published()->checkpoint_gate.load());
+}
+
+TEST(StoreMetrics, GaugesSaturateAtTheSignedMaximum) {
+  auto m = metrics::StoreMetrics::create().value();
+  const std::pair<std::uint64_t, std::int64_t> cases[] = {
+      {0, 0},
+      {static_cast<std::uint64_t>(metrics::kGaugeMax) - 1, metrics::kGaugeMax - 1},
+      {static_cast<std::uint64_t>(metrics::kGaugeMax), metrics::kGaugeMax},
+      {static_cast<std::uint64_t>(metrics::kGaugeMax) + 1, metrics::kGaugeMax},
+      {~std::uint64_t{0}, metrics::kGaugeMax},
+  };
+  for (const auto& [in, out] : cases) {
+    metrics::StoreMetrics::set(m.checkpoint_sequence, in);
+    EXPECT_EQ(m.checkpoint_sequence.get(), out) << in;
+  }
+  state::State s;
+  s.revision = ~std::uint64_t{0};
+  s.tip.sequence = std::uint64_t{1} << 63;
+  m.publish(s);
+  EXPECT_EQ(m.revision.get(), metrics::kGaugeMax);
+  EXPECT_EQ(m.log_sequence.get(), metrics::kGaugeMax);
+}
+
+TEST_F(StoreTest, AThrowingLogCallFailsTheGroupWithItsCause) {
+  auto log = std::make_shared<FaultLog>(memory());
+  auto store = open(log);
+  log->throw_appends = true;
+  auto r = commit(*store, put_if("c", "r", "s", "a", "v", 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), code::IO_UNAVAILABLE);
+  EXPECT_NE(r.error().message().find("log call failed: disk on fire"), std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(store->published()->is_poisoned());
+}
+
+TEST_F(StoreTest, DestroyingTheStoreMidWaitReturnsAtOnce) {
+  // The commit loop waits for log room (up to 30 s) and the checkpoint loop
+  // for its next look; destroying the store ends both waits.
+  auto log = std::make_shared<FaultLog>(memory());
+  auto store = open(log, policy(1 << 30, 60000, 10, 30000, 30000));
+  log->refuse_capacity = true;
+  Replies replies;
+  store->submit(Mutation(put_if("c", "r", "s", "a", "v", 0)), Lane::Foreground, replies.slot(0));
+  while (log->capacity_checks.load() < 3) std::this_thread::sleep_for(1ms);
+  const auto start = std::chrono::steady_clock::now();
+  store.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(replies.wait(1));
+  EXPECT_FALSE(replies.by_index[0]);
 }
 
 // Eight writers race random transactions over their own keys and a shared
@@ -567,8 +802,8 @@ TEST_F(StoreTest, SoakMatchesASequentialModel) {
           // Own key with the right condition: must commit.
           const std::string name = "t" + std::to_string(t) + "-" + std::to_string(rng() % 50);
           const auto it = own.find(name);
-          auto r = commit(*store, put_if("soak", req, "s", name, value,
-                                         it == own.end() ? 0 : it->second));
+          auto r = commit(*store,
+                          put_if("soak", req, "s", name, value, it == own.end() ? 0 : it->second));
           const auto* c = committed_of(r);
           if (!c) {
             ++anomalies;
@@ -591,8 +826,7 @@ TEST_F(StoreTest, SoakMatchesASequentialModel) {
           const std::string name = "shared-" + std::to_string(rng() % 4);
           const auto now = store->committed().value();
           const auto* seen = now->authority.get(item_key("s", name));
-          auto r = commit(*store,
-                          put_if("soak", req, "s", name, value, seen ? seen->revision : 0));
+          auto r = commit(*store, put_if("soak", req, "s", name, value, seen ? seen->revision : 0));
           if (!r) {
             ++anomalies;
           } else if (const auto* c = committed_of(r)) {
@@ -632,7 +866,7 @@ TEST_F(StoreTest, SoakMatchesASequentialModel) {
     EXPECT_EQ(v->entity, item("s", name, vr.first)) << name;
     EXPECT_EQ(v->revision, vr.second);
   }
-  EXPECT_GE(store->visible()->metrics.checkpoints.get(), 1u);
+  EXPECT_GE(store->published()->metrics.checkpoints.get(), 1u);
   // The same state comes back from the log.
   auto inner_state = *st;
   store.reset();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "src/meta/store/engine/store.h"
@@ -25,26 +26,40 @@ class FaultLog final : public journal::MetaLog {
   std::atomic<bool> refuse_capacity{false};
   std::atomic<bool> fail_install{false};
   std::atomic<int> install_delay_ms{0};
+  // Appends wait while this is set (the commit loop stays busy).
+  std::atomic<bool> hold_appends{false};
+  // Appends throw instead of answering.
+  std::atomic<bool> throw_appends{false};
+  // The recovered checkpoint's anchor is moved this far past its place.
+  std::atomic<std::uint64_t> shift_recovered_anchor{0};
+  // When set, the checkpoint image limit reported instead of the inner one.
+  std::atomic<std::uint64_t> image_max{0};
   std::atomic<int> installs{0};
   std::atomic<int> appends{0};
+  std::atomic<int> capacity_checks{0};
   // The highest revision whose record the log has acknowledged.
   std::atomic<std::uint64_t> durable_revision{0};
 
   journal::Persistence persistence() const override { return inner_->persistence(); }
   journal::AppendLimits limits() const override { return inner_->limits(); }
   journal::CheckpointLimits checkpoint_limits() const override {
-    return inner_->checkpoint_limits();
+    auto l = inner_->checkpoint_limits();
+    if (const auto m = image_max.load(); m != 0) l.image_max = m;
+    return l;
   }
   bool supports_checkpoint() const override { return inner_->supports_checkpoint(); }
   asio::awaitable<qel_error::Status> health() override { return inner_->health(); }
   asio::awaitable<qel_error::Result<journal::RecoveredLog>> recover() override {
-    return inner_->recover();
+    auto r = co_await inner_->recover();
+    if (r && r->checkpoint) r->checkpoint->anchor.sequence += shift_recovered_anchor.load();
+    co_return r;
   }
   asio::awaitable<qel_error::Result<journal::LogStatus>> status() override {
     return inner_->status();
   }
   asio::awaitable<qel_error::Result<bool>> can_append(journal::WriterTip w,
                                                       std::uint64_t bytes) override {
+    ++capacity_checks;
     if (refuse_capacity) co_return false;
     co_return co_await inner_->can_append(w, bytes);
   }
@@ -60,6 +75,8 @@ class FaultLog final : public journal::MetaLog {
   }
   asio::awaitable<qel_error::Result<journal::LogTip>> append_and_sync(
       journal::WriterTip w, std::vector<records::Record> records) override {
+    while (hold_appends.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (throw_appends) throw std::runtime_error("disk on fire");
     if (fence_appends) co_return std::unexpected(journal::fenced(w.term, w.term + 1));
     std::uint64_t end = 0;
     for (const auto& r : records) end = std::max(end, r.end_revision());

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <system_error>
 
 #include "lib/logging/logging.h"
 
@@ -10,7 +11,7 @@ namespace qel::meta::store::read_view {
 
 namespace code = qel_error::code;
 using qel_error::fail;
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 qel_error::Result<ReadLimits> ReadLimits::validate() const {
   using namespace std::chrono;
@@ -22,14 +23,17 @@ qel_error::Result<ReadLimits> ReadLimits::validate() const {
   return *this;
 }
 
-ReadBudget::ReadBudget(const ReadLimits& l)
+ReadBudget::ReadBudget(const ReadLimits& l, std::shared_ptr<const qel::clock::Clock> clock)
     : bytes_(sync::FifoSemaphore::create(l.max_bytes / 4096)),
       views_(sync::FifoSemaphore::create(l.max_views)),
-      limits_(l) {}
+      limits_(l),
+      clock_(std::move(clock)) {}
 
-qel_error::Result<std::shared_ptr<ReadBudget>> ReadBudget::create(const ReadLimits& limits) {
+qel_error::Result<std::shared_ptr<ReadBudget>> ReadBudget::create(
+    const ReadLimits& limits, std::shared_ptr<const qel::clock::Clock> clock) {
   QEL_TRY(limits.validate());
-  return std::shared_ptr<ReadBudget>(new ReadBudget(limits));
+  if (!clock) clock = qel::clock::system_clock();
+  return std::shared_ptr<ReadBudget>(new ReadBudget(limits, std::move(clock)));
 }
 
 void ReadBudget::compact_locked() {
@@ -43,7 +47,7 @@ void ReadBudget::fail_closed() {
 }
 
 qel_error::Result<MetaReadView> ReadBudget::pin(StatePtr state,
-                                                const std::shared_ptr<admission::Visible>& authority) {
+                                                const std::shared_ptr<const Authority>& authority) {
   QEL_CHECK(reap());
   sync::Permits view;
   if (!views_->try_acquire(1, view)) {
@@ -76,8 +80,8 @@ qel_error::Result<MetaReadView> ReadBudget::pin(StatePtr state,
     alloc = std::make_shared<ReadAllocation>(ReadAllocation{state, std::move(bytes)});
     allocations_[state.get()] = alloc;
   }
-  const auto now = Clock::now();
-  if (now > Clock::time_point::max() - limits_.pin_lifetime) {
+  const auto now = clock_->steady_now();
+  if (now > SteadyTime::max() - limits_.pin_lifetime) {
     return fail(code::META_CATALOG_INVALID_REQUEST, "Meta read deadline overflow");
   }
   auto hold = std::make_shared<ReadHold>();
@@ -87,6 +91,7 @@ qel_error::Result<MetaReadView> ReadBudget::pin(StatePtr state,
   auto pin = std::make_shared<ReadPin>();
   pin->hold = std::move(hold);
   pin->authority = authority;
+  pin->clock = clock_;
   pin->deadline = now + limits_.pin_lifetime;
   pins_.push_back(pin);
   return MetaReadView(std::move(pin));
@@ -100,7 +105,7 @@ qel_error::Status ReadBudget::reap() {
       if (auto p = w.lock()) live.push_back(std::move(p));
     }
   }
-  const auto now = Clock::now();
+  const auto now = clock_->steady_now();
   for (const auto& p : live) {
     if (p->deadline > now) continue;
     std::shared_ptr<ReadHold> taken;
@@ -124,12 +129,12 @@ qel_error::Status ReadBudget::reap() {
 }
 
 qel_error::Status ReadPin::check() const {
-  if (Clock::now() >= deadline) {
+  if (clock->steady_now() >= deadline) {
     return fail(code::IO_UNAVAILABLE, "Meta read view expired; acquire a fresh view");
   }
   auto v = authority.lock();
   if (!v) return fail(code::IO_UNAVAILABLE, "Meta read authority retired");
-  if (v->is_poisoned()) {
+  if (v->failed()) {
     return fail(code::IO_UNAVAILABLE, "Meta read authority failed; restart to reload");
   }
   return {};
@@ -158,19 +163,10 @@ auto MetaReadView::guarded(F&& f) const -> decltype(f(std::declval<const state::
   return result;
 }
 
-namespace {
-std::uint64_t wall_ms() {
-  using namespace std::chrono;
-  const auto ns = system_clock::now().time_since_epoch();
-  if (ns.count() < 0) return 0;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(ns).count());
-}
-}  // namespace
-
 qel_error::Result<state::read::MetaSnapshot> MetaReadView::read(
     state::read::MetaRead request) const {
   return guarded([&](const state::State& s) -> qel_error::Result<state::read::MetaSnapshot> {
-    return state::read::read(s, request, wall_ms());
+    return state::read::read(s, request, qel::clock::now_unix_ms(*pin_->clock));
   });
 }
 
@@ -215,26 +211,35 @@ qel_error::Result<nlohmann::ordered_json> MetaReadView::statistics() const {
   });
 }
 
-Reaper::Reaper(std::weak_ptr<ReadBudget> budget, std::chrono::nanoseconds interval)
-    : thread_([budget = std::move(budget), interval](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        for (;;) {
-          {
-            std::unique_lock lock(mu);
-            if (cv.wait_for(lock, stop, interval, [] { return false; }); stop.stop_requested()) {
-              return;
-            }
-          }
-          auto b = budget.lock();
-          if (!b) return;
-          if (auto r = b->reap(); !r) {
-            b->fail_closed();
-            QEL_LOG(qel_logging::Level::Error, "Meta read budget reaper failed closed",
-                    {"error", r.error().display()});
+qel_error::Result<std::unique_ptr<Reaper>> Reaper::start(std::weak_ptr<ReadBudget> budget,
+                                                         std::chrono::nanoseconds interval) {
+  std::unique_ptr<Reaper> reaper(new Reaper());
+  try {
+    reaper->thread_ = std::jthread([budget = std::move(budget), interval](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "qel-meta-reaper");
+      std::mutex mu;
+      std::condition_variable_any cv;
+      for (;;) {
+        {
+          std::unique_lock lock(mu);
+          if (cv.wait_for(lock, stop, interval, [] { return false; }); stop.stop_requested()) {
             return;
           }
         }
-      }) {}
+        auto b = budget.lock();
+        if (!b) return;
+        if (auto r = b->reap(); !r) {
+          b->fail_closed();
+          QEL_LOG(qel_logging::Level::Error, "Meta read budget reaper failed closed",
+                  {"error", r.error().display()});
+          return;
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(qel_error::Error::from_errno(e.code().value()));
+  }
+  return reaper;
+}
 
 }  // namespace qel::meta::store::read_view

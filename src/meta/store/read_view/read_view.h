@@ -11,22 +11,29 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/error/error.h"
-#include "src/meta/store/admission/visible.h"
-#include "src/meta/store/engine/sync/semaphore.h"
+#include "src/clock/clock.h"
 #include "src/meta/store/state/read/read.h"
+#include "src/meta/store/sync/semaphore.h"
 
 namespace qel::meta::store::read_view {
 
-using admission::StatePtr;
+using StatePtr = std::shared_ptr<const state::State>;
+
+// What a view asks of the store that published its state: whether that
+// store has failed. A view holds it weakly; once it is gone the view fails.
+class Authority {
+ public:
+  virtual ~Authority() = default;
+  virtual bool failed() const = 0;
+};
 
 struct ReadLimits {
   std::size_t max_views = 128;
@@ -55,7 +62,8 @@ struct ReadHold {
 struct ReadPin {
   std::mutex mu;
   std::shared_ptr<ReadHold> hold;
-  std::weak_ptr<admission::Visible> authority;
+  std::weak_ptr<const Authority> authority;
+  std::shared_ptr<const qel::clock::Clock> clock;
   std::chrono::steady_clock::time_point deadline;
 
   qel_error::Status check() const;
@@ -81,10 +89,13 @@ class MetaReadView {
 
 class ReadBudget : public std::enable_shared_from_this<ReadBudget> {
  public:
-  static qel_error::Result<std::shared_ptr<ReadBudget>> create(const ReadLimits& limits);
+  // Deadlines of views are read on `clock`.
+  static qel_error::Result<std::shared_ptr<ReadBudget>> create(
+      const ReadLimits& limits,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
   qel_error::Result<MetaReadView> pin(StatePtr state,
-                                      const std::shared_ptr<admission::Visible>& authority);
+                                      const std::shared_ptr<const Authority>& authority);
   qel_error::Status reap();
   // Closes both semaphores: every later pin and read fails.
   void fail_closed();
@@ -94,7 +105,7 @@ class ReadBudget : public std::enable_shared_from_this<ReadBudget> {
   std::uint64_t free_views() const { return views_->available(); }
 
  private:
-  explicit ReadBudget(const ReadLimits& l);
+  ReadBudget(const ReadLimits& l, std::shared_ptr<const qel::clock::Clock> clock);
   void compact_locked();
 
   std::mutex mu_;  // "Meta read registry lock"
@@ -103,15 +114,20 @@ class ReadBudget : public std::enable_shared_from_this<ReadBudget> {
   std::shared_ptr<sync::FifoSemaphore> bytes_;
   std::shared_ptr<sync::FifoSemaphore> views_;
   ReadLimits limits_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
 };
 
-// The reaper thread: every interval, reaps the budget; ends when the budget
-// is gone, when stopped, or after failing the budget closed.
+// The reaper thread ("qel-meta-reaper"): every interval, reaps the budget;
+// ends when the budget is gone, when stopped (at once, by the destructor),
+// or after failing the budget closed.
 class Reaper {
  public:
-  explicit Reaper(std::weak_ptr<ReadBudget> budget, std::chrono::nanoseconds interval);
+  // The errno's catalogue error when no thread can be started.
+  static qel_error::Result<std::unique_ptr<Reaper>> start(std::weak_ptr<ReadBudget> budget,
+                                                          std::chrono::nanoseconds interval);
 
  private:
+  Reaper() = default;
   std::jthread thread_;
 };
 

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace qel::meta::store::read_view {
 namespace {
 
 using namespace std::chrono_literals;
+
+struct TestAuthority final : Authority {
+  std::atomic<bool> down{false};
+  bool failed() const override { return down.load(); }
+};
 
 TEST(ReadLimits, Bounds) {
   struct Case {
@@ -32,8 +39,8 @@ TEST(ReadLimits, Bounds) {
   for (const auto& c : cases) {
     ReadLimits l{c.views, c.bytes, c.pin, c.reap};
     auto r = l.validate();
-    EXPECT_EQ(r.has_value(), c.ok) << c.views << " " << c.bytes << " " << c.pin.count() << " "
-                                   << c.reap.count();
+    EXPECT_EQ(r.has_value(), c.ok)
+        << c.views << " " << c.bytes << " " << c.pin.count() << " " << c.reap.count();
     if (!r) {
       EXPECT_EQ(r.error().message(), "invalid finite Meta read-view limits");
     }
@@ -45,8 +52,7 @@ TEST(ReadBudget, PagesAreChargedPerDistinctStateAndReturnedOnDrop) {
   ReadLimits l;
   l.max_bytes = 1 << 30;
   auto budget = ReadBudget::create(l).value();
-  auto visible = std::make_shared<admission::Visible>(
-      metrics::StoreMetrics::create().value(), nullptr, 0, std::nullopt);
+  auto visible = std::make_shared<TestAuthority>();
   state::State s;
   ASSERT_TRUE(s.ensure_history_index());
   s.rebuild_derived_indexes();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "src/dfs/heap.h"
@@ -110,8 +111,14 @@ qel_error::Result<std::optional<std::pair<State, history::Delta>>> State::prepar
   if (!authority.contains_key(MetaKey::root_epoch_watermark()) && root_epoch_watermark() != 0) {
     return Answer();
   }
-  State copy = clone();
-  if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
+  // Most calls decide that nothing is due: the state is copied only when
+  // its index must be rebuilt first.
+  std::optional<State> rebuilt;
+  if (!history_ready) {
+    rebuilt.emplace(clone());
+    QEL_CHECK(rebuilt->rebuild_history_index());
+  }
+  const State& copy = rebuilt ? *rebuilt : *this;
   QEL_CHECK(limits.validate());
   const history::Index& idx = copy.history;
   if (copy.revision < copy.watch_floor ||

@@ -1,6 +1,12 @@
-#include "src/meta/store/engine/sync/semaphore.h"
+#include "src/meta/store/sync/semaphore.h"
+
+#include <algorithm>
 
 namespace qel::meta::store::sync {
+
+namespace {
+constexpr std::chrono::milliseconds kWaitSlice{10};
+}  // namespace
 
 Permits& Permits::operator=(Permits&& o) noexcept {
   if (this != &o) {
@@ -30,8 +36,9 @@ bool FifoSemaphore::try_acquire(std::uint64_t n, Permits& out) {
   return true;
 }
 
-bool FifoSemaphore::acquire_until(std::uint64_t n, std::chrono::steady_clock::time_point deadline,
-                                  Permits& out, AcquireError& error) {
+bool FifoSemaphore::acquire_until(std::uint64_t n, const qel::clock::Clock& clock,
+                                  std::chrono::steady_clock::time_point deadline, Permits& out,
+                                  AcquireError& error) {
   std::unique_lock lock(mu_);
   if (closed_) {
     error = AcquireError::Closed;
@@ -58,8 +65,12 @@ bool FifoSemaphore::acquire_until(std::uint64_t n, std::chrono::steady_clock::ti
       out = Permits(shared_from_this(), n);
       return true;
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
+    // The deadline is on `clock`: wait in slices and look at it again.
+    const auto now = clock.steady_now();
+    if (now < deadline) {
+      const auto left = std::min<std::chrono::nanoseconds>(deadline - now, kWaitSlice);
+      cv_.wait_for(lock, left);
+    } else {
       if (me == waiters_.begin() && available_ >= n && !closed_) continue;
       waiters_.erase(me);
       cv_.notify_all();

@@ -26,9 +26,16 @@ class Wake {
   }
 
   // True when woken by a signal (consumed), false at the deadline.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+  [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [&] { return pending_; })) return false;
+    pending_ = false;
+    return true;
+  }
+  // The same for at most `d`.
+  [[nodiscard]] bool wait_for(std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, d, [&] { return pending_; })) return false;
     pending_ = false;
     return true;
   }
@@ -60,6 +67,11 @@ class Broadcast {
   bool wait_until(Ticket t, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     return cv_.wait_until(lock, deadline, [&] { return generation_ != t; });
+  }
+  // The same for at most `d`.
+  bool wait_for(Ticket t, std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return generation_ != t; });
   }
 
  private:

@@ -4,10 +4,10 @@
 #include <thread>
 #include <vector>
 
-#include "src/meta/store/engine/sync/bounded_queue.h"
-#include "src/meta/store/engine/sync/notify.h"
-#include "src/meta/store/engine/sync/one_shot.h"
-#include "src/meta/store/engine/sync/semaphore.h"
+#include "src/meta/store/sync/bounded_queue.h"
+#include "src/meta/store/sync/notify.h"
+#include "src/meta/store/sync/one_shot.h"
+#include "src/meta/store/sync/semaphore.h"
 
 namespace qel::meta::store::sync {
 namespace {
@@ -24,7 +24,7 @@ TEST(FifoSemaphore, LargeWaiterHoldsBackLaterSmallOnes) {
   std::thread big([&] {
     Permits p;
     AcquireError e;
-    ASSERT_TRUE(sem->acquire_until(10, Clock::now() + 5s, p, e));
+    ASSERT_TRUE(sem->acquire_until(10, *qel::clock::system_clock(), Clock::now() + 5s, p, e));
     big_at = order++;
   });
   // Wait until the big request is queued; a small one must not pass it.
@@ -46,17 +46,30 @@ TEST(FifoSemaphore, DeadlineAndClose) {
   auto sem = FifoSemaphore::create(1);
   Permits a;
   ASSERT_TRUE(sem->try_acquire(1, a));
-  Permits b;
-  AcquireError e;
-  const auto start = Clock::now();
-  EXPECT_FALSE(sem->acquire_until(1, start + 30ms, b, e));
-  EXPECT_EQ(e, AcquireError::TimedOut);
-  EXPECT_GE(Clock::now() - start, 30ms);
+  // The deadline is on the given clock: the wait ends once that clock
+  // passes it, not before.
+  qel::clock::ManualClock manual;
+  std::atomic<bool> timed_out{false};
+  const auto deadline = manual.steady_now() + 30s;
+  std::thread timed([&] {
+    Permits b;
+    AcquireError e{};
+    EXPECT_FALSE(sem->acquire_until(1, manual, deadline, b, e));
+    EXPECT_EQ(e, AcquireError::TimedOut);
+    timed_out = true;
+  });
+  manual.advance(29s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(timed_out.load());
+  manual.advance(1s);
+  timed.join();
+  EXPECT_TRUE(timed_out.load());
 
+  Permits b;
   std::thread waiter([&] {
     Permits c;
     AcquireError err;
-    EXPECT_FALSE(sem->acquire_until(1, Clock::now() + 10s, c, err));
+    EXPECT_FALSE(sem->acquire_until(1, manual, manual.steady_now() + 10s, c, err));
     EXPECT_EQ(err, AcquireError::Closed);
   });
   std::this_thread::sleep_for(10ms);

@@ -5,11 +5,13 @@
 // takes all its permits at once under one deadline.
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+
+#include "src/clock/clock.h"
 
 namespace qel::meta::store::sync {
 
@@ -43,16 +45,18 @@ class FifoSemaphore : public std::enable_shared_from_this<FifoSemaphore> {
   static std::shared_ptr<FifoSemaphore> create(std::uint64_t permits);
 
   // Takes `n` permits only if they are free now and nobody waits before us.
-  bool try_acquire(std::uint64_t n, Permits& out);
-  // Waits in arrival order until `n` permits are free, the deadline passes
-  // or the semaphore is closed.
-  bool acquire_until(std::uint64_t n, std::chrono::steady_clock::time_point deadline, Permits& out,
-                     AcquireError& error);
+  [[nodiscard]] bool try_acquire(std::uint64_t n, Permits& out);
+  // Waits in arrival order until `n` permits are free, the deadline (on
+  // `clock`, looked at every 10 ms at most) passes or the semaphore is
+  // closed.
+  [[nodiscard]] bool acquire_until(std::uint64_t n, const qel::clock::Clock& clock,
+                                   std::chrono::steady_clock::time_point deadline, Permits& out,
+                                   AcquireError& error);
 
   // Wakes every waiter with Closed; later acquisitions fail. Held permits
   // are still returned normally.
   void close();
-  bool closed() const;
+  [[nodiscard]] bool closed() const;
   std::uint64_t available() const;
 
  private:

@@ -1,7 +1,7 @@
 #pragma once
-// The engine's shared core: the published state and the flags and
-// notifications that the store, the commit loop, the checkpoint loop and
-// read views share through one handle.
+// The engine's shared published state: the state readers see, with the
+// flags, clock and notifications that the store, the commit loop, the
+// checkpoint loop and read views share through one handle.
 
 #include <atomic>
 #include <chrono>
@@ -11,27 +11,39 @@
 #include <optional>
 #include <utility>
 
-#include "src/meta/store/engine/sync/notify.h"
+#include "src/clock/clock.h"
 #include "src/meta/store/metrics/store_metrics.h"
 #include "src/meta/store/policy/maintenance_policy.h"
+#include "src/meta/store/read_view/read_view.h"
 #include "src/meta/store/state/state.h"
+#include "src/meta/store/sync/notify.h"
 
-namespace qel::meta::store::admission {
+namespace qel::meta::store::engine {
 
 using StatePtr = std::shared_ptr<const state::State>;
 
-struct Visible {
-  Visible(metrics::StoreMetrics m, StatePtr initial, std::uint64_t capture,
-          std::optional<journal::MaintenancePolicy> p)
-      : metrics(std::move(m)), capture_limit(capture), policy(std::move(p)), state_(std::move(initial)) {}
+class PublishedState final : public read_view::Authority {
+ public:
+  PublishedState(metrics::StoreMetrics m, StatePtr initial, std::uint64_t capture,
+                 std::optional<journal::MaintenancePolicy> p,
+                 std::shared_ptr<const qel::clock::Clock> c = qel::clock::system_clock())
+      : metrics(std::move(m)),
+        capture_limit(capture),
+        policy(std::move(p)),
+        clock(std::move(c)),
+        state_(std::move(initial)) {}
 
   metrics::StoreMetrics metrics;
   std::shared_ptr<sync::Wake> checkpoint_wake = std::make_shared<sync::Wake>();
   std::shared_ptr<sync::Broadcast> capacity = std::make_shared<sync::Broadcast>();
   const std::uint64_t capture_limit;
   const std::optional<journal::MaintenancePolicy> policy;
+  // Every time read of the engine goes through this clock.
+  const std::shared_ptr<const qel::clock::Clock> clock;
   std::atomic<bool> checkpoint_gate{false};
   std::atomic<bool> poisoned{false};
+  // Set once the store is being destroyed: every wait of its loops ends.
+  std::atomic<bool> stopping{false};
 
   // A reader keeps the loaded handle as long as it likes; later swaps do
   // not change it. The lock covers only the pointer copy.
@@ -49,6 +61,16 @@ struct Visible {
   }
   bool is_poisoned() const { return poisoned.load(std::memory_order_acquire); }
   void poison() { poisoned.store(true, std::memory_order_release); }
+  bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
+  // Marks the store as stopping and wakes every wait at once.
+  void stop() {
+    stopping.store(true, std::memory_order_release);
+    checkpoint_wake->notify();
+    capacity->notify_all();
+  }
+
+  // read_view::Authority
+  bool failed() const override { return is_poisoned(); }
 
  private:
   mutable std::mutex mu_;
@@ -60,25 +82,25 @@ struct Visible {
 // every capacity wait, in that order.
 class CheckpointGuard {
  public:
-  explicit CheckpointGuard(std::shared_ptr<Visible> v)
-      : start_(std::chrono::steady_clock::now()), visible_(std::move(v)) {}
+  explicit CheckpointGuard(std::shared_ptr<PublishedState> p)
+      : start_(p->clock->steady_now()), published_(std::move(p)) {}
   CheckpointGuard(const CheckpointGuard&) = delete;
   CheckpointGuard& operator=(const CheckpointGuard&) = delete;
   ~CheckpointGuard() {
-    const auto d = std::chrono::steady_clock::now() - start_;
-    const auto& m = visible_->metrics;
+    const auto d = published_->clock->steady_now() - start_;
+    const auto& m = published_->metrics;
     m.checkpoint_duration.observe(std::chrono::duration<double>(d).count());
     if (!succeeded_) m.checkpoint_failures.inc();
     m.checkpoint_inflight.set(0);
-    visible_->checkpoint_gate.store(false, std::memory_order_release);
-    visible_->capacity->notify_all();
+    published_->checkpoint_gate.store(false, std::memory_order_release);
+    published_->capacity->notify_all();
   }
   void succeed() { succeeded_ = true; }
 
  private:
   std::chrono::steady_clock::time_point start_;
-  std::shared_ptr<Visible> visible_;
+  std::shared_ptr<PublishedState> published_;
   bool succeeded_ = false;
 };
 
-}  // namespace qel::meta::store::admission
+}  // namespace qel::meta::store::engine

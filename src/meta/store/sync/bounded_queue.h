@@ -19,7 +19,7 @@ class BoundedQueue {
 
   // Waits for room. When the queue is closed the item is left in `item`
   // untouched and false is returned.
-  bool push(T& item) {
+  [[nodiscard]] bool push(T& item) {
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
@@ -32,7 +32,8 @@ class BoundedQueue {
 
   // Waits until an item arrives, the deadline passes, or the queue is
   // closed and empty.
-  PopStatus pop_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+  [[nodiscard]] PopStatus pop_until(std::chrono::steady_clock::time_point deadline,
+                                    std::optional<T>& out) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (!items_.empty()) {
@@ -42,14 +43,43 @@ class BoundedQueue {
         return PopStatus::Item;
       }
       if (closed_) return PopStatus::Closed;
-      if (not_empty_.wait_until(lock, deadline) == std::cv_status::timeout &&
-          items_.empty() && !closed_) {
+      if (not_empty_.wait_until(lock, deadline) == std::cv_status::timeout && items_.empty() &&
+          !closed_) {
         return PopStatus::TimedOut;
       }
     }
   }
 
-  std::optional<T> try_pop() {
+  // Moves up to `max` queued items to the end of `out` under one lock;
+  // returns how many.
+  std::size_t pop_ready(std::size_t max, std::deque<T>& out) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      while (n < max && !items_.empty()) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+        ++n;
+      }
+    }
+    if (n > 0) not_full_.notify_all();
+    return n;
+  }
+
+  // Waits at most `d` for an item, or until the queue is closed and empty.
+  [[nodiscard]] PopStatus pop_for(std::chrono::nanoseconds d, std::optional<T>& out) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
+    if (!items_.empty()) {
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      not_full_.notify_one();
+      return PopStatus::Item;
+    }
+    return closed_ ? PopStatus::Closed : PopStatus::TimedOut;
+  }
+
+  [[nodiscard]] std::optional<T> try_pop() {
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
@@ -80,7 +110,7 @@ class BoundedQueue {
     return rest;
   }
 
-  bool closed() const {
+  [[nodiscard]] bool closed() const {
     std::lock_guard lock(mu_);
     return closed_;
   }

@@ -41,7 +41,7 @@ class OneShot {
     ~Sender() { finish(std::nullopt); }
 
     // True while a receiver may still take the value.
-    bool valid() const { return s_ != nullptr; }
+    [[nodiscard]] bool valid() const { return s_ != nullptr; }
     void send(T value) { finish(std::optional<T>(std::move(value))); }
 
    private:
@@ -82,9 +82,17 @@ class OneShot {
 
     // Waits until the deadline; true (with `out` set to the value or
     // nullopt) when the sender has finished.
-    bool wait_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline,
+                                  std::optional<T>& out) {
       std::unique_lock lock(s_->mu);
       if (!s_->cv.wait_until(lock, deadline, [&] { return s_->done; })) return false;
+      out = std::move(s_->value);
+      return true;
+    }
+    // The same for at most `d`.
+    [[nodiscard]] bool wait_for(std::chrono::nanoseconds d, std::optional<T>& out) {
+      std::unique_lock lock(s_->mu);
+      if (!s_->cv.wait_for(lock, d, [&] { return s_->done; })) return false;
       out = std::move(s_->value);
       return true;
     }
