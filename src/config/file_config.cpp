@@ -142,7 +142,7 @@ using FileSlot = std::variant<
     std::optional<DfsExternalBackendConfig> FileConfig::*,
     std::optional<WorkspaceBindConfig> FileConfig::*>;
 
-const FileSlot kSlots[] = {
+const FileSlot kFileSlots[] = {
     &FileConfig::connectors,
     &FileConfig::dfs_read_parallelism,
     &FileConfig::dfs_read_stripe_bytes,
@@ -246,7 +246,7 @@ const FileSlot kSlots[] = {
     &FileConfig::trace_sample_ratio,
 };
 
-static_assert(std::size(kKeys) == 101 && std::size(kSlots) == 101);
+static_assert(std::size(kKeys) == 101 && std::size(kFileSlots) == 101);
 
 // ---------------------------------------------------------------------------
 // Places and messages
@@ -397,7 +397,7 @@ class Reader {
             field = std::move(value);
             return {};
           },
-          kSlots[index]);
+          kFileSlots[index]);
     });
   }
 

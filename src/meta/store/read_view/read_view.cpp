@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 
 #include "lib/logging/logging.h"
 
