@@ -1,6 +1,20 @@
 # Helpers shared by every folder.
 include(GoogleTest)
 
+# qel_unity(<target>): merges the target's sources into unity batches when
+# QEL_UNITY is on. A source whose file-local names clash with another's, or
+# that must stay alone, carries SKIP_UNITY_BUILD_INCLUSION.
+function(qel_unity target)
+  if(QEL_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${QEL_UNITY_BATCH})
+    # In a unity batch no source is the main file, so GCC takes a class of a
+    # .cpp (a pimpl, a coroutine frame) that holds a file-local type for a
+    # header's and warns; the warning means nothing there.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # qel_library(<name> [SOURCES ...] [DEPS ...] [PUBLIC_DEPS ...])
 # Declares one static library. Without SOURCES, every .cpp/.c of the calling
 # folder except *_test.cpp and *_bench.cpp is taken. Headers are included as
@@ -15,6 +29,7 @@ function(qel_library name)
   add_library(${name} STATIC ${Q_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${Q_PUBLIC_DEPS} PRIVATE ${Q_DEPS})
+  qel_unity(${name})
 endfunction()
 
 # qel_test(<name> SOURCES ... [LIBS ...] LABELS ... [TIMEOUT s])
@@ -36,15 +51,18 @@ function(qel_test name)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gmock GTest::gtest_main)
+  qel_unity(${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# qel_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program under bench/.
+# qel_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program under
+# bench/, built only with QEL_BENCH=ON (target qel_benchmarks builds them all).
 function(qel_bench name)
   cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} benchmark::benchmark)
+  add_dependencies(qel_benchmarks ${name})
 endfunction()

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <functional>

@@ -168,4 +168,6 @@ qel_error::Status heap(const MetaEntity& entity, std::uint64_t& total) {
       entity.value);
 }
 
+bool operator==(const MetaEntity&, const MetaEntity&) = default;
+
 }  // namespace qel::meta::store::model

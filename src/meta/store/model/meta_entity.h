@@ -122,7 +122,8 @@ struct MetaEntity {
   // The root epoch the entity carries (the five root kinds), else 0.
   std::uint64_t root_epoch() const;
 
-  friend bool operator==(const MetaEntity&, const MetaEntity&) = default;
+  // Defined once in meta_entity.cpp (a 21-way variant comparison).
+  friend bool operator==(const MetaEntity&, const MetaEntity&);
 };
 
 // The one key an entity is stored under.

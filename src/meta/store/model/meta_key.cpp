@@ -34,4 +34,7 @@ qel_error::Status heap(const MetaKey& key, std::uint64_t& total) {
   return result;
 }
 
+bool operator==(const MetaKey&, const MetaKey&) = default;
+std::strong_ordering operator<=>(const MetaKey& a, const MetaKey& b) { return a.value <=> b.value; }
+
 }  // namespace qel::meta::store::model

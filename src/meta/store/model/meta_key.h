@@ -212,10 +212,10 @@ struct MetaKey {
   static MetaKey layout_root(dfs::LayoutRootId id) { return {key::DfsLayoutRoot{std::move(id)}}; }
   static MetaKey root_epoch_watermark() { return {key::RootEpochWatermark{}}; }
 
-  friend bool operator==(const MetaKey&, const MetaKey&) = default;
-  friend std::strong_ordering operator<=>(const MetaKey& a, const MetaKey& b) {
-    return a.value <=> b.value;
-  }
+  // Defined once in meta_key.cpp: the comparisons of the 24-way variant are
+  // heavy and every map of keys uses them.
+  friend bool operator==(const MetaKey&, const MetaKey&);
+  friend std::strong_ordering operator<=>(const MetaKey& a, const MetaKey& b);
 };
 
 // Owned bytes of the key's texts.

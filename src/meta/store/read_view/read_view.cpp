@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <system_error>
+#include <nlohmann/json.hpp>
 
 #include "lib/logging/logging.h"
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "lib/error/error.h"
 #include "src/clock/clock.h"
 #include "src/meta/store/state/read/read.h"
