@@ -7,6 +7,7 @@
 
 #include "lib/blake3/blake3.h"
 #include "lib/crc/crc32c.h"
+#include "lib/logging/logging.h"
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/journal/frame.h"
 #include "src/meta/store/local_log/segment.h"
@@ -184,13 +185,22 @@ Status quarantine_checkpoint_tmp(const LogDir& dir, std::string_view name,
     h.update(buf.data(), n);
     off += n;
   }
-  const std::string target = fmt::format("orphan-{}-{}", name, hex(h.finalize()));
+  const std::string digest = hex(h.finalize());
+  const std::string target = fmt::format("orphan-{}-{}", name, digest);
   std::uint64_t slots = 0;
   for (const auto& n : QEL_TRY(dir.list())) slots += starts_with(n, "orphan-") ? 1 : 0;
   const bool exists = QEL_TRY(dir.examine(target)).has_value();
   if (exists || slots >= 2) {
-    return std::unexpected(
-        full("checkpoint temporary evidence slots exhausted; originals retained"));
+    // A temporary becomes part of the log only by its rename, so a leftover
+    // one never holds acknowledged data. Once the evidence slots are full
+    // (or its twin already fills one) it is dropped rather than left to
+    // refuse every later manifest write, which would keep the log from
+    // opening after the third interrupted write.
+    f.close();
+    QEL_LOG(qel_logging::Level::Warn, "Meta log temporary discarded", {"name", name},
+            {"blake3", digest});
+    QEL_CHECK(dir.remove(name));
+    return dir.sync_dir();
   }
   QEL_CHECK(dir.rename(name, target));
   return dir.sync_dir();
