@@ -69,7 +69,7 @@ TEST(LocalLogCrash, EveryAcknowledgedRequestSurvivesKillNine) {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 100000));
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 40000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -575,5 +575,35 @@ TEST_F(LocalLogTest, InjectedIoErrorsFailTheLogUntilReopened) {
   }
 }
 
+// A leftover manifest temporary goes to an evidence slot; beyond two slots
+// (or when its twin is kept already) it is dropped so the log still opens.
+TEST_F(LocalLogTest, LeftoverTemporariesFillTwoEvidenceSlotsThenAreDropped) {
+  ASSERT_TRUE(open_ok());
+  const std::vector<std::uint8_t> junk{'Q', 'E', 'L', 'M', 0, 3, 9, 9};
+  const std::string evidence =
+      "orphan-CURRENT.tmp-" + qel::blake3::to_hex(qel::blake3::hash(junk.data(), junk.size()));
+  Snapshot s = snapshot(path_);
+  s["CURRENT.tmp"] = junk;
+  s["orphan-checkpoint.tmp-00"] = {1};
+  materialise(path_, s);
+  ASSERT_TRUE(open_ok());
+  auto after = snapshot(path_);
+  EXPECT_FALSE(after.count("CURRENT.tmp"));
+  ASSERT_TRUE(after.count(evidence));
+  EXPECT_EQ(after[evidence], junk);
+
+  // Both slots full: the next leftover is dropped, the evidence stays.
+  after["CURRENT.tmp"] = {7, 7};
+  materialise(path_, after);
+  ASSERT_TRUE(open_ok());
+  auto full = snapshot(path_);
+  EXPECT_FALSE(full.count("CURRENT.tmp"));
+  EXPECT_EQ(full[evidence], junk);
+  EXPECT_EQ(full["orphan-checkpoint.tmp-00"], std::vector<std::uint8_t>{1});
+  std::size_t orphans = 0;
+  for (const auto& [n, _] : full) orphans += n.starts_with("orphan-") ? 1 : 0;
+  EXPECT_EQ(orphans, 2u);
+}
+
 }  // namespace
 }  // namespace qel::meta::store::local_log
