@@ -109,26 +109,36 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::stod(argv[2]) : 3.0;
   const std::string dir = root + "/qel-local-log-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
+  std::printf("directory %s, %.1f s per measurement\n", dir.c_str(), seconds);
 
-  const double plain = raw_loop(dir + "/plain", 4096, false, 1, seconds);
-  std::printf("directory %s\n", dir.c_str());
-  std::printf("anchor: plain 4 KiB write + fdatasync loop: %10.0f /s\n", plain);
+  // The disk is shared and its sync latency drifts: each row is measured
+  // between two halves of its anchor.
   for (int callers : {1, 4, 16, 64}) {
+    const double before = raw_loop(dir + "/plain", 4096, false, 1, seconds / 2);
     const Row r = store_rate(dir + "/log", callers, seconds);
+    const double after = raw_loop(dir + "/plain", 4096, false, 1, seconds / 2);
+    const double plain = (before + after) / 2;
     std::printf(
-        "store on local log, %2d callers: %10.0f commits/s  %6.2f x plain  "
-        "(%.1f records per group)\n",
-        callers, r.rate, r.rate / plain, r.records_per_group);
+        "%2d callers: store on local log %7.0f commits/s (%5.1f records per group); "
+        "plain 4 KiB write + fdatasync %6.0f /s; ratio %5.2f\n",
+        callers, r.rate, r.records_per_group, plain, r.rate / plain);
   }
-  // One group of 200-byte frames: frames and tail under one data sync, and
-  // frames synced before the tail is written and synced.
-  const double one = raw_loop(dir + "/one", 200, true, 1, seconds);
-  const double two = raw_loop(dir + "/two", 200, true, 2, seconds);
-  std::printf("group append, frames+tail, one fdatasync:   %8.0f /s  %7.1f us per group\n", one,
-              1e6 / one);
-  std::printf("group append, frames, fdatasync, tail, fdatasync: %8.0f /s  %7.1f us per group\n",
+  // One commit group of one 200-byte frame: frames and tail under one data
+  // sync, against frames synced before the tail is written and synced.
+  // Interleaved in short rounds so both see the same disk.
+  double one_ops = 0, two_ops = 0;
+  const int rounds = 8;
+  for (int i = 0; i < rounds; ++i) {
+    one_ops += raw_loop(dir + "/one", 200, true, 1, seconds / rounds);
+    two_ops += raw_loop(dir + "/two", 200, true, 2, seconds / rounds);
+  }
+  const double one = one_ops / rounds, two = two_ops / rounds;
+  std::printf("group append, frame + tail, one fdatasync:            %6.0f /s %8.1f us per group\n",
+              one, 1e6 / one);
+  std::printf("group append, frame, fdatasync, tail, fdatasync:      %6.0f /s %8.1f us per group\n",
               two, 1e6 / two);
-  std::printf("cost of the second sync per commit group: %.1f us\n", 1e6 / two - 1e6 / one);
+  std::printf("cost of syncing the frames before the tail: %.1f us per commit group (%.0f%%)\n",
+              1e6 / two - 1e6 / one, 100.0 * (one / two - 1));
   std::filesystem::remove_all(dir);
   return 0;
 }
