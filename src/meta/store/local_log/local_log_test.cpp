@@ -271,6 +271,21 @@ TEST_F(LocalLogTest, CheckpointsRetireSegmentsAndRecoveryStartsAtTheNewest) {
   std::size_t images = 0;
   for (const auto& n : names()) images += n.starts_with("checkpoint-") ? 1 : 0;
   EXPECT_EQ(images, 2u);
+  reopened.reset();
+
+  // A damaged newest image falls back to the previous one that CURRENT
+  // lists, and the records after that one.
+  Snapshot s = snapshot(path_);
+  ASSERT_GT(s[image_name(*m.current)].size(), 150u);
+  s[image_name(*m.current)][150] ^= 1;
+  materialise(path_, s);
+  auto fallback = open_ok();
+  ASSERT_TRUE(fallback);
+  rec = run(fallback->recover()).value();
+  ASSERT_TRUE(rec.checkpoint);
+  EXPECT_EQ(rec.checkpoint->anchor, first);
+  EXPECT_EQ(rec.records.size(), 15u);
+  EXPECT_EQ(rec.tip, last);
 }
 
 TEST_F(LocalLogTest, AForkedChildCanNeitherWriteNorReleaseTheLock) {
