@@ -27,7 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// A sanitized driver takes far longer to start: fewer, longer runs.
+constexpr int kKills = 60;
+constexpr unsigned kRunMinUs = 300000, kRunSpreadUs = 600000;
+#else
 constexpr int kKills = 500;
+constexpr unsigned kRunMinUs = 1000, kRunSpreadUs = 40000;
+#endif
 // The harness stops early rather than run past this.
 constexpr auto kBudget = 150s;
 
@@ -69,7 +76,7 @@ TEST(LocalLogCrash, EveryAcknowledgedRequestSurvivesKillNine) {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 40000));
+    std::this_thread::sleep_for(std::chrono::microseconds(kRunMinUs + rng() % kRunSpreadUs));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -97,7 +104,7 @@ TEST(LocalLogCrash, EveryAcknowledgedRequestSurvivesKillNine) {
   const auto took = std::chrono::steady_clock::now() - started;
   std::cout << kills << " kills, " << checked << " acknowledged requests checked, "
             << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
-  EXPECT_GE(kills, 100);
+  EXPECT_GE(kills, kKills / 5);
   EXPECT_GT(checked, 0u);
   std::filesystem::remove_all(base);
 }

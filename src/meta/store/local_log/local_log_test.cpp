@@ -289,6 +289,9 @@ TEST_F(LocalLogTest, CheckpointsRetireSegmentsAndRecoveryStartsAtTheNewest) {
 }
 
 TEST_F(LocalLogTest, AForkedChildCanNeitherWriteNorReleaseTheLock) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support a multi-threaded fork";
+#endif
   auto log = open_ok();
   ASSERT_TRUE(log);
   const pid_t child = ::fork();
