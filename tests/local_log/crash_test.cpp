@@ -33,7 +33,7 @@ constexpr int kKills = 60;
 constexpr unsigned kRunMinUs = 300000, kRunSpreadUs = 600000;
 #else
 constexpr int kKills = 500;
-constexpr unsigned kRunMinUs = 1000, kRunSpreadUs = 40000;
+constexpr unsigned kRunMinUs = 2000, kRunSpreadUs = 80000;
 #endif
 // The harness stops early rather than run past this.
 constexpr auto kBudget = 150s;
