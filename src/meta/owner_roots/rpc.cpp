@@ -480,6 +480,12 @@ struct OwnerRootsRpc::Impl {
     auto& cb = *shared_done;
     // The lease is released before the call returns, whatever the answer.
     std::unique_ptr<WatchLease> held = std::move(race->lease);
+    if (clock->steady_now() >= held->deadline()) {
+      held.reset();
+      finish(cb, qel_error::Result<v1::RootCommandBatchReply>(
+                     std::unexpected(unavailable("watch poll construction expired"))));
+      co_return;
+    }
     if (!r) {
       held.reset();
       finish(cb, qel_error::Result<v1::RootCommandBatchReply>(std::unexpected(r.error())));

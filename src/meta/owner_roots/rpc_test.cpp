@@ -115,6 +115,8 @@ class OwnerRootsRpcTest : public ::testing::Test, public store::engine::testing:
   std::shared_ptr<SlotWatchBudget> budget_;
 };
 
+using srv_stream_outcome = pm::owner_roots_server::StreamOutcome;
+
 qel_error::Error error_of(const pm::RpcStatus& s) {
   return pm::client::error_from_status(s.code, s.message, s.details);
 }
@@ -301,6 +303,92 @@ TEST_F(OwnerRootsRpcTest, WithoutAStoreOnlyThePollAnswers) {
   ASSERT_FALSE(looked);
   EXPECT_EQ(looked.error().code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
   EXPECT_EQ(looked.error().message, "MetaStore backend is not configured");
+}
+
+TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {
+  auto manual = std::make_shared<clock::ManualClock>(std::chrono::system_clock::now(),
+                                                     std::chrono::steady_clock::now());
+  session("node-a", "sa1");
+  auto start = store_->committed().value()->revision;
+  for (const char* root : {"r1", "r2"}) {
+    ReserveRootInput in{std::string("q-") + root, root, "node-a", "sa1", {}, "i", 0};
+    auto res = asio::co_spawn(pool, authority_->reserve_root(in), asio::use_future).get();
+    ASSERT_TRUE(res);
+    ASSERT_TRUE(asio::co_spawn(pool,
+                               authority_->activate_root(ActivateRootInput{std::string("a-") + root,
+                                                                           res->reservation, "p"}),
+                               asio::use_future)
+                    .get());
+    ASSERT_TRUE(asio::co_spawn(pool,
+                               authority_->deactivate_root(DeactivateRootInput{
+                                   std::string("d-") + root, root, "node-a", "sa1", "",
+                                   std::nullopt, res->reservation.root_epoch}),
+                               asio::use_future)
+                    .get());
+  }
+  auto make = [&](std::chrono::nanoseconds deadline) {
+    budget_ = SlotWatchBudget::create(manual, 2, deadline);
+    OwnerRootsRpcOptions o;
+    o.authority = authority_;
+    o.watch_budget = budget_;
+    o.clock = manual;
+    o.executor = pool.get_executor();
+    return OwnerRootsRpc::create(std::move(o));
+  };
+  v1::WatchRootCommandsRequest w;
+  w.set_node_id("node-a");
+  w.set_session_id("sa1");
+  w.set_after_revision(start);
+  auto watch = [&](OwnerRootsRpc& h) {
+    std::promise<srv_stream_outcome> p;
+    h.watch_root_commands(pm::Request<v1::WatchRootCommandsRequest>{w, {}, nullptr},
+                          [&p](srv_stream_outcome o) { p.set_value(std::move(o)); });
+    return p.get_future().get();
+  };
+
+  // A stream read past its deadline ends with the expiry status; the
+  // commands delivered before it stand, and the slot is free again.
+  auto h = make(30s);
+  auto stream = watch(*h);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(budget_->in_use(), 1u);
+  auto first = stream->stream->poll({});
+  ASSERT_EQ(first.kind, pm::owner_roots_server::Poll::Kind::Command);
+  EXPECT_EQ(first.command.command_id(), "deactivate:r1:1:d-r1");
+  manual->advance(31s);
+  auto second = stream->stream->poll({});
+  ASSERT_EQ(second.kind, pm::owner_roots_server::Poll::Kind::Status);
+  EXPECT_EQ(second.status.message,
+            "watch response expired or failed; poll again from last complete revision");
+  EXPECT_EQ(budget_->in_use(), 0u);
+
+  // Read in time, the stream ends normally and frees its slot.
+  stream = watch(*h);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->stream->poll({}).kind, pm::owner_roots_server::Poll::Kind::Command);
+  EXPECT_EQ(stream->stream->poll({}).kind, pm::owner_roots_server::Poll::Kind::Command);
+  EXPECT_EQ(stream->stream->poll({}).kind, pm::owner_roots_server::Poll::Kind::End);
+  EXPECT_EQ(budget_->in_use(), 0u);
+  // Dropped unfinished, it frees its slot too.
+  stream = watch(*h);
+  ASSERT_TRUE(stream);
+  stream->stream.reset();
+  EXPECT_EQ(budget_->in_use(), 0u);
+
+  // A lease whose deadline has passed before the answer was built.
+  auto late = make(0ns);
+  auto expired = watch(*late);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message, "watch response construction expired");
+  v1::PollRootCommandBatchRequest p;
+  p.set_node_id("node-a");
+  p.set_session_id("sa1");
+  auto polled = call<v1::RootCommandBatchReply>(
+      [&](auto req, auto done) { late->poll_root_command_batch(std::move(req), std::move(done)); },
+      p, nullptr);
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().message, "watch poll construction expired");
+  EXPECT_EQ(budget_->in_use(), 0u);
 }
 
 // ---------------------------------------------------------------------------
