@@ -216,6 +216,11 @@ class ResponseStream final : public srv::RootCommandStream {
   srv::Poll poll(std::function<void()>) override {
     std::lock_guard lock(mu_);
     if (!lease_) return srv::Poll::end();
+    if (!lease_->owns_slot()) {
+      lease_.reset();
+      return srv::Poll::failed(
+          qel_protocol::meta::error_status(unavailable("watch response retired; poll again")));
+    }
     if (lease_spent(*lease_, *clock_)) return expired();
     if (commands_.empty()) {
       lease_.reset();

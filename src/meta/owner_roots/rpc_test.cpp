@@ -375,6 +375,24 @@ TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {
   stream->stream.reset();
   EXPECT_EQ(budget_->in_use(), 0u);
 
+  // A stalled stream loses its slot to the next reservation once its
+  // deadline has passed, and then ends as retired.
+  stream = watch(*h);
+  ASSERT_TRUE(stream);
+  auto other = watch(*h);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(budget_->reserve());
+  manual->advance(31s);
+  auto fresh = budget_->reserve();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(budget_->in_use(), 1u);
+  auto retired = stream->stream->poll({});
+  ASSERT_EQ(retired.kind, pm::owner_roots_server::Poll::Kind::Status);
+  EXPECT_EQ(retired.status.message, "watch response retired; poll again");
+  fresh->reset();
+  other->stream.reset();
+  EXPECT_EQ(budget_->in_use(), 0u);
+
   // A lease whose deadline has passed before the answer was built.
   auto late = make(0ns);
   auto expired = watch(*late);

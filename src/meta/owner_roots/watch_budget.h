@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +23,8 @@ class WatchLease {
   virtual std::chrono::steady_clock::time_point deadline() const = 0;
   // The budget can no longer account for its slots.
   virtual bool budget_failed() const = 0;
+  // False once the budget has reaped the slot after its deadline.
+  virtual bool owns_slot() const = 0;
 };
 
 class WatchBudget {
@@ -31,7 +35,9 @@ class WatchBudget {
   virtual qel_error::Result<std::unique_ptr<WatchLease>> reserve() = 0;
 };
 
-// Slots with a fixed response deadline counted from the reservation.
+// Slots with a fixed response deadline counted from the reservation. A
+// reservation first reaps the slots whose deadline has passed, so a reader
+// that stalls cannot keep its slot.
 class SlotWatchBudget final : public WatchBudget,
                               public std::enable_shared_from_this<SlotWatchBudget> {
  public:
@@ -49,14 +55,16 @@ class SlotWatchBudget final : public WatchBudget,
   class Lease;
   SlotWatchBudget(std::shared_ptr<const clock::Clock> clock, std::size_t slots,
                   std::chrono::nanoseconds deadline);
-  void release();
+  void release(std::uint64_t id);
+  bool owns(std::uint64_t id) const;
 
   std::shared_ptr<const clock::Clock> clock_;
   std::size_t slots_;
   std::chrono::nanoseconds deadline_;
   mutable std::mutex mu_;
-  std::size_t used_ = 0;
-  bool failed_ = false;  // a release without a matching reservation
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> held_;  // by lease id
+  std::uint64_t next_id_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace qel::meta::owner_roots
