@@ -319,6 +319,31 @@ TEST_F(OwnerRootsAuthority, ReservationConflictsAndRefusals) {
   EXPECT_EQ(replay->reservation, taken->reservation);
 }
 
+TEST_F(OwnerRootsAuthority, AnExhaustedWatermarkRefusesBeforeTheEpochCheck) {
+  session("node-a", "sa1");
+  // Another reservation took the last epoch.
+  RootReservationRecord last;
+  last.root_id = "last";
+  last.root_epoch = UINT64_MAX;
+  last.home_node_id = "node-a";
+  last.session_id = "sa1";
+  store::txn::MetaTxn t;
+  t.request_key = model::RequestKey("node-a/sa1", "last");
+  t.operation = store::txn::StoreOperation::ReserveRoot;
+  t.conditions.push_back(store::txn::cond::RequestOutcomeAbsent{t.request_key});
+  t.conditions.push_back(store::txn::cond::RootEpochWatermark{0});
+  t.mutations.push_back(
+      store::txn::mutation::Put{model::MetaEntity(model::RootEpochWatermark{UINT64_MAX})});
+  t.mutations.push_back(store::txn::mutation::Put{model::MetaEntity(last)});
+  t.mutations.push_back(store::txn::mutation::RecordOutcome{store::txn::RequestOutcome{
+      t.request_key, t.operation, store::txn::result::RootReservation{last}}});
+  auto committed = run(store_->compare_and_commit(t));
+  ASSERT_TRUE(committed && std::holds_alternative<store::txn::outcome::Committed>(*committed));
+  auto in = reserve_in("r1", "node-a", "sa1", "q1");
+  in.expected_root_epoch = 7;
+  expect_error(reserve(in), code::META_CATALOG_INVALID_REQUEST, "root epoch exhausted");
+}
+
 TEST_F(OwnerRootsAuthority, TwoIntentsRacingForOneRootLeaveOneWinner) {
   session("node-a", "sa1");
   session("node-b", "sb1");
