@@ -521,6 +521,7 @@ OwnerRootsRpc::OwnerRootsRpc(OwnerRootsRpcOptions options) : options_(std::move(
 
 std::shared_ptr<OwnerRootsRpc> OwnerRootsRpc::create(OwnerRootsRpcOptions options) {
   if (!options.clock) options.clock = clock::system_clock();
+  if (!options.watch_budget) options.watch_budget = SlotWatchBudget::create(options.clock);
   return std::shared_ptr<OwnerRootsRpc>(new OwnerRootsRpc(std::move(options)));
 }
 

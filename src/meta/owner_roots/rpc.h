@@ -39,9 +39,11 @@ std::shared_ptr<NodeLookup> store_node_lookup(std::shared_ptr<store::MetaStore> 
 struct OwnerRootsRpcOptions {
   std::shared_ptr<OwnerRootAuthority> authority;
   CallerPolicy callers;
+  // The standard slot budget when absent.
   std::shared_ptr<WatchBudget> watch_budget;
   // Absent when the server runs without a store.
   std::shared_ptr<NodeLookup> nodes;
+  // The system clock when absent.
   std::shared_ptr<const clock::Clock> clock;
   asio::any_io_executor executor;
 };
