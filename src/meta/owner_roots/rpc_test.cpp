@@ -550,7 +550,7 @@ TEST_F(OwnerRootsLoopback, ARootsLifeEndsWithTheRevocationOnTheWatchStream) {
   EXPECT_EQ(seen[0].command_type(), v1::ROOT_COMMAND_TYPE_REVOKE);
   EXPECT_EQ(seen[0].access().home_session_id(), "sa1");
   EXPECT_EQ(seen[0].access().access_generation(), 1u);
-  EXPECT_EQ(seen[0].revision(), before + 1);
+  EXPECT_GT(seen[0].revision(), before);
   EXPECT_EQ(budget_->in_use(), 0u);
 
   v1::PollRootCommandBatchRequest poll;
@@ -560,7 +560,7 @@ TEST_F(OwnerRootsLoopback, ARootsLifeEndsWithTheRevocationOnTheWatchStream) {
   auto batch = client_->poll_root_command_batch(poll);
   ASSERT_TRUE(batch) << batch.error().display();
   ASSERT_EQ(batch->events().commands_size(), 1);
-  EXPECT_EQ(batch->events().next_revision(), before + 2);
+  EXPECT_GT(batch->events().next_revision(), seen[0].revision());
 
   v1::AckRevocationRequest ack;
   ack.set_request_id("k1");
