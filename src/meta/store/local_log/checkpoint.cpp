@@ -11,7 +11,7 @@
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/journal/frame.h"
 #include "src/meta/store/local_log/segment.h"
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 
 namespace qel::meta::store::local_log {
 
@@ -76,7 +76,7 @@ Result<ReadImage> read_image_unwrapped(const LogDir& dir, const StoreIdentity& i
   if (rebuilt.bytes != stored || !(rebuilt.ref == ref)) {
     return std::unexpected(invalid_log("checkpoint position/revision/length/hash/CRC mismatch"));
   }
-  const auto revision = QEL_TRY(log::StateImage::validate_encoded(out.payload, image_bytes));
+  const auto revision = QEL_TRY(records::StateImage::validate_encoded(out.payload, image_bytes));
   if (revision != ref.revision) {
     return std::unexpected(invalid_log("checkpoint header/business revision mismatch"));
   }

@@ -20,7 +20,7 @@
 #include "src/meta/store/local_log/init.h"
 #include "src/meta/store/local_log/replay.h"
 #include "src/meta/store/local_log/segment.h"
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 
 namespace qel::meta::store::local_log {
 
@@ -599,7 +599,7 @@ Status install_checkpoint_blocking(Inner& in, const LogTip& anchor,
                                    std::span<const std::uint8_t> image) {
   QEL_CHECK(cleanup(in));
   const std::uint64_t revision =
-      QEL_TRY(log::StateImage::validate_encoded(image, in.checkpoint_limits.image_bytes));
+      QEL_TRY(records::StateImage::validate_encoded(image, in.checkpoint_limits.image_bytes));
   std::vector<SegmentRef> segs;
   Current m;
   {

@@ -232,10 +232,10 @@ TEST_F(LocalLogTest, CheckpointsRetireSegmentsAndRecoveryStartsAtTheNewest) {
   // The same checkpoint again is accepted without writing; other states,
   // older and future anchors are refused.
   ASSERT_TRUE(run(log->install_checkpoint(first, image_at(100))));
-  log::CapturedState other;
+  records::CapturedState other;
   other.revision = 100;
   other.node_epochs["n1"] = 1;
-  EXPECT_EQ(run(log->install_checkpoint(first, log::StateImage::encode(other, 1 << 20).value()))
+  EXPECT_EQ(run(log->install_checkpoint(first, records::StateImage::encode(other, 1 << 20).value()))
                 .error()
                 .message(),
             "Meta operation log: same checkpoint position has different state");

@@ -20,7 +20,7 @@
 #include "src/meta/store/journal/test_records.h"
 #include "src/meta/store/local_log/file_ops.h"
 #include "src/meta/store/local_log/local_log.h"
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 
 namespace qel::meta::store::local_log::testing {
 
@@ -199,10 +199,10 @@ inline std::string temp_dir(const std::string& tag) {
 }
 
 // Image of an otherwise empty state at a revision.
-inline std::vector<std::uint8_t> image_at(log::StoreRevision revision) {
-  log::CapturedState st;
+inline std::vector<std::uint8_t> image_at(records::StoreRevision revision) {
+  records::CapturedState st;
   st.revision = revision;
-  return log::StateImage::encode(st, 1 << 20).value();
+  return records::StateImage::encode(st, 1 << 20).value();
 }
 
 inline LocalLogOptions small_options(std::uint64_t segment_bytes = 8192) {
