@@ -1,5 +1,6 @@
 #include "src/meta/rpc/client.h"
 
+#include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
@@ -38,7 +39,9 @@ qel_error::Result<grpc::ByteBuffer> encode_request(const google::protobuf::Messa
 }
 
 void prepare(grpc::ClientContext* ctx, const CallOptions& options) {
-  ctx->set_deadline(std::chrono::system_clock::now() + options.timeout);
+  // A relative deadline: gRPC anchors it on its own clock when the call starts.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options.timeout).count();
+  ctx->set_deadline(gpr_time_from_nanos(ns, GPR_TIMESPAN));
   for (const auto& [k, v] : options.metadata) ctx->AddMetadata(k, v);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 // A duration whose whole milliseconds fit a signed 64-bit number and that can
 // be added to the current monotonic time without overflow.
-bool usable_deadline(Millis d) {
+bool usable_deadline(const qel::clock::Clock& clock, Millis d) {
   using namespace std::chrono;
   if (d.count() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return false;
@@ -23,20 +23,20 @@ bool usable_deadline(Millis d) {
   if (__builtin_mul_overflow(static_cast<std::int64_t>(d.count()), std::int64_t{1000000}, &ns)) {
     return false;
   }
-  const auto now_ns = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  const auto now_ns = duration_cast<nanoseconds>(clock.steady_now().time_since_epoch()).count();
   std::int64_t sum = 0;
   return !__builtin_add_overflow(now_ns, ns, &sum);
 }
 
 }  // namespace
 
-qel_error::Result<MaintenancePolicy> MaintenancePolicy::validate() const {
+qel_error::Result<MaintenancePolicy> MaintenancePolicy::validate(const qel::clock::Clock& clock) const {
   const bool ok = checkpoint_wal_bytes != 0 && checkpoint_wal_records != 0 &&
                   checkpoint_interval.count() != 0 && polling_period.count() != 0 &&
                   polling_period <= checkpoint_interval && polling_period <= capacity_wait &&
                   checkpoint_deadline.count() != 0 && capacity_wait.count() != 0 &&
-                  usable_deadline(checkpoint_interval) && usable_deadline(polling_period) &&
-                  usable_deadline(checkpoint_deadline) && usable_deadline(capacity_wait);
+                  usable_deadline(clock, checkpoint_interval) && usable_deadline(clock, polling_period) &&
+                  usable_deadline(clock, checkpoint_deadline) && usable_deadline(clock, capacity_wait);
   if (!ok) return std::unexpected(invalid_log("invalid finite checkpoint schedule/wait policy"));
   return *this;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lib/error/error.h"
+#include "src/clock/clock.h"
 
 namespace qel::meta::store::journal {
 
@@ -27,7 +28,9 @@ struct MaintenancePolicy {
 
   // The policy unchanged when every count and duration is usable; otherwise
   // the log error "invalid finite checkpoint schedule/wait policy".
-  qel_error::Result<MaintenancePolicy> validate() const;
+  // Reads the monotonic clock to check that each duration can be added to it.
+  qel_error::Result<MaintenancePolicy> validate(
+      const qel::clock::Clock& clock = *qel::clock::system_clock()) const;
 
   bool operator==(const MaintenancePolicy&) const = default;
 };
