@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/logging/logging.h"
+#include "lib/thread/thread.h"
 #include "lib/tracing/tracer.h"
 #include "src/meta/store/history/charges.h"
 #include "src/meta/store/journal/errors.h"
@@ -36,7 +37,7 @@ using records::Record;
 namespace {
 
 // Thread names are at most 15 bytes.
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_thread(const char* name) { qel_thread::set_name(name); }
 
 // Waits against a deadline are taken in slices of at most this much, so
 // that a stopping store is seen at once and a manual clock is followed.
@@ -603,7 +604,8 @@ void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<PublishedState> wea
       }
     }
     last_attempt = clock.steady_now();
-    const auto deadline = deadline_after(clock, std::chrono::nanoseconds(policy.checkpoint_deadline));
+    const auto deadline =
+        deadline_after(clock, std::chrono::nanoseconds(policy.checkpoint_deadline));
     auto r = checkpoint_visible(visible, log, deadline, task);
     if (!r) {
       if (visible->is_stopping()) break;

@@ -3,10 +3,11 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <system_error>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "lib/logging/logging.h"
+#include "lib/thread/thread.h"
 
 namespace qel::meta::store::read_view {
 
@@ -217,7 +218,7 @@ qel_error::Result<std::unique_ptr<Reaper>> Reaper::start(std::weak_ptr<ReadBudge
   std::unique_ptr<Reaper> reaper(new Reaper());
   try {
     reaper->thread_ = std::jthread([budget = std::move(budget), interval](std::stop_token stop) {
-      pthread_setname_np(pthread_self(), "qel-meta-reaper");
+      qel_thread::set_name("qel-meta-reaper");
       std::mutex mu;
       std::condition_variable_any cv;
       for (;;) {
