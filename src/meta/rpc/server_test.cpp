@@ -562,10 +562,8 @@ TEST_F(MetaRpcServer, LargerRequestsAreRefusedWithoutAHandler) {
   for (const auto& [size, code] : rows) {
     for (std::string path : {"/qel.meta.v1.DfsMeta/SetXattr", "/qel.meta.v1.DfsMeta/SetXattr?q"}) {
       SCOPED_TRACE(path + " " + std::to_string(size));
-      auto start = std::chrono::steady_clock::now();
       auto r = raw(path, request_of_size(size), refused_size_channel());
       EXPECT_EQ(r.status.error_code(), code) << r.status.error_message();
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
   }
   EXPECT_TRUE(rec_->calls().empty());

@@ -119,10 +119,17 @@ Error group_failure(std::string_view context, const Error& error) {
 
 namespace {
 
+using Holding = std::pair<std::optional<admission::InputCharge>, admission::InFlightGuard>;
+
 struct Group {
   std::vector<Record> records;
   std::vector<std::pair<ReplyChannel::Sender, Reply>> replies;
   std::uint64_t framed = 0;
+  // The members' input charges, in-flight keys and retirement guards: held
+  // until the append ends and released before any member is answered, so a
+  // caller that has its answer sees its charge gone.
+  std::vector<Holding> holding;
+  std::vector<admission::InFlightGuard> guards;
 };
 
 enum class GroupResult { Appended, CapacityExpired, Fatal };
@@ -136,16 +143,18 @@ struct CommitContext {
   WriterTip tip;
 };
 
-void answer(std::vector<std::pair<ReplyChannel::Sender, Reply>>& replies) {
-  for (auto& [tx, r] : replies) {
+void answer(Group& group) {
+  group.guards.clear();
+  group.holding.clear();
+  for (auto& [tx, r] : group.replies) {
     if (tx.valid()) tx.send(std::move(r));
   }
-  replies.clear();
+  group.replies.clear();
 }
 
-void answer_all(std::vector<std::pair<ReplyChannel::Sender, Reply>>& replies, const Error& e) {
-  for (auto& [tx, r] : replies) r = std::unexpected(e);
-  answer(replies);
+void answer_all(Group& group, const Error& e) {
+  for (auto& [tx, r] : group.replies) r = std::unexpected(e);
+  answer(group);
 }
 
 std::uint64_t removed_requests(const std::vector<Record>& records) {
@@ -195,20 +204,19 @@ qel_error::Result<bool> wait_log_capacity(CommitContext& ctx, std::uint64_t byte
 
 GroupResult persist_log_group(CommitContext& ctx, state::State pending, Group& group) {
   if (group.records.empty()) {
-    answer(group.replies);
+    answer(group);
     return GroupResult::Appended;
   }
   auto fits = wait_log_capacity(ctx, group.framed);
   if (!fits) {
     ctx.visible->poison();
-    answer_all(group.replies, group_failure("WAL admission failed", fits.error()));
+    answer_all(group, group_failure("WAL admission failed", fits.error()));
     return GroupResult::Fatal;
   }
   if (!*fits) {
     ctx.visible->metrics.wal_capacity_rejections.inc();
     group.records.clear();
-    answer_all(group.replies,
-               unavailable("WAL capacity wait expired before append; group not written"));
+    answer_all(group, unavailable("WAL capacity wait expired before append; group not written"));
     return GroupResult::CapacityExpired;
   }
   const std::uint64_t evictions = removed_requests(group.records);
@@ -218,7 +226,7 @@ GroupResult persist_log_group(CommitContext& ctx, state::State pending, Group& g
   if (!appended) {
     ctx.visible->metrics.wal_failures.inc();
     ctx.visible->poison();
-    answer_all(group.replies, group_failure("operation log commit failed", appended.error()));
+    answer_all(group, group_failure("operation log commit failed", appended.error()));
     return GroupResult::Fatal;
   }
   pending.tip.chain_hash = appended->hash;
@@ -241,7 +249,7 @@ GroupResult persist_log_group(CommitContext& ctx, state::State pending, Group& g
   m.wal_framed_bytes.inc(group.framed);
   m.request_evictions.inc(evictions);
   m.watch_events_evicted.inc(evicted_events);
-  answer(group.replies);
+  answer(group);
   ctx.tip.tip = *appended;
   return GroupResult::Appended;
 }
@@ -409,19 +417,25 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
     ready.push_back(std::move(*first));
     queue->pop_ready(batch_records - 1, ready);
     state::State pending = ctx.visible->load()->clone();
-    std::vector<std::pair<std::optional<admission::InputCharge>, admission::InFlightGuard>> holding;
-    std::vector<admission::InFlightGuard> guards;
     Group group;
     bool fatal = false;
     bool rejected = false;
     while (!ready.empty()) {
       Pending item = std::move(ready.front());
       ready.pop_front();
-      holding.emplace_back(std::move(item.charge), std::move(item.guard));
+      Holding mine(std::move(item.charge), std::move(item.guard));
       auto reply = std::move(item.reply);
-      auto prepared =
-          prepare_ready_item(ctx, pending, std::move(item.mutation), group.records.size(), guards);
+      std::vector<admission::InFlightGuard> my_guards;
+      auto prepared = prepare_ready_item(ctx, pending, std::move(item.mutation),
+                                         group.records.size(), my_guards);
+      // The item's holding joins the group it ends up in.
+      const auto join = [&](Group& g) {
+        g.holding.push_back(std::move(mine));
+        for (auto& guard : my_guards) g.guards.push_back(std::move(guard));
+        my_guards.clear();
+      };
       if (!prepared) {
+        join(group);
         group.replies.emplace_back(std::move(reply), std::unexpected(prepared.error()));
         continue;
       }
@@ -431,6 +445,8 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
         const auto r = persist_log_group(ctx, pending.clone(), group);
         group = Group{};
         if (r == GroupResult::CapacityExpired) {
+          my_guards.clear();
+          mine = Holding{};
           reply.send(std::unexpected(unavailable("earlier prepared group was not appended")));
           for (auto& rest : ready) {
             rest.reply.send(std::unexpected(
@@ -449,12 +465,14 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
         if (prepared->record) {
           auto size = journal::frame_size(ctx.tip, *prepared->record);
           if (!size) {
+            join(group);
             group.replies.emplace_back(std::move(reply), std::unexpected(size.error()));
             continue;
           }
           prepared->framed = *size;
         }
       }
+      join(group);
       pending = std::move(prepared->state);
       if (prepared->record) group.records.push_back(std::move(*prepared->record));
       group.framed += prepared->framed;
@@ -464,8 +482,6 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
     if (!rejected) {
       if (persist_log_group(ctx, std::move(pending), group) == GroupResult::Fatal) break;
     }
-    guards.clear();
-    holding.clear();
   }
   ctx.visible->poison();
   // Whatever is still queued sees its reply channel close.

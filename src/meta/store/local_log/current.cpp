@@ -54,7 +54,7 @@ codec::Decoded<T> get(codec::Decoded<T> v, bool& ok, codec::DecodeFailure& why) 
 struct BodyReader {
   codec::Reader r;
   bool ok = true;
-  codec::DecodeFailure why = codec::DecodeFailure::Invalid;
+  codec::DecodeFailure why = codec::DecodeFailure::InvalidValue;
 
   std::uint64_t u64() {
     auto v = get(r.u64(), ok, why);
