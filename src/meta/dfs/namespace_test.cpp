@@ -673,5 +673,113 @@ TEST_F(DfsNamespace, LazyBindingIsWrittenOnceByTheWriteOwner) {
   EXPECT_EQ(run(svc().bind_lazy_source(b)).error().message(), "lazy source is immutable");
 }
 
+class DfsPolicies : public DfsNamespace {
+ protected:
+  static constexpr qel::dfs::ReplicationConfig kThree{3, 2, 2, 1,
+                                                      qel::dfs::LocalCopyPolicy::Preferred};
+  std::shared_ptr<DfsService> start_with(qel::dfs::ReplicationConfig r,
+                                         qel::dfs::DfsDurabilityPolicy d = {},
+                                         std::string_view random = kRandomSource) {
+    return DfsService::with_durability_policy(store(), clock_ptr(), r, std::move(d), random);
+  }
+  template <class T>
+  bool stored(store::MetaRead q) {
+    auto snap = run(store()->read(std::move(q))).value();
+    return snap.entity && snap.entity->template as<T>() != nullptr;
+  }
+};
+
+TEST_F(DfsPolicies, WrittenOnceAndRefusedWhenTheConfigurationDiffers) {
+  namespace k = store::state::read::kind;
+  ASSERT_TRUE(run(start_with(kThree)->initialize_replication_config()));
+  EXPECT_TRUE(stored<qel::dfs::DfsDurabilityPolicy>(k::DfsDurabilityPolicy{}));
+  EXPECT_TRUE(stored<qel::dfs::ReplicaFailureConfig>(k::DfsReplicaFailureConfig{}));
+  EXPECT_TRUE(stored<qel::dfs::ReplicationConfig>(k::DfsReplicationConfig{}));
+  EXPECT_TRUE(run(start_with(kThree)->initialize_replication_config()));  // same again
+  auto other = kThree;
+  other.desired_copies = 4;
+  EXPECT_EQ(run(start_with(other)->initialize_replication_config()).error().message(),
+            "DFS replication config is immutable; reinitialize the filesystem to change it");
+  EXPECT_EQ(run(start_with(other)->current_replication_config()).error().message(),
+            "DFS replication config differs from the initialized filesystem");
+  EXPECT_EQ(run(start_with(kThree)->current_replication_config()).value(), kThree);
+  const qel::dfs::ReplicationConfig single{1, 1, 1, 1, qel::dfs::LocalCopyPolicy::Required};
+  EXPECT_EQ(run(start_with(single, qel::dfs::DfsDurabilityPolicy::External{"s3", "g1"})
+                    ->initialize_replication_config())
+                .error()
+                .message(),
+            "DFS durability policy is immutable; reinitialize the filesystem to change it");
+}
+
+TEST_F(DfsPolicies, AReplicatedFilesystemWithoutDurabilityRecordStaysReplicated) {
+  // An older filesystem: the replication record alone.
+  store::txn::MetaTxn t;
+  t.request_key = store::model::RequestKey::meta("seed");
+  t.operation = StoreOperation::DfsInitializeReplicationConfig;
+  t.conditions.push_back(store::txn::cond::RequestOutcomeAbsent{t.request_key});
+  t.mutations.push_back(store::txn::mutation::Put{store::model::MetaEntity(kThree)});
+  t.mutations.push_back(store::txn::mutation::RecordOutcome{
+      store::txn::RequestOutcome{t.request_key, t.operation, OperationResult{}}});
+  ASSERT_TRUE(run(store()->compare_and_commit(std::move(t))));
+  const qel::dfs::ReplicationConfig single{1, 1, 1, 1, qel::dfs::LocalCopyPolicy::Required};
+  EXPECT_EQ(run(start_with(single, qel::dfs::DfsDurabilityPolicy::External{"s3", "g1"})
+                    ->initialize_replication_config())
+                .error()
+                .message(),
+            "existing Node-replicated filesystem cannot become an external filesystem");
+  ASSERT_TRUE(run(start_with(kThree)->initialize_replication_config()));
+  EXPECT_TRUE(
+      stored<qel::dfs::DfsDurabilityPolicy>(store::state::read::kind::DfsDurabilityPolicy{}));
+}
+
+TEST_F(DfsPolicies, ConfigurationChecksComeBeforeTheStore) {
+  struct Case {
+    qel::dfs::ReplicationConfig replication;
+    qel::dfs::DfsDurabilityPolicy durability;
+    std::string_view random;
+    const char* message;
+  } cases[] = {
+      {kThree,
+       {},
+       "/nonexistent/random",
+       "Meta cannot initialize read authority without OS entropy"},
+      {{3, 0, 1, 1, qel::dfs::LocalCopyPolicy::Required},
+       {},
+       kRandomSource,
+       "DFS replication config is invalid"},
+      {{2, 1, 3, 1, qel::dfs::LocalCopyPolicy::Required},
+       {},
+       kRandomSource,
+       "DFS replication config is invalid"},
+      {{2, 1, 1, 1, qel::dfs::LocalCopyPolicy::Preferred},
+       qel::dfs::DfsDurabilityPolicy::External{"s3", "g1"},
+       kRandomSource,
+       "external durability requires the fixed single-copy configuration"},
+      {{1, 1, 1, 1, qel::dfs::LocalCopyPolicy::Required},
+       qel::dfs::DfsDurabilityPolicy::External{"..", "g1"},
+       kRandomSource,
+       "invalid external store identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto s = start_with(c.replication, c.durability, c.random);
+    EXPECT_EQ(run(s->initialize_replication_config()).error().message(), c.message);
+  }
+  auto zero = start_with(kThree);
+  zero->set_replica_failure({qel::dfs::ReplicaFailurePolicy::Degrade, 0});
+  EXPECT_EQ(run(zero->initialize_replication_config()).error().message(),
+            "DFS min_degraded_copies must be in 1..=sync_required_copies");
+  EXPECT_FALSE(
+      stored<qel::dfs::DfsDurabilityPolicy>(store::state::read::kind::DfsDurabilityPolicy{}));
+  // Without a record the configured policy answers when node-replicated.
+  EXPECT_TRUE(run(start_with(kThree)->current_durability_policy()));
+  const qel::dfs::ReplicationConfig single{1, 1, 1, 1, qel::dfs::LocalCopyPolicy::Required};
+  EXPECT_EQ(run(start_with(single, qel::dfs::DfsDurabilityPolicy::External{"s3", "g1"})
+                    ->current_durability_policy())
+                .error()
+                .message(),
+            "DFS durability policy is not initialized");
+}
+
 }  // namespace
 }  // namespace qel::meta::dfs

@@ -43,6 +43,84 @@ Task<InodeRecord> DfsService::get_inode(std::string inode_id) {
   co_return std::unexpected(inode_not_found());
 }
 
+Task<SharedFileVersion> DfsService::get_shared_file_version(std::string version_id) {
+  QEL_CO_CHECK(require_id(version_id, "version_id"));
+  store::MetaRead version_query = kind::DfsFileVersion{std::move(version_id)};
+  QEL_CO_TRY(auto version, co_await store_->read(std::move(version_query)));
+  const auto* fv = version.entity ? version.entity->as<qel::dfs::FileVersion>() : nullptr;
+  if (fv == nullptr) {
+    co_return std::unexpected(
+        Error::coded(code::NODE_VFS_NOT_FOUND, "DFS FileVersion was not found"));
+  }
+  store::MetaRead layout_query = kind::DfsLayoutRoot{fv->layout_root.str()};
+  QEL_CO_TRY(auto layout, co_await store_->read(std::move(layout_query)));
+  const auto* cell = layout.entity ? layout.entity->as<store::model::LayoutRootCell>() : nullptr;
+  if (cell == nullptr) {
+    co_return std::unexpected(
+        Error::coded(code::NODE_VFS_NOT_FOUND, "DFS LayoutRoot was not found"));
+  }
+  co_return SharedFileVersion{*fv, cell->layout};
+}
+
+Task<store::model::NodeSession> DfsService::current_live_session(std::string node_id,
+                                                                 std::uint64_t now_unix_ms) {
+  store::MetaRead query = kind::CurrentNodeSession{std::move(node_id)};
+  QEL_CO_TRY(auto snap, co_await store_->read(std::move(query)));
+  const auto* session = snap.entity ? snap.entity->as<store::model::NodeSession>() : nullptr;
+  if (session == nullptr || !(now_unix_ms < session->expires_at_unix_ms)) {
+    co_return std::unexpected(conflict("Node session is not current"));
+  }
+  co_return *session;
+}
+
+Task<store::model::NodeSession> DfsService::current_session(
+    std::string node_id, std::uint64_t expected_epoch,
+    std::optional<std::string> expected_session_id, std::uint64_t now_unix_ms) {
+  QEL_CO_TRY(auto session, co_await current_live_session(std::move(node_id), now_unix_ms));
+  if (session.lease_epoch != expected_epoch ||
+      (expected_session_id && *expected_session_id != session.session_id)) {
+    co_return std::unexpected(conflict("Node session is not current"));
+  }
+  co_return session;
+}
+
+namespace {
+
+// One entity of type T under `query`, or `not_found` with `missing`.
+template <class T>
+Task<T> read_record(store::MetaStore& store, store::MetaRead query, const char* missing) {
+  QEL_CO_TRY(auto snap, co_await store.read(std::move(query)));
+  const T* record = snap.entity ? snap.entity->template as<T>() : nullptr;
+  if (record == nullptr) co_return std::unexpected(not_found(missing));
+  co_return *record;
+}
+
+}  // namespace
+
+Task<qel::dfs::ChunkObject> DfsService::chunk(std::string chunk_id) {
+  store::MetaRead q = kind::DfsChunk{std::move(chunk_id)};
+  co_return co_await read_record<qel::dfs::ChunkObject>(*store_, std::move(q),
+                                                        "DFS chunk is missing");
+}
+
+Task<qel::dfs::PlacementRecord> DfsService::placement(std::string chunk_id) {
+  store::MetaRead q = kind::DfsPlacement{std::move(chunk_id)};
+  co_return co_await read_record<qel::dfs::PlacementRecord>(*store_, std::move(q),
+                                                            "DFS placement is missing");
+}
+
+Task<qel::dfs::CopyRecord> DfsService::copy(std::string copy_id) {
+  store::MetaRead q = kind::DfsCopy{std::move(copy_id)};
+  co_return co_await read_record<qel::dfs::CopyRecord>(*store_, std::move(q),
+                                                       "DFS copy is missing");
+}
+
+Task<qel::dfs::ReplicationTask> DfsService::replication_task(std::string task_id) {
+  store::MetaRead q = kind::DfsReplicationTask{std::move(task_id)};
+  co_return co_await read_record<qel::dfs::ReplicationTask>(*store_, std::move(q),
+                                                            "DFS replication task is missing");
+}
+
 Task<InodeRecord> DfsService::ensure_namespace_root(std::string namespace_id) {
   store::MetaRead query = kind::DfsInode{std::string(kRootInodeId)};
   auto snap = co_await store_->read(std::move(query));

@@ -6,12 +6,14 @@
 // all persistent state lives in the store and an operation keeps nothing in
 // memory after its call ends.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "lib/error/error.h"
@@ -79,6 +81,12 @@ struct CreateResult {
   WriteLease lease;
 };
 
+// A file version with its layout, shared with the store rather than copied.
+struct SharedFileVersion {
+  qel::dfs::FileVersion version;
+  std::shared_ptr<const qel::dfs::LayoutRoot> layout;
+};
+
 struct DirPage {
   std::vector<qel::dfs::DirEntryRecord> entries;
   bool eof = false;
@@ -96,9 +104,38 @@ inline constexpr int kCreateAttempts = 64;
 inline constexpr int kMkdirAttempts = 64;
 inline constexpr int kRemoveAttempts = 64;
 
+// The in-memory key of the read-grant MAC; `available` only when all 32
+// bytes came from the operating system's random source.
+struct ReadGrantKey {
+  bool available = false;
+  std::array<std::uint8_t, 32> key{};
+};
+
+inline constexpr std::string_view kRandomSource = "/dev/urandom";
+
 class DfsService {
  public:
+  // Built-in policies: node-replicated, replication unset, replica failure
+  // degrade with one copy, GC grace 1000 ms; no read-grant key.
   DfsService(std::shared_ptr<store::MetaStore> store, std::shared_ptr<const clock::Clock> clock);
+  // Draws the read-grant key from `random_source` (the operating system's
+  // random source outside tests); never fails.
+  static std::shared_ptr<DfsService> with_durability_policy(
+      std::shared_ptr<store::MetaStore> store, std::shared_ptr<const clock::Clock> clock,
+      qel::dfs::ReplicationConfig replication, qel::dfs::DfsDurabilityPolicy durability_policy,
+      std::string_view random_source = kRandomSource);
+
+  // Set by the server start-up before serving.
+  void set_replica_failure(qel::dfs::ReplicaFailureConfig config) { replica_failure_ = config; }
+  void set_gc_grace_ms(std::uint64_t ms) { gc_grace_ms_ = ms; }
+  std::uint64_t gc_grace_ms() const { return gc_grace_ms_; }
+  const std::shared_ptr<const ReadGrantKey>& read_grant_key() const { return read_grant_key_; }
+
+  // The persisted cluster policies: written once, refused when the
+  // configuration differs later.
+  Task<std::monostate> initialize_replication_config();
+  Task<qel::dfs::DfsDurabilityPolicy> current_durability_policy();
+  Task<qel::dfs::ReplicationConfig> current_replication_config();
 
   store::MetaStore& store() const { return *store_; }
   // The wall clock in Unix milliseconds (0 before the epoch, saturating).
@@ -106,6 +143,16 @@ class DfsService {
 
   // Record readers (current committed state).
   Task<InodeRecord> get_inode(std::string inode_id);
+  Task<SharedFileVersion> get_shared_file_version(std::string version_id);
+  Task<store::model::NodeSession> current_live_session(std::string node_id,
+                                                       std::uint64_t now_unix_ms);
+  Task<store::model::NodeSession> current_session(std::string node_id, std::uint64_t expected_epoch,
+                                                  std::optional<std::string> expected_session_id,
+                                                  std::uint64_t now_unix_ms);
+  Task<qel::dfs::ChunkObject> chunk(std::string chunk_id);
+  Task<qel::dfs::PlacementRecord> placement(std::string chunk_id);
+  Task<qel::dfs::CopyRecord> copy(std::string copy_id);
+  Task<qel::dfs::ReplicationTask> replication_task(std::string task_id);
 
   // Saved outcomes of retried requests (absent when none is saved).
   Task<std::optional<OperationResult>> replayed_namespace_result(std::string caller_id,
@@ -167,8 +214,16 @@ class DfsService {
                                          store::model::RequestKey key, Digest digest);
   Task<RenameOutcome> commit_rename(store::txn::MetaTxn txn, Digest digest);
 
+  Task<std::monostate> initialize_durability_policy();
+  Task<std::monostate> initialize_replica_failure_config();
+
   std::shared_ptr<store::MetaStore> store_;
   std::shared_ptr<const clock::Clock> clock_;
+  qel::dfs::DfsDurabilityPolicy durability_policy_;
+  qel::dfs::ReplicationConfig replication_;
+  qel::dfs::ReplicaFailureConfig replica_failure_{qel::dfs::ReplicaFailurePolicy::Degrade, 1};
+  std::shared_ptr<const ReadGrantKey> read_grant_key_ = std::make_shared<const ReadGrantKey>();
+  std::uint64_t gc_grace_ms_ = 1000;
 };
 
 // The expiry of a lease granted now for `lease_seconds` (saturating); fails

@@ -45,6 +45,7 @@ class ServiceFixture {
   std::shared_ptr<DfsService> service() { return service_; }
   std::shared_ptr<store::engine::Store> store() { return store_; }
   clock::ManualClock& clock() { return *clock_; }
+  std::shared_ptr<clock::ManualClock> clock_ptr() { return clock_; }
   asio::thread_pool& pool() { return pool_; }
 
   // Replaces the service with one over `store` (a wrapper of this store).

@@ -233,20 +233,9 @@ Task<InodeRecord> DfsService::bind_lazy_source(qel::dfs::lazy_source::BindLazySo
       co_return std::unexpected(conflict("lazy source requires committed length"));
     }
   } else {
-    store::MetaRead version_query = kind::DfsFileVersion{inode.head_version_id->str()};
-    QEL_CO_TRY(auto version, co_await store_->read(std::move(version_query)));
-    const auto* fv = version.entity ? version.entity->as<qel::dfs::FileVersion>() : nullptr;
-    if (fv == nullptr) {
-      co_return std::unexpected(
-          Error::coded(code::NODE_VFS_NOT_FOUND, "DFS FileVersion was not found"));
-    }
-    store::MetaRead layout_query = kind::DfsLayoutRoot{fv->layout_root.str()};
-    QEL_CO_TRY(auto layout, co_await store_->read(std::move(layout_query)));
-    const auto* cell = layout.entity ? layout.entity->as<store::model::LayoutRootCell>() : nullptr;
-    if (cell == nullptr) {
-      co_return std::unexpected(
-          Error::coded(code::NODE_VFS_NOT_FOUND, "DFS LayoutRoot was not found"));
-    }
+    QEL_CO_TRY(auto committed, co_await get_shared_file_version(inode.head_version_id->str()));
+    const auto* fv = &committed.version;
+    const auto* cell = &committed.layout;
     if (!(fv->inode_id == inode.inode_id) || (*cell)->file_length != req.source.length ||
         !(*cell)->inline_extents.empty()) {
       co_return std::unexpected(

@@ -554,4 +554,33 @@ asio::awaitable<Outcome<v1::GetDfsInodeReply>> DfsMetaRpc::run_get_inode(
   co_return answer(std::move(reply));
 }
 
+asio::awaitable<Outcome<v1::GetFileVersionReply>> DfsMetaRpc::run_get_file_version(
+    Request<v1::GetFileVersionRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(require_text(m.version_id(), "version_id"));
+  RPC_SERVICE();
+  RPC_TRY(auto found, co_await service_->get_shared_file_version(m.version_id()));
+  v1::GetFileVersionReply reply;
+  auto* v = reply.mutable_version();
+  v->set_version_id(found.version.id.str());
+  v->set_inode_id(found.version.inode_id.str());
+  if (found.version.parent_version) v->set_parent_version_id(found.version.parent_version->str());
+  v->set_length(found.version.length);
+  v->set_layout_root_id(found.version.layout_root.str());
+  v->set_created_at_unix_ms(found.version.created_at_unix_ms);
+  auto* l = reply.mutable_layout();
+  l->set_layout_root_id(found.layout->id.str());
+  l->set_file_length(found.layout->file_length);
+  for (const auto& e : found.layout->inline_extents) {
+    auto* x = l->add_inline_extents();
+    x->set_file_offset(e.file_offset);
+    x->set_length(e.length);
+    x->set_chunk_id(e.chunk_id.str());
+    x->set_chunk_offset(e.chunk_offset);
+  }
+  found.layout.reset();
+  co_return answer(std::move(reply));
+}
+
 }  // namespace qel::meta::rpc

@@ -70,7 +70,8 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   X(bind_lazy_source, DfsBindLazySourceRequest, DfsSetXattrReply)                   \
   X(set_xattr, DfsSetXattrRequest, DfsSetXattrReply)                                \
   X(remove_xattr, DfsRemoveXattrRequest, DfsRemoveXattrReply)                       \
-  X(get_inode, GetDfsInodeRequest, GetDfsInodeReply)
+  X(get_inode, GetDfsInodeRequest, GetDfsInodeReply)                                \
+  X(get_file_version, GetFileVersionRequest, GetFileVersionReply)
 
 #define QEL_DECLARE_SERVED(op, Req, Rep)                                     \
   void op(qel_protocol::meta::Request<qel::meta::v1::Req> request,           \
