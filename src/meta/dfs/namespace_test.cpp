@@ -328,6 +328,30 @@ TEST_F(DfsNamespace, CreateHoldsALeaseAndReplaysItsOutcome) {
             "lease_seconds must be greater than zero");
 }
 
+TEST_F(DfsNamespace, ConcurrentCreatesInOneDirectoryAllCommit) {
+  // Each create changes the parent; the losers see only drift and retry.
+  auto d = mkdir("1", "d").value();
+  std::vector<std::future<qel_error::Result<CreateResult>>> running;
+  for (int i = 0; i < 8; ++i) {
+    CreateFileRequest r;
+    r.caller_id = "node-" + std::to_string(i);
+    r.owner_session_id = "s";
+    r.operation_id = qel::dfs::OperationId("c");
+    r.namespace_id = qel::dfs::NamespaceId("ns");
+    r.parent_inode_id = d.inode_id;
+    r.name = to_bytes("f" + std::to_string(i));
+    r.lease_seconds = 5;
+    running.push_back(start(svc().create(std::move(r))));
+  }
+  for (auto& f : running) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  const InodeRecord after = inode(d.inode_id.str());
+  EXPECT_EQ(after.revision, d.revision + 8);
+  EXPECT_EQ(after.attributes.nlink, 2u);
+}
+
 TEST_F(DfsNamespace, MkdirRetriedAfterALostReplyAnswersTheSavedInode) {
   auto d = mkdir("1", "d", kRoot, 0755, "m1");
   ASSERT_TRUE(d);
