@@ -54,11 +54,13 @@ class ServiceFixture {
   }
 
  private:
+  // Destroyed in reverse: the service, then the store, whose commit loop
+  // posts completions into the pool, and the pool last.
+  asio::thread_pool pool_{4};
   store::engine::testing::StoreFixture fx_;
   std::shared_ptr<store::engine::Store> store_;
   std::shared_ptr<clock::ManualClock> clock_;
   std::shared_ptr<DfsService> service_;
-  asio::thread_pool pool_{4};
 };
 
 }  // namespace qel::meta::dfs::testing

@@ -45,7 +45,7 @@ class DfsMetaLoopback : public ::testing::Test, public dfs::testing::ServiceFixt
     NodeIdentityPolicy identity;
     identity.mutual_tls = true;
     identity.trusted_nodes.emplace(der_of(qel_testing::read_text(pki.node_cert)), "node-a");
-    handler_ = std::make_shared<DfsMetaRpc>(service(), identity, runtime_.get_executor());
+    handler_ = std::make_shared<DfsMetaRpc>(service(), identity, pool().get_executor());
     routes_ = std::make_unique<qel_protocol::meta::MetaRoutes>(
         nullptr, nullptr,
         std::make_shared<qel_protocol::meta::dfs_meta_server::DfsMetaServer>(handler_));
@@ -77,7 +77,6 @@ class DfsMetaLoopback : public ::testing::Test, public dfs::testing::ServiceFixt
 
   static v1::DfsCallerContext root() { return v1::DfsCallerContext{}; }
 
-  asio::thread_pool runtime_{2};
   std::shared_ptr<DfsMetaRpc> handler_;
   std::unique_ptr<qel_protocol::meta::MetaRoutes> routes_;
   std::unique_ptr<grpc::Server> server_;
