@@ -1,0 +1,130 @@
+// Namespace operations per second through the DFS service and a store on
+// the memory log, with 1 and 16 concurrent callers, next to the anchors of
+// the same run: the store's raw commit rate of a minimal transaction at the
+// same concurrency, and plain std::map inserts.
+//
+// Each caller works in its own directory, as nodes mostly do: creates in one
+// shared directory all change that directory and retry against each other.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/meta/dfs/test_fixture.h"
+
+namespace {
+
+using namespace qel::meta;
+using qel::dfs::to_bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOpsPerCaller1 = 4000;
+constexpr int kOpsPerCaller16 = 600;
+
+template <class F>
+double rate(int callers, int per_caller, F&& body) {
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < per_caller; ++i) {
+        if (!body(c, i)) failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) std::fprintf(stderr, "an operation failed\n");
+  return callers * per_caller / secs;
+}
+
+dfs::CreateFileRequest create_req(const std::string& caller, const std::string& op,
+                                  const std::string& dir, const std::string& name) {
+  dfs::CreateFileRequest r;
+  r.caller_id = caller;
+  r.owner_session_id = "s";
+  r.operation_id = qel::dfs::OperationId(op);
+  r.namespace_id = qel::dfs::NamespaceId("ns");
+  r.parent_inode_id = qel::dfs::InodeId(dir);
+  r.name = to_bytes(name);
+  r.attributes.mode = 0644;
+  r.attributes.nlink = 1;
+  r.lease_seconds = 60;
+  return r;
+}
+
+void run_for(int callers, int per_caller) {
+  dfs::testing::ServiceFixture fx;
+  auto& svc = fx.svc();
+  // One directory per caller.
+  std::vector<std::string> dirs;
+  for (int c = 0; c < callers; ++c) {
+    auto d =
+        fx.run(svc.mkdir(qel::dfs::MkdirRequest{"bench",
+                                                qel::dfs::OperationId("dir-" + std::to_string(c)),
+                                                qel::dfs::NamespaceId("ns"),
+                                                qel::dfs::InodeId("1"),
+                                                to_bytes("d" + std::to_string(c)),
+                                                {0755},
+                                                {}}));
+    dirs.push_back(d.value().inode_id.str());
+  }
+  const double creates = rate(callers, per_caller, [&](int c, int i) {
+    const std::string caller = "node-" + std::to_string(c);
+    return fx
+        .run(svc.create(
+            create_req(caller, "c" + std::to_string(i), dirs[c], "f" + std::to_string(i))))
+        .has_value();
+  });
+  const double lookups = rate(callers, per_caller, [&](int c, int i) {
+    auto r = fx.run(svc.lookup("ns", dirs[c], to_bytes("f" + std::to_string(i))));
+    return r && r->has_value();
+  });
+  const double renames = rate(callers, per_caller, [&](int c, int i) {
+    return fx
+        .run(svc.rename(qel::dfs::RenameRequest{"node-" + std::to_string(c),
+                                                qel::dfs::OperationId("r" + std::to_string(i)),
+                                                qel::dfs::NamespaceId("ns"),
+                                                qel::dfs::InodeId(dirs[c]),
+                                                to_bytes("f" + std::to_string(i)),
+                                                qel::dfs::InodeId(dirs[c]),
+                                                to_bytes("g" + std::to_string(i)),
+                                                qel::dfs::RenameMode::NoReplace,
+                                                {}}))
+        .has_value();
+  });
+  // Anchor: a minimal transaction (one absent-key condition, one put, the
+  // outcome) straight through the store at the same concurrency.
+  auto store = fx.store();
+  const double commits = rate(callers, per_caller, [&](int c, int i) {
+    auto t = store::engine::testing::put_if("anchor-" + std::to_string(c), std::to_string(i),
+                                            "s" + std::to_string(c), std::to_string(i), "v", 0);
+    auto r = fx.run(store->compare_and_commit(std::move(t)));
+    return store::engine::testing::committed_of(r) != nullptr;
+  });
+  std::printf(
+      "%2d callers: create %9.0f/s  lookup %9.0f/s  rename %9.0f/s  | anchor: raw store "
+      "commit %9.0f/s\n",
+      callers, creates, lookups, renames, commits);
+}
+
+}  // namespace
+
+int main() {
+  {
+    std::map<std::string, std::string> m;
+    const auto start = Clock::now();
+    constexpr int n = 200000;
+    for (int i = 0; i < n; ++i) m.emplace("key-" + std::to_string(i), "v");
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("anchor: std::map insert %.0f/s\n", n / secs);
+  }
+  run_for(1, kOpsPerCaller1);
+  run_for(16, kOpsPerCaller16);
+  return 0;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The DfsMeta service of the metadata server: each method authenticates the
+// calling node, checks the caller id, the required fields and parts of its
+// request, converts it to DFS records and runs the DFS service operation on
+// the runtime, answering the reply or the error's status. Methods served by
+// other parts of the server answer UNIMPLEMENTED here.
+
+#include <asio/any_io_executor.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/error/error.h"
+#include "src/meta/dfs/service.h"
+#include "src/meta/rpc/dfs_meta_server.h"
+
+namespace qel::meta::rpc {
+
+// Whether callers must present a trusted node certificate, and the node id
+// configured for each trusted certificate (DER bytes of the leaf).
+struct NodeIdentityPolicy {
+  bool mutual_tls = false;
+  std::map<std::string, std::string, std::less<>> trusted_nodes;
+};
+
+// The node id of the calling peer under mutual TLS, none without it.
+[[nodiscard]] qel_error::Result<std::optional<std::string>> authenticated_node(
+    const NodeIdentityPolicy& policy, const qel_protocol::meta::Extensions* extensions);
+// The request's caller id must be set and, when a node was authenticated,
+// name that node.
+[[nodiscard]] qel_error::Status validate_caller(const std::optional<std::string>& node,
+                                                std::string_view caller_id);
+[[nodiscard]] qel_error::Status require_text(std::string_view value, std::string_view field);
+
+// Answers every method with UNIMPLEMENTED; the DfsMeta implementation
+// overrides the methods it serves.
+class UnservedDfsMeta : public qel_protocol::meta::dfs_meta_server::DfsMeta {
+ public:
+#define QEL_DECLARE_UNSERVED(Method, op, Req, Rep)                 \
+  void op(qel_protocol::meta::Request<qel::meta::v1::Req> request, \
+          qel_protocol::meta::Done<qel::meta::v1::Rep> done) override;
+  QEL_DFS_META_METHODS(QEL_DECLARE_UNSERVED)
+#undef QEL_DECLARE_UNSERVED
+};
+
+class DfsMetaRpc final : public UnservedDfsMeta {
+ public:
+  // `service` is null when the server runs without a metadata store.
+  // Operations run on `executor`; `done` is completed from there.
+  DfsMetaRpc(std::shared_ptr<dfs::DfsService> service, NodeIdentityPolicy identity,
+             asio::any_io_executor executor);
+
+#define QEL_DFS_SERVED(X)                                                           \
+  X(lookup, DfsLookupRequest, DfsLookupReply)                                       \
+  X(create, DfsCreateRequest, DfsCreateReply)                                       \
+  X(mkdir, DfsMkdirRequest, DfsMkdirReply)                                          \
+  X(read_dir, DfsReadDirRequest, DfsReadDirReply)                                   \
+  X(unlink, DfsUnlinkRequest, DfsUnlinkReply)                                       \
+  X(rmdir, DfsRmdirRequest, DfsRmdirReply)                                          \
+  X(rename, DfsRenameRequest, DfsRenameReply)                                       \
+  X(link, DfsLinkRequest, DfsLinkReply)                                             \
+  X(symlink, DfsSymlinkRequest, DfsSymlinkReply)                                    \
+  X(mknod, DfsMknodRequest, DfsMknodReply)                                          \
+  X(read_link, DfsReadLinkRequest, DfsReadLinkReply)                                \
+  X(set_inode_attributes, DfsSetInodeAttributesRequest, DfsSetInodeAttributesReply) \
+  X(get_xattr, DfsGetXattrRequest, DfsGetXattrReply)                                \
+  X(list_xattr, DfsListXattrRequest, DfsListXattrReply)                             \
+  X(bind_lazy_source, DfsBindLazySourceRequest, DfsSetXattrReply)                   \
+  X(set_xattr, DfsSetXattrRequest, DfsSetXattrReply)                                \
+  X(remove_xattr, DfsRemoveXattrRequest, DfsRemoveXattrReply)                       \
+  X(get_inode, GetDfsInodeRequest, GetDfsInodeReply)                                \
+  X(get_file_version, GetFileVersionRequest, GetFileVersionReply)
+
+#define QEL_DECLARE_SERVED(op, Req, Rep)                                     \
+  void op(qel_protocol::meta::Request<qel::meta::v1::Req> request,           \
+          qel_protocol::meta::Done<qel::meta::v1::Rep> done) override;       \
+  asio::awaitable<qel_protocol::meta::Outcome<qel::meta::v1::Rep>> run_##op( \
+      qel_protocol::meta::Request<qel::meta::v1::Req> request);
+  QEL_DFS_SERVED(QEL_DECLARE_SERVED)
+#undef QEL_DECLARE_SERVED
+
+ private:
+  std::shared_ptr<dfs::DfsService> service_;
+  NodeIdentityPolicy identity_;
+  asio::any_io_executor executor_;
+};
+
+}  // namespace qel::meta::rpc
