@@ -489,12 +489,12 @@ class RendezvousStore final : public store::MetaStore {
     return inner_->register_node_session(std::move(k), std::move(s));
   }
   asio::awaitable<qel_error::Result<store::RootRecoveryScan>> scan_roots_for_recovery(
-      std::string_view o) override {
-    return inner_->scan_roots_for_recovery(o);
+      std::string o) override {
+    return inner_->scan_roots_for_recovery(std::move(o));
   }
   asio::awaitable<qel_error::Result<store::OwnerRootRecoveryScan>> scan_owner_roots_for_recovery(
-      std::string_view o) override {
-    return inner_->scan_owner_roots_for_recovery(o);
+      std::string o) override {
+    return inner_->scan_owner_roots_for_recovery(std::move(o));
   }
 
  private:

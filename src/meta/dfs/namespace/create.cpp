@@ -29,14 +29,14 @@ qel_error::Result<std::uint64_t> lease_expiry(const clock::Clock& clock,
   return at;
 }
 
-namespace {
+namespace namespace_ops {
 
 asio::awaitable<void> yield_once() {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
 }
 
-}  // namespace
+}  // namespace namespace_ops
 
 Task<CreateResult> DfsService::create(CreateFileRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));

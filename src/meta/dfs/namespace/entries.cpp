@@ -17,15 +17,6 @@ using qel::dfs::Dentry;
 using qel::dfs::DentryKey;
 using qel::dfs::InodeId;
 
-namespace {
-
-asio::awaitable<void> yield_once() {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::post(ex, asio::use_awaitable);
-}
-
-}  // namespace
-
 Task<RenameOutcome> DfsService::commit_rename(store::txn::MetaTxn t, Digest digest) {
   auto committed = co_await store_->compare_and_commit(std::move(t));
   if (!committed) co_return std::unexpected(std::move(committed).error());

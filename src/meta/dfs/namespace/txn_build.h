@@ -8,6 +8,9 @@
 namespace qel::meta::dfs::namespace_ops {
 
 namespace txn = store::txn;
+
+// Lets the other tasks of the runtime run before this one goes on.
+asio::awaitable<void> yield_once();
 using store::model::MetaEntity;
 using store::model::MetaKey;
 using store::model::RequestKey;

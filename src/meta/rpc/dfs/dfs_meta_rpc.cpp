@@ -248,7 +248,7 @@ asio::awaitable<Outcome<v1::DfsMknodReply>> DfsMetaRpc::run_mknod(
   if (!m.has_caller()) co_return refuse(missing("DFS mknod requires caller context"));
   if (!m.has_special_node()) co_return refuse(missing("DFS mknod requires special_node"));
   auto special = dfs_wire::domain_dfs_special_node(m.special_node());
-  if (!special) co_return std::unexpected(std::move(special).error());
+  if (!special) co_return refuse(std::move(special).error());
   RPC_SERVICE();
   qel::dfs::MknodRequest r{m.caller_id(),
                            qel::dfs::OperationId(m.operation_id()),
