@@ -33,8 +33,8 @@ records::Record layout_record(std::size_t extents, std::uint64_t base) {
   d.revision = base + 1;
   d.decided_at_unix_ms = 1700000000000;
   const auto key = records::MetaKey::layout_root(v.id);
-  d.pool.push_back(
-      records::PooledValue{records::PooledValue::Entity{records::MetaEntity::layout_root(std::move(v))}});
+  d.pool.push_back(records::PooledValue{
+      records::PooledValue::Entity{records::MetaEntity::layout_root(std::move(v))}});
   d.changes.push_back(records::Change::put(key, 0));
   records::SavedOutcome o;
   o.request = d.request;

@@ -1,6 +1,5 @@
 #include "lib/blake3/blake3.h"
 
-
 namespace qel::blake3 {
 
 Hasher::Hasher() { blake3_hasher_init(&state_); }

@@ -1,14 +1,14 @@
 #pragma once
 // BLAKE3 hashing over the official C implementation.
 
+#include <blake3.h>  // the C library (include path of qel_blake3_c)
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <blake3.h>  // the C library (include path of qel_blake3_c)
 
 namespace qel::blake3 {
 

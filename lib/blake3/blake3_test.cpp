@@ -33,7 +33,8 @@ std::string b3sum_of(const std::vector<std::uint8_t>& data) {
   EXPECT_GE(fd, 0);
   {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
   }
   std::string cmd = std::string("b3sum --no-names ") + path;
   FILE* p = popen(cmd.c_str(), "r");

@@ -37,7 +37,8 @@ TEST(Crc32c, MatchesReferenceAndChainsAtEverySplit) {
     EXPECT_EQ(qel::crc::crc32c(data.data(), n), want) << n;
     for (std::size_t split : {0ul, 1ul, n / 3, n - 1}) {
       std::uint32_t a = qel::crc::crc32c(data.data(), split);
-      EXPECT_EQ(qel::crc::crc32c_extend(a, data.data() + split, n - split), want) << n << "/" << split;
+      EXPECT_EQ(qel::crc::crc32c_extend(a, data.data() + split, n - split), want)
+          << n << "/" << split;
     }
   }
 }

@@ -28,20 +28,33 @@ int to_errno(const qel_error::Error& e) {
   switch (e.kind()) {
     case ErrorKind::Unknown:
     case ErrorKind::Internal:
-    case ErrorKind::DataLoss: return EIO;
-    case ErrorKind::Cancelled: return EINTR;
-    case ErrorKind::OutOfRange: return ERANGE;
-    case ErrorKind::InvalidArgument: return EINVAL;
-    case ErrorKind::NotFound: return ENOENT;
-    case ErrorKind::AlreadyExists: return EEXIST;
+    case ErrorKind::DataLoss:
+      return EIO;
+    case ErrorKind::Cancelled:
+      return EINTR;
+    case ErrorKind::OutOfRange:
+      return ERANGE;
+    case ErrorKind::InvalidArgument:
+      return EINVAL;
+    case ErrorKind::NotFound:
+      return ENOENT;
+    case ErrorKind::AlreadyExists:
+      return EEXIST;
     case ErrorKind::PermissionDenied:
-    case ErrorKind::Unauthenticated: return EACCES;
-    case ErrorKind::ResourceExhausted: return c == IO_CAPACITY ? ENOSPC : EAGAIN;
-    case ErrorKind::FailedPrecondition: return EBUSY;
-    case ErrorKind::Aborted: return EAGAIN;
-    case ErrorKind::Unimplemented: return ENOSYS;
-    case ErrorKind::Unavailable: return EHOSTUNREACH;
-    case ErrorKind::DeadlineExceeded: return ETIMEDOUT;
+    case ErrorKind::Unauthenticated:
+      return EACCES;
+    case ErrorKind::ResourceExhausted:
+      return c == IO_CAPACITY ? ENOSPC : EAGAIN;
+    case ErrorKind::FailedPrecondition:
+      return EBUSY;
+    case ErrorKind::Aborted:
+      return EAGAIN;
+    case ErrorKind::Unimplemented:
+      return ENOSYS;
+    case ErrorKind::Unavailable:
+      return EHOSTUNREACH;
+    case ErrorKind::DeadlineExceeded:
+      return ETIMEDOUT;
   }
   return EIO;
 }

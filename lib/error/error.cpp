@@ -11,10 +11,12 @@ namespace kind {
 
 std::string_view name(ErrorKind k) {
   static constexpr std::array<std::string_view, kKindCount> kNames = {
-      "Unknown",           "Cancelled",  "OutOfRange",    "InvalidArgument",
-      "NotFound",          "AlreadyExists", "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted",   "Unimplemented", "Internal",
-      "Unavailable",       "DataLoss",   "Unauthenticated", "DeadlineExceeded"};
+      "Unknown",          "Cancelled",         "OutOfRange",
+      "InvalidArgument",  "NotFound",          "AlreadyExists",
+      "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",          "Unimplemented",     "Internal",
+      "Unavailable",      "DataLoss",          "Unauthenticated",
+      "DeadlineExceeded"};
   auto i = static_cast<std::size_t>(k);
   return i < kNames.size() ? kNames[i] : std::string_view("Unknown");
 }
@@ -35,7 +37,8 @@ constexpr CatalogEntry kCatalog[] = {
     {"CLIENT_ARGUMENT_INVALID", CLIENT_ARGUMENT_INVALID, ErrorKind::InvalidArgument},
     {"CLIENT_CONNECTION_UNAVAILABLE", CLIENT_CONNECTION_UNAVAILABLE, ErrorKind::Unavailable},
     {"CLIENT_DEADLINE_EXCEEDED", CLIENT_DEADLINE_EXCEEDED, ErrorKind::DeadlineExceeded},
-    {"CLIENT_PROTOCOL_INVALID_ERROR_DETAIL", CLIENT_PROTOCOL_INVALID_ERROR_DETAIL, ErrorKind::Internal},
+    {"CLIENT_PROTOCOL_INVALID_ERROR_DETAIL", CLIENT_PROTOCOL_INVALID_ERROR_DETAIL,
+     ErrorKind::Internal},
     {"CLIENT_PROTOCOL_VIOLATION", CLIENT_PROTOCOL_VIOLATION, ErrorKind::Internal},
     {"CLIENT_REMOTE_STATUS", CLIENT_REMOTE_STATUS, ErrorKind::Unknown},
     {"CLIENT_PERMISSION_DENIED", CLIENT_PERMISSION_DENIED, ErrorKind::PermissionDenied},
@@ -82,7 +85,8 @@ constexpr CatalogEntry kCatalog[] = {
     {"META_DFS_GC_CHANGED", META_DFS_GC_CHANGED, ErrorKind::Aborted},
     {"META_DFS_NAMESPACE_RETRY", META_DFS_NAMESPACE_RETRY, ErrorKind::Aborted},
     {"META_DFS_GC_BUSY", META_DFS_GC_BUSY, ErrorKind::Unavailable},
-    {"META_DFS_REFERENCE_ADMISSION_EXPIRED", META_DFS_REFERENCE_ADMISSION_EXPIRED, ErrorKind::FailedPrecondition},
+    {"META_DFS_REFERENCE_ADMISSION_EXPIRED", META_DFS_REFERENCE_ADMISSION_EXPIRED,
+     ErrorKind::FailedPrecondition},
     {"META_DFS_LEASE_RETRY", META_DFS_LEASE_RETRY, ErrorKind::Unavailable},
     {"META_DFS_REPAIR_SUPERSEDED", META_DFS_REPAIR_SUPERSEDED, ErrorKind::FailedPrecondition},
     {"META_OWNER_ROOT_EXISTS", META_OWNER_ROOT_EXISTS, ErrorKind::AlreadyExists},
@@ -152,35 +156,64 @@ namespace {
 ErrorCode code_for_errno(int err) {
   using namespace code;
   switch (err) {
-    case 1: return IO_OPERATION_NOT_PERMITTED;
-    case 2: return IO_NOT_FOUND;
-    case 4: return IO_INTERRUPTED;
-    case 9: return IO_BAD_FILE_DESCRIPTOR;
-    case 11: return IO_WOULD_BLOCK;
-    case 12: return IO_OUT_OF_MEMORY;
-    case 13: return IO_PERMISSION_DENIED;
-    case 17: return IO_ALREADY_EXISTS;
-    case 18: return IO_CROSS_DEVICE;
-    case 20: return IO_NOT_DIRECTORY;
-    case 21: return IO_IS_DIRECTORY;
-    case 22: return IO_INVALID;
-    case 27: return IO_FILE_TOO_LARGE;
-    case 28: return IO_CAPACITY;
-    case 32: return IO_UNAVAILABLE;
-    case 35: return IO_DEADLOCK;
-    case 36: return IO_NAME_TOO_LONG;
-    case 37: return IO_NO_LOCKS;
-    case 39: return IO_DIRECTORY_NOT_EMPTY;
-    case 40: return IO_TOO_MANY_SYMLINKS;
-    case 61: return IO_NO_DATA;
-    case 95: return IO_NOT_SUPPORTED;
-    case 103: return IO_UNAVAILABLE;
-    case 104: return IO_UNAVAILABLE;
-    case 107: return IO_UNAVAILABLE;
-    case 110: return IO_TIMEOUT;
-    case 111: return IO_UNAVAILABLE;
-    case 122: return IO_CAPACITY;
-    default: return IO_OTHER;
+    case 1:
+      return IO_OPERATION_NOT_PERMITTED;
+    case 2:
+      return IO_NOT_FOUND;
+    case 4:
+      return IO_INTERRUPTED;
+    case 9:
+      return IO_BAD_FILE_DESCRIPTOR;
+    case 11:
+      return IO_WOULD_BLOCK;
+    case 12:
+      return IO_OUT_OF_MEMORY;
+    case 13:
+      return IO_PERMISSION_DENIED;
+    case 17:
+      return IO_ALREADY_EXISTS;
+    case 18:
+      return IO_CROSS_DEVICE;
+    case 20:
+      return IO_NOT_DIRECTORY;
+    case 21:
+      return IO_IS_DIRECTORY;
+    case 22:
+      return IO_INVALID;
+    case 27:
+      return IO_FILE_TOO_LARGE;
+    case 28:
+      return IO_CAPACITY;
+    case 32:
+      return IO_UNAVAILABLE;
+    case 35:
+      return IO_DEADLOCK;
+    case 36:
+      return IO_NAME_TOO_LONG;
+    case 37:
+      return IO_NO_LOCKS;
+    case 39:
+      return IO_DIRECTORY_NOT_EMPTY;
+    case 40:
+      return IO_TOO_MANY_SYMLINKS;
+    case 61:
+      return IO_NO_DATA;
+    case 95:
+      return IO_NOT_SUPPORTED;
+    case 103:
+      return IO_UNAVAILABLE;
+    case 104:
+      return IO_UNAVAILABLE;
+    case 107:
+      return IO_UNAVAILABLE;
+    case 110:
+      return IO_TIMEOUT;
+    case 111:
+      return IO_UNAVAILABLE;
+    case 122:
+      return IO_CAPACITY;
+    default:
+      return IO_OTHER;
   }
 }
 
@@ -192,30 +225,54 @@ struct CategoryInfo {
 CategoryInfo category_info(IoCategory c) {
   using namespace code;
   switch (c) {
-    case IoCategory::NotFound: return {IO_NOT_FOUND, "entity not found"};
-    case IoCategory::PermissionDenied: return {IO_PERMISSION_DENIED, "permission denied"};
-    case IoCategory::ConnectionRefused: return {IO_UNAVAILABLE, "connection refused"};
-    case IoCategory::ConnectionReset: return {IO_UNAVAILABLE, "connection reset"};
-    case IoCategory::ConnectionAborted: return {IO_UNAVAILABLE, "connection aborted"};
-    case IoCategory::NotConnected: return {IO_UNAVAILABLE, "not connected"};
-    case IoCategory::BrokenPipe: return {IO_UNAVAILABLE, "broken pipe"};
-    case IoCategory::AlreadyExists: return {IO_ALREADY_EXISTS, "entity already exists"};
-    case IoCategory::WouldBlock: return {IO_WOULD_BLOCK, "operation would block"};
-    case IoCategory::NotADirectory: return {IO_NOT_DIRECTORY, "not a directory"};
-    case IoCategory::IsADirectory: return {IO_IS_DIRECTORY, "is a directory"};
-    case IoCategory::DirectoryNotEmpty: return {IO_DIRECTORY_NOT_EMPTY, "directory not empty"};
-    case IoCategory::InvalidInput: return {IO_INVALID, "invalid input parameter"};
-    case IoCategory::InvalidData: return {IO_INVALID, "invalid data"};
-    case IoCategory::TimedOut: return {IO_TIMEOUT, "timed out"};
-    case IoCategory::StorageFull: return {IO_CAPACITY, "no storage space"};
-    case IoCategory::QuotaExceeded: return {IO_CAPACITY, "filesystem quota exceeded"};
-    case IoCategory::CrossesDevices: return {IO_CROSS_DEVICE, "cross-device link or rename"};
-    case IoCategory::Interrupted: return {IO_INTERRUPTED, "operation interrupted"};
-    case IoCategory::OutOfMemory: return {IO_OUT_OF_MEMORY, "out of memory"};
-    case IoCategory::UnexpectedEof: return {IO_OTHER, "unexpected end of file"};
-    case IoCategory::WriteZero: return {IO_OTHER, "write zero"};
-    case IoCategory::Unsupported: return {IO_OTHER, "unsupported"};
-    case IoCategory::Other: return {IO_OTHER, "other error"};
+    case IoCategory::NotFound:
+      return {IO_NOT_FOUND, "entity not found"};
+    case IoCategory::PermissionDenied:
+      return {IO_PERMISSION_DENIED, "permission denied"};
+    case IoCategory::ConnectionRefused:
+      return {IO_UNAVAILABLE, "connection refused"};
+    case IoCategory::ConnectionReset:
+      return {IO_UNAVAILABLE, "connection reset"};
+    case IoCategory::ConnectionAborted:
+      return {IO_UNAVAILABLE, "connection aborted"};
+    case IoCategory::NotConnected:
+      return {IO_UNAVAILABLE, "not connected"};
+    case IoCategory::BrokenPipe:
+      return {IO_UNAVAILABLE, "broken pipe"};
+    case IoCategory::AlreadyExists:
+      return {IO_ALREADY_EXISTS, "entity already exists"};
+    case IoCategory::WouldBlock:
+      return {IO_WOULD_BLOCK, "operation would block"};
+    case IoCategory::NotADirectory:
+      return {IO_NOT_DIRECTORY, "not a directory"};
+    case IoCategory::IsADirectory:
+      return {IO_IS_DIRECTORY, "is a directory"};
+    case IoCategory::DirectoryNotEmpty:
+      return {IO_DIRECTORY_NOT_EMPTY, "directory not empty"};
+    case IoCategory::InvalidInput:
+      return {IO_INVALID, "invalid input parameter"};
+    case IoCategory::InvalidData:
+      return {IO_INVALID, "invalid data"};
+    case IoCategory::TimedOut:
+      return {IO_TIMEOUT, "timed out"};
+    case IoCategory::StorageFull:
+      return {IO_CAPACITY, "no storage space"};
+    case IoCategory::QuotaExceeded:
+      return {IO_CAPACITY, "filesystem quota exceeded"};
+    case IoCategory::CrossesDevices:
+      return {IO_CROSS_DEVICE, "cross-device link or rename"};
+    case IoCategory::Interrupted:
+      return {IO_INTERRUPTED, "operation interrupted"};
+    case IoCategory::OutOfMemory:
+      return {IO_OUT_OF_MEMORY, "out of memory"};
+    case IoCategory::UnexpectedEof:
+      return {IO_OTHER, "unexpected end of file"};
+    case IoCategory::WriteZero:
+      return {IO_OTHER, "write zero"};
+    case IoCategory::Unsupported:
+      return {IO_OTHER, "unsupported"};
+    case IoCategory::Other:
+      return {IO_OTHER, "other error"};
   }
   return {IO_OTHER, "other error"};
 }
@@ -250,11 +307,21 @@ std::string Error::debug() const {
   quoted.push_back('"');
   for (unsigned char ch : message_) {
     switch (ch) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
           quoted += fmt::format("\\u{{{:x}}}", ch);

@@ -23,10 +23,14 @@ TEST(ErrorCatalog, IdentitiesNamesAndKindsAreUniqueAndWellFormed) {
     EXPECT_TRUE(names.insert(e.name).second) << e.name;
     std::uint32_t domain = e.code.value >> 24;
     std::string_view prefix = e.name.substr(0, e.name.find('_'));
-    if (prefix == "CLIENT") EXPECT_EQ(domain, 1u) << e.name;
-    else if (prefix == "NODE") EXPECT_EQ(domain, 2u) << e.name;
-    else if (prefix == "META") EXPECT_EQ(domain, 3u) << e.name;
-    else EXPECT_EQ(domain, 4u) << e.name;
+    if (prefix == "CLIENT")
+      EXPECT_EQ(domain, 1u) << e.name;
+    else if (prefix == "NODE")
+      EXPECT_EQ(domain, 2u) << e.name;
+    else if (prefix == "META")
+      EXPECT_EQ(domain, 3u) << e.name;
+    else
+      EXPECT_EQ(domain, 4u) << e.name;
     EXPECT_NE(e.code.value & 0xffff, 0u) << e.name;
     EXPECT_NE(e.kind, ErrorKind::Unauthenticated) << e.name;
     EXPECT_EQ(lookup(e.code), &e);
@@ -62,8 +66,9 @@ TEST(ErrorValue, CodedAndDisplayForms) {
   EXPECT_EQ(display(CLIENT_ARGUMENT_INVALID), "0x01010001");
   EXPECT_EQ(Error::coded(IO_NOT_FOUND, "").kind(), ErrorKind::NotFound);
   EXPECT_EQ(Error::coded(CLIENT_REMOTE_STATUS, "").kind(), ErrorKind::Unknown);
-  EXPECT_EQ(Error::coded(CONFIG_INVALID, "say \"hi\"\n").debug(),
-            "Error { code: ErrorCode(67174401), kind: InvalidArgument, message: \"say \\\"hi\\\"\\n\" }");
+  EXPECT_EQ(
+      Error::coded(CONFIG_INVALID, "say \"hi\"\n").debug(),
+      "Error { code: ErrorCode(67174401), kind: InvalidArgument, message: \"say \\\"hi\\\"\\n\" }");
   for (int n = 0; n < kind::kKindCount; ++n) {
     ErrorKind k;
     ASSERT_TRUE(kind::from_number(n, &k));

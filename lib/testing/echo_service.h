@@ -5,12 +5,12 @@
 // ("<certificates>|<hash of the leaf DER>|<address>"), and
 // "/qel.test.Echo/Sink" reads a stream and answers with the byte count.
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
 
 #include "lib/transport/authenticated.h"
 

@@ -5,9 +5,8 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace qel_testing {
 namespace {
@@ -80,11 +79,12 @@ std::vector<LogEvent> log_events() {
     e.msg = j["msg"].get<std::string>();
     e.level = j.value("level", "");
     if (j.contains("trace_id") && j.contains("span_id"))
-      e.correlation = qel_logging::Correlation{j["trace_id"].get<std::string>(), j["span_id"].get<std::string>()};
+      e.correlation = qel_logging::Correlation{j["trace_id"].get<std::string>(),
+                                               j["span_id"].get<std::string>()};
     for (auto it = j.begin(); it != j.end(); ++it) {
       const std::string& k = it.key();
-      if (k == "msg" || k == "level" || k == "ts" || k == "trace_id" || k == "span_id" || k == "instance" ||
-          k == "service_name")
+      if (k == "msg" || k == "level" || k == "ts" || k == "trace_id" || k == "span_id" ||
+          k == "instance" || k == "service_name")
         continue;
       e.fields.emplace_back(k, it->is_string() ? it->get<std::string>() : it->dump());
     }

@@ -8,10 +8,10 @@
 namespace qel_testing {
 
 struct PkiFiles {
-  std::string ca_cert;       // PEM CA certificate
-  std::string node_cert;     // PEM node chain (leaf only)
-  std::string node_key;      // PEM PKCS#8 key
-  std::string other_cert;    // node certificate issued by another CA
+  std::string ca_cert;     // PEM CA certificate
+  std::string node_cert;   // PEM node chain (leaf only)
+  std::string node_key;    // PEM PKCS#8 key
+  std::string other_cert;  // node certificate issued by another CA
   std::string other_key;
   std::string other_ca_cert;
   std::string dir;

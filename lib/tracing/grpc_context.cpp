@@ -1,12 +1,12 @@
 #include "lib/tracing/grpc_context.h"
 
-#include <cctype>
-#include <mutex>
-#include <unordered_map>
-
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/server_interceptor.h>
+
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
 
 #include "lib/tracing/init.h"
 
@@ -65,9 +65,24 @@ namespace {
 bool is_token_char(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
-    default: return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -99,7 +114,9 @@ void inject_context(const SpanContext& context, Metadata& metadata) {
   injector.set("tracestate", context.trace_state);
 }
 
-void inject_current_context(Metadata& metadata) { inject_context(current_span_context(), metadata); }
+void inject_current_context(Metadata& metadata) {
+  inject_context(current_span_context(), metadata);
+}
 
 void inject_context(const SpanContext& context, ::grpc::ClientContext& call) {
   Metadata md;
@@ -107,7 +124,9 @@ void inject_context(const SpanContext& context, ::grpc::ClientContext& call) {
   for (auto& [k, v] : md) call.AddMetadata(k, v);
 }
 
-void inject_current_context(::grpc::ClientContext& call) { inject_context(current_span_context(), call); }
+void inject_current_context(::grpc::ClientContext& call) {
+  inject_context(current_span_context(), call);
+}
 
 std::unique_ptr<::grpc::ClientContext> request_with_current_context() {
   auto c = std::make_unique<::grpc::ClientContext>();
@@ -128,16 +147,19 @@ class TraceContextInterceptor final : public ::grpc::experimental::Interceptor {
   }
 };
 
-class TraceContextInterceptorFactory final : public ::grpc::experimental::ClientInterceptorFactoryInterface {
+class TraceContextInterceptorFactory final
+    : public ::grpc::experimental::ClientInterceptorFactoryInterface {
  public:
-  ::grpc::experimental::Interceptor* CreateClientInterceptor(::grpc::experimental::ClientRpcInfo*) override {
+  ::grpc::experimental::Interceptor* CreateClientInterceptor(
+      ::grpc::experimental::ClientRpcInfo*) override {
     return new TraceContextInterceptor();
   }
 };
 
 }  // namespace
 
-std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface> trace_context_interceptor() {
+std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>
+trace_context_interceptor() {
   return std::make_unique<TraceContextInterceptorFactory>();
 }
 
@@ -145,16 +167,21 @@ std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface> trace_c
 
 namespace server {
 
-bool is_periodic_method(std::string_view path) { return path.size() >= 10 && path.ends_with("/Heartbeat"); }
+bool is_periodic_method(std::string_view path) {
+  return path.size() >= 10 && path.ends_with("/Heartbeat");
+}
 
 std::string_view server_span_name(std::string_view path) {
   static constexpr std::string_view kNamed[][2] = {
       {"/qel.meta.v1.DfsMeta/GetInode", "qel.meta.v1.DfsMeta.GetInode"},
       {"/qel.meta.v1.DfsMeta/Rename", "qel.meta.v1.DfsMeta.Rename"},
       {"/qel.meta.v1.DfsMeta/CommitFileVersion", "qel.meta.v1.DfsMeta.CommitFileVersion"},
-      {"/qel.meta.v1.DfsMeta/ValidateExternalReadGrants", "qel.meta.v1.DfsMeta.ValidateExternalReadGrants"},
-      {"/qel.meta.v1.DfsMeta/AuthorizeCurrentExternalRead", "qel.meta.v1.DfsMeta.AuthorizeCurrentExternalRead"},
-      {"/qel.meta.v1.DfsMeta/AuthorizeExternalVersionRead", "qel.meta.v1.DfsMeta.AuthorizeExternalVersionRead"},
+      {"/qel.meta.v1.DfsMeta/ValidateExternalReadGrants",
+       "qel.meta.v1.DfsMeta.ValidateExternalReadGrants"},
+      {"/qel.meta.v1.DfsMeta/AuthorizeCurrentExternalRead",
+       "qel.meta.v1.DfsMeta.AuthorizeCurrentExternalRead"},
+      {"/qel.meta.v1.DfsMeta/AuthorizeExternalVersionRead",
+       "qel.meta.v1.DfsMeta.AuthorizeExternalVersionRead"},
   };
   for (const auto& n : kNamed)
     if (path == n[0]) return n[1];
@@ -234,15 +261,18 @@ class ServerTraceInterceptor final : public ::grpc::experimental::Interceptor {
 
  private:
   void open(::grpc::experimental::InterceptorBatchMethods* methods) {
-    const std::string_view path = info_->method() ? std::string_view(info_->method()) : std::string_view();
+    const std::string_view path =
+        info_->method() ? std::string_view(info_->method()) : std::string_view();
     if (!include_periodic_ && is_periodic_method(path)) return;
     if (!dispatcher_active()) return;  // disabled: no span, no header read
     const std::string name(server_span_name(path));
     SpanOptions opts;
     opts.kind = SpanKind::Server;
     opts.level = Level::Info;
-    opts.attributes = {{"otel.name", name}, {"otel.kind", std::string("server")},
-                       {"rpc.system", std::string("grpc")}, {"rpc.method", name}};
+    opts.attributes = {{"otel.name", name},
+                       {"otel.kind", std::string("server")},
+                       {"rpc.system", std::string("grpc")},
+                       {"rpc.method", name}};
     SpanContext parent;
     if (auto* md = methods->GetRecvInitialMetadata()) {
       HeaderExtractor headers(*md);
@@ -266,7 +296,8 @@ class ServerTraceInterceptor final : public ::grpc::experimental::Interceptor {
 class ServerTraceFactory final : public ::grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   explicit ServerTraceFactory(bool include_periodic) : include_periodic_(include_periodic) {}
-  ::grpc::experimental::Interceptor* CreateServerInterceptor(::grpc::experimental::ServerRpcInfo* info) override {
+  ::grpc::experimental::Interceptor* CreateServerInterceptor(
+      ::grpc::experimental::ServerRpcInfo* info) override {
     return new ServerTraceInterceptor(info, include_periodic_);
   }
 
@@ -276,7 +307,8 @@ class ServerTraceFactory final : public ::grpc::experimental::ServerInterceptorF
 
 }  // namespace
 
-std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface> GrpcServerTraceLayer::factory() const {
+std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface>
+GrpcServerTraceLayer::factory() const {
   return std::make_unique<ServerTraceFactory>(include_periodic);
 }
 

@@ -42,7 +42,8 @@ inline SpanContext current_otel_context() { return current_span_context(); }
 std::optional<std::string> format_traceparent(const SpanContext& context);
 // A remote context from the two headers; nothing when "traceparent" is
 // absent or malformed.
-std::optional<SpanContext> parse_traceparent(std::string_view traceparent, std::string_view tracestate);
+std::optional<SpanContext> parse_traceparent(std::string_view traceparent,
+                                             std::string_view tracestate);
 
 namespace grpc {
 
@@ -68,7 +69,8 @@ void inject_current_context(::grpc::ClientContext& call);
 std::unique_ptr<::grpc::ClientContext> request_with_current_context();
 
 // Interceptor factory for channels: every call carries the current context.
-std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface> trace_context_interceptor();
+std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>
+trace_context_interceptor();
 
 }  // namespace grpc
 

@@ -1,12 +1,13 @@
+#include "lib/tracing/grpc_context.h"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
 #include <future>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
-
 #include "lib/testing/echo_service.h"
-#include "lib/tracing/grpc_context.h"
 #include "lib/tracing/tracer.h"
 
 namespace {
@@ -17,8 +18,8 @@ using qel_tracing::grpc::Metadata;
 using qel_tracing::grpc::MetadataInjector;
 
 TEST(TraceparentTest, FormatAndParse) {
-  SpanContext c{*trace_id_from_hex("0af7651916cd43dd8448eb211c80319c"), *span_id_from_hex("b7ad6b7169203331"),
-                kSampledFlag, "vendor=1", false};
+  SpanContext c{*trace_id_from_hex("0af7651916cd43dd8448eb211c80319c"),
+                *span_id_from_hex("b7ad6b7169203331"), kSampledFlag, "vendor=1", false};
   EXPECT_EQ(*format_traceparent(c), "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   c.flags = 0;
   EXPECT_EQ(*format_traceparent(c), "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00");
@@ -126,8 +127,8 @@ struct TracedServer {
     std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> f;
     f.push_back(qel_tracing::grpc::trace_context_interceptor());
     return ::grpc::experimental::CreateCustomChannelWithInterceptors(
-        "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials(), ::grpc::ChannelArguments(),
-        std::move(f));
+        "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials(),
+        ::grpc::ChannelArguments(), std::move(f));
   }
 };
 
@@ -160,7 +161,8 @@ TEST(ServerSpanTest, PropagatedParentAndSpecialNames) {
   std::vector<SpanData> got;
   for (int i = 0; i < 200 && got.size() < 2; ++i) {
     auto more = spans->take();
-    got.insert(got.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    got.insert(got.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
     if (got.size() < 2) std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(got.size(), 2u);

@@ -56,7 +56,8 @@ std::array<std::uint8_t, N> random_id() {
   do {
     for (std::size_t i = 0; i < N; i += 8) {
       std::uint64_t v = generator()();
-      for (std::size_t j = 0; j < 8 && i + j < N; ++j) a[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+      for (std::size_t j = 0; j < 8 && i + j < N; ++j)
+        a[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
     }
   } while (zero(a));
   return a;

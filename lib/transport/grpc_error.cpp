@@ -37,22 +37,28 @@ GrpcError GrpcError::transport(std::string text, std::optional<io::IoError> sour
 
 std::string GrpcError::display() const {
   switch (variant_) {
-    case Variant::InvalidEndpoint: return fmt::format("invalid gRPC endpoint `{}`", text_);
+    case Variant::InvalidEndpoint:
+      return fmt::format("invalid gRPC endpoint `{}`", text_);
     case Variant::InvalidTlsConfiguration:
       return fmt::format("invalid TLS configuration: {}", text_);
-    case Variant::ReadTlsFile: return fmt::format("failed to read TLS file `{}`: {}", path_, text_);
-    case Variant::Transport: return fmt::format("gRPC transport failed: {}", text_);
+    case Variant::ReadTlsFile:
+      return fmt::format("failed to read TLS file `{}`: {}", path_, text_);
+    case Variant::Transport:
+      return fmt::format("gRPC transport failed: {}", text_);
   }
   return text_;
 }
 
 std::string GrpcError::debug() const {
   switch (variant_) {
-    case Variant::InvalidEndpoint: return fmt::format("InvalidEndpoint({:?})", text_);
-    case Variant::InvalidTlsConfiguration: return fmt::format("InvalidTlsConfiguration({:?})", text_);
+    case Variant::InvalidEndpoint:
+      return fmt::format("InvalidEndpoint({:?})", text_);
+    case Variant::InvalidTlsConfiguration:
+      return fmt::format("InvalidTlsConfiguration({:?})", text_);
     case Variant::ReadTlsFile:
       return fmt::format("ReadTlsFile {{ path: {:?}, source: {:?} }}", path_, text_);
-    case Variant::Transport: return fmt::format("Transport({:?})", text_);
+    case Variant::Transport:
+      return fmt::format("Transport({:?})", text_);
   }
   return text_;
 }

@@ -1,9 +1,9 @@
 #include "lib/transport/io_error.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace qel_transport::io {
 
@@ -12,21 +12,35 @@ namespace {
 qel_error::IoCategory category_of(int err) {
   using C = qel_error::IoCategory;
   switch (err) {
-    case ENOENT: return C::NotFound;
+    case ENOENT:
+      return C::NotFound;
     case EACCES:
-    case EPERM: return C::PermissionDenied;
-    case ECONNREFUSED: return C::ConnectionRefused;
-    case ECONNRESET: return C::ConnectionReset;
-    case ECONNABORTED: return C::ConnectionAborted;
-    case ENOTCONN: return C::NotConnected;
-    case EPIPE: return C::BrokenPipe;
-    case EEXIST: return C::AlreadyExists;
-    case EAGAIN: return C::WouldBlock;
-    case EINVAL: return C::InvalidInput;
-    case ETIMEDOUT: return C::TimedOut;
-    case EINTR: return C::Interrupted;
-    case ENOMEM: return C::OutOfMemory;
-    default: return C::Other;
+    case EPERM:
+      return C::PermissionDenied;
+    case ECONNREFUSED:
+      return C::ConnectionRefused;
+    case ECONNRESET:
+      return C::ConnectionReset;
+    case ECONNABORTED:
+      return C::ConnectionAborted;
+    case ENOTCONN:
+      return C::NotConnected;
+    case EPIPE:
+      return C::BrokenPipe;
+    case EEXIST:
+      return C::AlreadyExists;
+    case EAGAIN:
+      return C::WouldBlock;
+    case EINVAL:
+      return C::InvalidInput;
+    case ETIMEDOUT:
+      return C::TimedOut;
+    case EINTR:
+      return C::Interrupted;
+    case ENOMEM:
+      return C::OutOfMemory;
+    default:
+      return C::Other;
   }
 }
 

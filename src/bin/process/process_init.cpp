@@ -17,9 +17,9 @@ InitSettings init_settings(const qel::config::Config& config) {
 }
 
 std::expected<ProcessGuards, StartupError> initialize(const qel::config::Config& config,
-                                                    std::string_view service_name,
-                                                    Observability& observability,
-                                                    TracingStarter* tracing) {
+                                                      std::string_view service_name,
+                                                      Observability& observability,
+                                                      TracingStarter* tracing) {
   auto guards =
       qel::runtime::initialize(init_settings(config), service_name, observability, tracing);
   if (!guards) return guards;

@@ -10,10 +10,10 @@
 
 namespace qel::bin::process {
 
-using qel::runtime::StartupError;
 using qel::runtime::InitSettings;
 using qel::runtime::Observability;
 using qel::runtime::ProcessGuards;
+using qel::runtime::StartupError;
 using qel::runtime::TracingStarter;
 
 // The start-up settings taken from the configuration: log level, instance

@@ -204,8 +204,7 @@ qel_error::Result<std::optional<PreparedHistory>> InFlight::prepare_history(
   const std::uint64_t held = protected_.size() + retiring_.size();
   if (held >= max_identities_) return std::optional<PreparedHistory>();
   history::Limits lim = limits;
-  lim.cleanup_batch =
-      std::min<std::uint64_t>(lim.cleanup_batch, max_identities_ - held);
+  lim.cleanup_batch = std::min<std::uint64_t>(lim.cleanup_batch, max_identities_ - held);
   for (;;) {
     auto prepared = QEL_TRY(state.prepare_history(now_unix_ms, lim, excluded));
     if (!prepared) return std::optional<PreparedHistory>();

@@ -4,12 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 #include <vector>
@@ -705,8 +705,8 @@ TEST_F(StoreTest, CaptureChargeIsReadOffTheStateAndRefusedBeforeAnyCopy) {
   // The charge of the state equals that of its capture.
   const auto st = store->committed().value();
   const auto direct = records::StateImage::capture_charge(*st);
-  const auto captured =
-      records::StateImage::capture_charge(records::capture(*st), st->command_index_charge().value());
+  const auto captured = records::StateImage::capture_charge(records::capture(*st),
+                                                            st->command_index_charge().value());
   ASSERT_TRUE(direct && captured);
   EXPECT_EQ(*direct, *captured);
   ASSERT_GT(*direct, 8192u);

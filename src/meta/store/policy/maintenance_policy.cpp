@@ -30,13 +30,15 @@ bool usable_deadline(const qel::clock::Clock& clock, Millis d) {
 
 }  // namespace
 
-qel_error::Result<MaintenancePolicy> MaintenancePolicy::validate(const qel::clock::Clock& clock) const {
-  const bool ok = checkpoint_wal_bytes != 0 && checkpoint_wal_records != 0 &&
-                  checkpoint_interval.count() != 0 && polling_period.count() != 0 &&
-                  polling_period <= checkpoint_interval && polling_period <= capacity_wait &&
-                  checkpoint_deadline.count() != 0 && capacity_wait.count() != 0 &&
-                  usable_deadline(clock, checkpoint_interval) && usable_deadline(clock, polling_period) &&
-                  usable_deadline(clock, checkpoint_deadline) && usable_deadline(clock, capacity_wait);
+qel_error::Result<MaintenancePolicy> MaintenancePolicy::validate(
+    const qel::clock::Clock& clock) const {
+  const bool ok =
+      checkpoint_wal_bytes != 0 && checkpoint_wal_records != 0 &&
+      checkpoint_interval.count() != 0 && polling_period.count() != 0 &&
+      polling_period <= checkpoint_interval && polling_period <= capacity_wait &&
+      checkpoint_deadline.count() != 0 && capacity_wait.count() != 0 &&
+      usable_deadline(clock, checkpoint_interval) && usable_deadline(clock, polling_period) &&
+      usable_deadline(clock, checkpoint_deadline) && usable_deadline(clock, capacity_wait);
   if (!ok) return std::unexpected(invalid_log("invalid finite checkpoint schedule/wait policy"));
   return *this;
 }
