@@ -155,7 +155,8 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
     if (auto v = options_.validate(); !v) co_return R(std::unexpected(v.error()));
     auto drawn = StoreIdentity::create();
     if (!drawn) co_return R(std::unexpected(drawn.error()));
-    auto opened = co_await call<Opened>("open", service_->open_writer(encode_layout(*drawn)));
+    Bytes layout = encode_layout(*drawn);
+    auto opened = co_await call<Opened>("open", service_->open_writer(std::move(layout)));
     if (!opened) co_return R(std::unexpected(opened.error()));
     auto identity = decode_layout(S::kName, opened->layout);
     if (!identity) co_return R(std::unexpected(identity.error()));
@@ -477,8 +478,9 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
     }
     std::optional<Bytes> expected;
     if (!detail::is_zero(writer.tip)) expected = encode_tip(writer.tip);
+    Bytes new_tip = encode_tip(batch->tip);
     auto outcome = co_await call<Outcome>(
-        "append", service_->append(term_, std::move(expected), encode_tip(batch->tip), first,
+        "append", service_->append(term_, std::move(expected), std::move(new_tip), first,
                                    std::move(batch->frames)));
     if (!outcome) {
       unknown_.store(true);
@@ -541,8 +543,13 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
       co_return std::unexpected(
           detail::invalid_log("same checkpoint position has different state"));
     }
-    auto chain = co_await read_chain(current ? current->anchor : LogTip{},
-                                     current ? current->revision : 0, anchor.sequence);
+    LogTip from;
+    std::uint64_t from_revision = 0;
+    if (current) {
+      from = current->anchor;
+      from_revision = current->revision;
+    }
+    auto chain = co_await read_chain(from, from_revision, anchor.sequence);
     if (!chain) co_return std::unexpected(chain.error());
     if (!(chain->last == anchor) || chain->revision != *revision) {
       co_return std::unexpected(detail::invalid_log("checkpoint anchor/revision mismatch"));
@@ -566,9 +573,10 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
     }
     std::optional<Bytes> expected;
     if (current) expected = current->encode();
+    Bytes next_value = next.encode();
     auto outcome = co_await call<Outcome>(
         "checkpoint select",
-        service_->switch_checkpoint(term_, std::move(expected), next.encode()));
+        service_->switch_checkpoint(term_, std::move(expected), std::move(next_value)));
     if (!outcome) {
       unknown_.store(true);
       co_return std::unexpected(outcome.error());
@@ -602,7 +610,8 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
     if (auto d = co_await cleanup_parts(anchor.sequence, std::move(staged)); !d)
       deferred(d.error());
     if (current) {
-      if (auto d = co_await call<void>("cleanup", service_->delete_chunks(current->id())); !d) {
+      std::string old_id = current->id();
+      if (auto d = co_await call<void>("cleanup", service_->delete_chunks(std::move(old_id))); !d) {
         deferred(d.error());
       }
     }

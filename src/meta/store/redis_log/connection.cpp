@@ -208,7 +208,8 @@ asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
       if (!r) co_return std::unexpected(r.error());
     }
     if (p.database) {
-      auto r = co_await c->command(cmd("SELECT", std::to_string(*p.database)));
+      auto command_1 = cmd("SELECT", std::to_string(*p.database));
+      auto r = co_await c->command(std::move(command_1));
       if (!r) co_return std::unexpected(r.error());
     }
     co_return Fallible<void>{};

@@ -13,8 +13,8 @@ namespace {
 asio::awaitable<Result<std::shared_ptr<journal::MetaLog>>> open_on(Strand strand,
                                                                    RedisLogSettings s) {
   using R = Result<std::shared_ptr<journal::MetaLog>>;
-  auto service =
-      co_await RedisService::connect(strand, s.url, s.prefix, s.connect_limit, s.reply_limit);
+  auto service = co_await RedisService::connect(strand, s.url, s.prefix, s.connect_limit,
+                                                s.reply_limit, s.chunk_bytes);
   if (!service) co_return R(std::unexpected(service.error()));
   kv_log::KvLogOptions options{s.record_max, s.batch_max, s.wal_max, kRedisCheckpointLimit};
   auto log = co_await kv_log::KvLog<RedisService>::open(std::move(*service), options, strand,

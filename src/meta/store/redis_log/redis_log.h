@@ -24,6 +24,9 @@ struct RedisLogSettings {
   std::chrono::milliseconds connect_limit{1000};
   std::chrono::milliseconds reply_limit{500};
   std::chrono::steady_clock::duration call_deadline = std::chrono::seconds(30);
+  // Size of one checkpoint chunk and one staged part; tests lower it to
+  // stage small records.
+  std::uint64_t chunk_bytes = 8388608;
 };
 
 // Connects, verifies the server's persistence settings and the expiry of

@@ -82,6 +82,8 @@ return {'done'}
 )";
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+// The compared value of a script, the empty text when none is expected.
+std::string text_or_empty(const std::optional<Bytes>& b) { return b ? text_of(*b) : std::string(); }
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Error redis_error(std::string_view text) {
@@ -142,7 +144,7 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
 
 asio::awaitable<Result<std::shared_ptr<RedisService>>> RedisService::connect(
     Strand strand, std::string url, std::string prefix, std::chrono::milliseconds connect_limit,
-    std::chrono::milliseconds reply_limit) {
+    std::chrono::milliseconds reply_limit, std::uint64_t chunk_bytes) {
   using R = Result<std::shared_ptr<RedisService>>;
   std::string error;
   auto params = parse_redis_url(url, &error);
@@ -152,6 +154,7 @@ asio::awaitable<Result<std::shared_ptr<RedisService>>> RedisService::connect(
   }
   auto service = std::shared_ptr<RedisService>(
       new RedisService(strand, std::move(*params), std::move(prefix), connect_limit, reply_limit));
+  service->chunk_bytes_ = chunk_bytes;
   if (auto p = co_await service->probe(); !p) co_return R(std::unexpected(p.error()));
   co_return service;
 }
@@ -172,7 +175,8 @@ std::string RedisService::pattern(std::string_view suffix) const {
 Call<void> RedisService::probe() {
   for (std::size_t i = 0; i < std::size(kRequired); ++i) {
     const Required req = kRequired[i];
-    auto r = co_await query(cmd("CONFIG", "GET", std::string(req.name)));
+    auto command_1 = cmd("CONFIG", "GET", std::string(req.name));
+    auto r = co_await query(std::move(command_1));
     if (!r) {
       co_return qel_error::fail(
           code::CONFIG_INVALID,
@@ -191,7 +195,8 @@ Call<void> RedisService::probe() {
   }
   for (int i = 0; i < 3; ++i) {
     const std::string_view name = i == 0 ? "layout" : i == 1 ? "term" : "tip";
-    auto r = co_await query(cmd("PTTL", key(name)));
+    auto command_2 = cmd("PTTL", key(name));
+    auto r = co_await query(std::move(command_2));
     if (!r) co_return std::unexpected(r.error());
     if (r->type != Reply::Integer)
       co_return std::unexpected(redis_error("PTTL reply is not an integer"));
@@ -232,7 +237,8 @@ Call<Reply> RedisService::query(std::vector<std::string> args) {
 }
 
 Call<std::optional<Bytes>> RedisService::get(std::string k) {
-  auto r = co_await query(cmd("GET", std::move(k)));
+  auto command_3 = cmd("GET", std::move(k));
+  auto r = co_await query(std::move(command_3));
   if (!r) co_return std::unexpected(r.error());
   co_return value_of(*r);
 }
@@ -243,7 +249,8 @@ Call<std::vector<std::string>> RedisService::scan(std::string pat) {
   std::vector<std::string> keys;
   std::string cursor = "0";
   do {
-    auto r = co_await (*c)->command(cmd("SCAN", cursor, "MATCH", pat, "COUNT", "512"));
+    auto command_4 = cmd("SCAN", cursor, "MATCH", pat, "COUNT", "512");
+    auto r = co_await (*c)->command(std::move(command_4));
     if (!r) co_return std::unexpected(reset(r.error()));
     if (r->type != Reply::Array || r->elements.size() != 2 ||
         r->elements[0].type != Reply::String || r->elements[1].type != Reply::Array ||
@@ -274,20 +281,23 @@ Call<void> RedisService::unlink(std::vector<std::string> keys) {
 }
 
 Call<Opened> RedisService::open_writer(Bytes layout) {
-  auto exists = co_await query(cmd("EXISTS", key("layout")));
+  auto command_5 = cmd("EXISTS", key("layout"));
+  auto exists = co_await query(std::move(command_5));
   if (!exists) co_return std::unexpected(exists.error());
   if (exists->type != Reply::Integer)
     co_return std::unexpected(redis_error("EXISTS reply is not an integer"));
   if (exists->integer == 0) {
-    auto keys = co_await scan(pattern("*"));
+    auto everything = pattern("*");
+    auto keys = co_await scan(std::move(everything));
     if (!keys) co_return std::unexpected(keys.error());
     if (!keys->empty()) {
       co_return std::unexpected(
           invalid_log("redis Meta log prefix is not empty but has no layout key; data retained"));
     }
   }
-  auto r = co_await query(cmd("EVAL", std::string(kLayoutScript), "3", key("layout"), key("term"),
-                              key("tip"), text_of(layout)));
+  auto command_6 = cmd("EVAL", std::string(kLayoutScript), "3", key("layout"), key("term"),
+                       key("tip"), text_of(layout));
+  auto r = co_await query(std::move(command_6));
   if (!r) co_return std::unexpected(r.error());
   if (r->type != Reply::Array || r->elements.size() != 2 || r->elements[0].type != Reply::String ||
       r->elements[1].type != Reply::Integer || r->elements[1].integer < 0) {
@@ -298,7 +308,8 @@ Call<Opened> RedisService::open_writer(Bytes layout) {
 }
 
 Call<std::uint64_t> RedisService::term() {
-  auto r = co_await query(cmd("GET", key("term")));
+  auto command_7 = cmd("GET", key("term"));
+  auto r = co_await query(std::move(command_7));
   if (!r) co_return std::unexpected(r.error());
   if (r->type == Reply::Nil) co_return std::uint64_t{0};
   auto t = r->type == Reply::String ? kv_log::parse_decimal(r->str) : std::nullopt;
@@ -307,7 +318,8 @@ Call<std::uint64_t> RedisService::term() {
 }
 
 Call<Head> RedisService::head() {
-  auto r = co_await query(cmd("MGET", key("term"), key("tip"), key("checkpoint")));
+  auto command_8 = cmd("MGET", key("term"), key("tip"), key("checkpoint"));
+  auto r = co_await query(std::move(command_8));
   if (!r) co_return std::unexpected(r.error());
   if (r->type != Reply::Array) co_return std::unexpected(redis_error("MGET reply is not an array"));
   std::array<std::optional<Bytes>, 3> values;
@@ -335,7 +347,7 @@ Call<Outcome> RedisService::append(std::uint64_t term, std::optional<Bytes> expe
   cmd.reserve(frames.size() * 2 + 8);
   for (std::size_t i = 0; i < frames.size(); ++i) cmd.push_back(key(kv_log::frame_name(first + i)));
   cmd.push_back(std::to_string(term));
-  cmd.push_back(expected ? text_of(*expected) : std::string());
+  cmd.push_back(text_or_empty(expected));
   cmd.push_back(text_of(tip));
   for (auto& f : frames) {
     cmd.push_back(text_of(f));
@@ -371,39 +383,43 @@ Call<std::vector<std::optional<Bytes>>> RedisService::frames(std::uint64_t first
 }
 
 Call<void> RedisService::put_chunk(std::string id, std::uint32_t index, Bytes bytes) {
-  auto r = co_await query(cmd("SET", key(kv_log::chunk_name(id, index)), text_of(bytes)));
+  auto command_9 = cmd("SET", key(kv_log::chunk_name(id, index)), text_of(bytes));
+  auto r = co_await query(std::move(command_9));
   if (!r) co_return std::unexpected(r.error());
   co_return Status{};
 }
 
 Call<std::optional<Bytes>> RedisService::chunk(std::string id, std::uint32_t index) {
-  co_return co_await get(key(kv_log::chunk_name(id, index)));
+  auto k = key(kv_log::chunk_name(id, index));
+  co_return co_await get(std::move(k));
 }
 
 Call<Outcome> RedisService::switch_checkpoint(std::uint64_t term, std::optional<Bytes> expected,
                                               Bytes next) {
-  auto r = co_await query(cmd("EVAL", std::string(kSwitchScript), "2", key("term"),
-                              key("checkpoint"), std::to_string(term),
-                              expected ? text_of(*expected) : std::string(), text_of(next)));
+  auto command_10 = cmd("EVAL", std::string(kSwitchScript), "2", key("term"), key("checkpoint"),
+                        std::to_string(term), text_or_empty(expected), text_of(next));
+  auto r = co_await query(std::move(command_10));
   if (!r) co_return std::unexpected(r.error());
   co_return swap(*r);
 }
 
 Call<void> RedisService::put_part(std::uint64_t owner, std::uint64_t sequence, std::uint32_t index,
                                   Bytes bytes) {
-  auto r =
-      co_await query(cmd("SET", key(kv_log::part_name(owner, sequence, index)), text_of(bytes)));
+  auto command = cmd("SET", key(kv_log::part_name(owner, sequence, index)), text_of(bytes));
+  auto r = co_await query(std::move(command));
   if (!r) co_return std::unexpected(r.error());
   co_return Status{};
 }
 
 Call<std::optional<Bytes>> RedisService::part(std::uint64_t owner, std::uint64_t sequence,
                                               std::uint32_t index) {
-  co_return co_await get(key(kv_log::part_name(owner, sequence, index)));
+  auto k = key(kv_log::part_name(owner, sequence, index));
+  co_return co_await get(std::move(k));
 }
 
 Call<std::vector<PartOwner>> RedisService::part_owners() {
-  auto keys = co_await scan(pattern("part/*"));
+  auto pat = pattern("part/*");
+  auto keys = co_await scan(std::move(pat));
   if (!keys) co_return std::unexpected(keys.error());
   std::vector<PartOwner> out;
   for (const auto& k : *keys) {
@@ -415,13 +431,15 @@ Call<std::vector<PartOwner>> RedisService::part_owners() {
 }
 
 Call<void> RedisService::delete_parts(std::uint64_t owner, std::uint64_t sequence) {
-  auto keys = co_await scan(pattern(kv_log::part_owner_name(owner, sequence) + "/*"));
+  auto pat = pattern(kv_log::part_owner_name(owner, sequence) + "/*");
+  auto keys = co_await scan(std::move(pat));
   if (!keys) co_return std::unexpected(keys.error());
   co_return co_await unlink(std::move(*keys));
 }
 
 Call<void> RedisService::delete_frames_through(std::uint64_t last) {
-  auto keys = co_await scan(pattern("wal/*"));
+  auto pat = pattern("wal/*");
+  auto keys = co_await scan(std::move(pat));
   if (!keys) co_return std::unexpected(keys.error());
   const std::string head = key("wal/");
   std::vector<std::string> doomed;
@@ -436,7 +454,8 @@ Call<void> RedisService::delete_frames_through(std::uint64_t last) {
 }
 
 Call<std::vector<std::string>> RedisService::chunk_ids() {
-  auto keys = co_await scan(pattern("chunk/*"));
+  auto pat = pattern("chunk/*");
+  auto keys = co_await scan(std::move(pat));
   if (!keys) co_return std::unexpected(keys.error());
   std::vector<std::string> out;
   for (const auto& k : *keys) {
@@ -448,7 +467,8 @@ Call<std::vector<std::string>> RedisService::chunk_ids() {
 }
 
 Call<void> RedisService::delete_chunks(std::string id) {
-  auto keys = co_await scan(pattern("chunk/" + id + "/*"));
+  auto pat = pattern("chunk/" + id + "/*");
+  auto keys = co_await scan(std::move(pat));
   if (!keys) co_return std::unexpected(keys.error());
   co_return co_await unlink(std::move(*keys));
 }

@@ -24,9 +24,9 @@ class RedisService {
   // Parses the URL and verifies the server; nothing is written.
   static asio::awaitable<qel_error::Result<std::shared_ptr<RedisService>>> connect(
       Strand strand, std::string url, std::string prefix, std::chrono::milliseconds connect_limit,
-      std::chrono::milliseconds reply_limit);
+      std::chrono::milliseconds reply_limit, std::uint64_t chunk_bytes = kChunkBytes);
 
-  std::uint64_t chunk_bytes() const { return kChunkBytes; }
+  std::uint64_t chunk_bytes() const { return chunk_bytes_; }
   std::uint64_t append_budget() const { return kAppendBudget; }
 
   Call<kv_log::Opened> open_writer(Bytes layout);
@@ -76,6 +76,7 @@ class RedisService {
   std::chrono::milliseconds reply_limit_;
   kv_log::AsyncMutex slot_mu_;
   std::shared_ptr<Connection> slot_;
+  std::uint64_t chunk_bytes_ = kChunkBytes;
 };
 
 }  // namespace qel::meta::store::redis_log
