@@ -52,6 +52,33 @@ void BM_RedisSetAnchor(benchmark::State& bench) {
 }
 BENCHMARK(BM_RedisSetAnchor)->UseRealTime();
 
+// One SET of a value of the given MiB with appendfsync always: the reply
+// time an append of that many bytes meets against the 500 ms reply limit.
+void BM_LargeSet(benchmark::State& bench) {
+  timeval tv{30, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", server().port(), tv);
+  if (!c || c->err) std::abort();
+  redisSetTimeout(c, tv);
+  const std::string value(static_cast<std::size_t>(bench.range(0)) << 20, 'v');
+  for (auto _ : bench) {
+    auto* r =
+        static_cast<redisReply*>(redisCommand(c, "SET bench-large %b", value.data(), value.size()));
+    if (!r || r->type == REDIS_REPLY_ERROR) std::abort();
+    freeReplyObject(r);
+  }
+  redisFree(c);
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * value.size()));
+}
+BENCHMARK(BM_LargeSet)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_StoreCommitRedis(benchmark::State& bench) {
   static int run = 0;
   redis_log::RedisLogSettings s;
