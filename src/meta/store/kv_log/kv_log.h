@@ -462,11 +462,11 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
       for (std::uint64_t k = 0; k < parts; ++k) {
         const std::uint64_t from = k * c;
         const std::uint64_t to = std::min(len, from + c);
-        Bytes piece(frame.begin() + static_cast<std::ptrdiff_t>(from),
+        Bytes slice(frame.begin() + static_cast<std::ptrdiff_t>(from),
                     frame.begin() + static_cast<std::ptrdiff_t>(to));
         auto w = co_await call<void>(
             "stage",
-            service_->put_part(term_, seq, static_cast<std::uint32_t>(k), std::move(piece)));
+            service_->put_part(term_, seq, static_cast<std::uint32_t>(k), std::move(slice)));
         if (!w) {
           unknown_.store(true);
           co_return R(std::unexpected(w.error()));
@@ -564,11 +564,11 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint64_t from = k * c;
       const std::uint64_t to = std::min<std::uint64_t>(image.size(), from + c);
-      Bytes piece(image.begin() + static_cast<std::ptrdiff_t>(from),
+      Bytes slice(image.begin() + static_cast<std::ptrdiff_t>(from),
                   image.begin() + static_cast<std::ptrdiff_t>(to));
       auto w = co_await call<void>(
           "checkpoint write",
-          service_->put_chunk(id, static_cast<std::uint32_t>(k), std::move(piece)));
+          service_->put_chunk(id, static_cast<std::uint32_t>(k), std::move(slice)));
       if (!w) co_return std::unexpected(w.error());
     }
     std::optional<Bytes> expected;
