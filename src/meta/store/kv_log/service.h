@@ -1,0 +1,151 @@
+#pragma once
+// What a key-value service gives the log: the results of its operations,
+// the deadline every call runs under and the asynchronous mutex of the
+// log's state. Services and the log run on one strand of the runtime.
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib/error/error.h"
+#include "src/meta/store/kv_log/formats.h"
+
+namespace qel::meta::store::kv_log {
+
+using Strand = asio::strand<asio::any_io_executor>;
+inline constexpr std::chrono::seconds kCallDeadline{30};
+
+struct Head {
+  std::optional<Bytes> tip;
+  std::optional<Bytes> pointer;
+  std::uint64_t term = 0;
+};
+
+struct Opened {
+  Bytes layout;
+  std::uint64_t term = 0;
+};
+
+// The result of a fenced write: done, changed (term matched, compared key
+// did not) or fenced (with the stored term, 0 when absent).
+struct Outcome {
+  enum Kind { Done, Changed, Fenced } kind = Done;
+  std::uint64_t term = 0;
+};
+
+using PartOwner = std::pair<std::uint64_t, std::uint64_t>;
+
+template <typename T>
+using Call = asio::awaitable<qel_error::Result<T>>;
+
+template <typename S>
+concept KvService = requires(S& s, Bytes b, std::optional<Bytes> ob, std::uint64_t n,
+                             std::uint32_t i, std::string id, std::vector<Bytes> frames) {
+  { S::kName } -> std::convertible_to<std::string_view>;
+  { s.chunk_bytes() } -> std::same_as<std::uint64_t>;
+  { s.append_budget() } -> std::same_as<std::uint64_t>;
+  { s.open_writer(b) } -> std::same_as<Call<Opened>>;
+  { s.term() } -> std::same_as<Call<std::uint64_t>>;
+  { s.head() } -> std::same_as<Call<Head>>;
+  { s.append(n, ob, b, n, frames) } -> std::same_as<Call<Outcome>>;
+  { s.frames(n, n) } -> std::same_as<Call<std::vector<std::optional<Bytes>>>>;
+  { s.put_chunk(id, i, b) } -> std::same_as<Call<void>>;
+  { s.chunk(id, i) } -> std::same_as<Call<std::optional<Bytes>>>;
+  { s.switch_checkpoint(n, ob, b) } -> std::same_as<Call<Outcome>>;
+  { s.put_part(n, n, i, b) } -> std::same_as<Call<void>>;
+  { s.part(n, n, i) } -> std::same_as<Call<std::optional<Bytes>>>;
+  { s.part_owners() } -> std::same_as<Call<std::vector<PartOwner>>>;
+  { s.delete_parts(n, n) } -> std::same_as<Call<void>>;
+  { s.delete_frames_through(n) } -> std::same_as<Call<void>>;
+  { s.chunk_ids() } -> std::same_as<Call<std::vector<std::string>>>;
+  { s.delete_chunks(id) } -> std::same_as<Call<void>>;
+};
+
+// Runs a service call under a deadline; when the deadline passes first the
+// call is cancelled and the result is "Meta log {name}: request deadline
+// exceeded".
+template <typename T>
+asio::awaitable<qel_error::Result<T>> timed(std::string_view name,
+                                            asio::awaitable<qel_error::Result<T>> call,
+                                            std::chrono::steady_clock::duration deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto wait = timer.async_wait(asio::use_awaitable);
+  auto r = co_await (std::move(call) || std::move(wait));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return qel_error::fail(qel_error::code::IO_UNAVAILABLE,
+                            fmt::format("Meta log {}: request deadline exceeded", name));
+}
+
+// A mutex for coroutines of one strand: lock waits without blocking the
+// thread; waiters are admitted in order. A waiter cancelled before it was
+// granted the mutex gets false and holds nothing.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(const Strand& strand) : strand_(strand) {}
+  [[nodiscard]] asio::awaitable<bool> lock() {
+    if (!locked_) {
+      locked_ = true;
+      co_return true;
+    }
+    auto w = std::make_shared<Waiter>(strand_);
+    waiters_.push_back(w);
+    co_await w->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (w->granted) co_return true;
+    std::erase(waiters_, w);
+    co_return false;
+  }
+  void unlock() {
+    while (!waiters_.empty()) {
+      auto w = waiters_.front();
+      waiters_.pop_front();
+      w->granted = true;
+      w->timer.cancel();
+      return;
+    }
+    locked_ = false;
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const Strand& s) : timer(s, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  Strand strand_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Releases the mutex on scope exit.
+class Held {
+ public:
+  explicit Held(AsyncMutex* mu) : mu_(mu) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { release(); }
+  void release() {
+    if (mu_) mu_->unlock();
+    mu_ = nullptr;
+  }
+
+ private:
+  AsyncMutex* mu_;
+};
+
+}  // namespace qel::meta::store::kv_log
