@@ -14,7 +14,7 @@
 
 #include "src/meta/store/journal/memory_log.h"
 #include "src/meta/store/journal/test_records.h"
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 #include "src/meta/store/redis_log/redis_log.h"
 #include "tests/kv_log/servers.h"
 
@@ -70,9 +70,9 @@ Record decision(std::uint64_t base, std::size_t pad = 0) {
 }
 
 std::vector<std::uint8_t> image_at(std::uint64_t revision) {
-  log::CapturedState st;
+  records::CapturedState st;
   st.revision = revision;
-  return log::StateImage::encode(st, journal::kMemoryCheckpointLimit).value();
+  return records::StateImage::encode(st, journal::kMemoryCheckpointLimit).value();
 }
 
 struct Backend {

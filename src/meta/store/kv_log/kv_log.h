@@ -21,7 +21,7 @@
 #include "src/meta/store/journal/meta_log.h"
 #include "src/meta/store/kv_log/formats.h"
 #include "src/meta/store/kv_log/service.h"
-#include "src/meta/store/log/image.h"
+#include "src/meta/store/records/image.h"
 
 namespace qel::meta::store::kv_log {
 
@@ -276,7 +276,7 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
       co_return R(std::unexpected(
           detail::invalid_log(fmt::format("checkpoint {} length/digest mismatch", id))));
     }
-    auto revision = log::StateImage::validate_encoded(image, options_.checkpoint_max);
+    auto revision = records::StateImage::validate_encoded(image, options_.checkpoint_max);
     if (!revision) co_return R(std::unexpected(revision.error()));
     if (*revision != p.revision) {
       co_return R(
@@ -515,7 +515,7 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
       bool* flag;
       ~Permit() { *flag = false; }
     } permit{&installing_};
-    auto revision = log::StateImage::validate_encoded(image, options_.checkpoint_max);
+    auto revision = records::StateImage::validate_encoded(image, options_.checkpoint_max);
     if (!revision) co_return std::unexpected(revision.error());
     std::optional<Pointer> current;
     std::uint64_t tip_seq = 0;
