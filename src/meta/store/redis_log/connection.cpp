@@ -20,16 +20,6 @@ namespace qel::meta::store::redis_log {
 
 namespace {
 
-// Builds a command's arguments (GCC 12 miscompiles braced lists held in a
-// coroutine frame).
-template <typename... A>
-std::vector<std::string> cmd(A&&... a) {
-  std::vector<std::string> v;
-  v.reserve(sizeof...(a));
-  (v.emplace_back(std::forward<A>(a)), ...);
-  return v;
-}
-
 Reply convert(const redisReply* r) {
   Reply out;
   switch (r->type) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/meta/store/kv_log/service.h"
@@ -19,6 +20,16 @@
 struct redisReader;
 
 namespace qel::meta::store::redis_log {
+
+// Builds a command's arguments (GCC 12 miscompiles braced lists held in a
+// coroutine frame).
+template <typename... A>
+std::vector<std::string> cmd(A&&... a) {
+  std::vector<std::string> v;
+  v.reserve(sizeof...(a));
+  (v.emplace_back(std::forward<A>(a)), ...);
+  return v;
+}
 
 using kv_log::Strand;
 

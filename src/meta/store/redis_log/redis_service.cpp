@@ -23,16 +23,6 @@ using qel_error::Status;
 
 namespace {
 
-// Builds a command's arguments (GCC 12 miscompiles braced lists held in a
-// coroutine frame).
-template <typename... A>
-std::vector<std::string> cmd(A&&... a) {
-  std::vector<std::string> v;
-  v.reserve(sizeof...(a));
-  (v.emplace_back(std::forward<A>(a)), ...);
-  return v;
-}
-
 constexpr std::string_view kLayoutScript = R"(
 local layout = redis.call('GET', KEYS[1])
 if not layout then
