@@ -226,6 +226,15 @@ Task<OperationResult> StoreOwnerRootAuthority::commit_or_replay(MetaTxn t) {
   co_return std::move(f.outcome->result);
 }
 
+Task<RootAccessGrant> StoreOwnerRootAuthority::commit_grant(MetaTxn t, RootAccessGrant grant,
+                                                            std::string wrong_type) {
+  record_outcome(t, result::RootAccessGrant{grant});
+  QEL_CO_TRY(r, co_await commit_or_replay(std::move(t)));
+  auto* g = std::get_if<result::RootAccessGrant>(&r.value);
+  if (g == nullptr) co_return invalid(std::move(wrong_type));
+  co_return std::move(g->grant);
+}
+
 // ---------------------------------------------------------------------------
 // Reservation
 
@@ -468,11 +477,8 @@ Task<RootAccessGrant> StoreOwnerRootAuthority::activate_root(ActivateRootInput i
   t.mutations.push_back(mutation::Put{MetaEntity(root)});
   t.mutations.push_back(mutation::Put{MetaEntity(grant)});
   t.mutations.push_back(mutation::Delete{MetaKey::root_reservation(root.root_id)});
-  record_outcome(t, result::RootAccessGrant{grant});
-  QEL_CO_TRY(r, co_await commit_or_replay(std::move(t)));
-  auto* g = std::get_if<result::RootAccessGrant>(&r.value);
-  if (g == nullptr) co_return invalid("activate replay returned wrong result type");
-  co_return std::move(g->grant);
+  co_return co_await commit_grant(std::move(t), grant,
+                                  "activate replay returned wrong result type");
 }
 
 Task<void> StoreOwnerRootAuthority::abort_root(AbortRootInput in) {
@@ -593,11 +599,7 @@ Task<RootAccessGrant> StoreOwnerRootAuthority::recover_root(RecoverRootInput in)
   t.conditions.push_back(cond::RootEpoch{root.root_id, root.root_epoch});
   t.mutations.push_back(mutation::Put{MetaEntity(root)});
   t.mutations.push_back(mutation::Put{MetaEntity(grant)});
-  record_outcome(t, result::RootAccessGrant{grant});
-  QEL_CO_TRY(r, co_await commit_or_replay(std::move(t)));
-  auto* g = std::get_if<result::RootAccessGrant>(&r.value);
-  if (g == nullptr) co_return invalid("recover replay returned wrong result type");
-  co_return std::move(g->grant);
+  co_return co_await commit_grant(std::move(t), grant, "recover replay returned wrong result type");
 }
 
 // ---------------------------------------------------------------------------
@@ -665,11 +667,7 @@ Task<RootAccessGrant> StoreOwnerRootAuthority::acquire_root(AcquireRootInput in)
     t.conditions.push_back(cond::EntityRevision{holder_key, existing_revision});
   }
   t.mutations.push_back(mutation::Put{MetaEntity(grant)});
-  record_outcome(t, result::RootAccessGrant{grant});
-  QEL_CO_TRY(r, co_await commit_or_replay(std::move(t)));
-  auto* g = std::get_if<result::RootAccessGrant>(&r.value);
-  if (g == nullptr) co_return invalid("acquire replay returned wrong result type");
-  co_return std::move(g->grant);
+  co_return co_await commit_grant(std::move(t), grant, "acquire replay returned wrong result type");
 }
 
 Task<ValidatedRootAccess> StoreOwnerRootAuthority::validate_root_access(PresentedRootAccess a) {
