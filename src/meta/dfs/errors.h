@@ -56,6 +56,14 @@ inline Error inode_not_found() {
   return std::unexpected(invalid(std::string(field) + " is required"));
 }
 
+// The ids every namespace request names, checked in this order.
+template <typename Request>
+[[nodiscard]] qel_error::Status require_namespace_request_ids(const Request& req) {
+  QEL_CHECK(require_id(req.caller_id, "caller_id"));
+  QEL_CHECK(require_id(req.operation_id.view(), "operation_id"));
+  return require_id(req.namespace_id.view(), "namespace_id");
+}
+
 }  // namespace qel::meta::dfs
 
 // Coroutine forms of QEL_TRY: evaluate a Result (the expression may await),

@@ -226,6 +226,31 @@ Task<OperationResult> StoreOwnerRootAuthority::commit_or_replay(MetaTxn t) {
   co_return std::move(f.outcome->result);
 }
 
+Task<RootRecord> StoreOwnerRootAuthority::read_root(std::string root_id) {
+  MetaRead q = kind::Root{std::move(root_id)};
+  QEL_CO_TRY(snap, co_await store_->read(std::move(q)));
+  const RootRecord* r = snap.entity ? snap.entity->as<RootRecord>() : nullptr;
+  if (r == nullptr) co_return invalid("root was not found");
+  co_return *r;
+}
+
+Task<RootReservationRecord> StoreOwnerRootAuthority::read_reservation(std::string root_id) {
+  MetaRead q = kind::RootReservation{std::move(root_id)};
+  QEL_CO_TRY(res, co_await store_->read(std::move(q)));
+  const auto* r = res.entity ? res.entity->as<RootReservationRecord>() : nullptr;
+  if (r == nullptr) co_return invalid("root reservation was not found");
+  co_return *r;
+}
+
+Task<RootAccessGrant> StoreOwnerRootAuthority::commit_grant(MetaTxn t, RootAccessGrant grant,
+                                                            std::string wrong_type) {
+  record_outcome(t, result::RootAccessGrant{grant});
+  QEL_CO_TRY(r, co_await commit_or_replay(std::move(t)));
+  auto* g = std::get_if<result::RootAccessGrant>(&r.value);
+  if (g == nullptr) co_return invalid(std::move(wrong_type));
+  co_return std::move(g->grant);
+}
+
 // ---------------------------------------------------------------------------
 // Reservation
 
@@ -438,14 +463,7 @@ Task<RootAccessGrant> StoreOwnerRootAuthority::activate_root(ActivateRootInput i
       co_return g->grant;
     }
   }
-  RootReservationRecord durable;
-  {
-    MetaRead q = kind::RootReservation{want.root_id};
-    QEL_CO_TRY(res, co_await store_->read(std::move(q)));
-    const auto* r = res.entity ? res.entity->as<RootReservationRecord>() : nullptr;
-    if (r == nullptr) co_return invalid("root reservation was not found");
-    durable = *r;
-  }
+  QEL_CO_TRY(durable, co_await read_reservation(want.root_id));
   if (durable.root_epoch != want.root_epoch || durable.home_node_id != want.home_node_id ||
       durable.session_id != want.session_id || durable.create_intent_id != want.create_intent_id ||
       durable.prepare_token != want.prepare_token ||
@@ -468,22 +486,12 @@ Task<RootAccessGrant> StoreOwnerRootAuthority::activate_root(ActivateRootInput i
   t.mutations.push_back(mutation::Put{MetaEntity(root)});
   t.mutations.push_back(mutation::Put{MetaEntity(grant)});
   t.mutations.push_back(mutation::Delete{MetaKey::root_reservation(root.root_id)});
-  record_outcome(t, result::RootAccessGrant{grant});
-  QEL_CO_TRY(r, co_await commit_or_replay(std::move(t)));
-  auto* g = std::get_if<result::RootAccessGrant>(&r.value);
-  if (g == nullptr) co_return invalid("activate replay returned wrong result type");
-  co_return std::move(g->grant);
+  co_return co_await commit_grant(std::move(t), grant,
+                                  "activate replay returned wrong result type");
 }
 
 Task<void> StoreOwnerRootAuthority::abort_root(AbortRootInput in) {
-  RootReservationRecord durable;
-  {
-    MetaRead q = kind::RootReservation{in.root_id};
-    QEL_CO_TRY(res, co_await store_->read(std::move(q)));
-    const auto* r = res.entity ? res.entity->as<RootReservationRecord>() : nullptr;
-    if (r == nullptr) co_return invalid("root reservation was not found");
-    durable = *r;
-  }
+  QEL_CO_TRY(durable, co_await read_reservation(in.root_id));
   if (durable.session_id != in.session_id) {
     co_return invalid("abort session does not match durable reservation");
   }
@@ -564,14 +572,7 @@ Task<void> StoreOwnerRootAuthority::deactivate_root(DeactivateRootInput in) {
 }
 
 Task<RootAccessGrant> StoreOwnerRootAuthority::recover_root(RecoverRootInput in) {
-  RootRecord root;
-  {
-    MetaRead q = kind::Root{in.root_id};
-    QEL_CO_TRY(snap, co_await store_->read(std::move(q)));
-    const RootRecord* r = snap.entity ? snap.entity->as<RootRecord>() : nullptr;
-    if (r == nullptr) co_return invalid("root was not found");
-    root = *r;
-  }
+  QEL_CO_TRY(root, co_await read_root(in.root_id));
   if (in.home_node_id != root.home_node_id || in.expected_root_epoch != root.root_epoch ||
       in.local_prepare_id != root.local_prepare_id) {
     co_return invalid("recover request does not match durable root");
@@ -593,25 +594,14 @@ Task<RootAccessGrant> StoreOwnerRootAuthority::recover_root(RecoverRootInput in)
   t.conditions.push_back(cond::RootEpoch{root.root_id, root.root_epoch});
   t.mutations.push_back(mutation::Put{MetaEntity(root)});
   t.mutations.push_back(mutation::Put{MetaEntity(grant)});
-  record_outcome(t, result::RootAccessGrant{grant});
-  QEL_CO_TRY(r, co_await commit_or_replay(std::move(t)));
-  auto* g = std::get_if<result::RootAccessGrant>(&r.value);
-  if (g == nullptr) co_return invalid("recover replay returned wrong result type");
-  co_return std::move(g->grant);
+  co_return co_await commit_grant(std::move(t), grant, "recover replay returned wrong result type");
 }
 
 // ---------------------------------------------------------------------------
 // Access grants
 
 Task<RootAccessGrant> StoreOwnerRootAuthority::acquire_root(AcquireRootInput in) {
-  RootRecord root;
-  {
-    MetaRead q = kind::Root{in.root_id};
-    QEL_CO_TRY(snap, co_await store_->read(std::move(q)));
-    const RootRecord* r = snap.entity ? snap.entity->as<RootRecord>() : nullptr;
-    if (r == nullptr) co_return invalid("root was not found");
-    root = *r;
-  }
+  QEL_CO_TRY(root, co_await read_root(in.root_id));
   if (in.expected_root_epoch != 0 && in.expected_root_epoch != root.root_epoch) {
     co_return invalid("root epoch changed");
   }
@@ -665,11 +655,7 @@ Task<RootAccessGrant> StoreOwnerRootAuthority::acquire_root(AcquireRootInput in)
     t.conditions.push_back(cond::EntityRevision{holder_key, existing_revision});
   }
   t.mutations.push_back(mutation::Put{MetaEntity(grant)});
-  record_outcome(t, result::RootAccessGrant{grant});
-  QEL_CO_TRY(r, co_await commit_or_replay(std::move(t)));
-  auto* g = std::get_if<result::RootAccessGrant>(&r.value);
-  if (g == nullptr) co_return invalid("acquire replay returned wrong result type");
-  co_return std::move(g->grant);
+  co_return co_await commit_grant(std::move(t), grant, "acquire replay returned wrong result type");
 }
 
 Task<ValidatedRootAccess> StoreOwnerRootAuthority::validate_root_access(PresentedRootAccess a) {

@@ -239,6 +239,14 @@ class StoreOwnerRootAuthority final : public OwnerRootAuthority {
   std::uint64_t now_unix_ms() const;
   Task<NodeSession> require_current_live_session(std::string node_id, std::string session_id);
   Task<store::txn::OperationResult> commit_or_replay(store::txn::MetaTxn txn);
+  // The durable root and reservation of `root_id`; either missing fails.
+  Task<RootRecord> read_root(std::string root_id);
+  Task<RootReservationRecord> read_reservation(std::string root_id);
+  // Records `grant` as the outcome of `txn`, commits it and answers the
+  // committed or replayed grant; `wrong_type` is the text of a replay of
+  // another result.
+  Task<RootAccessGrant> commit_grant(store::txn::MetaTxn txn, RootAccessGrant grant,
+                                     std::string wrong_type);
   Task<bool> reservation_requester_is_live(RootReservationRecord reservation);
   Task<store::txn::OperationResult> classify_reserve_outcome(
       store::txn::TxnOutcome answer, std::string root_id,

@@ -142,9 +142,7 @@ static Task<InodeRecord> make_node(DfsService& svc, const MakeSpec& spec, Digest
 
 Task<InodeRecord> DfsService::mkdir(qel::dfs::MkdirRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-  QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
-  QEL_CO_CHECK(require_id(req.operation_id.view(), "operation_id"));
-  QEL_CO_CHECK(require_id(req.namespace_id.view(), "namespace_id"));
+  QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
   QEL_CO_TRY(auto saved, co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(),
                                                            digest, StoreOperation::DfsMkdir));
@@ -165,9 +163,7 @@ Task<InodeRecord> DfsService::mkdir(qel::dfs::MkdirRequest req) {
 
 Task<InodeRecord> DfsService::mknod(qel::dfs::MknodRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-  QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
-  QEL_CO_CHECK(require_id(req.operation_id.view(), "operation_id"));
-  QEL_CO_CHECK(require_id(req.namespace_id.view(), "namespace_id"));
+  QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
   QEL_CO_TRY(auto saved, co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(),
                                                            digest, StoreOperation::DfsMknod));
@@ -188,9 +184,7 @@ Task<InodeRecord> DfsService::mknod(qel::dfs::MknodRequest req) {
 
 Task<InodeRecord> DfsService::symlink(qel::dfs::SymlinkRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-  QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
-  QEL_CO_CHECK(require_id(req.operation_id.view(), "operation_id"));
-  QEL_CO_CHECK(require_id(req.namespace_id.view(), "namespace_id"));
+  QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
   QEL_CO_TRY(auto saved, co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(),
                                                            digest, StoreOperation::DfsSymlink));

@@ -37,9 +37,7 @@ Task<RenameOutcome> DfsService::record_rename_noop(Dentry source, InodeRecord in
 
 Task<RenameOutcome> DfsService::rename(qel::dfs::RenameRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-  QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
-  QEL_CO_CHECK(require_id(req.operation_id.view(), "operation_id"));
-  QEL_CO_CHECK(require_id(req.namespace_id.view(), "namespace_id"));
+  QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.old_parent_inode_id.view(), "old_parent_inode_id"));
   QEL_CO_CHECK(require_id(req.new_parent_inode_id.view(), "new_parent_inode_id"));
   QEL_CO_TRY(auto saved, co_await replayed_namespace_result(req.caller_id, req.operation_id.str(),
@@ -175,9 +173,7 @@ Task<InodeRecord> DfsService::remove_namespace_entry(qel::dfs::UnlinkRequest req
   std::optional<InodeId> expected_target;
   for (int attempt = 1;; ++attempt) {
     QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-    QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
-    QEL_CO_CHECK(require_id(req.operation_id.view(), "operation_id"));
-    QEL_CO_CHECK(require_id(req.namespace_id.view(), "namespace_id"));
+    QEL_CO_CHECK(require_namespace_request_ids(req));
     QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
     QEL_CO_TRY(auto saved, co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(),
                                                              digest, operation));
@@ -241,9 +237,7 @@ Task<InodeRecord> DfsService::remove_namespace_entry(qel::dfs::UnlinkRequest req
 
 Task<InodeRecord> DfsService::link(qel::dfs::LinkRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-  QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
-  QEL_CO_CHECK(require_id(req.operation_id.view(), "operation_id"));
-  QEL_CO_CHECK(require_id(req.namespace_id.view(), "namespace_id"));
+  QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.existing_inode_id.view(), "existing_inode_id"));
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
   QEL_CO_TRY(auto saved, co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(),

@@ -32,6 +32,16 @@ qel_error::Status check_xattr_total(const qel::dfs::XattrMap& xattrs) {
   return {};
 }
 
+// The stored key of a name that set and remove may change: the lazy
+// source attribute is written only by binding.
+qel_error::Result<Bytes> changeable_xattr_key(const Bytes& name) {
+  Bytes key = QEL_TRY(access::xattr_key(name));
+  if (key == kLazyName) {
+    return std::unexpected(operation_not_permitted("lazy source attribute is reserved"));
+  }
+  return key;
+}
+
 }  // namespace
 
 Task<std::optional<InodeRecord>> DfsService::lookup(std::string namespace_id,
@@ -149,10 +159,7 @@ Task<InodeRecord> DfsService::set_xattr(std::string caller_id, std::string opera
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
-  QEL_CO_TRY(Bytes key, access::xattr_key(name));
-  if (key == kLazyName) {
-    co_return std::unexpected(operation_not_permitted("lazy source attribute is reserved"));
-  }
+  QEL_CO_TRY(Bytes key, changeable_xattr_key(name));
   if (value.size() > kMaxXattrValue) {
     co_return std::unexpected(no_space("DFS xattr value exceeds the supported size"));
   }
@@ -186,10 +193,7 @@ Task<InodeRecord> DfsService::remove_xattr(std::string caller_id, std::string op
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
-  QEL_CO_TRY(Bytes key, access::xattr_key(name));
-  if (key == kLazyName) {
-    co_return std::unexpected(operation_not_permitted("lazy source attribute is reserved"));
-  }
+  QEL_CO_TRY(Bytes key, changeable_xattr_key(name));
   QEL_CO_TRY(auto saved,
              co_await replayed_inode(caller_id, operation_id, StoreOperation::DfsRemoveXattr));
   if (saved) co_return std::move(*saved);

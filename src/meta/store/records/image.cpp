@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "src/meta/store/codec/codec.h"
+#include "src/meta/store/records/capture_charge.h"
 #include "src/meta/store/records/pool.h"
 
 namespace qel::meta::store::records {
@@ -136,43 +137,59 @@ void StateImage::encode(codec::Sink& s) const {
   }
 }
 
-qel_error::Result<std::uint64_t> StateImage::capture_charge(const CapturedState& st,
-                                                            std::uint64_t command_index_charge) {
-  const auto overflow = [] { return invalid("checkpoint capture charge overflow"); };
-  std::uint64_t bytes = 0;
-  auto add = [&bytes](std::uint64_t n) { return !__builtin_add_overflow(bytes, n, &bytes); };
-  for (const auto& [key, ve] : st.entities) {
-    codec::SizeSink s;
-    put_entity(s, ve.entity);
-    if (!add(s.size())) return overflow();
+qel_error::Status CaptureCharge::add(std::uint64_t n) {
+  if (__builtin_add_overflow(bytes_, n, &bytes_)) {
+    return invalid("checkpoint capture charge overflow");
   }
-  for (const auto& [key, outcome] : st.outcomes) {
-    if (!add(store_size(outcome))) return overflow();
-  }
-  for (const auto& ev : st.events) {
-    // A watch event: its key, optional entity, revision and index.
-    codec::SizeSink s;
-    put_key(s, ev.key);
-    s.boolean(ev.entity.has_value());
-    if (ev.entity) put_entity(s, *ev.entity);
-    s.uvarint(ev.revision);
-    s.uvarint(ev.index);
-    if (!add(s.size())) return overflow();
-  }
+  return {};
+}
+
+qel_error::Status CaptureCharge::add_entity(const MetaEntity& entity) {
+  codec::SizeSink s;
+  put_entity(s, entity);
+  return add(s.size());
+}
+
+qel_error::Status CaptureCharge::add_outcome(const RequestOutcome& outcome) {
+  return add(store_size(outcome));
+}
+
+qel_error::Status CaptureCharge::add_event(const WatchEvent& ev) {
+  // A watch event: its key, optional entity, revision and index.
+  codec::SizeSink s;
+  put_key(s, ev.key);
+  s.boolean(ev.entity.has_value());
+  if (ev.entity) put_entity(s, *ev.entity);
+  s.uvarint(ev.revision);
+  s.uvarint(ev.index);
+  return add(s.size());
+}
+
+qel_error::Result<std::uint64_t> CaptureCharge::finish(std::initializer_list<std::uint64_t> counts,
+                                                       std::uint64_t base) const {
   std::uint64_t items = 0;
-  for (std::uint64_t n :
-       {std::uint64_t{st.entities.size()}, std::uint64_t{st.outcomes.size()},
-        std::uint64_t{st.events.size()}, std::uint64_t{st.event_completions.size()},
-        std::uint64_t{st.node_epochs.size()}}) {
+  for (std::uint64_t n : counts) {
     if (__builtin_add_overflow(items, n, &items)) return invalid("checkpoint item charge overflow");
   }
   std::uint64_t charge = 0;
-  if (bytes >= (std::uint64_t{1} << 62) || items >= (std::uint64_t{1} << 55) ||
-      __builtin_add_overflow(command_index_charge, 4 * bytes, &charge) ||
+  if (bytes_ >= (std::uint64_t{1} << 62) || items >= (std::uint64_t{1} << 55) ||
+      __builtin_add_overflow(base, 4 * bytes_, &charge) ||
       __builtin_add_overflow(charge, 512 * items, &charge)) {
-    return overflow();
+    return invalid("checkpoint capture charge overflow");
   }
   return charge;
+}
+
+qel_error::Result<std::uint64_t> StateImage::capture_charge(const CapturedState& st,
+                                                            std::uint64_t command_index_charge) {
+  CaptureCharge charge;
+  for (const auto& [key, ve] : st.entities) QEL_CHECK(charge.add_entity(ve.entity));
+  for (const auto& [key, outcome] : st.outcomes) QEL_CHECK(charge.add_outcome(outcome));
+  for (const auto& ev : st.events) QEL_CHECK(charge.add_event(ev));
+  return charge.finish({std::uint64_t{st.entities.size()}, std::uint64_t{st.outcomes.size()},
+                        std::uint64_t{st.events.size()}, std::uint64_t{st.event_completions.size()},
+                        std::uint64_t{st.node_epochs.size()}},
+                       command_index_charge);
 }
 
 namespace {

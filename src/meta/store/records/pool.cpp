@@ -82,17 +82,8 @@ qel_error::Result<ValueId> Pool::insert_claim(const dfs::ReplicationClaim& claim
   const ValueId chunk = QEL_TRY(insert(MetaEntity(claim.chunk)));
   const ValueId replication = QEL_TRY(insert(MetaEntity(claim.replication)));
   SavedClaim s;
-  s.task_id = claim.task_id;
-  s.operation_id = claim.operation_id;
-  s.worker_node_id = claim.worker_node_id;
-  s.worker_node_epoch = claim.worker_node_epoch;
-  s.worker_session_id = claim.worker_session_id;
-  s.expires_at_unix_ms = claim.expires_at_unix_ms;
-  s.fence = claim.fence;
+  copy_claim_fields(claim, s);
   s.chunk = chunk;
-  s.source_copy_id = claim.source_copy_id;
-  s.placement_revision = claim.placement_revision;
-  s.replica_group = claim.replica_group;
   s.replication = replication;
   const ValueId id = QEL_TRY(push(PooledValue{PooledValue::Claim{std::move(s)}}));
   claims_[std::move(index_key)].push_back(id);

@@ -138,17 +138,8 @@ qel_error::Result<dfs::ReplicationClaim> restore_claim(std::span<const PooledVal
     return invalid("canonical claim config reference has wrong type/range");
   }
   dfs::ReplicationClaim out;
-  out.task_id = s.task_id;
-  out.operation_id = s.operation_id;
-  out.worker_node_id = s.worker_node_id;
-  out.worker_node_epoch = s.worker_node_epoch;
-  out.worker_session_id = s.worker_session_id;
-  out.expires_at_unix_ms = s.expires_at_unix_ms;
-  out.fence = s.fence;
+  copy_claim_fields(s, out);
   out.chunk = *chunk->entity.as<dfs::ChunkObject>();
-  out.source_copy_id = s.source_copy_id;
-  out.placement_revision = s.placement_revision;
-  out.replica_group = s.replica_group;
   out.replication = *repl->entity.as<dfs::ReplicationConfig>();
   return out;
 }

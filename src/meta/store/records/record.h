@@ -46,6 +46,22 @@ struct SavedClaim {
   static codec::Decoded<SavedClaim> decode(codec::Reader& r);
 };
 
+// Copies the fields a claim and its pooled form share, all but the chunk and
+// the replication config, in either direction.
+template <typename From, typename To>
+void copy_claim_fields(const From& from, To& to) {
+  to.task_id = from.task_id;
+  to.operation_id = from.operation_id;
+  to.worker_node_id = from.worker_node_id;
+  to.worker_node_epoch = from.worker_node_epoch;
+  to.worker_session_id = from.worker_session_id;
+  to.expires_at_unix_ms = from.expires_at_unix_ms;
+  to.fence = from.fence;
+  to.source_copy_id = from.source_copy_id;
+  to.placement_revision = from.placement_revision;
+  to.replica_group = from.replica_group;
+}
+
 // One value of a canonical pool.
 struct PooledValue {
   struct Entity {

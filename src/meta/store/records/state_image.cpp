@@ -1,6 +1,7 @@
 #include <new>
 
 #include "src/meta/store/codec/codec.h"
+#include "src/meta/store/records/capture_charge.h"
 #include "src/meta/store/records/image.h"
 #include "src/meta/store/records/model_forms.h"
 
@@ -52,45 +53,14 @@ qel_error::Result<state::State> restore_state(const CapturedState& c) {
 // that pricing a capture copies nothing.
 qel_error::Result<std::uint64_t> StateImage::capture_charge(const state::State& st) {
   const std::uint64_t base = QEL_TRY(st.command_index_charge());
-  const auto overflow = [] {
-    return qel_error::fail(qel_error::code::META_CATALOG_INVALID_REQUEST,
-                           "checkpoint capture charge overflow");
-  };
-  std::uint64_t bytes = 0;
-  auto add = [&bytes](std::uint64_t n) { return !__builtin_add_overflow(bytes, n, &bytes); };
-  for (const auto& [key, cell] : st.authority) {
-    codec::SizeSink s;
-    put_entity(s, cell->entity);
-    if (!add(s.size())) return overflow();
-  }
-  for (const auto& [key, outcome] : st.requests) {
-    if (!add(store_size(*outcome))) return overflow();
-  }
-  for (const auto& ev : st.events.iter()) {
-    codec::SizeSink s;
-    put_key(s, ev.key);
-    s.boolean(ev.entity.has_value());
-    if (ev.entity) put_entity(s, *ev.entity);
-    s.uvarint(ev.revision);
-    s.uvarint(ev.index);
-    if (!add(s.size())) return overflow();
-  }
-  std::uint64_t items = 0;
-  for (std::uint64_t n : {std::uint64_t{st.authority.len()}, std::uint64_t{st.requests.len()},
-                          std::uint64_t{st.events.len()}, std::uint64_t{st.revision_times.size()},
-                          std::uint64_t{st.node_epochs.size()}}) {
-    if (__builtin_add_overflow(items, n, &items)) {
-      return qel_error::fail(qel_error::code::META_CATALOG_INVALID_REQUEST,
-                             "checkpoint item charge overflow");
-    }
-  }
-  std::uint64_t charge = 0;
-  if (bytes >= (std::uint64_t{1} << 62) || items >= (std::uint64_t{1} << 55) ||
-      __builtin_add_overflow(base, 4 * bytes, &charge) ||
-      __builtin_add_overflow(charge, 512 * items, &charge)) {
-    return overflow();
-  }
-  return charge;
+  CaptureCharge charge;
+  for (const auto& [key, cell] : st.authority) QEL_CHECK(charge.add_entity(cell->entity));
+  for (const auto& [key, outcome] : st.requests) QEL_CHECK(charge.add_outcome(*outcome));
+  for (const auto& ev : st.events.iter()) QEL_CHECK(charge.add_event(ev));
+  return charge.finish({std::uint64_t{st.authority.len()}, std::uint64_t{st.requests.len()},
+                        std::uint64_t{st.events.len()}, std::uint64_t{st.revision_times.size()},
+                        std::uint64_t{st.node_epochs.size()}},
+                       base);
 }
 
 qel_error::Result<std::vector<std::uint8_t>> StateImage::encode(const state::State& st,
