@@ -56,6 +56,12 @@ std::vector<Acked> read_side(const std::string& path) {
   return out;
 }
 
+std::uintmax_t side_size(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
 TEST(LocalLogCrash, EveryAcknowledgedRequestSurvivesKillNine) {
   const char* root = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string base = std::string(root) + "/qel-local-log-crash-XXXXXX";
@@ -75,6 +81,16 @@ TEST(LocalLogCrash, EveryAcknowledgedRequestSurvivesKillNine) {
       ::execl(QEL_CRASH_DRIVER, QEL_CRASH_DRIVER, dir.c_str(), side.c_str(), run.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
+    }
+    // Every fourth run is killed only after it has acknowledged something
+    // (bounded wait), so that a slow machine, where a driver may not get past
+    // start-up in the random window, still checks acknowledged requests.
+    if (kills % 4 == 3) {
+      const auto before = side_size(side);
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (side_size(side) == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(kRunMinUs + rng() % kRunSpreadUs));
     ::kill(pid, SIGKILL);
