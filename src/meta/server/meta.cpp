@@ -73,7 +73,8 @@ qel_error::Result<std::string> Meta::ping(std::string_view caller) const {
     return qel_error::fail(code::META_CATALOG_INVALID_REQUEST, "node_id exceeds 128 bytes");
   }
   requests_total.with_labels({"meta", "ping", "ok"}).inc();
-  QEL_LOG(qel_logging::Level::Info, "meta.ping", {"caller", caller}, {"instance", instance_id});
+  // The process logger adds the instance id to every record.
+  QEL_LOG(qel_logging::Level::Info, "meta.ping", {"caller", caller});
   return "pong from " + instance_id;
 }
 

@@ -100,12 +100,10 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
       auto target = config.meta_store_target();
       if (!target) co_return R(std::unexpected(target.error()));
       if (const auto* etcd = std::get_if<qel::config::meta::MetaStoreEtcd>(&*target)) {
-        QEL_LOG(qel_logging::Level::Info, "meta.store.etcd", {"instance", config.id},
-                {"prefix", etcd->prefix});
+        QEL_LOG(qel_logging::Level::Info, "meta.store.etcd", {"prefix", etcd->prefix});
         log = co_await open_etcd(*etcd, *limits, executors);
       } else if (const auto* redis = std::get_if<qel::config::meta::MetaStoreRedis>(&*target)) {
-        QEL_LOG(qel_logging::Level::Info, "meta.store.redis", {"instance", config.id},
-                {"prefix", redis->prefix});
+        QEL_LOG(qel_logging::Level::Info, "meta.store.redis", {"prefix", redis->prefix});
         log = co_await open_redis(*redis, *limits, executors);
       } else {
         log = qel_error::fail(code::CONFIG_INVALID,
@@ -122,7 +120,7 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
       break;
     }
     case MetaStoreBackend::Memory: {
-      QEL_LOG(qel_logging::Level::Warn, "meta.store.memory_volatile", {"instance", config.id});
+      QEL_LOG(qel_logging::Level::Warn, "meta.store.memory_volatile");
       auto memory =
           store::journal::MemoryLog::create(limits->record_max_bytes, limits->batch_max_bytes,
                                             limits->wal_max_bytes, executors.blocking);
@@ -136,6 +134,7 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
   }
   if (!log) co_return R(std::unexpected(log.error()));
 
+  // (The process logger stamps every event above with the instance id.)
   store::engine::StoreOptions options;
   options.limits = *history;
   options.read_limits = store::read_view::ReadLimits{};
