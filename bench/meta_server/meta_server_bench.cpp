@@ -6,8 +6,8 @@
 //   meta_server_bench [seconds per figure, default 2]
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -171,8 +171,8 @@ double rate(int threads, double seconds, Op make_op) {
   stop = true;
   for (auto& w : workers) w.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed.load() != 0) std::fprintf(stderr, "  (%llu failed calls)\n",
-                                       static_cast<unsigned long long>(failed.load()));
+  if (failed.load() != 0)
+    std::fprintf(stderr, "  (%llu failed calls)\n", static_cast<unsigned long long>(failed.load()));
   return static_cast<double>(done.load()) / elapsed;
 }
 
@@ -246,8 +246,7 @@ int main(int argc, char** argv) {
           return c && c->mkdir(mkdir(parent, own + "-" + std::to_string(i))).has_value();
         };
       });
-      std::printf("qel-meta mkdir, %-10s mTLS  threads=%2d  %10.0f creates/s\n", store, threads,
-                  r);
+      std::printf("qel-meta mkdir, %-10s mTLS  threads=%2d  %10.0f creates/s\n", store, threads, r);
     }
   }
   std::filesystem::remove_all(root);

@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
   lookup.set_name("hello");
   auto found = client.lookup(lookup);
   if (!found) return std::fprintf(stderr, "lookup: %s\n", found.error().display().c_str()), 1;
-  std::printf("mkdir /hello: inode %s; lookup finds inode %s\n",
-              made->inode().inode_id().c_str(),
+  std::printf("mkdir /hello: inode %s; lookup finds inode %s\n", made->inode().inode_id().c_str(),
               found->found() ? found->inode().inode_id().c_str() : "(none)");
   return 0;
 }

@@ -68,7 +68,8 @@ struct Pki {
 // One running qel-meta process, its standard error kept in a file.
 class MetaProcess {
  public:
-  MetaProcess(std::string config, std::string log) : config_(std::move(config)), log_(std::move(log)) {}
+  MetaProcess(std::string config, std::string log)
+      : config_(std::move(config)), log_(std::move(log)) {}
   ~MetaProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -79,8 +80,7 @@ class MetaProcess {
   void start() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> args{QEL_META_BINARY, "--config", config_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -294,7 +294,8 @@ TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
   // node-b cannot register as node-a.
   auto posing = b->register_node(registration("node-a"));
   ASSERT_FALSE(posing.has_value());
-  EXPECT_EQ(posing.error().message(), "authenticated node node-b does not match node.node_id node-a");
+  EXPECT_EQ(posing.error().message(),
+            "authenticated node node-b does not match node.node_id node-a");
   // Any trusted node looks up any node.
   v1::LookupNodeRequest look;
   look.set_node_id("node-a");
@@ -314,22 +315,23 @@ TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
   // node-b presenting caller_id node-a: refused by every DfsMeta method
   // whose request names a caller.
   int checked = 0;
-#define QEL_CHECK_POSING(Method, op, Req, Rep)                                         \
-  {                                                                                    \
-    v1::Req req;                                                                       \
-    const auto* field = req.GetDescriptor()->FindFieldByName("caller_id");             \
-    if (field != nullptr) {                                                            \
-      req.GetReflection()->SetString(&req, field, "node-a");                          \
-      auto r = b->op(req);                                                             \
-      ++checked;                                                                       \
-      ASSERT_FALSE(r.has_value()) << #Method;                                          \
-      if (r.error().message().find("is not served here") == std::string::npos) {      \
-        EXPECT_EQ(r.error().kind(), qel_error::ErrorKind::PermissionDenied)            \
-            << #Method << ": " << r.error().display();                                 \
-        EXPECT_EQ(r.error().message(), "authenticated node node-b does not match caller_id node-a") \
-            << #Method;                                                                \
-      }                                                                                \
-    }                                                                                  \
+#define QEL_CHECK_POSING(Method, op, Req, Rep)                                   \
+  {                                                                              \
+    v1::Req req;                                                                 \
+    const auto* field = req.GetDescriptor()->FindFieldByName("caller_id");       \
+    if (field != nullptr) {                                                      \
+      req.GetReflection()->SetString(&req, field, "node-a");                     \
+      auto r = b->op(req);                                                       \
+      ++checked;                                                                 \
+      ASSERT_FALSE(r.has_value()) << #Method;                                    \
+      if (r.error().message().find("is not served here") == std::string::npos) { \
+        EXPECT_EQ(r.error().kind(), qel_error::ErrorKind::PermissionDenied)      \
+            << #Method << ": " << r.error().display();                           \
+        EXPECT_EQ(r.error().message(),                                           \
+                  "authenticated node node-b does not match caller_id node-a")   \
+            << #Method;                                                          \
+      }                                                                          \
+    }                                                                            \
   }
   QEL_DFS_META_METHODS(QEL_CHECK_POSING)
 #undef QEL_CHECK_POSING

@@ -113,8 +113,8 @@ TEST(NodeIdentityPolicy, RefusesConfigurationsThatCannotBindCallers) {
     }
     ASSERT_FALSE(r.has_value()) << k.what;
     EXPECT_EQ(r.error().code(), qel_error::code::CONFIG_INVALID) << k.what;
-    EXPECT_TRUE(r.error().message().starts_with(k.message)) << k.what << ": "
-                                                            << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(k.message))
+        << k.what << ": " << r.error().message();
   }
   // Without OwnerFs and DFS the table is kept but the check is not in force.
   auto c = authority_config();
@@ -241,8 +241,8 @@ struct MetaFixture {
     engine = (*opened)->engine;
     meta->instance_id = "meta-t";
     meta->store = engine;
-    meta->requests_total =
-        qel_metrics::CounterFamily::create("qel_requests_total", "t", {"component", "operation", "result"});
+    meta->requests_total = qel_metrics::CounterFamily::create("qel_requests_total", "t",
+                                                              {"component", "operation", "result"});
     meta->clock = clock;
   }
   ~MetaFixture() {

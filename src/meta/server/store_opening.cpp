@@ -88,8 +88,8 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
                                                   config.meta_checkpoint_interval_ms);
   if (!policy) co_return R(std::unexpected(policy.error()));
   auto history = store::history::configured_limits(
-      config.meta_request_outcomes_max, config.meta_request_bytes_max,
-      config.meta_watch_events_max, config.meta_watch_bytes_max, config.meta_request_retention_ms,
+      config.meta_request_outcomes_max, config.meta_request_bytes_max, config.meta_watch_events_max,
+      config.meta_watch_bytes_max, config.meta_request_retention_ms,
       config.meta_watch_retention_ms);
   if (!history) co_return R(std::unexpected(history.error()));
 
@@ -142,8 +142,7 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
   options.capture_limit = kCheckpointCeiling;
   options.clock = executors.clock;
   // The engine recovers on the calling thread: run it on the blocking pool.
-  auto open = [](std::shared_ptr<MetaLog> l,
-                 store::engine::StoreOptions o) -> asio::awaitable<R> {
+  auto open = [](std::shared_ptr<MetaLog> l, store::engine::StoreOptions o) -> asio::awaitable<R> {
     auto s = store::engine::Store::open(std::move(l), std::move(o));
     if (!s) co_return R(std::unexpected(s.error()));
     co_return R(std::optional<OpenedStore>(OpenedStore{std::move(*s)}));
