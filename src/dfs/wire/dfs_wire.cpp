@@ -128,7 +128,6 @@ v1::DfsReplicationConfig wire_replication_config(const qel::dfs::ReplicationConf
   return out;
 }
 
-
 v1::DfsInodeRecord wire_dfs_inode(dfs::InodeRecord inode) {
   v1::DfsInodeRecord out;
   out.set_namespace_id(std::move(inode.namespace_id.mutable_str()));

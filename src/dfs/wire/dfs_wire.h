@@ -16,12 +16,11 @@
 #include "qel/meta/v1/dfs.pb.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
+#include "src/dfs/grant_records.h"
 #include "src/dfs/namespace.h"
 #include "src/dfs/placement.h"
 #include "src/dfs/policy.h"
-#include "src/dfs/grant_records.h"
 #include "src/dfs/request.h"
-
 
 namespace qel::meta::rpc::dfs_wire {
 

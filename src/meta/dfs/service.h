@@ -213,8 +213,8 @@ class DfsService {
   Task<WriteLease> acquire_write_lease(std::string caller_id, std::string owner_session_id,
                                        std::string operation_id, std::string inode_id,
                                        std::uint64_t lease_seconds);
-  Task<bool> lazy_owner_session_replaced(InodeRecord inode, WriteLease lease,
-                                         std::string caller_id, std::string owner_session_id);
+  Task<bool> lazy_owner_session_replaced(InodeRecord inode, WriteLease lease, std::string caller_id,
+                                         std::string owner_session_id);
   // The stored lease when `presented` is still the caller's current lease of
   // the inode (its expiry is taken from the store, not from `presented`).
   Task<WriteLease> validate_write_lease(std::string caller_id, std::string inode_id,

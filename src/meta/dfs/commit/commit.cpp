@@ -79,8 +79,9 @@ qel_error::Status validate_layout_extents(const CommitFileVersion& r, const Layo
     if (add_overflows(e.chunk_offset, e.length, &chunk_end)) {
       return std::unexpected(invalid("DFS extent chunk range overflows"));
     }
-    const auto receipt = std::find_if(r.chunk_receipts.begin(), r.chunk_receipts.end(),
-                                      [&](const ChunkReceipt& c) { return c.chunk.id == e.chunk_id; });
+    const auto receipt =
+        std::find_if(r.chunk_receipts.begin(), r.chunk_receipts.end(),
+                     [&](const ChunkReceipt& c) { return c.chunk.id == e.chunk_id; });
     if (receipt != r.chunk_receipts.end()) {
       if (chunk_end > receipt->chunk.length) {
         return std::unexpected(invalid("DFS extent exceeds its referenced Chunk"));
@@ -94,7 +95,8 @@ qel_error::Status validate_layout_extents(const CommitFileVersion& r, const Layo
   return {};
 }
 
-qel_error::Result<InodeRecord> committed_inode(const InodeRecord& inode, const CommitFileVersion& r) {
+qel_error::Result<InodeRecord> committed_inode(const InodeRecord& inode,
+                                               const CommitFileVersion& r) {
   InodeRecord next = inode;
   next.head_version_id = r.file_version.id;
   next.revision = write_lease::saturating_next(inode.revision);
@@ -147,7 +149,8 @@ void push_commit_reference_mutations(store::txn::MetaTxn& t,
 
 }  // namespace commit
 
-Task<InodeRecord> DfsService::commit_file_version(std::string caller_id, CommitFileVersion request) {
+Task<InodeRecord> DfsService::commit_file_version(std::string caller_id,
+                                                  CommitFileVersion request) {
   for (int attempt = 1;; ++attempt) {
     QEL_CO_TRY(auto done, co_await commit_file_version_attempt(caller_id, request));
     if (done) co_return std::move(*done);
@@ -186,7 +189,8 @@ Task<std::optional<InodeRecord>> DfsService::commit_file_version_attempt(
   }
   QEL_CO_TRY(const WriteLease lease,
              co_await validate_write_lease(caller_id, r.inode_id.str(), r.write_lease));
-  if (inode.revision < r.expected_inode_revision || inode.head_version_id != r.expected_head_version) {
+  if (inode.revision < r.expected_inode_revision ||
+      inode.head_version_id != r.expected_head_version) {
     co_return std::unexpected(conflict("DFS inode head changed before commit"));
   }
   if (r.file_version.inode_id != r.inode_id || r.file_version.layout_root != r.layout_root.id ||
@@ -220,7 +224,8 @@ Task<std::optional<InodeRecord>> DfsService::commit_file_version_attempt(
     std::set<std::string> generations{qel::dfs::ChunkObject::generation_id(r.operation_id.view())};
     for (const auto& receipt : r.chunk_receipts) {
       const auto gen = receipt.chunk.write_generation();
-      if (!gen) co_return std::unexpected(invalid("generation receipts require generational identities"));
+      if (!gen)
+        co_return std::unexpected(invalid("generation receipts require generational identities"));
       if (*gen != qel::dfs::ChunkObject::generation_id(receipt.operation_id.view())) {
         co_return std::unexpected(invalid("receipt operation differs from its birth generation"));
       }
@@ -383,8 +388,8 @@ Task<std::vector<CopyRecord>> DfsService::validate_chunk_receipt(
     if (s == nullptr || s->lease_epoch != ack.node_epoch || !(now < s->expires_at_unix_ms)) {
       co_return std::unexpected(conflict("ReplicaAck references a stale Node epoch"));
     }
-    const auto device = std::find_if(
-        s->storage_devices.begin(), s->storage_devices.end(), [&](const auto& d) {
+    const auto device =
+        std::find_if(s->storage_devices.begin(), s->storage_devices.end(), [&](const auto& d) {
           return d.device_id == ack.device_id && d.device_epoch == ack.device_epoch;
         });
     if (device == s->storage_devices.end()) {
@@ -421,7 +426,8 @@ Task<std::vector<CopyRecord>> DfsService::validate_chunk_receipt(
 qel_error::Result<std::vector<CopyRecord>> DfsService::validate_external_chunk_receipt(
     const ChunkReceipt& receipt, const qel::dfs::DfsDurabilityPolicy& policy) const {
   const auto* ext = policy.external();
-  if (ext == nullptr) return std::unexpected(invalid("external receipt requires the external durability policy"));
+  if (ext == nullptr)
+    return std::unexpected(invalid("external receipt requires the external durability policy"));
   if (!receipt.external_commit) {
     return std::unexpected(invalid("external durability requires an external commit receipt"));
   }
@@ -435,7 +441,8 @@ qel_error::Result<std::vector<CopyRecord>> DfsService::validate_external_chunk_r
       c.persisted_bytes != receipt.chunk.length ||
       !(c.verified_digest == receipt.chunk.content_digest) || receipt.chunk.id != expected_id ||
       receipt.chunk.length == 0) {
-    return std::unexpected(invalid("external receipt does not prove the configured immutable Chunk"));
+    return std::unexpected(
+        invalid("external receipt does not prove the configured immutable Chunk"));
   }
   CopyRecord copy;
   copy.id = qel::dfs::CopyId("external:" + ext->store_id + ":" + ext->generation + ":" +
@@ -471,8 +478,8 @@ void DfsService::push_receipt_mutations(store::txn::MetaTxn& t,
     p.copies = ids;
     p.desired_copies = replication.desired_copies;
     const bool under = durable < replication.desired_copies;
-    p.health = under ? qel::dfs::PlacementHealth::UnderReplicated
-                     : qel::dfs::PlacementHealth::Satisfied;
+    p.health =
+        under ? qel::dfs::PlacementHealth::UnderReplicated : qel::dfs::PlacementHealth::Satisfied;
     put(t, MetaEntity(std::move(p)));
     if (!external && under) {
       qel::dfs::ReplicationTask task;

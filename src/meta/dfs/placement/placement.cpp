@@ -126,16 +126,15 @@ qel_error::Result<std::vector<ReplicaGroup>> build_replica_groups(
   std::uint16_t s = config.min_distinct_nodes;
   std::uint16_t u = config.min_distinct_failure_domains;
   if (failure.policy == qel::dfs::ReplicaFailurePolicy::Degrade &&
-      failure.min_degraded_copies < config.sync_required_copies &&
-      count < std::max({r, s, u})) {
+      failure.min_degraded_copies < config.sync_required_copies && count < std::max({r, s, u})) {
     r = failure.min_degraded_copies;
     s = failure.min_degraded_copies;
     u = 1;
   }
   const std::size_t v = std::max({r, s, u});
   if (count < v) {
-    return std::unexpected(
-        placement_conflict("DFS placement has too few live storage nodes for the configured policy"));
+    return std::unexpected(placement_conflict(
+        "DFS placement has too few live storage nodes for the configured policy"));
   }
   if (config.desired_copies < v) {
     return std::unexpected(
@@ -237,7 +236,8 @@ Task<PlacementSnapshot> DfsService::placement_snapshot(std::string caller_id) {
   QEL_CO_TRY(auto config_snap, co_await store_->read(std::move(config_q)));
   const auto* config =
       config_snap.entity ? config_snap.entity->as<qel::dfs::ReplicationConfig>() : nullptr;
-  if (config == nullptr) co_return std::unexpected(invalid("DFS replication config is not initialized"));
+  if (config == nullptr)
+    co_return std::unexpected(invalid("DFS replication config is not initialized"));
   for (std::uint16_t n : {config->sync_required_copies, config->min_distinct_nodes,
                           config->min_distinct_failure_domains}) {
     if (n < 1 || n > config->desired_copies) {
@@ -328,8 +328,7 @@ Task<qel::dfs::ReplicaWriteGrant> DfsService::validate_replica_write(
   }
   QEL_CO_TRY(auto snapshot, co_await placement_snapshot(r.initiator_node_id));
   if (r.placement_revision > snapshot.revision) {
-    co_return std::unexpected(
-        conflict("DFS replica write references a future placement revision"));
+    co_return std::unexpected(conflict("DFS replica write references a future placement revision"));
   }
   const ReplicaGroup* group = nullptr;
   for (const auto& g : snapshot.replica_groups) {
@@ -377,7 +376,8 @@ Task<qel::dfs::ReplicaWriteGrant> DfsService::validate_repair_replica_write(
     co_return std::unexpected(conflict("repair replica write does not match its claim"));
   }
   const std::uint64_t now = now_unix_ms();
-  if (!(now < claim.expires_at_unix_ms)) co_return std::unexpected(conflict("repair claim expired"));
+  if (!(now < claim.expires_at_unix_ms))
+    co_return std::unexpected(conflict("repair claim expired"));
   QEL_CO_TRY(auto task, co_await replication_task(claim.task_id.str()));
   if (task.state != qel::dfs::ReplicationTaskState::Running || !task.claim ||
       !(*task.claim == claim)) {

@@ -11,10 +11,10 @@
 
 #include "lib/error/error.h"
 // Read before this namespace exists (see errors.h).
-#include "src/meta/store/engine/meta_store.h"
 #include "src/dfs/grant_records.h"
 #include "src/dfs/placement.h"
 #include "src/dfs/policy.h"
+#include "src/meta/store/engine/meta_store.h"
 #include "src/meta/store/model/records.h"
 
 namespace qel::meta::dfs::placement {

@@ -56,7 +56,8 @@ qel_error::Result<NodeSession> live_read_session(const MetaReadView& view, std::
                                                  std::uint64_t node_epoch,
                                                  std::uint64_t now_unix_ms) {
   auto s = QEL_TRY(session_from(view, node_id));
-  if (!s || node_epoch == 0 || node_epoch != s->lease_epoch || !(now_unix_ms < s->expires_at_unix_ms)) {
+  if (!s || node_epoch == 0 || node_epoch != s->lease_epoch ||
+      !(now_unix_ms < s->expires_at_unix_ms)) {
     return std::unexpected(permission_denied("read grant Node session is not live"));
   }
   return std::move(*s);
@@ -89,8 +90,8 @@ std::optional<CopyRecord> serving_read_copy(const CopyRecord& copy, const NodeSe
   return served;
 }
 
-qel_error::Result<std::vector<ReadInterval>> read_chunk_intervals(const qel::dfs::LayoutRoot& layout,
-                                                                  const ChunkObject& chunk) {
+qel_error::Result<std::vector<ReadInterval>> read_chunk_intervals(
+    const qel::dfs::LayoutRoot& layout, const ChunkObject& chunk) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
   for (const auto& e : layout.inline_extents) {
     if (e.chunk_id != chunk.id) continue;
@@ -212,7 +213,8 @@ Task<ChunkSourcesAnswer> DfsService::chunk_sources(ChunkSourcesRequest r) {
   if (r.chunk_ids.empty()) co_return ChunkSourcesAnswer{};
   QEL_CO_TRY(const MetaReadView view, co_await store_->read_view());
   using read_auth::view_read;
-  QEL_CO_TRY(auto version, view_read<qel::dfs::FileVersion>(view, kind::DfsFileVersion{r.file_version_id}));
+  QEL_CO_TRY(auto version,
+             view_read<qel::dfs::FileVersion>(view, kind::DfsFileVersion{r.file_version_id}));
   if (!version) co_return std::unexpected(invalid("DFS read source FileVersion does not exist"));
   QEL_CO_TRY(auto cell,
              view_read<store::model::LayoutRootCell>(view, kind::DfsLayoutRoot{r.layout_root_id}));
@@ -296,7 +298,8 @@ Task<ChunkSourcesAnswer> DfsService::chunk_sources(ChunkSourcesRequest r) {
       grant.layout_root_id = qel::dfs::LayoutRootId(r.layout_root_id);
       grant.caller_node_id = r.caller_id;
       grant.caller_node_epoch = caller->lease_epoch;
-      grant.expires_at_unix_ms = read_auth::saturating_add(now_unix_ms(), read_auth::kGrantLifetimeMs);
+      grant.expires_at_unix_ms =
+          read_auth::saturating_add(now_unix_ms(), read_auth::kGrantLifetimeMs);
       grant.fence = answer.revision;
       QEL_CO_TRY(grant.token, read_grant_token(grant, served, *chunk, intervals));
       SourceCandidate candidate;
@@ -335,8 +338,8 @@ Task<std::vector<AuthorizedRead>> DfsService::validate_read_grants(
     }
     QEL_CO_TRY(const NodeSession reader,
                read_auth::live_read_session(view, g.caller_node_id, g.caller_node_epoch, now));
-    QEL_CO_TRY(auto version,
-               view_read<qel::dfs::FileVersion>(view, kind::DfsFileVersion{g.file_version_id.str()}));
+    QEL_CO_TRY(auto version, view_read<qel::dfs::FileVersion>(
+                                 view, kind::DfsFileVersion{g.file_version_id.str()}));
     if (!version || version->layout_root != g.layout_root_id) {
       co_return std::unexpected(permission_denied("read grant version or layout differs"));
     }
@@ -362,26 +365,26 @@ Task<std::vector<AuthorizedRead>> DfsService::validate_read_grants(
     }
     QEL_CO_TRY(auto intervals, read_auth::read_chunk_intervals(**cell, *chunk));
     const auto presented = read_auth::token_mac(g.token);
-    if (!presented) co_return std::unexpected(permission_denied("read grant MAC format is invalid"));
+    if (!presented)
+      co_return std::unexpected(permission_denied("read grant MAC format is invalid"));
     QEL_CO_TRY(const auto mac, read_grant_mac(g, *served, *chunk, intervals));
     if (CRYPTO_memcmp(mac.data(), presented->data(), mac.size()) != 0) {
       co_return std::unexpected(permission_denied("read grant MAC authentication failed"));
     }
     std::uint64_t end = 0;
-    const bool inside =
-        v.length >= 1 && !__builtin_add_overflow(v.chunk_offset, v.length, &end) &&
-        std::any_of(intervals.begin(), intervals.end(), [&](const ReadInterval& i) {
-          return i.offset <= v.chunk_offset && i.offset + i.length >= end;
-        });
-    if (!inside) co_return std::unexpected(permission_denied("read range is outside the committed layout"));
+    const bool inside = v.length >= 1 && !__builtin_add_overflow(v.chunk_offset, v.length, &end) &&
+                        std::any_of(intervals.begin(), intervals.end(), [&](const ReadInterval& i) {
+                          return i.offset <= v.chunk_offset && i.offset + i.length >= end;
+                        });
+    if (!inside)
+      co_return std::unexpected(permission_denied("read range is outside the committed layout"));
     AuthorizedRead a;
     a.allowed_ranges = intervals.size() <= read_auth::kMaxRanges
                            ? intervals
                            : std::vector<ReadInterval>{ReadInterval{v.chunk_offset, v.length}};
-    a.expires_at_unix_ms =
-        std::min({g.expires_at_unix_ms,
-                  read_auth::saturating_add(now, read_auth::kAuthorizationLifetimeMs),
-                  reader.expires_at_unix_ms, receiver.expires_at_unix_ms});
+    a.expires_at_unix_ms = std::min(
+        {g.expires_at_unix_ms, read_auth::saturating_add(now, read_auth::kAuthorizationLifetimeMs),
+         reader.expires_at_unix_ms, receiver.expires_at_unix_ms});
     a.validation = std::move(v);
     out.push_back(std::move(a));
   }

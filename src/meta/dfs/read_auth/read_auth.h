@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxRanges = 128;
 // The node's session when it is live in `node_epoch` at `now_unix_ms`,
 // else "read grant Node session is not live".
 [[nodiscard]] qel_error::Result<store::model::NodeSession> live_read_session(
-    const store::read_view::MetaReadView& view, std::string_view node_id,
-    std::uint64_t node_epoch, std::uint64_t now_unix_ms);
+    const store::read_view::MetaReadView& view, std::string_view node_id, std::uint64_t node_epoch,
+    std::uint64_t now_unix_ms);
 
 // The copy as its holder serves it now (node epoch replaced by the holder's
 // lease epoch), or none.

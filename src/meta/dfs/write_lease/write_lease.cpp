@@ -2,8 +2,9 @@
 // lease-guarded mutation, the lock and write authority resolution and the
 // metadata-only sync of a leased file.
 
-#include <fmt/format.h>
+#include "src/meta/dfs/write_lease/write_lease.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include "src/meta/dfs/namespace/txn_build.h"
 #include "src/meta/dfs/replay/replay.h"
 #include "src/meta/dfs/service.h"
-#include "src/meta/dfs/write_lease/write_lease.h"
 
 namespace qel::meta::dfs {
 
@@ -32,7 +32,9 @@ bool is_lazy_file(const InodeRecord& inode) {
   return inode.xattrs.find(name) != inode.xattrs.end();
 }
 
-std::uint64_t saturating_next(std::uint64_t epoch) { return epoch == UINT64_MAX ? epoch : epoch + 1; }
+std::uint64_t saturating_next(std::uint64_t epoch) {
+  return epoch == UINT64_MAX ? epoch : epoch + 1;
+}
 
 std::uint32_t killed_suidgid_mode(std::uint32_t mode) {
   std::uint32_t next = mode & ~std::uint32_t{04000};
@@ -102,7 +104,8 @@ Task<bool> DfsService::lazy_owner_session_replaced(InodeRecord inode, WriteLease
   store::MetaRead q = kind::CurrentNodeSession{caller_id};
   QEL_CO_TRY(auto snap, co_await store_->read(std::move(q)));
   const auto* s = snap.entity ? snap.entity->as<store::model::NodeSession>() : nullptr;
-  co_return s != nullptr && s->session_id == owner_session_id && now_unix_ms() < s->expires_at_unix_ms;
+  co_return s != nullptr &&
+      s->session_id == owner_session_id&& now_unix_ms() < s->expires_at_unix_ms;
 }
 
 Task<WriteLease> DfsService::acquire_write_lease(std::string caller_id,
@@ -136,7 +139,8 @@ Task<WriteLease> DfsService::acquire_write_lease(std::string caller_id,
   if (unexpired && !same) {
     QEL_CO_TRY(const bool replaced,
                co_await lazy_owner_session_replaced(inode, *stored, caller_id, owner_session_id));
-    if (!replaced) co_return std::unexpected(conflict("DFS write lease is held by another live owner"));
+    if (!replaced)
+      co_return std::unexpected(conflict("DFS write lease is held by another live owner"));
     takeover = true;
   }
   next.owner_node_id = caller_id;
@@ -191,9 +195,9 @@ Task<InodeAndLease> DfsService::open_write(std::string caller_id, std::string ow
                                     !same_holder(*stored, caller_id, owner_session_id)) {
     co_return InodeAndLease{std::move(inode), std::move(*stored)};
   }
-  QEL_CO_TRY(auto lease, co_await acquire_write_lease(std::move(caller_id), std::move(owner_session_id),
-                                                      std::move(operation_id), std::move(inode_id),
-                                                      lease_seconds));
+  QEL_CO_TRY(auto lease, co_await acquire_write_lease(
+                             std::move(caller_id), std::move(owner_session_id),
+                             std::move(operation_id), std::move(inode_id), lease_seconds));
   co_return InodeAndLease{std::move(inode), std::move(lease)};
 }
 
@@ -211,7 +215,8 @@ Task<WriteLease> DfsService::renew_write_lease(std::string caller_id, std::strin
   QEL_CO_TRY(auto replayed, co_await replayed_lease(caller_id, operation_id, kOp));
   if (replayed) co_return *replayed;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    QEL_CO_TRY(auto stored, co_await validate_write_lease(caller_id, current.inode_id.str(), current));
+    QEL_CO_TRY(auto stored,
+               co_await validate_write_lease(caller_id, current.inode_id.str(), current));
     QEL_CO_TRY(const std::uint64_t expires, lease_expiry(*clock_, lease_seconds));
     WriteLease renewed = stored;
     renewed.expires_at_unix_ms = std::max(expires, stored.expires_at_unix_ms);
@@ -232,9 +237,9 @@ Task<InodeAndLease> DfsService::resolve_lock_authority(std::string caller_id,
                                                        std::string operation_id,
                                                        std::string inode_id,
                                                        std::uint64_t lease_seconds) {
-  co_return co_await resolve_fresh_write_authority(std::move(caller_id), std::move(owner_session_id),
-                                                   std::move(operation_id), std::move(inode_id),
-                                                   "lock", lease_seconds);
+  co_return co_await resolve_fresh_write_authority(
+      std::move(caller_id), std::move(owner_session_id), std::move(operation_id),
+      std::move(inode_id), "lock", lease_seconds);
 }
 
 Task<InodeAndLease> DfsService::resolve_fresh_write_authority(
@@ -254,7 +259,8 @@ Task<InodeAndLease> DfsService::resolve_fresh_write_authority(
   if (inode_ptr == nullptr) co_return std::unexpected(inode_not_found());
   const InodeRecord inode = *inode_ptr;
   if (!inode.kind.is_file()) {
-    co_return std::unexpected(invalid(fmt::format("DFS {} authority requires a regular file", mode)));
+    co_return std::unexpected(
+        invalid(fmt::format("DFS {} authority requires a regular file", mode)));
   }
   const bool observe = mode == "write" && lease_seconds == 0;
   auto matches_caller = [&](const WriteLease& l) {
@@ -275,7 +281,8 @@ Task<InodeAndLease> DfsService::resolve_fresh_write_authority(
   if (auto stored = lease_of(lease_snap)) {
     if (stored->inode_id.view() != inode_id || stored->lease_epoch == 0 ||
         stored->owner_node_id.empty() || stored->owner_session_id.empty()) {
-      co_return std::unexpected(invalid(fmt::format("DFS stored {} authority is incomplete", mode)));
+      co_return std::unexpected(
+          invalid(fmt::format("DFS stored {} authority is incomplete", mode)));
     }
     if (now_unix_ms() < stored->expires_at_unix_ms) {
       if (observe) co_return InodeAndLease{inode, *stored};
@@ -302,9 +309,11 @@ Task<InodeAndLease> DfsService::resolve_fresh_write_authority(
   co_return InodeAndLease{inode, std::move(granted)};
 }
 
-Task<std::optional<WriteLease>> DfsService::rebind_lazy_owner_for_peer(
-    std::string caller_id, std::string owner_session_id, std::uint64_t lease_seconds,
-    InodeRecord inode, WriteLease stored) {
+Task<std::optional<WriteLease>> DfsService::rebind_lazy_owner_for_peer(std::string caller_id,
+                                                                       std::string owner_session_id,
+                                                                       std::uint64_t lease_seconds,
+                                                                       InodeRecord inode,
+                                                                       WriteLease stored) {
   if (stored.owner_node_id == caller_id) co_return std::optional<WriteLease>{};
   if (!write_lease::is_lazy_file(inode)) co_return std::optional<WriteLease>{};
   store::MetaRead q = kind::CurrentNodeSession{stored.owner_node_id};
@@ -366,11 +375,14 @@ Task<std::optional<InodeRecord>> DfsService::sync_inode_metadata_attempt(
   }
   InodeRecord next = inode;
   next.revision = write_lease::saturating_next(inode.revision);
-  if (!delta.mtime_unix_ms) co_return std::unexpected(invalid("DFS full metadata sync requires mtime"));
+  if (!delta.mtime_unix_ms)
+    co_return std::unexpected(invalid("DFS full metadata sync requires mtime"));
   next.attributes.mtime_unix_ms = *delta.mtime_unix_ms;
-  if (!delta.ctime_unix_ms) co_return std::unexpected(invalid("DFS full metadata sync requires ctime"));
+  if (!delta.ctime_unix_ms)
+    co_return std::unexpected(invalid("DFS full metadata sync requires ctime"));
   next.attributes.ctime_unix_ms = *delta.ctime_unix_ms;
-  if (delta.kill_suidgid) next.attributes.mode = write_lease::killed_suidgid_mode(inode.attributes.mode);
+  if (delta.kill_suidgid)
+    next.attributes.mode = write_lease::killed_suidgid_mode(inode.attributes.mode);
   auto t = begin_txn(r.caller_id, r.operation_id, kOp);
   equals(t, MetaEntity(inode));
   equals(t, MetaEntity(lease));

@@ -583,8 +583,6 @@ asio::awaitable<Outcome<v1::GetFileVersionReply>> DfsMetaRpc::run_get_file_versi
   co_return answer(std::move(reply));
 }
 
-
-
 // ---- write and read authority ----
 
 namespace {
@@ -680,9 +678,9 @@ asio::awaitable<Outcome<v1::OpenDfsWriteReply>> DfsMetaRpc::run_open_write(
   RPC_CHECK(require_text(m.operation_id(), "operation_id"));
   RPC_CHECK(require_text(m.inode_id(), "inode_id"));
   RPC_SERVICE();
-  RPC_TRY(auto held, co_await service_->open_write(m.caller_id(), m.owner_session_id(),
-                                                   m.operation_id(), m.inode_id(),
-                                                   m.lease_seconds()));
+  RPC_TRY(auto held,
+          co_await service_->open_write(m.caller_id(), m.owner_session_id(), m.operation_id(),
+                                        m.inode_id(), m.lease_seconds()));
   v1::OpenDfsWriteReply reply;
   *reply.mutable_inode() = dfs_wire::wire_dfs_inode(std::move(held.inode));
   wire_lease(held.lease, reply.mutable_write_lease());
@@ -698,10 +696,9 @@ asio::awaitable<Outcome<v1::DfsWriteLeaseReply>> DfsMetaRpc::run_renew_write_lea
   RPC_CHECK(require_text(m.operation_id(), "operation_id"));
   if (!m.has_current_lease()) co_return refuse(missing("DFS renew requires current lease"));
   RPC_SERVICE();
-  RPC_TRY(auto lease, co_await service_->renew_write_lease(m.caller_id(), m.owner_session_id(),
-                                                           m.operation_id(),
-                                                           lease_of(m.current_lease()),
-                                                           m.lease_seconds()));
+  RPC_TRY(auto lease, co_await service_->renew_write_lease(
+                          m.caller_id(), m.owner_session_id(), m.operation_id(),
+                          lease_of(m.current_lease()), m.lease_seconds()));
   v1::DfsWriteLeaseReply reply;
   wire_lease(lease, reply.mutable_write_lease());
   co_return answer(std::move(reply));
@@ -725,8 +722,8 @@ asio::awaitable<Outcome<v1::ResolveDfsLockAuthorityReply>> DfsMetaRpc::run_resol
   co_return answer(std::move(reply));
 }
 
-asio::awaitable<Outcome<v1::ResolveDfsWriteAuthorityReply>>
-DfsMetaRpc::run_resolve_write_authority(Request<v1::ResolveDfsWriteAuthorityRequest> request) {
+asio::awaitable<Outcome<v1::ResolveDfsWriteAuthorityReply>> DfsMetaRpc::run_resolve_write_authority(
+    Request<v1::ResolveDfsWriteAuthorityRequest> request) {
   RPC_NODE(node);
   auto& m = request.message;
   RPC_CHECK(validate_caller(node, m.caller_id()));
@@ -817,8 +814,8 @@ asio::awaitable<Outcome<v1::CommitFileVersionReply>> DfsMetaRpc::run_commit_file
   }
   if (m.has_clone_source()) {
     const auto& c = m.clone_source();
-    r.clone_source =
-        qel::dfs::CloneSource{c.version_id(), c.source_offset(), c.destination_offset(), c.length()};
+    r.clone_source = qel::dfs::CloneSource{c.version_id(), c.source_offset(),
+                                           c.destination_offset(), c.length()};
   }
   RPC_TRY(auto inode, co_await service_->commit_file_version(m.caller_id(), std::move(r)));
   if (commit_observer_) commit_observer_();
@@ -899,9 +896,9 @@ asio::awaitable<Outcome<v1::ValidateDfsReadGrantsReply>> DfsMetaRpc::run_validat
   RPC_TRY(auto validations, dfs_wire::domain_list<qel::dfs::DfsReadValidation>(
                                 m.validations(), dfs_wire::domain_read_validation));
   RPC_SERVICE();
-  RPC_TRY(auto authorized, co_await service_->validate_read_grants(
-                               m.receiver_node_id(), m.receiver_node_epoch(), m.peer_node_id(),
-                               std::move(validations)));
+  RPC_TRY(auto authorized,
+          co_await service_->validate_read_grants(m.receiver_node_id(), m.receiver_node_epoch(),
+                                                  m.peer_node_id(), std::move(validations)));
   v1::ValidateDfsReadGrantsReply reply;
   for (const auto& a : authorized) {
     auto* w = reply.add_authorizations();

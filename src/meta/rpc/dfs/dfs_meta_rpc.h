@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "lib/error/error.h"
-#include "src/meta/dfs/service.h"
 #include "src/dfs/gc_fence.h"
+#include "src/meta/dfs/service.h"
 #include "src/meta/rpc/dfs_meta_server.h"
 
 namespace qel::meta::rpc {
@@ -65,36 +65,35 @@ class DfsMetaRpc final : public UnservedDfsMeta {
     commit_observer_ = std::move(observer);
   }
 
-#define QEL_DFS_SERVED(X)                                                           \
-  X(lookup, DfsLookupRequest, DfsLookupReply)                                       \
-  X(create, DfsCreateRequest, DfsCreateReply)                                       \
-  X(mkdir, DfsMkdirRequest, DfsMkdirReply)                                          \
-  X(read_dir, DfsReadDirRequest, DfsReadDirReply)                                   \
-  X(unlink, DfsUnlinkRequest, DfsUnlinkReply)                                       \
-  X(rmdir, DfsRmdirRequest, DfsRmdirReply)                                          \
-  X(rename, DfsRenameRequest, DfsRenameReply)                                       \
-  X(link, DfsLinkRequest, DfsLinkReply)                                             \
-  X(symlink, DfsSymlinkRequest, DfsSymlinkReply)                                    \
-  X(mknod, DfsMknodRequest, DfsMknodReply)                                          \
-  X(read_link, DfsReadLinkRequest, DfsReadLinkReply)                                \
-  X(set_inode_attributes, DfsSetInodeAttributesRequest, DfsSetInodeAttributesReply) \
-  X(get_xattr, DfsGetXattrRequest, DfsGetXattrReply)                                \
-  X(list_xattr, DfsListXattrRequest, DfsListXattrReply)                             \
-  X(bind_lazy_source, DfsBindLazySourceRequest, DfsSetXattrReply)                   \
-  X(set_xattr, DfsSetXattrRequest, DfsSetXattrReply)                                \
-  X(remove_xattr, DfsRemoveXattrRequest, DfsRemoveXattrReply)                       \
-  X(get_inode, GetDfsInodeRequest, GetDfsInodeReply)                                \
-  X(get_file_version, GetFileVersionRequest, GetFileVersionReply)                   \
-  X(open_write, OpenDfsWriteRequest, OpenDfsWriteReply)                             \
-  X(renew_write_lease, RenewDfsWriteLeaseRequest, DfsWriteLeaseReply)               \
-  X(resolve_lock_authority, ResolveDfsLockAuthorityRequest, ResolveDfsLockAuthorityReply) \
-  X(resolve_write_authority, ResolveDfsWriteAuthorityRequest,                       \
-    ResolveDfsWriteAuthorityReply)                                                  \
-  X(get_placement_snapshot, GetDfsPlacementSnapshotRequest, GetDfsPlacementSnapshotReply) \
-  X(validate_replica_write, ValidateDfsReplicaWriteRequest, ValidateDfsReplicaWriteReply) \
-  X(commit_file_version, CommitFileVersionRequest, CommitFileVersionReply)          \
-  X(sync_inode_metadata, SyncDfsInodeMetadataRequest, SyncDfsInodeMetadataReply)    \
-  X(get_chunk_sources, GetDfsChunkSourcesRequest, GetDfsChunkSourcesReply)          \
+#define QEL_DFS_SERVED(X)                                                                    \
+  X(lookup, DfsLookupRequest, DfsLookupReply)                                                \
+  X(create, DfsCreateRequest, DfsCreateReply)                                                \
+  X(mkdir, DfsMkdirRequest, DfsMkdirReply)                                                   \
+  X(read_dir, DfsReadDirRequest, DfsReadDirReply)                                            \
+  X(unlink, DfsUnlinkRequest, DfsUnlinkReply)                                                \
+  X(rmdir, DfsRmdirRequest, DfsRmdirReply)                                                   \
+  X(rename, DfsRenameRequest, DfsRenameReply)                                                \
+  X(link, DfsLinkRequest, DfsLinkReply)                                                      \
+  X(symlink, DfsSymlinkRequest, DfsSymlinkReply)                                             \
+  X(mknod, DfsMknodRequest, DfsMknodReply)                                                   \
+  X(read_link, DfsReadLinkRequest, DfsReadLinkReply)                                         \
+  X(set_inode_attributes, DfsSetInodeAttributesRequest, DfsSetInodeAttributesReply)          \
+  X(get_xattr, DfsGetXattrRequest, DfsGetXattrReply)                                         \
+  X(list_xattr, DfsListXattrRequest, DfsListXattrReply)                                      \
+  X(bind_lazy_source, DfsBindLazySourceRequest, DfsSetXattrReply)                            \
+  X(set_xattr, DfsSetXattrRequest, DfsSetXattrReply)                                         \
+  X(remove_xattr, DfsRemoveXattrRequest, DfsRemoveXattrReply)                                \
+  X(get_inode, GetDfsInodeRequest, GetDfsInodeReply)                                         \
+  X(get_file_version, GetFileVersionRequest, GetFileVersionReply)                            \
+  X(open_write, OpenDfsWriteRequest, OpenDfsWriteReply)                                      \
+  X(renew_write_lease, RenewDfsWriteLeaseRequest, DfsWriteLeaseReply)                        \
+  X(resolve_lock_authority, ResolveDfsLockAuthorityRequest, ResolveDfsLockAuthorityReply)    \
+  X(resolve_write_authority, ResolveDfsWriteAuthorityRequest, ResolveDfsWriteAuthorityReply) \
+  X(get_placement_snapshot, GetDfsPlacementSnapshotRequest, GetDfsPlacementSnapshotReply)    \
+  X(validate_replica_write, ValidateDfsReplicaWriteRequest, ValidateDfsReplicaWriteReply)    \
+  X(commit_file_version, CommitFileVersionRequest, CommitFileVersionReply)                   \
+  X(sync_inode_metadata, SyncDfsInodeMetadataRequest, SyncDfsInodeMetadataReply)             \
+  X(get_chunk_sources, GetDfsChunkSourcesRequest, GetDfsChunkSourcesReply)                   \
   X(validate_read_grants, ValidateDfsReadGrantsRequest, ValidateDfsReadGrantsReply)
 
 #define QEL_DECLARE_SERVED(op, Req, Rep)                                     \
