@@ -610,3 +610,93 @@ TEST(ReadAuthPrimitives, IntervalsServingCopyAndCanonicalMacText) {
 
 }  // namespace
 }  // namespace qel::meta::dfs
+
+namespace qel::meta::dfs {
+namespace {
+
+TEST_F(ReadGrants, ChunkRestoreOfLazyFileReplaysByIdentity) {
+  qel::dfs::RestoreFileChunk r;
+  r.caller_id = "node-a";
+  r.operation_id = qel::dfs::OperationId("restore-1");
+  r.file_version_id = qel::dfs::FileVersionId(version_);
+  r.layout_root_id = qel::dfs::LayoutRootId(layout_);
+  r.write_lease = file_.lease;
+  r.receipt = receipt_for("node-a", "restore-1", chunk_);
+  EXPECT_EQ(message_of(run(auth().restore_file_chunk(r))), "restore file head changed");
+  auto inode = run(auth().get_inode(file_.inode.inode_id.str())).value();
+  inode.xattrs.emplace(qel::dfs::to_bytes(qel::dfs::lazy_source::kLazyXattrName),
+                       qel::dfs::to_bytes("{}"));
+  put_entity(store::model::MetaEntity(inode), "mark-lazy");
+  r.operation_id = qel::dfs::OperationId("restore-2");
+  r.receipt = receipt_for("node-a", "restore-2", chunk_);
+  ASSERT_TRUE(run(auth().restore_file_chunk(r))) << message_of(run(auth().restore_file_chunk(r)));
+  EXPECT_TRUE(run(auth().restore_file_chunk(r)));  // the saved outcome
+  auto changed = r;
+  changed.receipt.placement_revision -= 1;
+  changed.receipt.durable_acks[0].placement_revision -= 1;
+  EXPECT_EQ(message_of(run(auth().restore_file_chunk(changed))),
+            "DFS namespace retry differs from the recorded request or lacks its identity proof");
+  auto foreign = r;
+  foreign.receipt.operation_id = qel::dfs::OperationId("other");
+  EXPECT_EQ(message_of(run(auth().restore_file_chunk(foreign))),
+            "restore requires the native owner's replication receipt");
+  auto placement = run(auth().placement(chunk_.id.str())).value();
+  EXPECT_EQ(placement.copies.size(), 1u);  // the same copy id is listed once
+  EXPECT_EQ(placement.health, qel::dfs::PlacementHealth::Satisfied);
+}
+
+TEST_F(ReadGrants, ReadCachePublicationAndRetirement) {
+  const std::uint64_t reader_epoch = register_node("node-r", "r2", {"zone-r"});
+  qel::dfs::ReplicaAck ack;
+  ack.operation_id = qel::dfs::OperationId("pub-1");
+  ack.chunk_id = chunk_.id;
+  ack.node_id = "node-r";
+  ack.node_epoch = reader_epoch;
+  ack.device_id = "dev0";
+  ack.device_epoch = 1;
+  ack.catalog_revision = 5;
+  ack.persisted_bytes = chunk_.length;
+  ack.verified_digest = chunk_.content_digest;
+  qel::dfs::PublishReadCache p{"node-r",
+                               "r2",
+                               reader_epoch,
+                               ack.operation_id,
+                               qel::dfs::NamespaceId("ns"),
+                               qel::dfs::FileVersionId(version_),
+                               qel::dfs::LayoutRootId(layout_),
+                               ack};
+  auto copy = run(auth().publish_read_cache(p));
+  ASSERT_TRUE(copy) << message_of(copy);
+  EXPECT_TRUE(copy->id.view().starts_with("cache:"));
+  EXPECT_EQ(run(auth().publish_read_cache(p)).value(), *copy);  // replayed by its identity
+  auto answer = sources();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->chunks[0].sources.size(), 2u);
+  EXPECT_EQ(answer->chunks[0].sources[1].role, qel::dfs::CopyRole::VerifiedCache);
+
+  auto wrong_device = p;
+  wrong_device.operation_id = wrong_device.receipt.operation_id = qel::dfs::OperationId("pub-2");
+  wrong_device.receipt.device_epoch = 2;
+  EXPECT_EQ(message_of(run(auth().publish_read_cache(wrong_device))),
+            "read cache device is not owned by caller");
+
+  qel::dfs::RetireReadCache retire{"node-r", "r2", reader_epoch, qel::dfs::OperationId("retire-1"),
+                                   *copy};
+  ASSERT_TRUE(run(auth().retire_read_cache(retire)));
+  EXPECT_TRUE(run(auth().retire_read_cache(retire)));
+  EXPECT_EQ(run(auth().copy(copy->id.str()))->state, qel::dfs::CopyState::Deleting);
+  EXPECT_EQ(run(auth().placement(chunk_.id.str()))->copies.size(), 1u);
+  auto again = p;
+  again.operation_id = again.receipt.operation_id = qel::dfs::OperationId("pub-3");
+  EXPECT_EQ(message_of(run(auth().publish_read_cache(again))), "read cache receipt was superseded");
+  again.operation_id = again.receipt.operation_id = qel::dfs::OperationId("pub-4");
+  again.receipt.catalog_revision = 6;
+  EXPECT_TRUE(run(auth().publish_read_cache(again)));
+  auto foreign = retire;
+  foreign.caller_id = "node-a";
+  EXPECT_EQ(message_of(run(auth().retire_read_cache(foreign))),
+            "only caller's verified cache may be retired");
+}
+
+}  // namespace
+}  // namespace qel::meta::dfs

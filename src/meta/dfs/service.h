@@ -259,6 +259,11 @@ class DfsService {
                               const std::vector<std::vector<qel::dfs::CopyRecord>>& copies,
                               const qel::dfs::ReplicationConfig& replication) const;
 
+  // Chunk restore of lazy files and read-cache copies.
+  Task<std::monostate> restore_file_chunk(qel::dfs::RestoreFileChunk request);
+  Task<qel::dfs::CopyRecord> publish_read_cache(qel::dfs::PublishReadCache request);
+  Task<std::monostate> retire_read_cache(qel::dfs::RetireReadCache request);
+
   // Read authority.
   Task<ChunkSourcesAnswer> chunk_sources(ChunkSourcesRequest request);
   Task<std::vector<AuthorizedRead>> validate_read_grants(

@@ -21,6 +21,17 @@ inline constexpr std::uint64_t kGrantLifetimeMs = 30'000;
 inline constexpr std::uint64_t kAuthorizationLifetimeMs = 5'000;
 inline constexpr std::size_t kMaxRanges = 128;
 
+// The entity of type T that the view holds under `q`, or none.
+template <class T>
+[[nodiscard]] qel_error::Result<std::optional<T>> view_entity(
+    const store::read_view::MetaReadView& view, store::MetaRead q) {
+  auto snap = view.read(std::move(q));
+  if (!snap) return std::unexpected(std::move(snap).error());
+  const T* v = snap->entity ? snap->entity->template as<T>() : nullptr;
+  if (v == nullptr) return std::optional<T>{};
+  return std::optional<T>(*v);
+}
+
 // The node's session when it is live in `node_epoch` at `now_unix_ms`,
 // else "read grant Node session is not live".
 [[nodiscard]] qel_error::Result<store::model::NodeSession> live_read_session(

@@ -914,4 +914,66 @@ asio::awaitable<Outcome<v1::ValidateDfsReadGrantsReply>> DfsMetaRpc::run_validat
   co_return answer(std::move(reply));
 }
 
+asio::awaitable<Outcome<v1::RestoreDfsFileChunkReply>> DfsMetaRpc::run_restore_file_chunk(
+    Request<v1::RestoreDfsFileChunkRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_SERVICE();
+  if (!m.has_write_lease()) co_return refuse(missing("restore requires write lease"));
+  qel::dfs::RestoreFileChunk r;
+  r.write_lease = lease_of(m.write_lease());
+  if (!m.has_receipt()) co_return refuse(missing("restore requires receipt"));
+  RPC_TRY(r.receipt, dfs_wire::domain_chunk_receipt(m.receipt()));
+  r.caller_id = m.caller_id();
+  r.operation_id = qel::dfs::OperationId(m.operation_id());
+  r.file_version_id = qel::dfs::FileVersionId(m.file_version_id());
+  r.layout_root_id = qel::dfs::LayoutRootId(m.layout_root_id());
+  RPC_TRY(auto done, co_await service_->restore_file_chunk(std::move(r)));
+  (void)done;
+  co_return answer(v1::RestoreDfsFileChunkReply{});
+}
+
+asio::awaitable<Outcome<v1::PublishDfsReadCacheReply>> DfsMetaRpc::run_publish_read_cache(
+    Request<v1::PublishDfsReadCacheRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  if (!m.has_receipt()) co_return refuse(missing("read cache receipt is required"));
+  RPC_TRY(auto ack, dfs_wire::domain_replica_ack(m.receipt()));
+  RPC_SERVICE();
+  qel::dfs::PublishReadCache r;
+  r.caller_id = m.caller_id();
+  r.caller_session_id = m.caller_session_id();
+  r.caller_node_epoch = m.caller_node_epoch();
+  r.operation_id = qel::dfs::OperationId(m.operation_id());
+  r.namespace_id = qel::dfs::NamespaceId(m.namespace_id());
+  r.file_version_id = qel::dfs::FileVersionId(m.file_version_id());
+  r.layout_root_id = qel::dfs::LayoutRootId(m.layout_root_id());
+  r.receipt = std::move(ack);
+  RPC_TRY(auto copy, co_await service_->publish_read_cache(std::move(r)));
+  v1::PublishDfsReadCacheReply reply;
+  reply.set_copy_id(copy.id.str());
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::RetireDfsReadCacheReply>> DfsMetaRpc::run_retire_read_cache(
+    Request<v1::RetireDfsReadCacheRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  if (!m.has_receipt()) co_return refuse(missing("read cache retirement receipt is required"));
+  RPC_TRY(auto ack, dfs_wire::domain_replica_ack(m.receipt()));
+  RPC_TRY(auto copy, qel::dfs::read_cache_copy(ack));
+  if (copy.id.view() != m.copy_id()) {
+    co_return refuse(missing("read cache retirement identity differs"));
+  }
+  RPC_SERVICE();
+  qel::dfs::RetireReadCache r{m.caller_id(), m.caller_session_id(), m.caller_node_epoch(),
+                              qel::dfs::OperationId(m.operation_id()), std::move(copy)};
+  RPC_TRY(auto done, co_await service_->retire_read_cache(std::move(r)));
+  (void)done;
+  co_return answer(v1::RetireDfsReadCacheReply{});
+}
+
 }  // namespace qel::meta::rpc

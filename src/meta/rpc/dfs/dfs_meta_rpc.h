@@ -94,7 +94,10 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   X(commit_file_version, CommitFileVersionRequest, CommitFileVersionReply)                   \
   X(sync_inode_metadata, SyncDfsInodeMetadataRequest, SyncDfsInodeMetadataReply)             \
   X(get_chunk_sources, GetDfsChunkSourcesRequest, GetDfsChunkSourcesReply)                   \
-  X(validate_read_grants, ValidateDfsReadGrantsRequest, ValidateDfsReadGrantsReply)
+  X(validate_read_grants, ValidateDfsReadGrantsRequest, ValidateDfsReadGrantsReply)          \
+  X(restore_file_chunk, RestoreDfsFileChunkRequest, RestoreDfsFileChunkReply)                \
+  X(publish_read_cache, PublishDfsReadCacheRequest, PublishDfsReadCacheReply)                \
+  X(retire_read_cache, RetireDfsReadCacheRequest, RetireDfsReadCacheReply)
 
 #define QEL_DECLARE_SERVED(op, Req, Rep)                                     \
   void op(qel_protocol::meta::Request<qel::meta::v1::Req> request,           \
