@@ -87,6 +87,50 @@ struct SyncInodeMetadata {
   qel::dfs::CommitMetadataDelta metadata_delta;
 };
 
+// A chunk range of a version for which a reader holds no source.
+struct MissingReadSource {
+  qel::dfs::ChunkId chunk_id;
+  std::uint64_t chunk_offset = 0;
+  std::uint64_t length = 0;
+};
+
+// An authorised read of a chunk's committed copy in the external store.
+struct ExternalAuthorizedRead {
+  qel::dfs::CopyLocation location;
+  AuthorizedRead authorized;
+  qel::dfs::ChunkObject chunk;
+};
+
+struct AuthorizeCurrentExternalRead {
+  std::string caller_id;
+  std::string inode_id;
+  std::string namespace_id;
+  std::string expected_head_version_id;
+  std::string layout_root_id;
+  std::vector<qel::dfs::DfsReadValidation> validations;
+  std::vector<MissingReadSource> missing_sources;
+};
+
+struct CurrentExternalRead {
+  qel::dfs::InodeRecord inode;
+  bool head_changed = false;
+  std::vector<ExternalAuthorizedRead> authorizations;
+};
+
+struct AuthorizeExternalVersionRead {
+  std::string caller_id;
+  std::string inode_id;
+  std::string namespace_id;
+  std::string file_version_id;
+  std::string layout_root_id;
+  std::vector<MissingReadSource> requests;
+};
+
+struct ExternalVersionRead {
+  std::vector<ExternalAuthorizedRead> authorizations;
+  std::uint64_t remaining_validity_ms = 0;
+};
+
 // The holder an authority resolution answers.
 struct InodeAndLease {
   qel::dfs::InodeRecord inode;

@@ -700,3 +700,117 @@ TEST_F(ReadGrants, ReadCachePublicationAndRetirement) {
 
 }  // namespace
 }  // namespace qel::meta::dfs
+
+namespace qel::meta::dfs {
+namespace {
+
+// The external object store keeps the one committed copy of every chunk.
+class External : public ::testing::Test, public AuthorityFixture {
+ protected:
+  External()
+      : AuthorityFixture(testing::single_copy(), {qel::dfs::ReplicaFailurePolicy::Strict, 1},
+                         qel::dfs::DfsDurabilityPolicy::External{"store-1", "gen-1"}) {}
+  void SetUp() override {
+    register_node("node-a", "s1");
+    file_ = create_file("f");
+    chunk_ = chunk_of("c1", 8192);
+    qel::dfs::CommitFileVersion c;
+    c.operation_id = qel::dfs::OperationId("op-c1");
+    c.inode_id = file_.inode.inode_id;
+    c.write_lease = file_.lease;
+    c.expected_inode_revision = file_.inode.revision;
+    c.file_version = {qel::dfs::FileVersionId("v1"),
+                      file_.inode.inode_id,
+                      std::nullopt,
+                      8192,
+                      qel::dfs::LayoutRootId("l1"),
+                      1};
+    c.layout_root = {qel::dfs::LayoutRootId("l1"), 8192, {{0, 8192, chunk_.id, 0}}};
+    qel::dfs::ChunkReceipt r;
+    r.operation_id = c.operation_id;
+    r.chunk = chunk_;
+    r.external_commit = qel::dfs::ExternalCommitReceipt{
+        "store-1", "gen-1", qel::dfs::external_object_key("store-1", "gen-1", chunk_).value(), 8192,
+        chunk_.content_digest};
+    c.chunk_receipts.push_back(r);
+    auto bad = c;
+    bad.chunk_receipts[0].external_commit->generation = "gen-2";
+    ASSERT_EQ(message_of(run(auth().commit_file_version("node-a", bad))),
+              "external receipt does not prove the configured immutable Chunk");
+    auto inode = run(auth().commit_file_version("node-a", c));
+    ASSERT_TRUE(inode) << message_of(inode);
+  }
+  AuthorizeExternalVersionRead version_read(std::uint64_t offset, std::uint64_t length) {
+    return {"node-a", file_.inode.inode_id.str(), "ns", "v1", "l1", {{chunk_.id, offset, length}}};
+  }
+  CreateResult file_;
+  ChunkObject chunk_;
+};
+
+TEST_F(External, GrantsIssuedForMissingSourcesValidateAndAuthorizeCurrentReads) {
+  auto issued = run(auth().authorize_external_version_read(version_read(0, 4096)));
+  ASSERT_TRUE(issued) << message_of(issued);
+  ASSERT_EQ(issued->authorizations.size(), 1u);
+  EXPECT_EQ(issued->remaining_validity_ms, 5'000u);
+  const auto& a = issued->authorizations[0];
+  ASSERT_NE(a.location.external(), nullptr);
+  EXPECT_EQ(a.location.external()->object_revision, "gen-1");
+  EXPECT_EQ(a.chunk, chunk_);
+  const auto v = a.authorized.validation;
+  EXPECT_EQ(v.grant.expires_at_unix_ms, auth().now_unix_ms() + 30'000);
+
+  // The issued grant validates; a changed fence or expiry does not.
+  auto ok = run(auth().validate_external_read_grants("node-a", {v}));
+  ASSERT_TRUE(ok) << message_of(ok);
+  EXPECT_EQ(ok->at(0).authorized.allowed_ranges, (std::vector<ReadInterval>{{0, 8192}}));
+  auto forged = v;
+  forged.grant.fence += 1;
+  EXPECT_EQ(message_of(run(auth().validate_external_read_grants("node-a", {v, forged}))),
+            "external read grant MAC authentication failed");
+  EXPECT_EQ(message_of(run(auth().validate_external_read_grants("node-b", {v}))),
+            "external read grant caller or expiry differs");
+  EXPECT_EQ(message_of(run(auth().validate_external_read_grants("node-a", {}))),
+            "external read authorization requires the external policy and at least one entry");
+  EXPECT_EQ(message_of(run(auth().authorize_external_version_read(version_read(8000, 193)))),
+            "current external missing source range exceeds the chunk");
+
+  // Current reads: the presented grant and a missing source, at the head.
+  AuthorizeCurrentExternalRead cur{"node-a", file_.inode.inode_id.str(), "ns", "v1", "l1",
+                                   {v},      {{chunk_.id, 4096, 4096}}};
+  auto current = run(auth().authorize_current_external_read(cur));
+  ASSERT_TRUE(current) << message_of(current);
+  EXPECT_FALSE(current->head_changed);
+  ASSERT_EQ(current->authorizations.size(), 2u);
+  EXPECT_EQ(current->authorizations[1].authorized.validation.chunk_offset, 4096u);
+  // Node-held copies are never sources under the external policy.
+  auto sources = run(auth().chunk_sources({"node-a", "ns", "v1", "l1", {chunk_.id}}));
+  ASSERT_TRUE(sources) << message_of(sources);
+  ASSERT_EQ(sources->chunks[0].sources.size(), 1u);
+  EXPECT_EQ(sources->chunks[0].sources[0].role, qel::dfs::CopyRole::ExternalCommitted);
+  EXPECT_FALSE(sources->chunks[0].sources[0].data_endpoint);
+
+  // A newer head: the reply says so and authorises nothing.
+  qel::dfs::CommitFileVersion next;
+  next.operation_id = qel::dfs::OperationId("op-empty");
+  next.inode_id = file_.inode.inode_id;
+  next.write_lease = file_.lease;
+  next.expected_head_version = qel::dfs::FileVersionId("v1");
+  next.file_version = {qel::dfs::FileVersionId("v2"), file_.inode.inode_id,
+                       qel::dfs::FileVersionId("v1"), 0,
+                       qel::dfs::LayoutRootId("l2"),  2};
+  next.layout_root = {qel::dfs::LayoutRootId("l2"), 0, {}};
+  ASSERT_TRUE(run(auth().commit_file_version("node-a", next)));
+  auto moved = run(auth().authorize_current_external_read(cur));
+  ASSERT_TRUE(moved) << message_of(moved);
+  EXPECT_TRUE(moved->head_changed);
+  EXPECT_TRUE(moved->authorizations.empty());
+  EXPECT_EQ(moved->inode.head_version_id, qel::dfs::FileVersionId("v2"));
+  cur.validations[0].grant.file_version_id = qel::dfs::FileVersionId("v2");
+  EXPECT_EQ(message_of(run(auth().authorize_current_external_read(cur))),
+            "current external read grants differ from the requested head");
+  // The old version stays readable by version.
+  EXPECT_TRUE(run(auth().authorize_external_version_read(version_read(0, 10))));
+}
+
+}  // namespace
+}  // namespace qel::meta::dfs

@@ -21,14 +21,14 @@ inline qel::dfs::ReplicationConfig single_copy() {
 
 class AuthorityFixture : public ServiceFixture {
  public:
-  explicit AuthorityFixture(qel::dfs::ReplicationConfig config = single_copy(),
-                            qel::dfs::ReplicaFailureConfig failure = {
-                                qel::dfs::ReplicaFailurePolicy::Strict, 1}) {
+  explicit AuthorityFixture(
+      qel::dfs::ReplicationConfig config = single_copy(),
+      qel::dfs::ReplicaFailureConfig failure = {qel::dfs::ReplicaFailurePolicy::Strict, 1},
+      qel::dfs::DfsDurabilityPolicy durability = qel::dfs::DfsDurabilityPolicy::NodeReplicated{}) {
     // Both clocks read the same wall time, so that sessions registered on the
     // store's clock are live on the service's clock until it is moved.
     clock().set_wall(std::chrono::system_clock::now());
-    auth_ = DfsService::with_durability_policy(store(), clock_ptr(), config,
-                                               qel::dfs::DfsDurabilityPolicy::NodeReplicated{});
+    auth_ = DfsService::with_durability_policy(store(), clock_ptr(), config, durability);
     auth_->set_replica_failure(failure);
     auto init = run(auth_->initialize_replication_config());
     if (!init) throw std::runtime_error(init.error().message());

@@ -269,6 +269,31 @@ class DfsService {
   Task<std::vector<AuthorizedRead>> validate_read_grants(
       std::string receiver_node_id, std::uint64_t receiver_node_epoch, std::string peer_node_id,
       std::vector<qel::dfs::DfsReadValidation> validations);
+  // External reads (external durability policy only).
+  Task<std::vector<ExternalAuthorizedRead>> validate_external_read_grants(
+      std::string caller_id, std::vector<qel::dfs::DfsReadValidation> validations);
+  Task<CurrentExternalRead> authorize_current_external_read(AuthorizeCurrentExternalRead request);
+  Task<ExternalVersionRead> authorize_external_version_read(AuthorizeExternalVersionRead request);
+  [[nodiscard]] qel_error::Result<std::vector<ExternalAuthorizedRead>>
+  validate_external_read_grants_in_view(const store::read_view::MetaReadView& view,
+                                        std::string_view caller_id,
+                                        const std::vector<qel::dfs::DfsReadValidation>& validations,
+                                        std::uint64_t now_unix_ms) const;
+  // What new grants for missing sources name, prepared once per request.
+  struct MissingSourceContext {
+    const store::read_view::MetaReadView* view = nullptr;
+    std::string caller_id;
+    std::string namespace_id;
+    std::string file_version_id;
+    std::string layout_root_id;
+    const qel::dfs::LayoutRoot* layout = nullptr;
+    store::model::NodeSession session;
+  };
+  [[nodiscard]] qel_error::Result<ExternalAuthorizedRead>
+  resolve_missing_external_read_source_in_view(std::uint64_t now_unix_ms,
+                                               const MissingSourceContext& context,
+                                               const MissingReadSource& source) const;
+
   [[nodiscard]] qel_error::Result<qel::dfs::DigestBytes> read_grant_mac(
       const qel::dfs::DfsReadGrant& grant, const qel::dfs::CopyRecord& copy,
       const qel::dfs::ChunkObject& chunk, const std::vector<ReadInterval>& intervals) const;

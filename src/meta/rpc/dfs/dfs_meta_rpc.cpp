@@ -976,4 +976,104 @@ asio::awaitable<Outcome<v1::RetireDfsReadCacheReply>> DfsMetaRpc::run_retire_rea
   co_return answer(v1::RetireDfsReadCacheReply{});
 }
 
+namespace {
+
+void wire_validation(const qel::dfs::DfsReadValidation& in, v1::DfsReadValidation* out) {
+  wire_grant(in.grant, out->mutable_grant());
+  out->set_chunk_id(in.chunk_id.str());
+  out->set_copy_id(in.copy_id.str());
+  out->set_chunk_offset(in.chunk_offset);
+  out->set_length(in.length);
+}
+
+void wire_external(const dfs::ExternalAuthorizedRead& a, v1::DfsExternalAuthorizedRead* out) {
+  wire_location(a.location, out->mutable_location());
+  auto* w = out->mutable_authorized();
+  wire_validation(a.authorized.validation, w->mutable_validation());
+  wire_ranges(a.authorized.allowed_ranges, w->mutable_allowed_ranges());
+  w->set_expires_at_unix_ms(a.authorized.expires_at_unix_ms);
+  *out->mutable_chunk() = dfs_wire::wire_chunk_object(a.chunk);
+}
+
+qel_error::Result<std::vector<dfs::MissingReadSource>> missing_sources_of(
+    const google::protobuf::RepeatedPtrField<v1::DfsMissingReadSource>& list) {
+  std::vector<dfs::MissingReadSource> out;
+  for (const auto& m : list) {
+    QEL_CHECK(require_text(m.chunk_id(), "missing_source.chunk_id"));
+    out.push_back({qel::dfs::ChunkId(m.chunk_id()), m.chunk_offset(), m.length()});
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<v1::ValidateExternalReadGrantsReply>>
+DfsMetaRpc::run_validate_external_read_grants(
+    Request<v1::ValidateExternalReadGrantsRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_TRY(auto validations, dfs_wire::domain_list<qel::dfs::DfsReadValidation>(
+                                m.validations(), dfs_wire::domain_read_validation));
+  RPC_SERVICE();
+  RPC_TRY(auto authorized,
+          co_await service_->validate_external_read_grants(m.caller_id(), std::move(validations)));
+  v1::ValidateExternalReadGrantsReply reply;
+  for (const auto& a : authorized) wire_external(a, reply.add_authorizations());
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::AuthorizeCurrentExternalReadReply>>
+DfsMetaRpc::run_authorize_current_external_read(
+    Request<v1::AuthorizeCurrentExternalReadRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.inode_id(), "inode_id"));
+  RPC_CHECK(require_text(m.namespace_id(), "namespace_id"));
+  RPC_CHECK(require_text(m.expected_head_version_id(), "expected_head_version_id"));
+  RPC_CHECK(require_text(m.layout_root_id(), "layout_root_id"));
+  dfs::AuthorizeCurrentExternalRead r;
+  RPC_TRY(r.validations, dfs_wire::domain_list<qel::dfs::DfsReadValidation>(
+                             m.validations(), dfs_wire::domain_read_validation));
+  RPC_TRY(r.missing_sources, missing_sources_of(m.missing_sources()));
+  RPC_SERVICE();
+  r.caller_id = m.caller_id();
+  r.inode_id = m.inode_id();
+  r.namespace_id = m.namespace_id();
+  r.expected_head_version_id = m.expected_head_version_id();
+  r.layout_root_id = m.layout_root_id();
+  RPC_TRY(auto out, co_await service_->authorize_current_external_read(std::move(r)));
+  v1::AuthorizeCurrentExternalReadReply reply;
+  *reply.mutable_inode() = dfs_wire::wire_dfs_inode(std::move(out.inode));
+  reply.set_head_changed(out.head_changed);
+  for (const auto& a : out.authorizations) wire_external(a, reply.add_authorizations());
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::AuthorizeExternalVersionReadReply>>
+DfsMetaRpc::run_authorize_external_version_read(
+    Request<v1::AuthorizeExternalVersionReadRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.inode_id(), "inode_id"));
+  RPC_CHECK(require_text(m.namespace_id(), "namespace_id"));
+  RPC_CHECK(require_text(m.file_version_id(), "file_version_id"));
+  RPC_CHECK(require_text(m.layout_root_id(), "layout_root_id"));
+  dfs::AuthorizeExternalVersionRead r;
+  RPC_TRY(r.requests, missing_sources_of(m.requests()));
+  RPC_SERVICE();
+  r.caller_id = m.caller_id();
+  r.inode_id = m.inode_id();
+  r.namespace_id = m.namespace_id();
+  r.file_version_id = m.file_version_id();
+  r.layout_root_id = m.layout_root_id();
+  RPC_TRY(auto out, co_await service_->authorize_external_version_read(std::move(r)));
+  v1::AuthorizeExternalVersionReadReply reply;
+  for (const auto& a : out.authorizations) wire_external(a, reply.add_authorizations());
+  reply.set_remaining_validity_ms(out.remaining_validity_ms);
+  co_return answer(std::move(reply));
+}
+
 }  // namespace qel::meta::rpc

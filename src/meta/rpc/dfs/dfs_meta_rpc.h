@@ -97,7 +97,13 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   X(validate_read_grants, ValidateDfsReadGrantsRequest, ValidateDfsReadGrantsReply)          \
   X(restore_file_chunk, RestoreDfsFileChunkRequest, RestoreDfsFileChunkReply)                \
   X(publish_read_cache, PublishDfsReadCacheRequest, PublishDfsReadCacheReply)                \
-  X(retire_read_cache, RetireDfsReadCacheRequest, RetireDfsReadCacheReply)
+  X(retire_read_cache, RetireDfsReadCacheRequest, RetireDfsReadCacheReply)                   \
+  X(validate_external_read_grants, ValidateExternalReadGrantsRequest,                        \
+    ValidateExternalReadGrantsReply)                                                         \
+  X(authorize_current_external_read, AuthorizeCurrentExternalReadRequest,                    \
+    AuthorizeCurrentExternalReadReply)                                                       \
+  X(authorize_external_version_read, AuthorizeExternalVersionReadRequest,                    \
+    AuthorizeExternalVersionReadReply)
 
 #define QEL_DECLARE_SERVED(op, Req, Rep)                                     \
   void op(qel_protocol::meta::Request<qel::meta::v1::Req> request,           \
