@@ -54,43 +54,6 @@ v1::DfsDigestAlgorithm wire_algorithm(dfs::DigestAlgorithm a) {
   return static_cast<v1::DfsDigestAlgorithm>(static_cast<int>(a) + 1);
 }
 
-v1::DfsChunkObject wire_chunk_object(const dfs::ChunkObject& c) {
-  v1::DfsChunkObject out;
-  out.set_chunk_id(c.id.str());
-  out.set_length(c.length);
-  out.set_content_digest(wire_digest(c.content_digest));
-  out.set_content_digest_algorithm(wire_algorithm(c.content_digest.algorithm));
-  return out;
-}
-
-v1::DfsReplicaGroup wire_replica_group(const dfs::ReplicaGroup& g) {
-  v1::DfsReplicaGroup out;
-  out.set_replica_group_id(g.id);
-  out.set_placement_epoch(g.placement_epoch);
-  for (const auto& t : g.targets) {
-    auto* w = out.add_targets();
-    w->set_node_id(t.node_id);
-    w->set_node_epoch(t.node_epoch);
-    w->set_data_endpoint(t.data_endpoint);
-    auto* d = w->mutable_device();
-    d->set_device_id(t.device.device_id);
-    d->set_device_epoch(t.device.device_epoch);
-    d->set_catalog_revision(t.device.catalog_revision);
-    d->set_failure_domain(t.device.failure_domain);
-  }
-  return out;
-}
-
-v1::DfsReplicationConfig wire_replication_config(const dfs::ReplicationConfig& c) {
-  v1::DfsReplicationConfig out;
-  out.set_desired_copies(c.desired_copies);
-  out.set_sync_required_copies(c.sync_required_copies);
-  out.set_min_distinct_nodes(c.min_distinct_nodes);
-  out.set_min_distinct_failure_domains(c.min_distinct_failure_domains);
-  out.set_local_copy(static_cast<v1::DfsLocalCopyPolicy>(static_cast<int>(c.local_copy) + 1));
-  return out;
-}
-
 Converted<dfs::ReplicationConfig> domain_replication_config(const v1::DfsReplicationConfig& c) {
   dfs::ReplicationConfig out;
   switch (static_cast<int>(c.local_copy())) {
@@ -127,6 +90,43 @@ Converted<dfs::ReplicationConfig> domain_replication_config(const v1::DfsReplica
 }
 
 }  // namespace
+
+v1::DfsChunkObject wire_chunk_object(const qel::dfs::ChunkObject& c) {
+  v1::DfsChunkObject out;
+  out.set_chunk_id(c.id.str());
+  out.set_length(c.length);
+  out.set_content_digest(wire_digest(c.content_digest));
+  out.set_content_digest_algorithm(wire_algorithm(c.content_digest.algorithm));
+  return out;
+}
+
+v1::DfsReplicaGroup wire_replica_group(const qel::dfs::ReplicaGroup& g) {
+  v1::DfsReplicaGroup out;
+  out.set_replica_group_id(g.id);
+  out.set_placement_epoch(g.placement_epoch);
+  for (const auto& t : g.targets) {
+    auto* w = out.add_targets();
+    w->set_node_id(t.node_id);
+    w->set_node_epoch(t.node_epoch);
+    w->set_data_endpoint(t.data_endpoint);
+    auto* d = w->mutable_device();
+    d->set_device_id(t.device.device_id);
+    d->set_device_epoch(t.device.device_epoch);
+    d->set_catalog_revision(t.device.catalog_revision);
+    d->set_failure_domain(t.device.failure_domain);
+  }
+  return out;
+}
+
+v1::DfsReplicationConfig wire_replication_config(const qel::dfs::ReplicationConfig& c) {
+  v1::DfsReplicationConfig out;
+  out.set_desired_copies(c.desired_copies);
+  out.set_sync_required_copies(c.sync_required_copies);
+  out.set_min_distinct_nodes(c.min_distinct_nodes);
+  out.set_min_distinct_failure_domains(c.min_distinct_failure_domains);
+  out.set_local_copy(static_cast<v1::DfsLocalCopyPolicy>(static_cast<int>(c.local_copy) + 1));
+  return out;
+}
 
 v1::DfsInodeRecord wire_dfs_inode(dfs::InodeRecord inode) {
   v1::DfsInodeRecord out;

@@ -16,66 +16,11 @@
 #include "qel/meta/v1/dfs.pb.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
+#include "src/dfs/grant_records.h"
 #include "src/dfs/namespace.h"
 #include "src/dfs/placement.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"
-
-namespace qel::dfs {
-
-// Records that exist only at this boundary and have no store form.
-
-struct ValidateReplicaWriteRequest {
-  std::string requester_node_id;
-  std::uint64_t requester_node_epoch = 0;
-  std::string initiator_node_id;
-  std::uint64_t initiator_node_epoch = 0;
-  OperationId operation_id;
-  ChunkId chunk_id;
-  std::uint64_t chunk_length = 0;
-  ContentDigest content_digest;
-  std::uint64_t placement_revision = 0;
-  std::uint64_t placement_epoch = 0;
-  std::string replica_group_id;
-  std::uint32_t target_index = 0;
-  std::vector<ReplicaTarget> ordered_targets;
-  std::optional<ReplicationClaim> repair_claim;
-  friend bool operator==(const ValidateReplicaWriteRequest&,
-                         const ValidateReplicaWriteRequest&) = default;
-};
-
-struct DfsReadValidation {
-  DfsReadGrant grant;
-  ChunkId chunk_id;
-  CopyId copy_id;
-  std::uint64_t chunk_offset = 0;
-  std::uint64_t length = 0;
-  friend bool operator==(const DfsReadValidation&, const DfsReadValidation&) = default;
-};
-
-struct ReplicaWriteGrant {
-  std::string requester_node_id;
-  std::uint64_t requester_node_epoch = 0;
-  std::string initiator_node_id;
-  std::uint64_t initiator_node_epoch = 0;
-  OperationId operation_id;
-  ChunkId chunk_id;
-  std::uint64_t chunk_length = 0;
-  ContentDigest content_digest;
-  std::uint64_t placement_revision = 0;
-  std::uint64_t placement_epoch = 0;
-  std::string replica_group_id;
-  std::uint32_t target_index = 0;
-  ReplicationConfig replication;
-  ReplicaGroup replica_group;
-  std::uint64_t expires_at_unix_ms = 0;
-  std::uint64_t fence = 0;
-  std::string token;
-  ReplicaFailureConfig failure;
-  friend bool operator==(const ReplicaWriteGrant&, const ReplicaWriteGrant&) = default;
-};
-
-}  // namespace qel::dfs
 
 namespace qel::meta::rpc::dfs_wire {
 
@@ -91,6 +36,9 @@ v1::DfsInodeRecord wire_dfs_inode(qel::dfs::InodeRecord inode);
 v1::DfsReplicationClaim wire_replication_claim(const qel::dfs::ReplicationClaim& claim);
 v1::DfsReplicationTask wire_replication_task(const qel::dfs::ReplicationTask& task);
 v1::DfsReplicaWriteGrant wire_replica_write_grant(const qel::dfs::ReplicaWriteGrant& grant);
+v1::DfsChunkObject wire_chunk_object(const qel::dfs::ChunkObject& chunk);
+v1::DfsReplicaGroup wire_replica_group(const qel::dfs::ReplicaGroup& group);
+v1::DfsReplicationConfig wire_replication_config(const qel::dfs::ReplicationConfig& config);
 
 // Messages to records.
 qel::dfs::LayoutRoot domain_dfs_layout(const v1::DfsLayoutRoot& layout);

@@ -22,6 +22,7 @@
 #include "src/dfs/namespace.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"
+#include "src/meta/dfs/authority_records.h"
 #include "src/meta/store/engine/meta_store.h"
 
 namespace qel::meta::dfs {
@@ -208,7 +209,114 @@ class DfsService {
                                  std::uint64_t expected_inode_revision, Bytes name);
   Task<InodeRecord> bind_lazy_source(qel::dfs::lazy_source::BindLazySourceRequest request);
 
+  // Write leases and the lock and write authority built on them.
+  Task<WriteLease> acquire_write_lease(std::string caller_id, std::string owner_session_id,
+                                       std::string operation_id, std::string inode_id,
+                                       std::uint64_t lease_seconds);
+  Task<bool> lazy_owner_session_replaced(InodeRecord inode, WriteLease lease, std::string caller_id,
+                                         std::string owner_session_id);
+  // The stored lease when `presented` is still the caller's current lease of
+  // the inode (its expiry is taken from the store, not from `presented`).
+  Task<WriteLease> validate_write_lease(std::string caller_id, std::string inode_id,
+                                        WriteLease presented);
+  Task<std::optional<WriteLease>> replayed_lease(std::string caller_id, std::string operation_id,
+                                                 StoreOperation operation);
+  Task<InodeAndLease> open_write(std::string caller_id, std::string owner_session_id,
+                                 std::string operation_id, std::string inode_id,
+                                 std::uint64_t lease_seconds);
+  Task<WriteLease> renew_write_lease(std::string caller_id, std::string owner_session_id,
+                                     std::string operation_id, WriteLease current,
+                                     std::uint64_t lease_seconds);
+  // `mode` is "write" or "lock"; "write" with 0 seconds only observes.
+  Task<InodeAndLease> resolve_fresh_write_authority(std::string caller_id,
+                                                    std::string owner_session_id,
+                                                    std::string operation_id, std::string inode_id,
+                                                    std::string mode, std::uint64_t lease_seconds);
+  Task<InodeAndLease> resolve_lock_authority(std::string caller_id, std::string owner_session_id,
+                                             std::string operation_id, std::string inode_id,
+                                             std::uint64_t lease_seconds);
+  Task<std::optional<WriteLease>> rebind_lazy_owner_for_peer(std::string caller_id,
+                                                             std::string owner_session_id,
+                                                             std::uint64_t lease_seconds,
+                                                             InodeRecord inode, WriteLease stored);
+  Task<InodeRecord> sync_inode_metadata(SyncInodeMetadata request);
+
+  // Placement and replica-write grants.
+  Task<PlacementSnapshot> placement_snapshot(std::string caller_id);
+  Task<qel::dfs::ReplicaWriteGrant> validate_replica_write(
+      qel::dfs::ValidateReplicaWriteRequest request);
+
+  // File-version commit and the receipt checks it rests on.
+  Task<InodeRecord> commit_file_version(std::string caller_id, qel::dfs::CommitFileVersion request);
+  Task<std::vector<qel::dfs::CopyRecord>> validate_chunk_receipt(
+      std::string writer_node_id, qel::dfs::ChunkReceipt receipt,
+      qel::dfs::ReplicationConfig replication);
+  [[nodiscard]] qel_error::Result<std::vector<qel::dfs::CopyRecord>>
+  validate_external_chunk_receipt(const qel::dfs::ChunkReceipt& receipt,
+                                  const qel::dfs::DfsDurabilityPolicy& policy) const;
+  void push_receipt_mutations(store::txn::MetaTxn& txn,
+                              const std::vector<qel::dfs::ChunkReceipt>& receipts,
+                              const std::vector<std::vector<qel::dfs::CopyRecord>>& copies,
+                              const qel::dfs::ReplicationConfig& replication) const;
+
+  // Chunk restore of lazy files and read-cache copies.
+  Task<std::monostate> restore_file_chunk(qel::dfs::RestoreFileChunk request);
+  Task<qel::dfs::CopyRecord> publish_read_cache(qel::dfs::PublishReadCache request);
+  Task<std::monostate> retire_read_cache(qel::dfs::RetireReadCache request);
+
+  // Read authority.
+  Task<ChunkSourcesAnswer> chunk_sources(ChunkSourcesRequest request);
+  Task<std::vector<AuthorizedRead>> validate_read_grants(
+      std::string receiver_node_id, std::uint64_t receiver_node_epoch, std::string peer_node_id,
+      std::vector<qel::dfs::DfsReadValidation> validations);
+  // External reads (external durability policy only).
+  Task<std::vector<ExternalAuthorizedRead>> validate_external_read_grants(
+      std::string caller_id, std::vector<qel::dfs::DfsReadValidation> validations);
+  Task<CurrentExternalRead> authorize_current_external_read(AuthorizeCurrentExternalRead request);
+  Task<ExternalVersionRead> authorize_external_version_read(AuthorizeExternalVersionRead request);
+  [[nodiscard]] qel_error::Result<std::vector<ExternalAuthorizedRead>>
+  validate_external_read_grants_in_view(const store::read_view::MetaReadView& view,
+                                        std::string_view caller_id,
+                                        const std::vector<qel::dfs::DfsReadValidation>& validations,
+                                        std::uint64_t now_unix_ms) const;
+  // What new grants for missing sources name, prepared once per request.
+  struct MissingSourceContext {
+    const store::read_view::MetaReadView* view = nullptr;
+    std::string caller_id;
+    std::string namespace_id;
+    std::string file_version_id;
+    std::string layout_root_id;
+    const qel::dfs::LayoutRoot* layout = nullptr;
+    store::model::NodeSession session;
+  };
+  [[nodiscard]] qel_error::Result<ExternalAuthorizedRead>
+  resolve_missing_external_read_source_in_view(std::uint64_t now_unix_ms,
+                                               const MissingSourceContext& context,
+                                               const MissingReadSource& source) const;
+
+  [[nodiscard]] qel_error::Result<qel::dfs::DigestBytes> read_grant_mac(
+      const qel::dfs::DfsReadGrant& grant, const qel::dfs::CopyRecord& copy,
+      const qel::dfs::ChunkObject& chunk, const std::vector<ReadInterval>& intervals) const;
+  [[nodiscard]] qel_error::Result<std::string> read_grant_token(
+      const qel::dfs::DfsReadGrant& grant, const qel::dfs::CopyRecord& copy,
+      const qel::dfs::ChunkObject& chunk, const std::vector<ReadInterval>& intervals) const;
+
+  const qel::dfs::DfsDurabilityPolicy& durability_policy() const { return durability_policy_; }
+  const qel::dfs::ReplicaFailureConfig& replica_failure() const { return replica_failure_; }
+  // Replaces the read-grant key (tests and benchmarks).
+  void set_read_grant_key(std::shared_ptr<const ReadGrantKey> key) {
+    read_grant_key_ = std::move(key);
+  }
+
  private:
+  // One attempt of a commit or sync: the inode, or none when the
+  // transaction lost a race and nothing was saved under its key.
+  Task<std::optional<InodeRecord>> commit_file_version_attempt(
+      const std::string& caller_id, const qel::dfs::CommitFileVersion& request);
+  Task<std::optional<InodeRecord>> sync_inode_metadata_attempt(const SyncInodeMetadata& request);
+  Task<qel::dfs::ReplicaWriteGrant> validate_repair_replica_write(
+      qel::dfs::ValidateReplicaWriteRequest request);
+
   Task<InodeRecord> remove_namespace_entry(qel::dfs::UnlinkRequest request, bool directory);
   Task<RenameOutcome> record_rename_noop(qel::dfs::Dentry source, InodeRecord inode,
                                          store::model::RequestKey key, Digest digest);

@@ -583,4 +583,497 @@ asio::awaitable<Outcome<v1::GetFileVersionReply>> DfsMetaRpc::run_get_file_versi
   co_return answer(std::move(reply));
 }
 
+// ---- write and read authority ----
+
+namespace {
+
+qel::dfs::WriteLease lease_of(const v1::DfsWriteLease& l) {
+  qel::dfs::WriteLease out;
+  out.inode_id = qel::dfs::InodeId(l.inode_id());
+  out.owner_node_id = l.owner_node_id();
+  out.owner_session_id = l.owner_session_id();
+  out.lease_epoch = l.lease_epoch();
+  out.expires_at_unix_ms = l.expires_at_unix_ms();
+  return out;
+}
+
+void wire_lease(const qel::dfs::WriteLease& l, v1::DfsWriteLease* out) {
+  out->set_inode_id(l.inode_id.str());
+  out->set_owner_node_id(l.owner_node_id);
+  out->set_owner_session_id(l.owner_session_id);
+  out->set_lease_epoch(l.lease_epoch);
+  out->set_expires_at_unix_ms(l.expires_at_unix_ms);
+}
+
+std::optional<std::string> optional_text(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+void wire_ranges(const std::vector<dfs::ReadInterval>& in,
+                 google::protobuf::RepeatedPtrField<v1::DfsAuthorizedRead::Range>* out) {
+  for (const auto& i : in) {
+    auto* r = out->Add();
+    r->set_offset(i.offset);
+    r->set_length(i.length);
+  }
+}
+
+void wire_location(const qel::dfs::CopyLocation& l, v1::DfsCopyLocation* out) {
+  if (const auto* n = l.node()) {
+    auto* w = out->mutable_node();
+    w->set_node_id(n->node_id);
+    w->set_node_epoch(n->node_epoch);
+    w->set_device_id(n->device_id);
+    w->set_device_epoch(n->device_epoch);
+    w->set_catalog_revision(n->catalog_revision);
+  } else if (const auto* e = l.external()) {
+    auto* w = out->mutable_external();
+    w->set_store_id(e->store_id);
+    w->set_object_key(e->object_key);
+    w->set_object_revision(e->object_revision);
+  }
+}
+
+void wire_grant(const qel::dfs::DfsReadGrant& g, v1::DfsReadGrant* out) {
+  out->set_namespace_id(g.namespace_id.str());
+  out->set_file_version_id(g.file_version_id.str());
+  out->set_layout_root_id(g.layout_root_id.str());
+  out->set_caller_node_id(g.caller_node_id);
+  out->set_caller_node_epoch(g.caller_node_epoch);
+  out->set_expires_at_unix_ms(g.expires_at_unix_ms);
+  out->set_fence(g.fence);
+  out->set_token(g.token);
+}
+
+v1::DfsCopyState wire_copy_state(qel::dfs::CopyState s) {
+  switch (s) {
+    case qel::dfs::CopyState::Staging:
+      return v1::DFS_COPY_STATE_STAGING;
+    case qel::dfs::CopyState::Ready:
+      return v1::DFS_COPY_STATE_READY;
+    case qel::dfs::CopyState::Corrupt:
+      return v1::DFS_COPY_STATE_CORRUPT;
+    case qel::dfs::CopyState::Deleting:
+      break;
+  }
+  return v1::DFS_COPY_STATE_UNSPECIFIED;
+}
+
+}  // namespace
+
+qel_error::Result<qel::dfs::gc::GcFence> gc_fence_from_wire(const v1::DfsGcFence& fence) {
+  if (fence.kind_case() == v1::DfsGcFence::kWriteGeneration && fence.write_generation()) {
+    return qel::dfs::gc::GcFence::WriteGeneration;
+  }
+  return qel_error::fail(code::CLIENT_ARGUMENT_INVALID, "invalid GC fence");
+}
+
+asio::awaitable<Outcome<v1::OpenDfsWriteReply>> DfsMetaRpc::run_open_write(
+    Request<v1::OpenDfsWriteRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.owner_session_id(), "owner_session_id"));
+  RPC_CHECK(require_text(m.operation_id(), "operation_id"));
+  RPC_CHECK(require_text(m.inode_id(), "inode_id"));
+  RPC_SERVICE();
+  RPC_TRY(auto held,
+          co_await service_->open_write(m.caller_id(), m.owner_session_id(), m.operation_id(),
+                                        m.inode_id(), m.lease_seconds()));
+  v1::OpenDfsWriteReply reply;
+  *reply.mutable_inode() = dfs_wire::wire_dfs_inode(std::move(held.inode));
+  wire_lease(held.lease, reply.mutable_write_lease());
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::DfsWriteLeaseReply>> DfsMetaRpc::run_renew_write_lease(
+    Request<v1::RenewDfsWriteLeaseRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.owner_session_id(), "owner_session_id"));
+  RPC_CHECK(require_text(m.operation_id(), "operation_id"));
+  if (!m.has_current_lease()) co_return refuse(missing("DFS renew requires current lease"));
+  RPC_SERVICE();
+  RPC_TRY(auto lease, co_await service_->renew_write_lease(
+                          m.caller_id(), m.owner_session_id(), m.operation_id(),
+                          lease_of(m.current_lease()), m.lease_seconds()));
+  v1::DfsWriteLeaseReply reply;
+  wire_lease(lease, reply.mutable_write_lease());
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::ResolveDfsLockAuthorityReply>> DfsMetaRpc::run_resolve_lock_authority(
+    Request<v1::ResolveDfsLockAuthorityRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.owner_session_id(), "owner_session_id"));
+  RPC_CHECK(require_text(m.operation_id(), "operation_id"));
+  RPC_CHECK(require_text(m.inode_id(), "inode_id"));
+  RPC_SERVICE();
+  RPC_TRY(auto held, co_await service_->resolve_lock_authority(m.caller_id(), m.owner_session_id(),
+                                                               m.operation_id(), m.inode_id(),
+                                                               m.lease_seconds()));
+  v1::ResolveDfsLockAuthorityReply reply;
+  *reply.mutable_inode() = dfs_wire::wire_dfs_inode(std::move(held.inode));
+  wire_lease(held.lease, reply.mutable_write_lease());
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::ResolveDfsWriteAuthorityReply>> DfsMetaRpc::run_resolve_write_authority(
+    Request<v1::ResolveDfsWriteAuthorityRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.owner_session_id(), "owner_session_id"));
+  RPC_CHECK(require_text(m.operation_id(), "operation_id"));
+  RPC_CHECK(require_text(m.inode_id(), "inode_id"));
+  RPC_SERVICE();
+  RPC_TRY(auto held, co_await service_->resolve_fresh_write_authority(
+                         m.caller_id(), m.owner_session_id(), m.operation_id(), m.inode_id(),
+                         "write", m.lease_seconds()));
+  v1::ResolveDfsWriteAuthorityReply reply;
+  *reply.mutable_inode() = dfs_wire::wire_dfs_inode(std::move(held.inode));
+  wire_lease(held.lease, reply.mutable_write_lease());
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::GetDfsPlacementSnapshotReply>> DfsMetaRpc::run_get_placement_snapshot(
+    Request<v1::GetDfsPlacementSnapshotRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_SERVICE();
+  RPC_TRY(auto snapshot, co_await service_->placement_snapshot(m.caller_id()));
+  if (snapshot.revision < m.minimum_revision()) {
+    co_return refuse(missing("placement snapshot is older than minimum_revision"));
+  }
+  v1::GetDfsPlacementSnapshotReply reply;
+  auto* s = reply.mutable_snapshot();
+  s->set_revision(snapshot.revision);
+  *s->mutable_replication() = dfs_wire::wire_replication_config(snapshot.replication);
+  for (const auto& g : snapshot.replica_groups) {
+    *s->add_replica_groups() = dfs_wire::wire_replica_group(g);
+  }
+  s->mutable_failure()->set_policy(
+      static_cast<v1::DfsReplicaFailurePolicy>(static_cast<int>(snapshot.failure.policy) + 1));
+  s->mutable_failure()->set_min_degraded_copies(snapshot.failure.min_degraded_copies);
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::ValidateDfsReplicaWriteReply>> DfsMetaRpc::run_validate_replica_write(
+    Request<v1::ValidateDfsReplicaWriteRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.requester_node_id()));
+  RPC_SERVICE();
+  RPC_TRY(auto domain, dfs_wire::domain_validate_replica_write(m));
+  RPC_TRY(auto grant, co_await service_->validate_replica_write(std::move(domain)));
+  v1::ValidateDfsReplicaWriteReply reply;
+  *reply.mutable_grant() = dfs_wire::wire_replica_write_grant(grant);
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::CommitFileVersionReply>> DfsMetaRpc::run_commit_file_version(
+    Request<v1::CommitFileVersionRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.operation_id(), "operation_id"));
+  RPC_CHECK(require_text(m.inode_id(), "inode_id"));
+  if (!m.has_version()) co_return refuse(missing("DFS commit requires FileVersion"));
+  qel::dfs::CommitFileVersion r;
+  const auto& v = m.version();
+  r.file_version.id = qel::dfs::FileVersionId(v.version_id());
+  r.file_version.inode_id = qel::dfs::InodeId(v.inode_id());
+  if (!v.parent_version_id().empty()) {
+    r.file_version.parent_version = qel::dfs::FileVersionId(v.parent_version_id());
+  }
+  r.file_version.length = v.length();
+  r.file_version.layout_root = qel::dfs::LayoutRootId(v.layout_root_id());
+  r.file_version.created_at_unix_ms = v.created_at_unix_ms();
+  if (!m.has_layout()) co_return refuse(missing("DFS commit requires LayoutRoot"));
+  r.layout_root = dfs_wire::domain_dfs_layout(m.layout());
+  RPC_TRY(r.chunk_receipts, dfs_wire::domain_list<qel::dfs::ChunkReceipt>(
+                                m.chunk_receipts(), dfs_wire::domain_chunk_receipt));
+  if (!m.has_write_lease()) co_return refuse(missing("DFS commit requires write lease"));
+  r.write_lease = lease_of(m.write_lease());
+  if (!m.has_metadata_delta()) co_return refuse(missing("DFS commit requires metadata delta"));
+  RPC_TRY(r.metadata_delta, dfs_wire::domain_dfs_metadata_delta(m.metadata_delta()));
+  RPC_SERVICE();
+  if (m.has_gc_fence()) {
+    RPC_TRY(r.gc_fence, gc_fence_from_wire(m.gc_fence()));
+  }
+  r.operation_id = qel::dfs::OperationId(m.operation_id());
+  r.inode_id = qel::dfs::InodeId(m.inode_id());
+  r.expected_inode_revision = m.expected_inode_revision();
+  if (!m.expected_head_version_id().empty()) {
+    r.expected_head_version = qel::dfs::FileVersionId(m.expected_head_version_id());
+  }
+  if (m.has_clone_source()) {
+    const auto& c = m.clone_source();
+    r.clone_source = qel::dfs::CloneSource{c.version_id(), c.source_offset(),
+                                           c.destination_offset(), c.length()};
+  }
+  RPC_TRY(auto inode, co_await service_->commit_file_version(m.caller_id(), std::move(r)));
+  if (commit_observer_) commit_observer_();
+  v1::CommitFileVersionReply reply;
+  *reply.mutable_inode() = dfs_wire::wire_dfs_inode(std::move(inode));
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::SyncDfsInodeMetadataReply>> DfsMetaRpc::run_sync_inode_metadata(
+    Request<v1::SyncDfsInodeMetadataRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.operation_id(), "operation_id"));
+  RPC_CHECK(require_text(m.inode_id(), "inode_id"));
+  RPC_SERVICE();
+  if (!m.has_write_lease()) co_return refuse(missing("DFS metadata sync requires write lease"));
+  if (!m.has_metadata_delta()) {
+    co_return refuse(missing("DFS metadata sync requires metadata delta"));
+  }
+  dfs::SyncInodeMetadata r;
+  RPC_TRY(r.metadata_delta, dfs_wire::domain_dfs_metadata_delta(m.metadata_delta()));
+  r.caller_id = m.caller_id();
+  r.operation_id = m.operation_id();
+  r.inode_id = m.inode_id();
+  r.expected_inode_revision = m.expected_inode_revision();
+  r.expected_head_version_id = optional_text(m.expected_head_version_id());
+  r.write_lease = lease_of(m.write_lease());
+  RPC_TRY(auto inode, co_await service_->sync_inode_metadata(std::move(r)));
+  v1::SyncDfsInodeMetadataReply reply;
+  *reply.mutable_inode() = dfs_wire::wire_dfs_inode(std::move(inode));
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::GetDfsChunkSourcesReply>> DfsMetaRpc::run_get_chunk_sources(
+    Request<v1::GetDfsChunkSourcesRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.namespace_id(), "namespace_id"));
+  RPC_CHECK(require_text(m.file_version_id(), "file_version_id"));
+  RPC_CHECK(require_text(m.layout_root_id(), "layout_root_id"));
+  RPC_SERVICE();
+  dfs::ChunkSourcesRequest r;
+  r.caller_id = m.caller_id();
+  r.namespace_id = m.namespace_id();
+  r.file_version_id = m.file_version_id();
+  r.layout_root_id = m.layout_root_id();
+  for (const auto& id : m.chunk_ids()) r.chunk_ids.emplace_back(id);
+  RPC_TRY(auto sources, co_await service_->chunk_sources(std::move(r)));
+  v1::GetDfsChunkSourcesReply reply;
+  reply.set_revision(sources.revision);
+  for (const auto& c : sources.chunks) {
+    auto* w = reply.add_chunks();
+    w->set_chunk_id(c.chunk_id.str());
+    *w->mutable_chunk() = dfs_wire::wire_chunk_object(c.chunk);
+    wire_ranges(c.allowed_ranges, w->mutable_allowed_ranges());
+    for (const auto& s : c.sources) {
+      auto* ws = w->add_sources();
+      ws->set_copy_id(s.copy_id.str());
+      ws->set_chunk_id(s.chunk_id.str());
+      ws->set_role(static_cast<v1::DfsSourceRole>(static_cast<int>(s.role) + 1));
+      ws->set_state(wire_copy_state(s.state));
+      wire_location(s.location, ws->mutable_location());
+      if (s.data_endpoint) ws->set_data_endpoint(*s.data_endpoint);
+      ws->set_load_hint(s.load_hint);
+      wire_grant(s.read_grant, ws->mutable_read_grant());
+    }
+  }
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::ValidateDfsReadGrantsReply>> DfsMetaRpc::run_validate_read_grants(
+    Request<v1::ValidateDfsReadGrantsRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.receiver_node_id()));
+  RPC_TRY(auto validations, dfs_wire::domain_list<qel::dfs::DfsReadValidation>(
+                                m.validations(), dfs_wire::domain_read_validation));
+  RPC_SERVICE();
+  RPC_TRY(auto authorized,
+          co_await service_->validate_read_grants(m.receiver_node_id(), m.receiver_node_epoch(),
+                                                  m.peer_node_id(), std::move(validations)));
+  v1::ValidateDfsReadGrantsReply reply;
+  for (const auto& a : authorized) {
+    auto* w = reply.add_authorizations();
+    auto* v = w->mutable_validation();
+    wire_grant(a.validation.grant, v->mutable_grant());
+    v->set_chunk_id(a.validation.chunk_id.str());
+    v->set_copy_id(a.validation.copy_id.str());
+    v->set_chunk_offset(a.validation.chunk_offset);
+    v->set_length(a.validation.length);
+    wire_ranges(a.allowed_ranges, w->mutable_allowed_ranges());
+    w->set_expires_at_unix_ms(a.expires_at_unix_ms);
+  }
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::RestoreDfsFileChunkReply>> DfsMetaRpc::run_restore_file_chunk(
+    Request<v1::RestoreDfsFileChunkRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_SERVICE();
+  if (!m.has_write_lease()) co_return refuse(missing("restore requires write lease"));
+  qel::dfs::RestoreFileChunk r;
+  r.write_lease = lease_of(m.write_lease());
+  if (!m.has_receipt()) co_return refuse(missing("restore requires receipt"));
+  RPC_TRY(r.receipt, dfs_wire::domain_chunk_receipt(m.receipt()));
+  r.caller_id = m.caller_id();
+  r.operation_id = qel::dfs::OperationId(m.operation_id());
+  r.file_version_id = qel::dfs::FileVersionId(m.file_version_id());
+  r.layout_root_id = qel::dfs::LayoutRootId(m.layout_root_id());
+  RPC_TRY(auto done, co_await service_->restore_file_chunk(std::move(r)));
+  (void)done;
+  co_return answer(v1::RestoreDfsFileChunkReply{});
+}
+
+asio::awaitable<Outcome<v1::PublishDfsReadCacheReply>> DfsMetaRpc::run_publish_read_cache(
+    Request<v1::PublishDfsReadCacheRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  if (!m.has_receipt()) co_return refuse(missing("read cache receipt is required"));
+  RPC_TRY(auto ack, dfs_wire::domain_replica_ack(m.receipt()));
+  RPC_SERVICE();
+  qel::dfs::PublishReadCache r;
+  r.caller_id = m.caller_id();
+  r.caller_session_id = m.caller_session_id();
+  r.caller_node_epoch = m.caller_node_epoch();
+  r.operation_id = qel::dfs::OperationId(m.operation_id());
+  r.namespace_id = qel::dfs::NamespaceId(m.namespace_id());
+  r.file_version_id = qel::dfs::FileVersionId(m.file_version_id());
+  r.layout_root_id = qel::dfs::LayoutRootId(m.layout_root_id());
+  r.receipt = std::move(ack);
+  RPC_TRY(auto copy, co_await service_->publish_read_cache(std::move(r)));
+  v1::PublishDfsReadCacheReply reply;
+  reply.set_copy_id(copy.id.str());
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::RetireDfsReadCacheReply>> DfsMetaRpc::run_retire_read_cache(
+    Request<v1::RetireDfsReadCacheRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  if (!m.has_receipt()) co_return refuse(missing("read cache retirement receipt is required"));
+  RPC_TRY(auto ack, dfs_wire::domain_replica_ack(m.receipt()));
+  RPC_TRY(auto copy, qel::dfs::read_cache_copy(ack));
+  if (copy.id.view() != m.copy_id()) {
+    co_return refuse(missing("read cache retirement identity differs"));
+  }
+  RPC_SERVICE();
+  qel::dfs::RetireReadCache r{m.caller_id(), m.caller_session_id(), m.caller_node_epoch(),
+                              qel::dfs::OperationId(m.operation_id()), std::move(copy)};
+  RPC_TRY(auto done, co_await service_->retire_read_cache(std::move(r)));
+  (void)done;
+  co_return answer(v1::RetireDfsReadCacheReply{});
+}
+
+namespace {
+
+void wire_validation(const qel::dfs::DfsReadValidation& in, v1::DfsReadValidation* out) {
+  wire_grant(in.grant, out->mutable_grant());
+  out->set_chunk_id(in.chunk_id.str());
+  out->set_copy_id(in.copy_id.str());
+  out->set_chunk_offset(in.chunk_offset);
+  out->set_length(in.length);
+}
+
+void wire_external(const dfs::ExternalAuthorizedRead& a, v1::DfsExternalAuthorizedRead* out) {
+  wire_location(a.location, out->mutable_location());
+  auto* w = out->mutable_authorized();
+  wire_validation(a.authorized.validation, w->mutable_validation());
+  wire_ranges(a.authorized.allowed_ranges, w->mutable_allowed_ranges());
+  w->set_expires_at_unix_ms(a.authorized.expires_at_unix_ms);
+  *out->mutable_chunk() = dfs_wire::wire_chunk_object(a.chunk);
+}
+
+qel_error::Result<std::vector<dfs::MissingReadSource>> missing_sources_of(
+    const google::protobuf::RepeatedPtrField<v1::DfsMissingReadSource>& list) {
+  std::vector<dfs::MissingReadSource> out;
+  for (const auto& m : list) {
+    QEL_CHECK(require_text(m.chunk_id(), "missing_source.chunk_id"));
+    out.push_back({qel::dfs::ChunkId(m.chunk_id()), m.chunk_offset(), m.length()});
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<v1::ValidateExternalReadGrantsReply>>
+DfsMetaRpc::run_validate_external_read_grants(
+    Request<v1::ValidateExternalReadGrantsRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_TRY(auto validations, dfs_wire::domain_list<qel::dfs::DfsReadValidation>(
+                                m.validations(), dfs_wire::domain_read_validation));
+  RPC_SERVICE();
+  RPC_TRY(auto authorized,
+          co_await service_->validate_external_read_grants(m.caller_id(), std::move(validations)));
+  v1::ValidateExternalReadGrantsReply reply;
+  for (const auto& a : authorized) wire_external(a, reply.add_authorizations());
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::AuthorizeCurrentExternalReadReply>>
+DfsMetaRpc::run_authorize_current_external_read(
+    Request<v1::AuthorizeCurrentExternalReadRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.inode_id(), "inode_id"));
+  RPC_CHECK(require_text(m.namespace_id(), "namespace_id"));
+  RPC_CHECK(require_text(m.expected_head_version_id(), "expected_head_version_id"));
+  RPC_CHECK(require_text(m.layout_root_id(), "layout_root_id"));
+  dfs::AuthorizeCurrentExternalRead r;
+  RPC_TRY(r.validations, dfs_wire::domain_list<qel::dfs::DfsReadValidation>(
+                             m.validations(), dfs_wire::domain_read_validation));
+  RPC_TRY(r.missing_sources, missing_sources_of(m.missing_sources()));
+  RPC_SERVICE();
+  r.caller_id = m.caller_id();
+  r.inode_id = m.inode_id();
+  r.namespace_id = m.namespace_id();
+  r.expected_head_version_id = m.expected_head_version_id();
+  r.layout_root_id = m.layout_root_id();
+  RPC_TRY(auto out, co_await service_->authorize_current_external_read(std::move(r)));
+  v1::AuthorizeCurrentExternalReadReply reply;
+  *reply.mutable_inode() = dfs_wire::wire_dfs_inode(std::move(out.inode));
+  reply.set_head_changed(out.head_changed);
+  for (const auto& a : out.authorizations) wire_external(a, reply.add_authorizations());
+  co_return answer(std::move(reply));
+}
+
+asio::awaitable<Outcome<v1::AuthorizeExternalVersionReadReply>>
+DfsMetaRpc::run_authorize_external_version_read(
+    Request<v1::AuthorizeExternalVersionReadRequest> request) {
+  RPC_NODE(node);
+  auto& m = request.message;
+  RPC_CHECK(validate_caller(node, m.caller_id()));
+  RPC_CHECK(require_text(m.inode_id(), "inode_id"));
+  RPC_CHECK(require_text(m.namespace_id(), "namespace_id"));
+  RPC_CHECK(require_text(m.file_version_id(), "file_version_id"));
+  RPC_CHECK(require_text(m.layout_root_id(), "layout_root_id"));
+  dfs::AuthorizeExternalVersionRead r;
+  RPC_TRY(r.requests, missing_sources_of(m.requests()));
+  RPC_SERVICE();
+  r.caller_id = m.caller_id();
+  r.inode_id = m.inode_id();
+  r.namespace_id = m.namespace_id();
+  r.file_version_id = m.file_version_id();
+  r.layout_root_id = m.layout_root_id();
+  RPC_TRY(auto out, co_await service_->authorize_external_version_read(std::move(r)));
+  v1::AuthorizeExternalVersionReadReply reply;
+  for (const auto& a : out.authorizations) wire_external(a, reply.add_authorizations());
+  reply.set_remaining_validity_ms(out.remaining_validity_ms);
+  co_return answer(std::move(reply));
+}
+
 }  // namespace qel::meta::rpc

@@ -6,6 +6,7 @@
 // other parts of the server answer UNIMPLEMENTED here.
 
 #include <asio/any_io_executor.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "lib/error/error.h"
+#include "src/dfs/gc_fence.h"
 #include "src/meta/dfs/service.h"
 #include "src/meta/rpc/dfs_meta_server.h"
 
@@ -34,6 +36,11 @@ struct NodeIdentityPolicy {
                                                 std::string_view caller_id);
 [[nodiscard]] qel_error::Status require_text(std::string_view value, std::string_view field);
 
+// The write-generation fence of a commit: the only kind, with its flag set;
+// anything else is "invalid GC fence" (CLIENT_ARGUMENT_INVALID).
+[[nodiscard]] qel_error::Result<qel::dfs::gc::GcFence> gc_fence_from_wire(
+    const qel::meta::v1::DfsGcFence& fence);
+
 // Answers every method with UNIMPLEMENTED; the DfsMeta implementation
 // overrides the methods it serves.
 class UnservedDfsMeta : public qel_protocol::meta::dfs_meta_server::DfsMeta {
@@ -52,26 +59,51 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   DfsMetaRpc(std::shared_ptr<dfs::DfsService> service, NodeIdentityPolicy identity,
              asio::any_io_executor executor);
 
-#define QEL_DFS_SERVED(X)                                                           \
-  X(lookup, DfsLookupRequest, DfsLookupReply)                                       \
-  X(create, DfsCreateRequest, DfsCreateReply)                                       \
-  X(mkdir, DfsMkdirRequest, DfsMkdirReply)                                          \
-  X(read_dir, DfsReadDirRequest, DfsReadDirReply)                                   \
-  X(unlink, DfsUnlinkRequest, DfsUnlinkReply)                                       \
-  X(rmdir, DfsRmdirRequest, DfsRmdirReply)                                          \
-  X(rename, DfsRenameRequest, DfsRenameReply)                                       \
-  X(link, DfsLinkRequest, DfsLinkReply)                                             \
-  X(symlink, DfsSymlinkRequest, DfsSymlinkReply)                                    \
-  X(mknod, DfsMknodRequest, DfsMknodReply)                                          \
-  X(read_link, DfsReadLinkRequest, DfsReadLinkReply)                                \
-  X(set_inode_attributes, DfsSetInodeAttributesRequest, DfsSetInodeAttributesReply) \
-  X(get_xattr, DfsGetXattrRequest, DfsGetXattrReply)                                \
-  X(list_xattr, DfsListXattrRequest, DfsListXattrReply)                             \
-  X(bind_lazy_source, DfsBindLazySourceRequest, DfsSetXattrReply)                   \
-  X(set_xattr, DfsSetXattrRequest, DfsSetXattrReply)                                \
-  X(remove_xattr, DfsRemoveXattrRequest, DfsRemoveXattrReply)                       \
-  X(get_inode, GetDfsInodeRequest, GetDfsInodeReply)                                \
-  X(get_file_version, GetFileVersionRequest, GetFileVersionReply)
+  // Called once for every committed file version (the server counts it in
+  // its foundation request counter). Set before serving.
+  void set_commit_observer(std::function<void()> observer) {
+    commit_observer_ = std::move(observer);
+  }
+
+#define QEL_DFS_SERVED(X)                                                                    \
+  X(lookup, DfsLookupRequest, DfsLookupReply)                                                \
+  X(create, DfsCreateRequest, DfsCreateReply)                                                \
+  X(mkdir, DfsMkdirRequest, DfsMkdirReply)                                                   \
+  X(read_dir, DfsReadDirRequest, DfsReadDirReply)                                            \
+  X(unlink, DfsUnlinkRequest, DfsUnlinkReply)                                                \
+  X(rmdir, DfsRmdirRequest, DfsRmdirReply)                                                   \
+  X(rename, DfsRenameRequest, DfsRenameReply)                                                \
+  X(link, DfsLinkRequest, DfsLinkReply)                                                      \
+  X(symlink, DfsSymlinkRequest, DfsSymlinkReply)                                             \
+  X(mknod, DfsMknodRequest, DfsMknodReply)                                                   \
+  X(read_link, DfsReadLinkRequest, DfsReadLinkReply)                                         \
+  X(set_inode_attributes, DfsSetInodeAttributesRequest, DfsSetInodeAttributesReply)          \
+  X(get_xattr, DfsGetXattrRequest, DfsGetXattrReply)                                         \
+  X(list_xattr, DfsListXattrRequest, DfsListXattrReply)                                      \
+  X(bind_lazy_source, DfsBindLazySourceRequest, DfsSetXattrReply)                            \
+  X(set_xattr, DfsSetXattrRequest, DfsSetXattrReply)                                         \
+  X(remove_xattr, DfsRemoveXattrRequest, DfsRemoveXattrReply)                                \
+  X(get_inode, GetDfsInodeRequest, GetDfsInodeReply)                                         \
+  X(get_file_version, GetFileVersionRequest, GetFileVersionReply)                            \
+  X(open_write, OpenDfsWriteRequest, OpenDfsWriteReply)                                      \
+  X(renew_write_lease, RenewDfsWriteLeaseRequest, DfsWriteLeaseReply)                        \
+  X(resolve_lock_authority, ResolveDfsLockAuthorityRequest, ResolveDfsLockAuthorityReply)    \
+  X(resolve_write_authority, ResolveDfsWriteAuthorityRequest, ResolveDfsWriteAuthorityReply) \
+  X(get_placement_snapshot, GetDfsPlacementSnapshotRequest, GetDfsPlacementSnapshotReply)    \
+  X(validate_replica_write, ValidateDfsReplicaWriteRequest, ValidateDfsReplicaWriteReply)    \
+  X(commit_file_version, CommitFileVersionRequest, CommitFileVersionReply)                   \
+  X(sync_inode_metadata, SyncDfsInodeMetadataRequest, SyncDfsInodeMetadataReply)             \
+  X(get_chunk_sources, GetDfsChunkSourcesRequest, GetDfsChunkSourcesReply)                   \
+  X(validate_read_grants, ValidateDfsReadGrantsRequest, ValidateDfsReadGrantsReply)          \
+  X(restore_file_chunk, RestoreDfsFileChunkRequest, RestoreDfsFileChunkReply)                \
+  X(publish_read_cache, PublishDfsReadCacheRequest, PublishDfsReadCacheReply)                \
+  X(retire_read_cache, RetireDfsReadCacheRequest, RetireDfsReadCacheReply)                   \
+  X(validate_external_read_grants, ValidateExternalReadGrantsRequest,                        \
+    ValidateExternalReadGrantsReply)                                                         \
+  X(authorize_current_external_read, AuthorizeCurrentExternalReadRequest,                    \
+    AuthorizeCurrentExternalReadReply)                                                       \
+  X(authorize_external_version_read, AuthorizeExternalVersionReadRequest,                    \
+    AuthorizeExternalVersionReadReply)
 
 #define QEL_DECLARE_SERVED(op, Req, Rep)                                     \
   void op(qel_protocol::meta::Request<qel::meta::v1::Req> request,           \
@@ -85,6 +117,7 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   std::shared_ptr<dfs::DfsService> service_;
   NodeIdentityPolicy identity_;
   asio::any_io_executor executor_;
+  std::function<void()> commit_observer_;
 };
 
 }  // namespace qel::meta::rpc
