@@ -1,0 +1,5 @@
+#include "src/node/chunk/store.h"
+
+#include <gtest/gtest.h>
+
+TEST(ChunkStoreSmoke, Opens) {}
