@@ -18,6 +18,7 @@ namespace {
 using catalog::CatalogTxn;
 using catalog::LocalCatalog;
 using testing::TempDir;
+using testing::write_file;
 
 std::string digest_json() {
   std::string b = "[";
@@ -49,9 +50,6 @@ LocalChunkRecord golden_record() {
   return r;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string read_file(const std::string& path) { return *fs::read_whole(path); }
 

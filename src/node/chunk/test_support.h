@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ inline qel::dfs::ReplicaTarget target_of(const LocalChunkStore& store) {
   t.device = *store.device_descriptor();
   t.device.catalog_revision = 0;
   return t;
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 inline mode_t mode_of(const std::string& path) {
