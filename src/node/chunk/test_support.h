@@ -14,6 +14,8 @@
 
 namespace qel::node::chunk::testing {
 
+inline constexpr std::uint64_t MiB = 1 << 20;
+
 class TempDir {
  public:
   TempDir() {
