@@ -105,7 +105,8 @@ TEST(WriteBufferPool, ReuseWithinAFactorOfTwo) {
   auto pool = WriteBufferPool::create(128 * MiB);
   {
     std::vector<ChunkBuilder> held;
-    for (std::uint64_t mib : {6, 5, 9}) held.push_back(*ChunkBuilder::with_native_lease(pool, mib * MiB, {}));
+    for (std::uint64_t mib : {6, 5, 9})
+      held.push_back(*ChunkBuilder::with_native_lease(pool, mib * MiB, {}));
   }
   EXPECT_EQ(pool->snapshot().idle_allocations, 3u);
   auto four = ChunkBuilder::with_native_lease(pool, 4 * MiB, {});
@@ -130,8 +131,8 @@ TEST(WriteBufferPool, EachWrittenByteIsCopiedOnceAndTheLeaseTravelsWithTheBody) 
   auto b = ChunkBuilder::with_native_lease(pool, 1 * MiB, std::move(lease));
   ASSERT_TRUE(b);
   std::vector<std::uint8_t> data(1000, 0xab);
-  ASSERT_TRUE(b->write_at(100, data));       // gap of zeros, one copy
-  ASSERT_TRUE(b->write_at(600, data));       // overlaps the end: two copies
+  ASSERT_TRUE(b->write_at(100, data));  // gap of zeros, one copy
+  ASSERT_TRUE(b->write_at(600, data));  // overlaps the end: two copies
   EXPECT_EQ(b->len(), 1600u);
   const auto s = pool->snapshot();
   EXPECT_EQ(s.input_copy_bytes, 2000u);

@@ -83,7 +83,8 @@ TEST(CatalogCommitter, AdmissionWaitsForBoundSameChunkAndExclusive) {
     ASSERT_TRUE(a);
     ASSERT_TRUE(fx.c->commit(*a, {rec("x")}, fx.writer, fx.current));
     a->mark_confirmed();
-    auto second = std::async(std::launch::async, [&] { return fx.c->admit({"y"}, 100).has_value(); });
+    auto second =
+        std::async(std::launch::async, [&] { return fx.c->admit({"y"}, 100).has_value(); });
     EXPECT_TRUE(still_blocked(second));  // committed, but the place is still held
     std::optional<Admission> drop(std::move(*a));
     drop.reset();
@@ -92,7 +93,8 @@ TEST(CatalogCommitter, AdmissionWaitsForBoundSameChunkAndExclusive) {
   ASSERT_TRUE(fx.c->set_queue_bound(256));
   {
     auto a = fx.c->admit({"same", "other"}, 100);
-    auto twin = std::async(std::launch::async, [&] { return fx.c->admit({"same"}, 100).has_value(); });
+    auto twin =
+        std::async(std::launch::async, [&] { return fx.c->admit({"same"}, 100).has_value(); });
     EXPECT_TRUE(still_blocked(twin));
     std::optional<Admission> drop(std::move(*a));
     drop.reset();

@@ -50,7 +50,6 @@ LocalChunkRecord golden_record() {
   return r;
 }
 
-
 std::string read_file(const std::string& path) { return *fs::read_whole(path); }
 
 TEST(CatalogFormat, RecordAndTransactionLinesMatchFixedBytes) {
@@ -115,7 +114,8 @@ TEST(CatalogFormat, RecordReaderRefusals) {
        "PhysicalLocation"},
       {replace("\"stored_length\":5", "\"stored_length\":5,\"stored_length\":5"), "duplicate"},
       {replace("\"stored_length\":5", "\"stored_length\":-5"), "u64"},
-      {replace("\"catalog_revision\":3", "\"read_cache_epoch\":null,\"catalog_revision\":3"), "u64"},
+      {replace("\"catalog_revision\":3", "\"read_cache_epoch\":null,\"catalog_revision\":3"),
+       "u64"},
   };
   for (const auto& c : cases) {
     auto r = parse_record(c.text);
@@ -132,10 +132,10 @@ TEST(CatalogFormat, SnapshotMatchesFixedBytesAndRecovers) {
   cat.insert_record(golden_record());
   ASSERT_TRUE(checkpoint::save_checkpoint(dir.path(), cat));
   // b3sum of [1,3,7,[<record>]]
-  const std::string expected = "{\"schema\":1,\"revision\":3,\"gc_generation\":7,\"records\":[" +
-                               golden_record_text() +
-                               "],\"checksum\":"
-                               "\"12c412b0b64b96286424a7ceecd364fd004fad324f21648f7fd920e172b58a0d\"}";
+  const std::string expected =
+      "{\"schema\":1,\"revision\":3,\"gc_generation\":7,\"records\":[" + golden_record_text() +
+      "],\"checksum\":"
+      "\"12c412b0b64b96286424a7ceecd364fd004fad324f21648f7fd920e172b58a0d\"}";
   EXPECT_EQ(read_file(dir.sub("catalog.snapshot")), expected);
   EXPECT_EQ(testing::mode_of(dir.sub("catalog.snapshot")), 0600);
 
@@ -220,16 +220,18 @@ TEST(CatalogRecovery, TornTailIsCutAndOtherDamageRefused) {
   } cases[] = {
       {"torn tail", l1 + l2.substr(0, 100), "", 1, l1.size()},
       {"torn inside a string", l1 + l2.substr(0, l2.size() - 10), "", 1, l1.size()},
-      {"cut line with line feed", l1 + l2.substr(0, 100) + "\n", "local chunk catalog is corrupt: ",
-       0, 0},
-      {"last line without line feed", l1 + l2.substr(0, l2.size() - 1), "", 2, l1.size() + l2.size() - 1},
+      {"cut line with line feed", l1 + l2.substr(0, 100) + "\n",
+       "local chunk catalog is corrupt: ", 0, 0},
+      {"last line without line feed", l1 + l2.substr(0, l2.size() - 1), "", 2,
+       l1.size() + l2.size() - 1},
       {"blank lines", "\n  \n" + l1 + "\t\n" + l2, "", 2, 0},
       {"checksum", l1 + bad_sum, "local chunk catalog transaction checksum mismatch", 0, 0},
       {"gap", l1 + l3, "local chunk catalog revision is not contiguous", 0, 0},
-      {"record revision", l1 + wrong_rev, "local chunk record has the wrong catalog revision", 0, 0},
-      {"invalid UTF-8", l1 + "\xff\xfe\n" + l2, "local chunk catalog contains invalid UTF-8", 0, 0},
-      {"garbage in the middle", l1 + "{\"revision\":x}\n" + l2, "local chunk catalog is corrupt: ", 0,
+      {"record revision", l1 + wrong_rev, "local chunk record has the wrong catalog revision", 0,
        0},
+      {"invalid UTF-8", l1 + "\xff\xfe\n" + l2, "local chunk catalog contains invalid UTF-8", 0, 0},
+      {"garbage in the middle", l1 + "{\"revision\":x}\n" + l2,
+       "local chunk catalog is corrupt: ", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -77,7 +77,8 @@ TEST(ReadCache, IntentsSurviveARestartAndRebindToTheNewEpoch) {
   ASSERT_TRUE(*fresh);
   EXPECT_NE(**fresh, ia);
   EXPECT_EQ(store->record(a.object.id.str())->read_cache_epoch, 8u);
-  EXPECT_EQ(store->refresh_read_cache_intent(ia, 8, true).error().message(), "cache intent changed");
+  EXPECT_EQ(store->refresh_read_cache_intent(ia, 8, true).error().message(),
+            "cache intent changed");
 
   // A truncated cache file: both refreshes answer nothing.
   ASSERT_EQ(::truncate((store->chunks_dir() + "/" + b.object.id.str()).c_str(), 10), 0);

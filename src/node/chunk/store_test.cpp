@@ -31,7 +31,6 @@ std::shared_ptr<LocalChunkStore> open_store(const std::string& dir) {
   return s ? *s : nullptr;
 }
 
-
 void flip_byte(const std::string& path, off_t at) {
   int fd = ::open(path.c_str(), O_RDWR);
   char c;
@@ -55,8 +54,8 @@ TEST(ChunkStoreOpen, CreatesAPrivateLayoutWhateverTheUmask) {
     EXPECT_EQ(mode_of(dir + d), 0700) << d;
   }
   EXPECT_EQ(mode_of(tmp.sub("node")), 0700);
-  for (const std::string& f :
-       std::vector<std::string>{"/device_epoch", "/catalog.wal", "/chunks/" + chunk.object.id.str()}) {
+  for (const std::string& f : std::vector<std::string>{"/device_epoch", "/catalog.wal",
+                                                       "/chunks/" + chunk.object.id.str()}) {
     EXPECT_EQ(mode_of(dir + f), 0600) << f;
   }
   const std::string epoch = *fs::read_whole(dir + "/device_epoch");
@@ -71,8 +70,11 @@ TEST(ChunkStoreOpen, DeviceEpochFile) {
   const struct {
     std::string text;
     bool ok;
-  } cases[] = {{" \n42 \n\n", true}, {"+42\n", true},    {"42a\n", false},
-               {"", false},          {"18446744073709551616\n", false}};
+  } cases[] = {{" \n42 \n\n", true},
+               {"+42\n", true},
+               {"42a\n", false},
+               {"", false},
+               {"18446744073709551616\n", false}};
   for (const auto& c : cases) {
     TempDir tmp;
     ASSERT_EQ(::mkdir(tmp.sub("d").c_str(), 0700), 0);

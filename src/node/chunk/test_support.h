@@ -35,13 +35,14 @@ class TempDir {
 
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 9));
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 9));
   return v;
 }
 
 inline staged::StagedChunk blake3_chunk(std::size_t n, std::uint8_t seed) {
-  return staged::StagedChunk::from_shared(
-      "gen-1", write_buffer::SharedChunkBytes::adopt(pattern(n, seed)));
+  return staged::StagedChunk::from_shared("gen-1",
+                                          write_buffer::SharedChunkBytes::adopt(pattern(n, seed)));
 }
 
 inline staged::StagedChunk crc_chunk(std::size_t n, std::uint8_t seed) {
