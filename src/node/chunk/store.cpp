@@ -187,6 +187,15 @@ qel_error::Result<std::shared_ptr<LocalChunkStore>> LocalChunkStore::open(
   return store;
 }
 
+qel_error::Result<std::shared_ptr<LocalChunkStore>> open_dfs_storage(
+    const std::string& node_data_dir, std::string node_identity, std::size_t catalog_commit_queue,
+    std::shared_ptr<const qel::clock::Clock> clock) {
+  auto store = QEL_TRY(LocalChunkStore::open(fs::join(node_data_dir, "dfs"),
+                                             std::move(node_identity), std::move(clock)));
+  QEL_CHECK(store->with_catalog_commit_queue(catalog_commit_queue));
+  return store;
+}
+
 qel_error::Status LocalChunkStore::recover() {
   for (const auto& name : QEL_TRY(regular_files(staging_dir_))) {
     if (::unlink(fs::join(staging_dir_, name).c_str()) != 0 && errno != ENOENT) {

@@ -185,4 +185,11 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   std::mutex read_cache_mu_;
 };
 
+// The storage-opening step of the node assembly: the store of
+// `node_data_dir`/"dfs" for this node, with the configured catalog commit
+// queue bound (1 to 256). Fails as a whole.
+qel_error::Result<std::shared_ptr<LocalChunkStore>> open_dfs_storage(
+    const std::string& node_data_dir, std::string node_identity, std::size_t catalog_commit_queue,
+    std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
+
 }  // namespace qel::node::chunk
