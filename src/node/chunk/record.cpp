@@ -186,13 +186,13 @@ Fields::Fields(const Json& j, std::string_view type, std::initializer_list<std::
 
 const Json* Fields::get(std::size_t i) const {
   if (j_.is_array()) return i < j_.size() ? &j_[i] : nullptr;
-  auto it = j_.find(std::string(keys_.begin()[i]));
+  auto it = j_.find(std::string(keys_[i]));
   return it == j_.end() ? nullptr : &*it;
 }
 
 const Json& Fields::req(std::size_t i) const {
   const Json* v = get(i);
-  if (!v) fail("missing field `" + std::string(keys_.begin()[i]) + "`");
+  if (!v) fail("missing field `" + std::string(keys_[i]) + "`");
   return *v;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/node/chunk/record.h"
 
@@ -33,7 +34,8 @@ class Fields {
 
  private:
   const Json& j_;
-  std::initializer_list<std::string_view> keys_;
+  // A copy: the initializer list's array ends with the constructor's call.
+  std::vector<std::string_view> keys_;
 };
 
 std::uint64_t as_u64(const Json& j);
