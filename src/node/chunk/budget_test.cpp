@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/metrics/metrics.h"
 #include "src/node/chunk/payload_live.h"
 #include "src/node/chunk/test_support.h"
 #include "src/node/chunk/write_buffer.h"
@@ -148,6 +149,27 @@ TEST(WriteBufferPool, EachWrittenByteIsCopiedOnceAndTheLeaseTravelsWithTheBody) 
   { auto drop = std::move(view); }
   EXPECT_EQ(budget->snapshot().live_bytes, 0u);
   EXPECT_EQ(pool->snapshot().idle_allocations, 1u);
+}
+
+TEST(WriteBufferPool, MetricsFollowTheCounters) {
+  auto pool = WriteBufferPool::create(64 * MiB);
+  qel_metrics::Registry registry;
+  ASSERT_TRUE(pool->register_metrics(registry));
+  {
+    auto b = ChunkBuilder::with_native_lease(pool, MiB, {});
+    std::vector<std::uint8_t> data(4096, 1);
+    ASSERT_TRUE(b->write_at(0, data));
+  }
+  auto again = ChunkBuilder::with_native_lease(pool, MiB, {});
+  const std::string text = *qel_metrics::encode_text(registry);
+  for (const char* line :
+       {"qel_dfs_write_buffer_live_bytes 1048576\n", "qel_dfs_write_buffer_idle_bytes 0\n",
+        "qel_dfs_write_buffer_allocations_total 1\n", "qel_dfs_write_buffer_reuses_total 1\n",
+        "qel_dfs_write_buffer_input_copy_bytes_total 4096\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  // The same names again are refused and leave the installed ones.
+  EXPECT_FALSE(WriteBufferPool::create(1)->register_metrics(registry));
 }
 
 }  // namespace

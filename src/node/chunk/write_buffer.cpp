@@ -1,8 +1,11 @@
 #include "src/node/chunk/write_buffer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <climits>
 
+#include "lib/metrics/metrics.h"
 #include "src/node/chunk/fs_util.h"
 
 namespace qel::node::chunk::write_buffer {
@@ -16,6 +19,80 @@ qel_error::Error refused() {
 }
 
 }  // namespace
+
+struct WriteBufferPoolMetrics {
+  std::vector<qel_metrics::Gauge> gauges;      // the five gauges, in order
+  std::vector<qel_metrics::Counter> counters;  // the six counters, in order
+  WriteBufferPoolSnapshot published;
+};
+
+namespace {
+
+std::array<std::uint64_t, 11> values(const WriteBufferPoolSnapshot& s) {
+  return {s.live_bytes,           s.live_allocations, s.live_peak_bytes, s.idle_bytes,
+          s.idle_allocations,     s.allocations,      s.reuses,          s.released_bytes,
+          s.released_allocations, s.input_copy_bytes, s.input_copies};
+}
+
+}  // namespace
+
+WriteBufferPool::WriteBufferPool(std::uint64_t idle_limit) : idle_limit_(idle_limit) {}
+WriteBufferPool::~WriteBufferPool() = default;
+
+void WriteBufferPool::publish_locked() {
+  if (!metrics_) return;
+  const auto now = values(counters_);
+  const auto before = values(metrics_->published);
+  for (std::size_t i = 0; i < 5; ++i) {
+    metrics_->gauges[i].set(static_cast<std::int64_t>(std::min<std::uint64_t>(now[i], LLONG_MAX)));
+  }
+  for (std::size_t i = 5; i < 11; ++i) {
+    if (now[i] > before[i]) metrics_->counters[i - 5].inc(now[i] - before[i]);
+  }
+  metrics_->published = counters_;
+}
+
+qel_error::Status WriteBufferPool::register_metrics(qel_metrics::Registry& registry) {
+  static constexpr std::array<std::pair<const char*, const char*>, 11> kFamilies{{
+      {"qel_dfs_write_buffer_live_bytes",
+       "Actual capacity of final write allocations still held by any owner."},
+      {"qel_dfs_write_buffer_live_allocations", "Final write allocations still held by any owner."},
+      {"qel_dfs_write_buffer_live_peak_bytes", "Peak actual live final write allocation capacity."},
+      {"qel_dfs_write_buffer_idle_bytes",
+       "Actual capacity retained only by the bounded idle list."},
+      {"qel_dfs_write_buffer_idle_allocations",
+       "Allocations retained only by the bounded idle list."},
+      {"qel_dfs_write_buffer_allocations_total", "Successful new final write payload allocations."},
+      {"qel_dfs_write_buffer_reuses_total",
+       "Idle allocations checked out without moving payload storage."},
+      {"qel_dfs_write_buffer_released_bytes_total",
+       "Allocation capacity released from the pool to the allocator, not a physical RSS "
+       "measurement."},
+      {"qel_dfs_write_buffer_released_allocations_total",
+       "Final write allocations released to the allocator."},
+      {"qel_dfs_write_buffer_input_copy_bytes_total",
+       "Actual input bytes copied into final mutable write buffers."},
+      {"qel_dfs_write_buffer_input_copies_total",
+       "Actual slice-copy or extend entries into final mutable write buffers."},
+  }};
+  auto m = std::make_unique<WriteBufferPoolMetrics>();
+  for (std::size_t i = 0; i < kFamilies.size(); ++i) {
+    auto [name, help] = kFamilies[i];
+    std::expected<void, qel_metrics::MetricsError> r;
+    if (i < 5) {
+      m->gauges.push_back(qel_metrics::Gauge::create(name, help));
+      r = qel_metrics::register_collector(registry, m->gauges.back());
+    } else {
+      m->counters.push_back(qel_metrics::Counter::create(name, help));
+      r = qel_metrics::register_collector(registry, m->counters.back());
+    }
+    if (!r) return qel_error::fail(qel_error::code::NODE_STORAGE_INVALID, r.error().display());
+  }
+  std::lock_guard lock(mu_);
+  metrics_ = std::move(m);
+  publish_locked();
+  return {};
+}
 
 std::uint64_t next_allocation_id() {
   return g_allocation_generation.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -39,10 +116,12 @@ void WriteBufferPool::give_back(std::vector<std::uint8_t> bytes) {
     ++counters_.idle_allocations;
     bytes.clear();
     idle_.push_back(std::move(bytes));
+    publish_locked();
     return;
   }
   counters_.released_bytes = sat_add(counters_.released_bytes, cap);
   counters_.released_allocations = sat_add(counters_.released_allocations, 1);
+  publish_locked();
   lock.unlock();
   // The storage is freed here, outside the lock.
 }
@@ -61,6 +140,7 @@ void WriteBufferPool::stop() {
         sat_add(counters_.released_allocations, counters_.idle_allocations);
     counters_.idle_bytes = 0;
     counters_.idle_allocations = 0;
+    publish_locked();
     idle.swap(idle_);
   }
 }
@@ -102,6 +182,7 @@ qel_error::Result<ChunkBuilder> ChunkBuilder::with_native_lease(
         c.idle_bytes -= std::min(c.idle_bytes, cap);
         --c.idle_allocations;
         ++c.reuses;
+        pool->publish_locked();
         reused = true;
       }
     }
@@ -129,6 +210,7 @@ qel_error::Result<ChunkBuilder> ChunkBuilder::with_native_lease(
     ++c.live_allocations;
     ++c.allocations;
     c.live_peak_bytes = std::max(c.live_peak_bytes, c.live_bytes);
+    pool->publish_locked();
   }
   ChunkBuffer buffer(std::move(bytes), pool, next_allocation_id());
   return ChunkBuilder(capacity, std::move(buffer), std::move(lease));
@@ -139,6 +221,7 @@ void ChunkBuilder::record_copy(std::uint64_t n) {
     std::lock_guard lock(pool->mu_);
     pool->counters_.input_copy_bytes = sat_add(pool->counters_.input_copy_bytes, n);
     pool->counters_.input_copies = sat_add(pool->counters_.input_copies, 1);
+    pool->publish_locked();
   }
 }
 

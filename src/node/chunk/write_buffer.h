@@ -14,6 +14,10 @@
 #include "lib/error/error.h"
 #include "src/node/chunk/payload_live.h"
 
+namespace qel_metrics {
+class Registry;
+}
+
 namespace qel::node::chunk::write_buffer {
 
 using payload_live::DirtyLease;
@@ -35,6 +39,7 @@ struct WriteBufferPoolSnapshot {
 };
 
 class WriteBufferPool;
+struct WriteBufferPoolMetrics;
 
 // One allocation; returns itself to its pool (or frees itself) when dropped.
 class ChunkBuffer {
@@ -116,8 +121,12 @@ class ChunkBuilder {
 class WriteBufferPool : public std::enable_shared_from_this<WriteBufferPool> {
  public:
   static std::shared_ptr<WriteBufferPool> create(std::uint64_t idle_limit);
-  explicit WriteBufferPool(std::uint64_t idle_limit) : idle_limit_(idle_limit) {}
+  explicit WriteBufferPool(std::uint64_t idle_limit);
+  ~WriteBufferPool();
 
+  // Registers the eleven write-buffer families (replacing earlier ones) and
+  // publishes the current values; nothing is installed on failure.
+  qel_error::Status register_metrics(qel_metrics::Registry& registry);
   void stop();
   WriteBufferPoolSnapshot snapshot() const;
 
@@ -125,11 +134,14 @@ class WriteBufferPool : public std::enable_shared_from_this<WriteBufferPool> {
   friend class ChunkBuffer;
   friend class ChunkBuilder;
   void give_back(std::vector<std::uint8_t> bytes);
+  // Under the pool lock, after every change.
+  void publish_locked();
 
   const std::uint64_t idle_limit_;
   mutable std::mutex mu_;
   std::vector<std::vector<std::uint8_t>> idle_;
   WriteBufferPoolSnapshot counters_;
+  std::unique_ptr<WriteBufferPoolMetrics> metrics_;
   bool stopped_ = false;
 };
 
