@@ -1,0 +1,66 @@
+// Staged chunks: sealed, immutable chunk bodies with the identity that names
+// them and their CRC32C table, made only by constructors that compute the
+// identity from the bytes or check a given one against them; and the chunk
+// sink interface through which the write path makes them durable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/error/error.h"
+#include "src/dfs/chunk.h"
+#include "src/dfs/copy.h"
+#include "src/node/chunk/crc_table.h"
+#include "src/node/chunk/write_buffer.h"
+
+namespace qel::node::chunk::staged {
+
+using write_buffer::SharedChunkBytes;
+
+struct StagedChunk {
+  std::string write_generation;
+  qel::dfs::ChunkObject object;
+  qel::dfs::ChunkObject stored;  // the bodies are stored raw: equal to object
+  SharedChunkBytes body;
+  std::shared_ptr<const chunk_crc32c::CrcTable> crc_table;
+
+  // Content-addressed BLAKE3 identity.
+  static StagedChunk from_shared(std::string write_generation, SharedChunkBytes body);
+  // Generational BLAKE3 identity ("blake3-v2-").
+  static StagedChunk from_shared_generational(std::string write_generation, SharedChunkBytes body);
+  // A new generational CRC32C identity ("crc32c-v2-<generation>-<uuid>").
+  static qel_error::Result<StagedChunk> from_shared_crc32c(std::string write_generation,
+                                                           SharedChunkBytes body);
+  static qel_error::Result<StagedChunk> from_shared_crc32c_id(std::string write_generation,
+                                                              SharedChunkBytes body,
+                                                              qel::dfs::ChunkId id);
+  // A body received from elsewhere; must match the descriptor exactly.
+  static qel_error::Result<StagedChunk> from_replica(std::string write_generation,
+                                                     const qel::dfs::ChunkObject& descriptor,
+                                                     std::vector<std::uint8_t> bytes);
+};
+
+// The durable result of one chunk.
+struct StoredChunk {
+  qel::dfs::ChunkReceipt receipt;
+  bool in_local_store = false;  // the receipt shows a copy in this node's store
+};
+
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // One result per chunk, in the order given. Blocks for the durable write.
+  virtual qel_error::Result<std::vector<StoredChunk>> put_chunks(
+      std::vector<StagedChunk> chunks) = 0;
+  virtual qel_error::Result<std::uint64_t> descriptor_reservation_bytes(
+      std::string_view write_generation) = 0;
+  virtual qel_error::Result<std::size_t> read_uploaded_at(const qel::dfs::ChunkReceipt& receipt,
+                                                          std::uint64_t offset,
+                                                          std::span<std::uint8_t> out);
+  virtual qel_error::Result<std::uint64_t> capacity();
+};
+
+}  // namespace qel::node::chunk::staged
