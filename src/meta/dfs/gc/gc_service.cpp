@@ -416,11 +416,12 @@ Task<CollectReply> GcService::collect_garbage(CollectGarbage req) {
       metrics::seconds_between(started, dfs_->clock()->steady_now()));
   metrics_.observe_stall();
   if (!result) co_return std::unexpected(std::move(result).error());
+  metrics_.observe(result->second);
   count_ok("dfs_gc_collect");
-  co_return std::move(*result);
+  co_return std::move(result->first);
 }
 
-Task<CollectReply> GcService::collect_attempts(const CollectGarbage& req, bool list_external) {
+Task<std::pair<CollectReply, GcState>> GcService::collect_attempts(const CollectGarbage& req, bool list_external) {
   if (req.inventory.size() > kInventoryBatchMax) {
     co_return std::unexpected(invalid("GC inventory batch too large"));
   }
@@ -476,7 +477,7 @@ Task<CollectReply> GcService::collect_attempts(const CollectGarbage& req, bool l
         if (state.waiting_nodes.empty()) state.chunk_ids.clear();
         mutations.push_back(mutation::Put{MetaEntity(state)});
       }
-      if (mutations.empty()) co_return reply_of(state, req.node_id, list_external);
+      if (mutations.empty()) co_return std::pair(reply_of(state, req.node_id, list_external), state);
       auto guard = std::make_shared<const store::txn::GcPlanGuard>(
           plan_guard(revision, entities, now, GcPlan{}, {}, mutations));
       conditions.push_back(cond::GcPlanCurrent{std::move(guard)});
@@ -489,7 +490,7 @@ Task<CollectReply> GcService::collect_attempts(const CollectGarbage& req, bool l
       }
       metrics_.dropped_nodes_total.inc(dropped + (handed ? 1 : 0));
       metrics_.retired_references_total.inc(retired);
-      co_return reply_of(state, req.node_id, list_external);
+      co_return std::pair(reply_of(state, req.node_id, list_external), state);
     }
 
     // No generation in progress: plan the next one.
@@ -508,7 +509,7 @@ Task<CollectReply> GcService::collect_attempts(const CollectGarbage& req, bool l
     for (const MetaKey& k : first_keys) mutations.push_back(mutation::Delete{k});
     if (mutations.empty()) {
       metrics_.observe_collected();
-      co_return reply_of(state, req.node_id, list_external);
+      co_return std::pair(reply_of(state, req.node_id, list_external), state);
     }
     if (state.generation == std::numeric_limits<std::uint64_t>::max()) {
       co_return std::unexpected(conflict("GC generation exhausted"));
@@ -575,7 +576,7 @@ Task<CollectReply> GcService::collect_attempts(const CollectGarbage& req, bool l
       done += n;
     }
     if (!stopped) metrics::GcMetrics::set(metrics_.dead_keys, plan.dead_keys.size() - done);
-    co_return reply_of(next, req.node_id, list_external);
+    co_return std::pair(reply_of(next, req.node_id, list_external), next);
   }
   metrics_.exhausted_passes_total.inc();
   co_return std::unexpected(conflict("garbage collection contention"));

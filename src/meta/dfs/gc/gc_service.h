@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -79,7 +80,7 @@ class GcService {
   void count_ok(std::string_view operation) const;
 
  private:
-  Task<CollectReply> collect_attempts(const CollectGarbage& request, bool list_external);
+  Task<std::pair<CollectReply, qel::dfs::gc::GcState>> collect_attempts(const CollectGarbage& request, bool list_external);
   Task<bool> commit(std::vector<store::txn::TxnCondition> conditions,
                     std::vector<store::txn::TxnMutation> mutations,
                     store::txn::StoreOperation operation);

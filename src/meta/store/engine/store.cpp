@@ -273,7 +273,7 @@ qel_error::Result<PreparedItem> prepare_ready_item(CommitContext& ctx, const sta
           return state::replay::prepare_txn(pending, std::move(m), now, record_max, true);
         } else {
           return state::replay::prepare_node_record(pending, std::move(m.key), std::move(m.lease),
-                                                    now, record_max);
+                                                    now, record_max, *ctx.visible->clock);
         }
       },
       std::move(mutation));
