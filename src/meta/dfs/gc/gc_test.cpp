@@ -680,3 +680,219 @@ TEST(GcPlanGuard, ChangesAfterTheSnapshotFailTheCommit) {
 
 }  // namespace
 }  // namespace qel::meta::dfs::gc
+
+namespace qel::meta::dfs::gc {
+namespace {
+
+using namespace testing;
+using qel::dfs::gc::GcReference;
+using qel::dfs::gc::GcState;
+
+// Interleaves writers, open handles, unlinks and collection passes of two
+// nodes, some of them concurrently, and checks after every round that
+// nothing a held reference, an unfinished fenced write or a linked name can
+// reach was collected.
+TEST(GcBarrier, RandomizedInterleavingAgainstAModel) {
+  GcFixture fx;
+  fx.register_node("a", "sa", 1000000);
+  fx.register_node("b", "sb", 1000000);
+  std::mt19937 rng(20261217);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+
+  struct Version {
+    std::string id;
+    std::string chunk;
+  };
+  struct File {
+    std::string inode;
+    bool linked = true;
+    Version head;
+  };
+  struct Held {  // a reference the node holds
+    std::string node, session, id;
+    std::vector<std::string> chunks;
+  };
+  // The model, shared by the concurrent calls of one round.
+  std::mutex mu;
+  std::vector<File> files;
+  std::vector<Held> held;
+  std::map<std::string, std::uint64_t> completed = {{"a", 0}, {"b", 0}};
+  std::set<std::string> published;  // chunk ids some generation told nodes to delete
+  std::atomic<int> seq = 0;
+
+  auto add_file = [&] {
+    const int n = ++seq;
+    File f{"f" + std::to_string(n), true, {"v" + std::to_string(n), "c" + std::to_string(n)}};
+    fx.write(file(f.inode, 1, f.head.id, {f.head.chunk}));
+    files.push_back(f);
+  };
+  for (int i = 0; i < 4; ++i) add_file();
+
+  auto commit_puts = [&](std::string caller, std::vector<store::txn::TxnCondition> conditions,
+                         std::vector<MetaEntity> puts) -> asio::awaitable<bool> {
+    store::txn::MetaTxn txn;
+    txn.request_key = store::model::RequestKey(caller, std::to_string(++seq));
+    txn.operation = store::txn::StoreOperation::DfsCommitFileVersion;
+    txn.conditions = std::move(conditions);
+    txn.conditions.push_back(store::txn::cond::RequestOutcomeAbsent{txn.request_key});
+    for (auto& e : puts) txn.mutations.push_back(store::txn::mutation::Put{std::move(e)});
+    txn.mutations.push_back(store::txn::mutation::RecordOutcome{
+        {txn.request_key, txn.operation, store::txn::OperationResult{}}});
+    auto out = co_await fx.store()->compare_and_commit(std::move(txn));
+    co_return out && std::holds_alternative<store::txn::outcome::Committed>(*out);
+  };
+
+  // A fenced write: admit the write reference, store the chunk, commit the
+  // version on condition that the reference is still live.
+  auto write = [&](File f, std::size_t fi) -> asio::awaitable<void> {
+    const std::string node = fi % 2 ? "a" : "b";
+    const std::string session = node == "a" ? "sa" : "sb";
+    const int n = ++seq;
+    const std::string op = "qel1-" + std::to_string(fx.now()) + "-w" + std::to_string(n);
+    UpdateGcReference r;
+    r.node_id = node;
+    r.session_id = session;
+    r.reference_id = "write:" + op;
+    r.inode_id = qel::dfs::InodeId(f.inode);
+    r.admission_deadline_unix_ms = fx.now() + 30000;
+    r.publication = true;
+    auto admitted = co_await fx.gc().update_reference(r);
+    if (!admitted) co_return;  // the inode was collected first
+    const qel::dfs::ChunkObject chunk = canonical_chunk(op, static_cast<std::uint8_t>(n));
+    {
+      std::lock_guard lock(mu);
+      Held h;
+      h.node = node;
+      h.session = session;
+      h.id = "write:" + op;
+      h.chunks.push_back(chunk.id.str());
+      held.push_back(std::move(h));
+    }
+    std::vector<MetaEntity> stored_chunk;
+    stored_chunk.emplace_back(chunk);
+    std::vector<store::txn::TxnCondition> none;
+    if (!co_await commit_puts("chunk", std::move(none), std::move(stored_chunk))) co_return;
+    const MetaKey ref = ref_key(node, session, qel::dfs::gc::stored_reference_id("write:" + op));
+    const MetaKey inode_key = MetaKey::inode(qel::dfs::InodeId(f.inode));
+    auto view = fx.store()->pin_view().value();
+    auto stored = view.lookup(ref).value();
+    auto inode_snap = view.lookup(inode_key).value();
+    if (!stored.entity || !inode_snap.entity) co_return;
+    qel::dfs::InodeRecord inode = *inode_snap.entity->as<qel::dfs::InodeRecord>();
+    const std::string version = "v" + std::to_string(n);
+    inode.head_version_id = qel::dfs::FileVersionId(version);
+    qel::dfs::FileVersion v;
+    v.id = qel::dfs::FileVersionId(version);
+    v.inode_id = inode.inode_id;
+    v.layout_root = qel::dfs::LayoutRootId("layout-" + version);
+    qel::dfs::LayoutRoot l;
+    l.id = v.layout_root;
+    qel::dfs::Extent x;
+    x.length = 1;
+    x.chunk_id = chunk.id;
+    l.inline_extents.push_back(x);
+    std::vector<store::txn::TxnCondition> conditions;
+    conditions.push_back(store::txn::cond::EntityEquals{*stored.entity});
+    conditions.push_back(store::txn::cond::EntityRevision{inode_key, inode_snap.revision});
+    std::vector<MetaEntity> puts;
+    puts.emplace_back(inode);
+    puts.emplace_back(v);
+    puts.push_back(MetaEntity::layout_root(std::move(l)));
+    if (co_await commit_puts("commit", std::move(conditions), std::move(puts))) {
+      std::lock_guard lock(mu);
+      files[fi].head.id = version;
+      files[fi].head.chunk = chunk.id.str();
+    }
+    co_return;
+  };
+  auto open = [&](File f) -> asio::awaitable<void> {
+    const std::string id = "open:" + std::to_string(++seq);
+    UpdateGcReference r;
+    r.node_id = "a";
+    r.session_id = "sa";
+    r.reference_id = id;
+    r.inode_id = qel::dfs::InodeId(f.inode);
+    r.version_id = qel::dfs::FileVersionId(f.head.id);
+    r.admission_deadline_unix_ms = fx.now() + 30000;
+    auto admitted = co_await fx.gc().update_reference(r);
+    if (admitted) {
+      std::lock_guard lock(mu);
+      Held h;
+      h.node = "a";
+      h.session = "sa";
+      h.id = id;
+      h.chunks.push_back(f.head.chunk);
+      held.push_back(std::move(h));
+    }
+    co_return;
+  };
+  auto pass = [&](std::string node, std::uint64_t done) -> asio::awaitable<void> {
+    const std::string session = node == "a" ? "sa" : "sb";
+    CollectGarbage request;
+    request.node_id = node;
+    request.session_id = session;
+    request.completed_generation = done;
+    auto out = co_await fx.gc().collect_garbage(std::move(request));
+    if (!out) co_return;
+    std::lock_guard lock(mu);
+    for (const auto& c : out->chunk_ids) published.insert(c.str());
+    // The node deletes its copies and reports the generation next time.
+    completed[node] = std::max(completed[node], out->generation);
+    co_return;
+  };
+
+  for (int round = 0; round < 150; ++round) {
+    // Synchronous steps first, then up to three concurrent calls.
+    const int what = pick(4);
+    if (what == 0 && !held.empty()) {
+      const std::size_t h = static_cast<std::size_t>(pick(static_cast<int>(held.size())));
+      ASSERT_TRUE(fx.release(held[h].node, held[h].session, {held[h].id}).has_value());
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(h));
+    } else if (what == 1) {
+      File& f = files[static_cast<std::size_t>(pick(static_cast<int>(files.size())))];
+      if (f.linked) {
+        f.linked = false;
+        if (auto inode = fx.get(MetaKey::inode(qel::dfs::InodeId(f.inode)))) {
+          auto rec = *inode->as<qel::dfs::InodeRecord>();
+          rec.attributes.nlink = 0;
+          fx.write({rec});
+        }
+        add_file();
+      }
+    }
+    std::vector<std::future<void>> running;
+    const int ops = 1 + pick(3);
+    for (int k = 0; k < ops; ++k) {
+      const int op = pick(6);
+      const std::size_t fi = static_cast<std::size_t>(pick(static_cast<int>(files.size())));
+      if (op == 0) {
+        running.push_back(fx.start(write(files[fi], fi)));
+      } else if (op == 1) {
+        running.push_back(fx.start(open(files[fi])));
+      } else {
+        const std::string node = op % 2 ? "a" : "b";
+        running.push_back(fx.start(pass(node, completed[node])));
+      }
+    }
+    for (auto& f : running) f.get();
+    fx.clock().advance(std::chrono::milliseconds(pick(700)));
+
+    for (const Held& h : held) {
+      for (const std::string& c : h.chunks) {
+        EXPECT_TRUE(fx.get(chunk_key(c))) << "held " << h.id << " lost chunk " << c;
+        EXPECT_FALSE(published.contains(c)) << "held " << h.id << " chunk " << c;
+      }
+    }
+    for (const File& f : files) {
+      if (!f.linked) continue;
+      EXPECT_TRUE(fx.get(chunk_key(f.head.chunk))) << f.inode << " lost " << f.head.chunk;
+      EXPECT_FALSE(published.contains(f.head.chunk)) << f.inode;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The collector did collect along the way.
+  EXPECT_GT(published.size(), 3u);
+}
+
+}  // namespace
+}  // namespace qel::meta::dfs::gc
