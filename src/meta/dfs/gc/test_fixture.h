@@ -56,6 +56,7 @@ class GcFixture {
   }
 
   GcService& gc() { return *gc_; }
+  std::shared_ptr<DfsService> dfs() { return dfs_; }
   clock::ManualClock& clock() { return *clock_; }
   std::uint64_t now() const { return clock::now_unix_ms(*clock_); }
   std::shared_ptr<store::engine::Store> store() { return store_; }
