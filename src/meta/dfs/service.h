@@ -139,6 +139,8 @@ class DfsService {
   Task<qel::dfs::ReplicationConfig> current_replication_config();
 
   store::MetaStore& store() const { return *store_; }
+  const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
+  const qel::dfs::DfsDurabilityPolicy& durability_policy() const { return durability_policy_; }
   // The wall clock in Unix milliseconds (0 before the epoch, saturating).
   std::uint64_t now_unix_ms() const;
 

@@ -18,6 +18,10 @@
 #include "src/meta/dfs/service.h"
 #include "src/meta/rpc/dfs_meta_server.h"
 
+namespace qel::meta::dfs::gc {
+class GcService;
+}
+
 namespace qel::meta::rpc {
 
 // Whether callers must present a trusted node certificate, and the node id
@@ -51,6 +55,9 @@ class UnservedDfsMeta : public qel_protocol::meta::dfs_meta_server::DfsMeta {
   QEL_DFS_META_METHODS(QEL_DECLARE_UNSERVED)
 #undef QEL_DECLARE_UNSERVED
 };
+
+// The GC service of `service`, none without one.
+std::shared_ptr<dfs::gc::GcService> make_gc_service(const std::shared_ptr<dfs::DfsService>& service);
 
 class DfsMetaRpc final : public UnservedDfsMeta {
  public:
@@ -111,10 +118,22 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   asio::awaitable<qel_protocol::meta::Outcome<qel::meta::v1::Rep>> run_##op( \
       qel_protocol::meta::Request<qel::meta::v1::Req> request);
   QEL_DFS_SERVED(QEL_DECLARE_SERVED)
+
+  // Garbage collection and repair (dfs_meta_rpc_gc.cpp).
+#define QEL_DFS_GC_SERVED(X)                                                         \
+  X(update_gc_reference, UpdateDfsGcReferenceRequest, UpdateDfsGcReferenceReply)     \
+  X(release_gc_references, ReleaseDfsGcReferencesRequest, ReleaseDfsGcReferencesReply) \
+  X(collect_garbage, CollectDfsGarbageRequest, CollectDfsGarbageReply)
+  QEL_DFS_GC_SERVED(QEL_DECLARE_SERVED)
 #undef QEL_DECLARE_SERVED
+
+  // The GC service over the DFS service (null without a store); the server
+  // start-up registers its metrics.
+  const std::shared_ptr<dfs::gc::GcService>& gc() const { return gc_; }
 
  private:
   std::shared_ptr<dfs::DfsService> service_;
+  std::shared_ptr<dfs::gc::GcService> gc_ = make_gc_service(service_);
   NodeIdentityPolicy identity_;
   asio::any_io_executor executor_;
   std::function<void()> commit_observer_;
