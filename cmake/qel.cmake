@@ -52,9 +52,26 @@ function(qel_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gmock GTest::gtest_main)
   qel_unity(${name})
+  # Discovered tests take their properties through a generated script that
+  # splits a list value apart, so a second label would be read as a property
+  # name: the discovery sets the first label, and a script run after it sets
+  # the whole list on every test of the program.
+  list(LENGTH Q_LABELS label_count)
+  set(first_label "")
+  if(label_count GREATER 0)
+    list(GET Q_LABELS 0 first_label)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
+    PROPERTIES LABELS "${first_label}" TIMEOUT ${Q_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  if(label_count GREATER 1)
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_script}"
+      "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${Q_LABELS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
 endfunction()
 
 # qel_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program under
