@@ -127,6 +127,46 @@ struct Backend {
   const char* name;
   const char* meta_store;
   bool persistent;
+  bool redis = false;
+};
+
+// A redis-server on loopback, configured as the Redis log requires.
+class RedisServer {
+ public:
+  bool start(const std::string& dir) {
+    port_ = free_port();
+    const std::string log = dir + "/redis.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args{
+        "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",     "--dir", dir,
+        "--save",       "",       "--appendonly",        "yes",    "--appendfsync", "always"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ) != 0) {
+      return false;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (read_file(log).find("Ready to accept connections") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  ~RedisServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 class MetaServerTest : public ::testing::TestWithParam<Backend> {
@@ -147,12 +187,17 @@ class MetaServerTest : public ::testing::TestWithParam<Backend> {
     std::filesystem::create_directories(dir_);
     grpc_port_ = free_port();
     rest_port_ = free_port();
+    if (GetParam().redis) {
+      redis_ = std::make_unique<RedisServer>();
+      ASSERT_TRUE(redis_->start(dir_));
+    }
     std::ofstream c(dir_ + "/meta.toml");
     c << "id = \"meta-it\"\n"
       << "grpc_listen = \"127.0.0.1:" << grpc_port_ << "\"\n"
       << "rest_listen = \"127.0.0.1:" << rest_port_ << "\"\n"
       << "data_dir = \"" << dir_ << "/data\"\n"
       << "meta_store = \"" << GetParam().meta_store << "\"\n"
+      << (redis_ ? "meta_redis_url = \"" + redis_->url() + "\"\n" : std::string())
       << "tls_encryption_enabled = true\n"
       << "tls_ca_certificate = \"" << pki_.path("ca", ".pem") << "\"\n"
       << "tls_identity_certificate = \"" << pki_.path("meta", ".pem") << "\"\n"
@@ -191,6 +236,7 @@ class MetaServerTest : public ::testing::TestWithParam<Backend> {
 
   static std::string root_;
   static Pki pki_;
+  std::unique_ptr<RedisServer> redis_;
   std::string dir_;
   std::uint16_t grpc_port_ = 0;
   std::uint16_t rest_port_ = 0;
@@ -270,6 +316,7 @@ std::uint64_t sample(const std::string& parsed, const std::string& name,
 }
 
 TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
+  if (HasFatalFailure()) return;
   auto meta = start_meta();
   if (HasFatalFailure()) return;
   auto a = client_as("node-a");
@@ -404,7 +451,13 @@ TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
     return;
   }
 
-  // A restart on the same directory recovers the namespace.
+  if (GetParam().redis) {
+    EXPECT_NE(meta->log().find("\"meta.store.redis\""), std::string::npos);
+    EXPECT_EQ(meta->log().find(redis_->url()), std::string::npos);
+  }
+
+  // A restart on the same directory (or Redis server) recovers the
+  // namespace.
   meta.reset();
   auto restarted = start_meta();
   if (HasFatalFailure()) return;
@@ -417,7 +470,8 @@ TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, MetaServerTest,
                          ::testing::Values(Backend{"LocalFile", "local-file", true},
-                                           Backend{"Memory", "memory", false}),
+                                           Backend{"Memory", "memory", false},
+                                           Backend{"Redis", "redis", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

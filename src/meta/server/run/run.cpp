@@ -73,6 +73,13 @@ asio::any_io_executor ThreadPool::executor() const { return impl_->context.get_e
 void ThreadPool::stop() {
   if (!impl_) return;
   impl_->work.reset();
+  // Queued work gets a moment to finish; what still waits after that (an
+  // idle connection's read, say) belongs to nothing that is still running.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!impl_->context.stopped() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  impl_->context.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }

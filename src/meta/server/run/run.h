@@ -28,7 +28,7 @@ class ThreadPool {
                                                               std::size_t threads);
   ~ThreadPool();
   asio::any_io_executor executor() const;
-  // Lets queued work finish, then joins.
+  // Lets queued work finish (at most 2 s), stops what still waits, joins.
   void stop();
 
   struct Impl;
