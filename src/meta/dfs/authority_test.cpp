@@ -359,7 +359,17 @@ TEST_F(Commit, RefusalsNameTheirRule) {
     EXPECT_EQ(message_of(run(auth().commit_file_version("node-a", req))), c.message);
   }
   // Nothing was written by any refusal: the real request still commits.
-  ASSERT_TRUE(run(auth().commit_file_version("node-a", base)));
+  auto inode = run(auth().commit_file_version("node-a", base));
+  ASSERT_TRUE(inode) << message_of(inode);
+  // A version id that exists already loses every attempt.
+  auto reused = base;
+  reused.operation_id = qel::dfs::OperationId("reused");
+  reused.expected_head_version = reused.file_version.parent_version = inode->head_version_id;
+  reused.expected_inode_revision = inode->revision;
+  reused.layout_root.id = reused.file_version.layout_root = qel::dfs::LayoutRootId("l-other");
+  reused.chunk_receipts.clear();
+  EXPECT_EQ(message_of(run(auth().commit_file_version("node-a", reused))),
+            "DFS metadata contention; retry the same operation");
 }
 
 TEST_F(Commit, GcFenceAndPendingDeletion) {
