@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/meta/dfs/repair/repair.h"
+#include "src/meta/dfs/repair/claim.h"
 
 namespace qel::meta::dfs::repair {
 namespace {
@@ -170,6 +170,118 @@ TEST_F(Corruption, LiveSourcesCountNodesNotCopies) {
   fx.write({k});
   auto changed = fx.run(live_sources(*fx.dfs(), placement, std::nullopt, fx.now())).value();
   EXPECT_EQ(changed.nodes, std::set<std::string>{"b"});
+}
+
+// The caller first, then the other eligible nodes, as many as desired.
+class CallerFirstGroups final : public ReplicaGroupBuilder {
+ public:
+  qel_error::Result<std::vector<qel::dfs::ReplicaGroup>> build_replica_groups(
+      std::string_view local, const qel::dfs::ReplicationConfig& config, std::uint16_t, bool,
+      qel::dfs::LocalCopyPolicy, const std::vector<store::model::NodeSession>& nodes) const override {
+    qel::dfs::ReplicaGroup g;
+    g.id = "group:test";
+    g.placement_epoch = 1;
+    auto target = [](const store::model::NodeSession& n) {
+      return qel::dfs::ReplicaTarget{n.node_id, n.lease_epoch, "", n.storage_devices.front()};
+    };
+    for (const auto& n : nodes) {
+      if (n.node_id == local) g.targets.insert(g.targets.begin(), target(n));
+    }
+    for (const auto& n : nodes) {
+      if (n.node_id != local && g.targets.size() < config.desired_copies) {
+        g.targets.push_back(target(n));
+      }
+    }
+    return std::vector<qel::dfs::ReplicaGroup>{g};
+  }
+};
+
+class Claims : public Corruption {
+ protected:
+  void SetUp() override {
+    Corruption::SetUp();
+    fx.register_node("c", "sc");
+    // Three copies wanted, two nodes hold one: the chunk needs repair.
+    auto p = stored<qel::dfs::PlacementRecord>(placement_key());
+    p.desired_copies = 3;
+    fx.write({p});
+    repair = std::make_shared<RepairService>(
+        fx.dfs(), std::make_shared<CallerFirstGroups>(),
+        qel_metrics::Counter::create("placements_checked", "test"));
+  }
+  qel::dfs::ClaimReplicationTask claim_req(const std::string& node, const std::string& op,
+                                           std::uint64_t lease = 30) {
+    qel::dfs::ClaimReplicationTask r;
+    r.caller_id = node;
+    r.caller_session_id = "s" + node;
+    r.caller_node_epoch = 1;
+    r.operation_id = qel::dfs::OperationId(op);
+    r.lease_seconds = lease;
+    return r;
+  }
+  std::shared_ptr<RepairService> repair;
+};
+
+TEST_F(Claims, TwoClaimersOneWins) {
+  auto first = fx.start(repair->claim_replication_task(claim_req("a", "ca")));
+  auto second = fx.start(repair->claim_replication_task(claim_req("b", "cb")));
+  auto ra = first.get();
+  auto rb = second.get();
+  int won = 0;
+  for (auto* r : {&ra, &rb}) {
+    if (*r && r->value()) {
+      ++won;
+    } else if (!*r) {
+      EXPECT_EQ(r->error().message(), "DFS replication claim changed during commit");
+    }
+  }
+  EXPECT_EQ(won, 1);
+  const auto task = stored<ReplicationTask>(task_key());
+  EXPECT_EQ(task.state, ReplicationTaskState::Running);
+  ASSERT_TRUE(task.claim);
+  EXPECT_EQ(task.attempt, 1u);
+  EXPECT_EQ(task.claim->fence, 1u);
+  EXPECT_EQ(task.claim->replica_group.targets.front().node_id, task.claim->worker_node_id);
+  // The repair writes every desired copy synchronously.
+  EXPECT_EQ(task.claim->replication.sync_required_copies, 2u);
+  // The loser asking again finds the task held by a live worker.
+  const std::string loser = task.claim->worker_node_id == "a" ? "b" : "a";
+  auto again = fx.run(repair->claim_replication_task(claim_req(loser, "c2")));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+}
+
+TEST_F(Claims, ReplayLeaseAndTakeOver) {
+  auto claim = fx.run(repair->claim_replication_task(claim_req("a", "op", 0))).value();
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->expires_at_unix_ms, fx.now() + 1000);
+  EXPECT_EQ(claim->source_copy_id, qel::dfs::CopyId("k-a"));
+  // The same identity and request gets the saved claim; other fields are refused.
+  fx.clock().advance(std::chrono::milliseconds(10));
+  auto replay = fx.run(repair->claim_replication_task(claim_req("a", "op", 0))).value();
+  EXPECT_EQ(replay, claim);
+  auto other = fx.run(repair->claim_replication_task(claim_req("a", "op", 45)));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "DFS replication claim replay request does not match original");
+  // Once the claim expired another worker with a source takes the task over.
+  fx.clock().advance(std::chrono::seconds(2));
+  auto taken = fx.run(repair->claim_replication_task(claim_req("b", "op-b", 600))).value();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->fence, 2u);
+  EXPECT_EQ(taken->expires_at_unix_ms, fx.now() + 120000);
+}
+
+TEST_F(Claims, WorkerWithoutASourceRecordsTheDebt) {
+  auto none = fx.run(repair->claim_replication_task(claim_req("c", "oc"))).value();
+  EXPECT_FALSE(none);
+  EXPECT_EQ(stored<qel::dfs::PlacementRecord>(placement_key()).health,
+            PlacementHealth::UnderReplicated);
+  EXPECT_EQ(stored<ReplicationTask>(task_key()).state, ReplicationTaskState::Pending);
+  // Asking again, the debt is recorded already: nothing is written.
+  const std::uint64_t before = fx.revision();
+  EXPECT_FALSE(fx.run(repair->claim_replication_task(claim_req("c", "oc2"))).value());
+  EXPECT_EQ(fx.revision(), before);
 }
 
 }  // namespace
