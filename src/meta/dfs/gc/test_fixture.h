@@ -164,7 +164,7 @@ inline qel::dfs::ChunkObject canonical_chunk(const std::string& write_generation
   c.content_digest.bytes.fill(seed);
   c.length = 4096;
   c.id = qel::dfs::ChunkObject::generational_blake3_id(write_generation, c.content_digest.bytes,
-                                                        c.length);
+                                                       c.length);
   return c;
 }
 

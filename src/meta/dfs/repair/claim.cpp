@@ -180,7 +180,8 @@ Task<std::vector<ReplicationTask>> RepairService::repair_candidates(
     {
       std::lock_guard lock(mu_);
       Patrol& p = patrol_;
-      const auto* last = page.entities.empty() ? nullptr : page.entities.back().as<PlacementRecord>();
+      const auto* last =
+          page.entities.empty() ? nullptr : page.entities.back().as<PlacementRecord>();
       p.cursor = last ? std::optional<std::string>(last->chunk_id.str()) : std::nullopt;
       if (page.entities.size() < kPlacementPage) {
         if (!p.pass_origin || p.wrapped) {
@@ -256,7 +257,8 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
   QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(req.caller_session_id, "caller_session_id"));
   QEL_CO_CHECK(require_id(req.operation_id.view(), "operation_id"));
-  if (req.caller_node_epoch == 0) co_return std::unexpected(invalid("caller_node_epoch is required"));
+  if (req.caller_node_epoch == 0)
+    co_return std::unexpected(invalid("caller_node_epoch is required"));
   QEL_CO_TRY(auto saved,
              co_await dfs_->replayed_inode_raw(req.caller_id, req.operation_id.str(), kClaimOp));
   if (saved) {
@@ -276,7 +278,7 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
   ctx.lease_seconds = req.lease_seconds == 0 ? 1 : std::min<std::uint64_t>(req.lease_seconds, 120);
   ctx.now = dfs_->now_unix_ms();
   QEL_CO_TRY(ctx.session, co_await dfs_->current_session(req.caller_id, req.caller_node_epoch,
-                                                          req.caller_session_id, ctx.now));
+                                                         req.caller_session_id, ctx.now));
   if (ctx.session.storage_devices.empty()) {
     co_return std::unexpected(conflict("replication worker has no registered storage device"));
   }
@@ -372,10 +374,11 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
               eligible.push_back(*n);
             }
           }
-          std::sort(eligible.begin(), eligible.end(),
-                    [](const NodeSession& a, const NodeSession& b) { return a.node_id < b.node_id; });
-          auto groups = groups_->build_replica_groups(req.caller_id, repair, 1, true,
-                                                      qel::dfs::LocalCopyPolicy::Required, eligible);
+          std::sort(
+              eligible.begin(), eligible.end(),
+              [](const NodeSession& a, const NodeSession& b) { return a.node_id < b.node_id; });
+          auto groups = groups_->build_replica_groups(
+              req.caller_id, repair, 1, true, qel::dfs::LocalCopyPolicy::Required, eligible);
           if (groups) {
             const qel::dfs::ReplicaGroup* group = nullptr;
             for (const auto& g : *groups) {
@@ -422,8 +425,8 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
       if (built) {
         ReplicationTask running = t;
         running.state = ReplicationTaskState::Running;
-        running.attempt = t.attempt == std::numeric_limits<std::uint32_t>::max() ? t.attempt
-                                                                                 : t.attempt + 1;
+        running.attempt =
+            t.attempt == std::numeric_limits<std::uint32_t>::max() ? t.attempt : t.attempt + 1;
         running.claim = built->first;
         running.last_error.reset();
         running.next_retry_unix_ms = built->first.expires_at_unix_ms;
@@ -442,9 +445,9 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
         const auto* stored = snap.entity ? snap.entity->as<ReplicationTask>() : nullptr;
         if (!snap.entity) {
           task_cond = cond::Absent{task_key(t.id)};
-        } else if (stored && (reactivates_completed(t, *stored) ||
-                              (*stored == t &&
-                               placement->health != PlacementHealth::UnderReplicated))) {
+        } else if (stored &&
+                   (reactivates_completed(t, *stored) ||
+                    (*stored == t && placement->health != PlacementHealth::UnderReplicated))) {
           task_cond = cond::EntityEquals{*snap.entity};
         }
         if (!task_cond) continue;
@@ -474,7 +477,8 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
     if (failed.outcome->operation != kClaimOp) {
       co_return std::unexpected(invalid("DFS replication claim replay used another operation"));
     }
-    const auto* r = std::get_if<store::txn::result::ReplicationClaim>(&failed.outcome->result.value);
+    const auto* r =
+        std::get_if<store::txn::result::ReplicationClaim>(&failed.outcome->result.value);
     if (r == nullptr) {
       co_return std::unexpected(invalid("DFS replication claim outcome has wrong result"));
     }

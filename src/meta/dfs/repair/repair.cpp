@@ -109,8 +109,7 @@ Task<LiveSources> live_sources(DfsService& service, qel::dfs::PlacementRecord pl
     if (same_bytes(copy, chunk)) kept.push_back(std::move(copy));
   }
   std::vector<CopyRecord> among = kept;
-  QEL_CO_TRY(auto found,
-             co_await live_sources_among(service.store(), std::move(among), {}, now));
+  QEL_CO_TRY(auto found, co_await live_sources_among(service.store(), std::move(among), {}, now));
   for (const CopyRecord& c : kept) found.conditions.push_back(cond::EntityEquals{MetaEntity(c)});
   co_return found;
 }
@@ -123,7 +122,8 @@ Task<std::monostate> report_chunk_corruption(DfsService& service,
   QEL_CO_CHECK(require_id(req.operation_id.view(), "operation_id"));
   QEL_CO_CHECK(require_id(req.chunk_id.view(), "chunk_id"));
   QEL_CO_CHECK(require_id(req.device_id, "device_id"));
-  if (req.caller_node_epoch == 0) co_return std::unexpected(invalid("caller_node_epoch is required"));
+  if (req.caller_node_epoch == 0)
+    co_return std::unexpected(invalid("caller_node_epoch is required"));
   if (req.device_epoch == 0) co_return std::unexpected(invalid("device_epoch is required"));
   if (req.catalog_revision == 0) co_return std::unexpected(invalid("catalog_revision is required"));
   constexpr auto kOp = StoreOperation::DfsReportChunkCorruption;
@@ -184,8 +184,8 @@ Task<std::monostate> report_chunk_corruption(DfsService& service,
         "corruption report found no caller-owned durable copy on the reported device"));
   }
   std::vector<CopyRecord> among = read;
-  QEL_CO_TRY(auto live, co_await live_sources_among(service.store(), std::move(among),
-                                                    marked_ids, now));
+  QEL_CO_TRY(auto live,
+             co_await live_sources_among(service.store(), std::move(among), marked_ids, now));
   const bool live_left = live.live_nodes() > 0;
 
   std::vector<TxnCondition> conditions;
@@ -197,8 +197,8 @@ Task<std::monostate> report_chunk_corruption(DfsService& service,
   if (stored_task) {
     conditions.push_back(cond::EntityEquals{MetaEntity(*stored_task)});
   } else {
-    conditions.push_back(cond::Absent{MetaKey{store::model::key::DfsReplicationTask{
-        qel::dfs::ReplicationTaskId(task_id)}}});
+    conditions.push_back(cond::Absent{
+        MetaKey{store::model::key::DfsReplicationTask{qel::dfs::ReplicationTaskId(task_id)}}});
   }
   for (const CopyRecord& c : read) conditions.push_back(cond::EntityEquals{MetaEntity(c)});
 
@@ -208,9 +208,9 @@ Task<std::monostate> report_chunk_corruption(DfsService& service,
   txn.conditions.push_back(cond::RequestOutcomeAbsent{txn.request_key});
   if (to_mark.empty()) {
     if (!handled) {
-      co_return std::unexpected(invalid(
-          "corruption report found no Ready same-device copy below the reported catalog "
-          "revision"));
+      co_return std::unexpected(
+          invalid("corruption report found no Ready same-device copy below the reported catalog "
+                  "revision"));
     }
   } else {
     if (!live_left) {

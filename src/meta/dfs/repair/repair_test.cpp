@@ -73,11 +73,10 @@ class Corruption : public ::testing::Test {
   T stored(const MetaKey& k) {
     return *fx.get(k)->as<T>();
   }
-  MetaKey copy_key(const std::string& id) {
-    return MetaKey{key::DfsCopy{qel::dfs::CopyId(id)}};
-  }
+  MetaKey copy_key(const std::string& id) { return MetaKey{key::DfsCopy{qel::dfs::CopyId(id)}}; }
   MetaKey task_key() {
-    return MetaKey{key::DfsReplicationTask{qel::dfs::ReplicationTaskId("repair:" + chunk.id.str())}};
+    return MetaKey{
+        key::DfsReplicationTask{qel::dfs::ReplicationTaskId("repair:" + chunk.id.str())}};
   }
   MetaKey placement_key() { return MetaKey{key::DfsPlacement{chunk.id}}; }
 
@@ -177,7 +176,8 @@ class CallerFirstGroups final : public ReplicaGroupBuilder {
  public:
   qel_error::Result<std::vector<qel::dfs::ReplicaGroup>> build_replica_groups(
       std::string_view local, const qel::dfs::ReplicationConfig& config, std::uint16_t, bool,
-      qel::dfs::LocalCopyPolicy, const std::vector<store::model::NodeSession>& nodes) const override {
+      qel::dfs::LocalCopyPolicy,
+      const std::vector<store::model::NodeSession>& nodes) const override {
     qel::dfs::ReplicaGroup g;
     g.id = "group:test";
     g.placement_epoch = 1;
@@ -205,9 +205,9 @@ class Claims : public Corruption {
     auto p = stored<qel::dfs::PlacementRecord>(placement_key());
     p.desired_copies = 3;
     fx.write({p});
-    repair = std::make_shared<RepairService>(
-        fx.dfs(), std::make_shared<CallerFirstGroups>(),
-        qel_metrics::Counter::create("placements_checked", "test"));
+    repair =
+        std::make_shared<RepairService>(fx.dfs(), std::make_shared<CallerFirstGroups>(),
+                                        qel_metrics::Counter::create("placements_checked", "test"));
   }
   qel::dfs::ClaimReplicationTask claim_req(const std::string& node, const std::string& op,
                                            std::uint64_t lease = 30) {
