@@ -38,8 +38,8 @@ bool DeleterWatch::hand_over(qel::dfs::gc::GcState& state, const std::string& ca
   const auto held = now > holder_.since ? now - holder_.since : std::chrono::nanoseconds(0);
   if (held < hand_over_time_) return false;
   QEL_LOG(qel_logging::Level::Warn, "dfs.gc_deleter_handoff",
-          {"held_seconds",
-           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(held).count())},
+          {"held_seconds", static_cast<std::uint64_t>(
+                               std::chrono::duration_cast<std::chrono::seconds>(held).count())},
           {"to", caller}, {"from", deleter}, {"generation", state.generation});
   {
     std::lock_guard d(displaced_mu_);

@@ -17,8 +17,8 @@
 #include "src/clock/clock.h"
 // The store's headers name the DFS records as `dfs::` from inside qel::meta:
 // they must be read before this module's namespace exists.
-#include "src/meta/store/engine/meta_store.h"
 #include "src/dfs/gc_records.h"
+#include "src/meta/store/engine/meta_store.h"
 
 namespace qel::meta::dfs::gc::deleter {
 

@@ -78,7 +78,6 @@ namespace {
 
 constexpr std::uint64_t kCleanupFenceMs = 60000;
 
-
 struct Unlocker {
   AsyncLock* lock;
   ~Unlocker() { lock->unlock(); }
@@ -136,8 +135,8 @@ std::vector<const NodeSession*> sessions_of(const std::vector<MetaEntity>& entit
 
 // Retires the live references of sessions that are no longer their node's
 // current live session; at most 1024.
-std::uint64_t retire_departed_references(const std::vector<MetaEntity>& entities,
-                                         std::uint64_t now, std::vector<TxnMutation>& mutations) {
+std::uint64_t retire_departed_references(const std::vector<MetaEntity>& entities, std::uint64_t now,
+                                         std::vector<TxnMutation>& mutations) {
   std::map<std::string, std::string, std::less<>> current;
   std::set<std::string, std::less<>> known_nodes;
   std::map<std::pair<std::string, std::string>, std::uint64_t> expiry;
@@ -153,8 +152,8 @@ std::uint64_t retire_departed_references(const std::vector<MetaEntity>& entities
     auto* r = e.as<GcReference>();
     if (r == nullptr || r->retired_at_unix_ms) continue;
     auto cur = current.find(r->node_id);
-    const bool departed = cur != current.end() ? cur->second != r->session_id
-                                               : known_nodes.contains(r->node_id);
+    const bool departed =
+        cur != current.end() ? cur->second != r->session_id : known_nodes.contains(r->node_id);
     if (!departed) continue;
     GcReference next = *r;
     auto ex = expiry.find({r->node_id, r->session_id});
@@ -249,8 +248,8 @@ Task<bool> GcService::commit(std::vector<TxnCondition> conditions,
   const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
   store::txn::MetaTxn txn;
   txn.request_key = store::model::RequestKey(
-      "qel-meta", clock::timed_request_id(*dfs_->clock(), "gc-" + std::to_string(::getpid()) +
-                                                              "-" + std::to_string(n)));
+      "qel-meta", clock::timed_request_id(*dfs_->clock(), "gc-" + std::to_string(::getpid()) + "-" +
+                                                              std::to_string(n)));
   txn.operation = operation;
   txn.conditions = std::move(conditions);
   txn.conditions.push_back(cond::RequestOutcomeAbsent{txn.request_key});
@@ -286,7 +285,8 @@ Task<std::monostate> GcService::update_reference(UpdateGcReference req) {
     if (existing) {
       const GcReference* r = existing->as<GcReference>();
       if (r == nullptr) co_return std::unexpected(invalid("GC reference key holds another entity"));
-      if (r->retired_at_unix_ms) co_return std::unexpected(conflict("retired reference cannot be reused"));
+      if (r->retired_at_unix_ms)
+        co_return std::unexpected(conflict("retired reference cannot be reused"));
       const bool agrees = (!req.inode_id || (r->inode_id && *r->inode_id == *req.inode_id)) &&
                           r->publication == req.publication && r->version_id == req.version_id;
       if (!agrees) {
@@ -357,8 +357,8 @@ Task<std::monostate> GcService::release_references(std::string node_id, std::str
   std::set<MetaKey> keys;
   for (const std::string& id : reference_ids) {
     QEL_CO_CHECK(require_id(id, "reference_id"));
-    keys.insert(MetaKey{
-        key::DfsReference{node_id, session_id, qel::dfs::gc::stored_reference_id(id)}});
+    keys.insert(
+        MetaKey{key::DfsReference{node_id, session_id, qel::dfs::gc::stored_reference_id(id)}});
   }
   if (keys.empty()) co_return std::monostate{};
   for (int attempt = 0; attempt < kGcAttempts; ++attempt) {
@@ -421,7 +421,8 @@ Task<CollectReply> GcService::collect_garbage(CollectGarbage req) {
   co_return std::move(result->first);
 }
 
-Task<std::pair<CollectReply, GcState>> GcService::collect_attempts(const CollectGarbage& req, bool list_external) {
+Task<std::pair<CollectReply, GcState>> GcService::collect_attempts(const CollectGarbage& req,
+                                                                   bool list_external) {
   if (req.inventory.size() > kInventoryBatchMax) {
     co_return std::unexpected(invalid("GC inventory batch too large"));
   }
@@ -432,8 +433,7 @@ Task<std::pair<CollectReply, GcState>> GcService::collect_attempts(const Collect
     const store::model::StoreRevision revision = snap.first;
     std::vector<MetaEntity> entities = std::move(snap.second);
     std::vector<TxnCondition> conditions;
-    QEL_CO_TRY(auto stored_state,
-               reference_entity(view, MetaKey{key::DfsGc{}}, conditions));
+    QEL_CO_TRY(auto stored_state, reference_entity(view, MetaKey{key::DfsGc{}}, conditions));
 
     std::uint64_t live_refs = 0;
     std::uint64_t retired_refs = 0;
@@ -455,8 +455,7 @@ Task<std::pair<CollectReply, GcState>> GcService::collect_attempts(const Collect
     std::vector<TxnMutation> mutations;
     const std::uint64_t retired = retire_departed_references(entities, now, mutations);
     if (state.generation < req.completed_generation) {
-      co_return std::unexpected(
-          conflict("Meta GC generation is older than durable Node progress"));
+      co_return std::unexpected(conflict("Meta GC generation is older than durable Node progress"));
     }
 
     if (!state.waiting_nodes.empty()) {
@@ -471,13 +470,13 @@ Task<std::pair<CollectReply, GcState>> GcService::collect_attempts(const Collect
       }
       const bool changed = state.waiting_nodes.size() != before;
       deleter_.finished(req.node_id, req.completed_generation);
-      const bool handed =
-          single_deleter_ && deleter_.hand_over(state, req.node_id, participants);
+      const bool handed = single_deleter_ && deleter_.hand_over(state, req.node_id, participants);
       if (changed || handed) {
         if (state.waiting_nodes.empty()) state.chunk_ids.clear();
         mutations.push_back(mutation::Put{MetaEntity(state)});
       }
-      if (mutations.empty()) co_return std::pair(reply_of(state, req.node_id, list_external), state);
+      if (mutations.empty())
+        co_return std::pair(reply_of(state, req.node_id, list_external), state);
       auto guard = std::make_shared<const store::txn::GcPlanGuard>(
           plan_guard(revision, entities, now, GcPlan{}, {}, mutations));
       conditions.push_back(cond::GcPlanCurrent{std::move(guard)});
@@ -500,11 +499,12 @@ Task<std::pair<CollectReply, GcState>> GcService::collect_attempts(const Collect
     for (const MetaEntity& e : entities) {
       if (auto* r = e.as<GcReference>()) references.push_back(r);
     }
-    const std::size_t limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / 8, 1, 1024));
+    const std::size_t limit =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / 8, 1, 1024));
     GcPlan plan = plan_bounded(entities, references, now, kRetirementGraceMs, limit);
     metrics::GcMetrics::set(metrics_.dead_keys, plan.dead_keys.size());
-    const std::size_t first = std::min<std::size_t>(
-        std::max<std::size_t>(budget, plan.chunk_level), plan.dead_keys.size());
+    const std::size_t first = std::min<std::size_t>(std::max<std::size_t>(budget, plan.chunk_level),
+                                                    plan.dead_keys.size());
     std::vector<MetaKey> first_keys(plan.dead_keys.begin(), plan.dead_keys.begin() + first);
     for (const MetaKey& k : first_keys) mutations.push_back(mutation::Delete{k});
     if (mutations.empty()) {

@@ -80,7 +80,8 @@ class GcService {
   void count_ok(std::string_view operation) const;
 
  private:
-  Task<std::pair<CollectReply, qel::dfs::gc::GcState>> collect_attempts(const CollectGarbage& request, bool list_external);
+  Task<std::pair<CollectReply, qel::dfs::gc::GcState>> collect_attempts(
+      const CollectGarbage& request, bool list_external);
   Task<bool> commit(std::vector<store::txn::TxnCondition> conditions,
                     std::vector<store::txn::TxnMutation> mutations,
                     store::txn::StoreOperation operation);

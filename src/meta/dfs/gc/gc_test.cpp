@@ -7,9 +7,8 @@
 #include "src/meta/dfs/gc/test_fixture.h"
 // clang-format on
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
@@ -84,10 +83,9 @@ std::set<std::string> dead_names(const std::vector<MetaEntity>& snapshot,
   for (const MetaKey& k : plan.dead_keys) out.insert(name_of(k));
   // Chunk-level keys come first.
   for (std::size_t i = 0; i < plan.dead_keys.size(); ++i) {
-    const bool chunk_level = plan.dead_keys[i].as<key::DfsChunk>() ||
-                             plan.dead_keys[i].as<key::DfsPlacement>() ||
-                             plan.dead_keys[i].as<key::DfsCopy>() ||
-                             plan.dead_keys[i].as<key::DfsReplicationTask>();
+    const bool chunk_level =
+        plan.dead_keys[i].as<key::DfsChunk>() || plan.dead_keys[i].as<key::DfsPlacement>() ||
+        plan.dead_keys[i].as<key::DfsCopy>() || plan.dead_keys[i].as<key::DfsReplicationTask>();
     EXPECT_EQ(chunk_level, i < plan.chunk_level) << name_of(plan.dead_keys[i]);
   }
   return out;
@@ -140,11 +138,13 @@ TEST(GcPlan, ReachabilityOverSnapshots) {
        concat({file("i", 1, "v2", {"c2"}), old_version("i", "v1", "c1")}),
        {"version:v1", "layout:layout-v1", "chunk:c1"}},
       {"a pinned old version stays",
-       concat({file("i", 1, "v2", {"c2"}), old_version("i", "v1", "c1"),
+       concat({file("i", 1, "v2", {"c2"}),
+               old_version("i", "v1", "c1"),
                {reference("open:1", "i", "v1")}}),
        {}},
       {"a pin names the version with its inode",
-       concat({file("i", 1, "v2", {"c2"}), old_version("i", "v1", "c1"),
+       concat({file("i", 1, "v2", {"c2"}),
+               old_version("i", "v1", "c1"),
                {reference("open:1", "other", "v1")}}),
        {"version:v1", "layout:layout-v1", "chunk:c1"}},
       {"unexpired write lease protects an unlinked inode", concat({unlinked, {lease}}), {}},
@@ -161,9 +161,7 @@ TEST(GcPlan, ReachabilityOverSnapshots) {
       {"an expired claim does not; its task and placement go with the chunk",
        {loose, stale, placement},
        {"chunk:c", "task:repair:c", "placement:c"}},
-      {"read-cache copy of a live chunk stays",
-       concat({file("i", 1, "v", {"c"}), {cache}}),
-       {}},
+      {"read-cache copy of a live chunk stays", concat({file("i", 1, "v", {"c"}), {cache}}), {}},
       {"read-cache copy of a dead chunk goes with it",
        concat({unlinked, {cache}}),
        {"inode:u", "version:v", "layout:layout-v", "chunk:c", "copy:cache-c"}},
@@ -324,9 +322,10 @@ TEST(GcNames, WriteGenerationTimestamps) {
     const char* id;
     std::optional<std::uint64_t> t;
   } cases[] = {
-      {"qel1-123-x", 123},     {"qel1-+5-", 5},      {"qel1--x", std::nullopt},
-      {"qel1-+-x", std::nullopt}, {"qel1-12a-x", std::nullopt}, {"qel1-123", std::nullopt},
-      {"qel2-1-x", std::nullopt}, {"qel1-99999999999999999999-x", std::nullopt},
+      {"qel1-123-x", 123},          {"qel1-+5-", 5},
+      {"qel1--x", std::nullopt},    {"qel1-+-x", std::nullopt},
+      {"qel1-12a-x", std::nullopt}, {"qel1-123", std::nullopt},
+      {"qel2-1-x", std::nullopt},   {"qel1-99999999999999999999-x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(operation_timestamp(c.id), c.t) << c.id;
 }
@@ -389,8 +388,8 @@ TEST_F(GcReferences, AdmissionRefusals) {
        code::IO_NOT_FOUND, "open version was collected before reference admission"},
       {"old session", [&](auto& r) { r.session_id = "old"; }, code::IO_PERMISSION_DENIED,
        "GC requires the current live Node session"},
-      {"empty session", [&](auto& r) { r.session_id.clear(); },
-       code::META_CATALOG_INVALID_REQUEST, "session_id is required"},
+      {"empty session", [&](auto& r) { r.session_id.clear(); }, code::META_CATALOG_INVALID_REQUEST,
+       "session_id is required"},
   };
   const std::uint64_t before = fx.revision();
   for (auto& c : cases) {
@@ -451,8 +450,7 @@ TEST_F(GcReferences, ConfirmationReuseAndRelease) {
   const std::uint64_t before = fx.revision();
   ASSERT_TRUE(fx.release("n", "s", {"open:1", "open:never"}).has_value());
   EXPECT_EQ(fx.revision(), before);
-  EXPECT_EQ(fx.get(ref_key("n", "s", "open:1"))->as<GcReference>()->retired_at_unix_ms,
-            retired_at);
+  EXPECT_EQ(fx.get(ref_key("n", "s", "open:1"))->as<GcReference>()->retired_at_unix_ms, retired_at);
 
   // Release by the write-generation text retires the admitted write reference.
   const std::string w = "write:qel1-" + std::to_string(fx.now()) + "-op";
@@ -555,8 +553,8 @@ TEST(GcPass, DepartedSessionsRetireTheirReferences) {
   GcFixture fx;
   fx.register_node("a", "s1");
   fx.write(file("i", 0, "v", {"c"}));
-  UpdateGcReference r{"a", "s1", "open:1", qel::dfs::InodeId("i"), std::nullopt,
-                      fx.now() + 1000, false};
+  UpdateGcReference r{"a",  "s1", "open:1", qel::dfs::InodeId("i"), std::nullopt, fx.now() + 1000,
+                      false};
   ASSERT_TRUE(fx.admit(r).has_value());
   // The reference keeps the unlinked file.
   EXPECT_EQ(fx.collect("a", "s1", 0).value().generation, 0u);
@@ -602,8 +600,7 @@ TEST(GcPass, DeadKeysBeyondOneBatchGoInFollowUpBatches) {
 }
 
 TEST(GcPass, SingleDeleterHandsOverAfterItsTimeOut) {
-  qel::dfs::DfsDurabilityPolicy external =
-      qel::dfs::DfsDurabilityPolicy::External{"store-1", "g1"};
+  qel::dfs::DfsDurabilityPolicy external = qel::dfs::DfsDurabilityPolicy::External{"store-1", "g1"};
   GcFixture fx(external);
   ASSERT_TRUE(fx.gc().single_deleter());
   fx.register_node("a", "sa");
@@ -739,7 +736,7 @@ TEST(GcBarrier, RandomizedInterleavingAgainstAModel) {
     txn.mutations.push_back(store::txn::mutation::RecordOutcome{
         {txn.request_key, txn.operation, store::txn::OperationResult{}}});
     auto out = co_await fx.store()->compare_and_commit(std::move(txn));
-    co_return out && std::holds_alternative<store::txn::outcome::Committed>(*out);
+    co_return out&& std::holds_alternative<store::txn::outcome::Committed>(*out);
   };
 
   // A fenced write: admit the write reference, store the chunk, commit the

@@ -61,18 +61,18 @@ GcMetrics::GcMetrics(std::shared_ptr<const clock::Clock> clock)
       pass_duration_seconds(Histogram::create("qel_meta_dfs_gc_pass_duration_seconds",
                                               "Duration of one DFS GC collection call",
                                               gc_buckets())),
-      generation_duration_seconds(
-          Histogram::create("qel_meta_dfs_gc_generation_duration_seconds",
-                            "How long this Meta process saw a DFS GC generation waiting for nodes",
-                            gc_buckets())),
-      live_references(
-          Gauge::create("qel_meta_dfs_gc_live_references",
-                        "GC references without a retirement time, as of the last planning attempt")),
-      retired_reference_records(
-          Gauge::create("qel_meta_dfs_gc_retired_reference_records",
-                        "Retired GC reference records still kept, as of the last planning attempt")),
-      planned_entities(Gauge::create("qel_meta_dfs_gc_planned_entities",
-                                     "Authority entities read by the last DFS GC planning attempt")),
+      generation_duration_seconds(Histogram::create(
+          "qel_meta_dfs_gc_generation_duration_seconds",
+          "How long this Meta process saw a DFS GC generation waiting for nodes", gc_buckets())),
+      live_references(Gauge::create(
+          "qel_meta_dfs_gc_live_references",
+          "GC references without a retirement time, as of the last planning attempt")),
+      retired_reference_records(Gauge::create(
+          "qel_meta_dfs_gc_retired_reference_records",
+          "Retired GC reference records still kept, as of the last planning attempt")),
+      planned_entities(
+          Gauge::create("qel_meta_dfs_gc_planned_entities",
+                        "Authority entities read by the last DFS GC planning attempt")),
       repair_placements_checked_total(
           Counter::create("qel_meta_dfs_repair_placements_checked_total",
                           "Placements looked at by DFS replication task claims")),

@@ -15,8 +15,8 @@
 #include "src/clock/clock.h"
 // The store's headers name the DFS records as `dfs::` from inside qel::meta:
 // they must be read before this module's namespace exists.
-#include "src/meta/store/engine/meta_store.h"
 #include "src/dfs/gc_records.h"
+#include "src/meta/store/engine/meta_store.h"
 
 namespace qel::meta::dfs::gc::metrics {
 
@@ -39,8 +39,8 @@ class GcMetrics {
   static void set(const qel_metrics::Gauge& g, std::uint64_t v);
 
   qel_metrics::Gauge generation, waiting_nodes, pending_chunks, generation_age_seconds;
-  qel_metrics::Counter dropped_nodes_total, retired_references_total, passes_total,
-      attempts_total, conflicts_total, exhausted_passes_total;
+  qel_metrics::Counter dropped_nodes_total, retired_references_total, passes_total, attempts_total,
+      conflicts_total, exhausted_passes_total;
   qel_metrics::Histogram pass_duration_seconds, generation_duration_seconds;
   qel_metrics::Gauge live_references, retired_reference_records, planned_entities;
   qel_metrics::Counter repair_placements_checked_total;

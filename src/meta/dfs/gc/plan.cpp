@@ -17,8 +17,6 @@ using qel::dfs::LayoutRootId;
 using qel::dfs::gc::GcReference;
 namespace key = store::model::key;
 
-
-
 struct IdHash {
   template <class Tag>
   std::size_t operator()(const qel::dfs::StringId<Tag>& id) const {
@@ -122,8 +120,9 @@ GcPlan plan_bounded(const std::vector<MetaEntity>& snapshot,
     } else if (auto* w = e.as<qel::dfs::WriteLease>()) {
       dead = w->expires_at_unix_ms <= now;
     } else if (auto* r = e.as<GcReference>()) {
-      dead = r->retired_at_unix_ms &&
-             saturating_add(*r->retired_at_unix_ms, std::max(grace_ms, kRetiredRecordKeepMs)) <= now;
+      dead =
+          r->retired_at_unix_ms &&
+          saturating_add(*r->retired_at_unix_ms, std::max(grace_ms, kRetiredRecordKeepMs)) <= now;
     }
     if (!dead) continue;
     MetaKey k = store::model::entity_key(e);

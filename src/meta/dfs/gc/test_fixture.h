@@ -3,12 +3,12 @@
 // service read one manual clock, with simulated node callers: registration,
 // direct writes of namespace records, and the three GC operations.
 
-#include <gtest/gtest.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +30,8 @@ inline constexpr std::uint64_t kStartMs = 1'700'000'000'000;
 
 class GcFixture {
  public:
-  explicit GcFixture(std::optional<qel::dfs::DfsDurabilityPolicy> policy = std::nullopt) {
+  explicit GcFixture(std::optional<qel::dfs::DfsDurabilityPolicy> policy = std::nullopt,
+                     qel::dfs::ReplicationConfig replication = {}) {
     clock_ = std::make_shared<clock::ManualClock>(
         std::chrono::system_clock::time_point(std::chrono::milliseconds(kStartMs)));
     store::engine::StoreOptions o;
@@ -38,8 +39,7 @@ class GcFixture {
     o.clock = clock_;
     store_ = store::engine::Store::open(fx_.memory(1 << 22, 1 << 26, 1ull << 40), o).value();
     if (policy) {
-      dfs_ = DfsService::with_durability_policy(store_, clock_, qel::dfs::ReplicationConfig{},
-                                                *policy, "/dev/null");
+      dfs_ = DfsService::with_durability_policy(store_, clock_, replication, *policy);
     } else {
       dfs_ = std::make_shared<DfsService>(store_, clock_);
     }
@@ -75,7 +75,7 @@ class GcFixture {
     return std::get<store::txn::result::NodeSession>(c.outcome.result.value).session;
   }
 
-  // Commits puts and deletes unconditionally.
+  // Commits puts and deletes unconditionally; a refusal ends the process.
   void write(std::vector<MetaEntity> puts, std::vector<MetaKey> deletes = {}) {
     store::txn::MetaTxn txn;
     txn.request_key = store::model::RequestKey("test", "w" + std::to_string(++seq_));
@@ -85,8 +85,11 @@ class GcFixture {
     for (auto& k : deletes) txn.mutations.push_back(store::txn::mutation::Delete{std::move(k)});
     txn.mutations.push_back(store::txn::mutation::RecordOutcome{
         {txn.request_key, txn.operation, store::txn::OperationResult{}}});
-    auto out = run(store_->compare_and_commit(std::move(txn))).value();
-    ASSERT_TRUE(std::holds_alternative<store::txn::outcome::Committed>(out));
+    auto out = run(store_->compare_and_commit(std::move(txn)));
+    if (!out || !std::holds_alternative<store::txn::outcome::Committed>(*out)) {
+      std::fprintf(stderr, "fixture write did not commit\n");
+      std::abort();
+    }
   }
 
   std::optional<MetaEntity> get(const MetaKey& k) {
@@ -161,7 +164,7 @@ inline qel::dfs::ChunkObject canonical_chunk(const std::string& write_generation
   c.content_digest.bytes.fill(seed);
   c.length = 4096;
   c.id = qel::dfs::ChunkObject::generational_blake3_id(write_generation, c.content_digest.bytes,
-                                                        c.length);
+                                                       c.length);
   return c;
 }
 

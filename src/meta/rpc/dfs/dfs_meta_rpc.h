@@ -57,7 +57,8 @@ class UnservedDfsMeta : public qel_protocol::meta::dfs_meta_server::DfsMeta {
 };
 
 // The GC service of `service`, none without one.
-std::shared_ptr<dfs::gc::GcService> make_gc_service(const std::shared_ptr<dfs::DfsService>& service);
+std::shared_ptr<dfs::gc::GcService> make_gc_service(
+    const std::shared_ptr<dfs::DfsService>& service);
 
 class DfsMetaRpc final : public UnservedDfsMeta {
  public:
@@ -120,10 +121,11 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   QEL_DFS_SERVED(QEL_DECLARE_SERVED)
 
   // Garbage collection and repair (dfs_meta_rpc_gc.cpp).
-#define QEL_DFS_GC_SERVED(X)                                                         \
-  X(update_gc_reference, UpdateDfsGcReferenceRequest, UpdateDfsGcReferenceReply)     \
+#define QEL_DFS_GC_SERVED(X)                                                           \
+  X(update_gc_reference, UpdateDfsGcReferenceRequest, UpdateDfsGcReferenceReply)       \
   X(release_gc_references, ReleaseDfsGcReferencesRequest, ReleaseDfsGcReferencesReply) \
-  X(collect_garbage, CollectDfsGarbageRequest, CollectDfsGarbageReply)
+  X(collect_garbage, CollectDfsGarbageRequest, CollectDfsGarbageReply)                 \
+  X(report_chunk_corruption, ReportDfsChunkCorruptionRequest, ReportDfsChunkCorruptionReply)
   QEL_DFS_GC_SERVED(QEL_DECLARE_SERVED)
 #undef QEL_DECLARE_SERVED
 

@@ -7,6 +7,7 @@
 #include "src/dfs/wire/dfs_wire.h"
 #include "src/meta/dfs/errors.h"
 #include "src/meta/dfs/gc/gc_service.h"
+#include "src/meta/dfs/repair/repair.h"
 #include "src/meta/rpc/dfs/dfs_meta_rpc.h"
 #include "src/meta/rpc/status.h"
 
@@ -49,10 +50,10 @@ std::shared_ptr<dfs::gc::GcService> make_gc_service(
 QEL_DFS_GC_SERVED(QEL_DEFINE_GC_SPAWN)
 #undef QEL_DEFINE_GC_SPAWN
 
-#define GC_CHECK(expr)                                           \
-  do {                                                           \
-    auto gc_s_ = (expr);                                         \
-    if (!gc_s_) co_return gc_refuse(std::move(gc_s_).error());   \
+#define GC_CHECK(expr)                                         \
+  do {                                                         \
+    auto gc_s_ = (expr);                                       \
+    if (!gc_s_) co_return gc_refuse(std::move(gc_s_).error()); \
   } while (0)
 #define GC_SERVICE()                                                                          \
   if (!gc_) {                                                                                 \
@@ -67,8 +68,8 @@ asio::awaitable<Outcome<v1::UpdateDfsGcReferenceReply>> DfsMetaRpc::run_update_g
   const auto& m = request.message;
   GC_CHECK(validate_caller(*node, m.node_id()));
   if (m.chunks_size() != 0) {
-    co_return gc_refuse(Error::coded(code::META_CATALOG_INVALID_REQUEST,
-                                     "GC references no longer carry chunks"));
+    co_return gc_refuse(
+        Error::coded(code::META_CATALOG_INVALID_REQUEST, "GC references no longer carry chunks"));
   }
   if (m.capture_gc_fence()) {
     if (!m.publication() || m.inode_id().empty()) {
@@ -140,6 +141,31 @@ asio::awaitable<Outcome<v1::CollectDfsGarbageReply>> DfsMetaRpc::run_collect_gar
   reply.set_pending_for_node(out->pending_for_node);
   reply.set_list_external_inventory(out->list_external_inventory);
   co_return Response<v1::CollectDfsGarbageReply>{std::move(reply), {}};
+}
+
+asio::awaitable<Outcome<v1::ReportDfsChunkCorruptionReply>> DfsMetaRpc::run_report_chunk_corruption(
+    Request<v1::ReportDfsChunkCorruptionRequest> request) {
+  auto node = authenticated_node(identity_, request.extensions.get());
+  if (!node) co_return gc_refuse(std::move(node).error());
+  const auto& m = request.message;
+  GC_CHECK(validate_caller(*node, m.caller_id()));
+  GC_CHECK(require_text(m.caller_session_id(), "caller_session_id"));
+  GC_CHECK(require_text(m.operation_id(), "operation_id"));
+  GC_CHECK(require_text(m.chunk_id(), "chunk_id"));
+  GC_CHECK(require_text(m.device_id(), "device_id"));
+  GC_SERVICE();
+  qel::dfs::ReportChunkCorruption r;
+  r.caller_id = m.caller_id();
+  r.caller_session_id = m.caller_session_id();
+  r.caller_node_epoch = m.caller_node_epoch();
+  r.operation_id = qel::dfs::OperationId(m.operation_id());
+  r.chunk_id = qel::dfs::ChunkId(m.chunk_id());
+  r.device_id = m.device_id();
+  r.device_epoch = m.device_epoch();
+  r.catalog_revision = m.catalog_revision();
+  auto done = co_await dfs::repair::report_chunk_corruption(*service_, std::move(r));
+  if (!done) co_return gc_refuse(std::move(done).error());
+  co_return Response<v1::ReportDfsChunkCorruptionReply>{v1::ReportDfsChunkCorruptionReply{}, {}};
 }
 
 #undef GC_CHECK

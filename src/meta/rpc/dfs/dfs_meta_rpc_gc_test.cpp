@@ -19,8 +19,9 @@ TEST(DfsMetaGc, AdmissionChecksFenceAndCounter) {
   fx.register_node("node-a", "s1");
   fx.write(dfs::gc::testing::file("i", 1, "v", {"c"}));
   DfsMetaRpc rpc(fx.dfs(), NodeIdentityPolicy{}, asio::system_executor());
-  auto requests = qel_metrics::CounterFamily::create("qel_requests_total", "Completed foundation operations",
-                                                     {"component", "operation", "result"});
+  auto requests =
+      qel_metrics::CounterFamily::create("qel_requests_total", "Completed foundation operations",
+                                         {"component", "operation", "result"});
   rpc.gc()->set_requests_total(requests);
   auto call = [&](v1::UpdateDfsGcReferenceRequest m) {
     qel_protocol::meta::Request<v1::UpdateDfsGcReferenceRequest> r{std::move(m), {}, nullptr};
