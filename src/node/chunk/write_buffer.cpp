@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 
+#include "lib/logging/logging.h"
 #include "lib/metrics/metrics.h"
 #include "src/node/chunk/fs_util.h"
 
@@ -12,6 +13,14 @@ namespace qel::node::chunk::write_buffer {
 namespace {
 
 std::atomic<std::uint64_t> g_allocation_generation{0};
+
+std::uint64_t pointer_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Debug events of one allocation's life; one atomic load when debug is off.
+void debug_event(std::string_view name, std::initializer_list<qel_logging::Field> fields) {
+  if (!qel_logging::level_enabled(qel_logging::Level::Debug)) return;
+  qel_logging::correlated_logger().log(qel_logging::Level::Debug, name, fields);
+}
 
 qel_error::Error refused() {
   return qel_error::Error::coded(qel_error::code::IO_OUT_OF_MEMORY,
@@ -99,13 +108,33 @@ std::uint64_t next_allocation_id() {
 }
 
 ChunkBuffer::~ChunkBuffer() {
+  const std::uint64_t cap = bytes_.capacity();
+  const std::uint64_t body = pointer_of(bytes_.data());
   if (auto pool = pool_.lock()) {
-    pool->give_back(std::move(bytes_));
+    const bool kept = pool->give_back(std::move(bytes_));
+    if (kept) {
+      debug_event("dfs.write_buffer.last_owner_return", {{"event", "last_owner_return"},
+                                                         {"allocation_id", id_},
+                                                         {"capacity", cap},
+                                                         {"body_pointer", body}});
+    } else {
+      debug_event("dfs.write_buffer.last_owner_release", {{"event", "last_owner_release"},
+                                                          {"reason", "idle_not_retained"},
+                                                          {"allocation_id", id_},
+                                                          {"capacity", cap},
+                                                          {"body_pointer", body}});
+    }
+  } else if (id_ != 0 && had_pool_) {
+    // Without a pool the storage is freed with the vector.
+    debug_event("dfs.write_buffer.last_owner_release", {{"event", "last_owner_release"},
+                                                        {"reason", "pool_unavailable"},
+                                                        {"allocation_id", id_},
+                                                        {"capacity", cap},
+                                                        {"body_pointer", body}});
   }
-  // Without a pool the storage is freed with the vector.
 }
 
-void WriteBufferPool::give_back(std::vector<std::uint8_t> bytes) {
+bool WriteBufferPool::give_back(std::vector<std::uint8_t> bytes) {
   const std::uint64_t cap = bytes.capacity();
   std::unique_lock lock(mu_);
   counters_.live_bytes -= std::min(counters_.live_bytes, cap);
@@ -117,13 +146,14 @@ void WriteBufferPool::give_back(std::vector<std::uint8_t> bytes) {
     bytes.clear();
     idle_.push_back(std::move(bytes));
     publish_locked();
-    return;
+    return true;
   }
   counters_.released_bytes = sat_add(counters_.released_bytes, cap);
   counters_.released_allocations = sat_add(counters_.released_allocations, 1);
   publish_locked();
   lock.unlock();
-  // The storage is freed here, outside the lock.
+  bytes = {};  // freed outside the lock
+  return false;
 }
 
 std::shared_ptr<WriteBufferPool> WriteBufferPool::create(std::uint64_t idle_limit) {
@@ -213,16 +243,29 @@ qel_error::Result<ChunkBuilder> ChunkBuilder::with_native_lease(
     pool->publish_locked();
   }
   ChunkBuffer buffer(std::move(bytes), pool, next_allocation_id());
+  debug_event("dfs.write_buffer.checkout",
+              {{"event", "checkout"},
+               {"allocation_id", buffer.id()},
+               {"capacity", static_cast<std::uint64_t>(buffer.bytes().capacity())},
+               {"reused", reused},
+               {"body_pointer", pointer_of(buffer.bytes().data())}});
   return ChunkBuilder(capacity, std::move(buffer), std::move(lease));
 }
 
-void ChunkBuilder::record_copy(std::uint64_t n) {
+void ChunkBuilder::record_copy(std::uint64_t at, std::uint64_t n) {
   if (auto pool = buffer_.pool()) {
     std::lock_guard lock(pool->mu_);
     pool->counters_.input_copy_bytes = sat_add(pool->counters_.input_copy_bytes, n);
     pool->counters_.input_copies = sat_add(pool->counters_.input_copies, 1);
     pool->publish_locked();
   }
+  debug_event("dfs.write_buffer.input_copy",
+              {{"event", "input_copy"},
+               {"allocation_id", buffer_.id()},
+               {"capacity", static_cast<std::uint64_t>(buffer_.bytes().capacity())},
+               {"buffer_offset", at},
+               {"copied_bytes", n},
+               {"body_pointer", pointer_of(buffer_.bytes().data())}});
 }
 
 qel_error::Result<std::size_t> ChunkBuilder::write_at(std::uint64_t offset,
@@ -246,18 +289,26 @@ qel_error::Result<std::size_t> ChunkBuilder::write_at(std::uint64_t offset,
   if (offset < len) {
     taken = static_cast<std::size_t>(std::min<std::uint64_t>(len - offset, bytes.size()));
     std::copy_n(bytes.data(), taken, v.data() + offset);
-    record_copy(taken);
+    record_copy(offset, taken);
   }
   if (taken < bytes.size()) {
     if (offset > len) v.insert(v.end(), offset - len, 0);
     v.insert(v.end(), bytes.begin() + static_cast<std::ptrdiff_t>(taken), bytes.end());
-    record_copy(bytes.size() - taken);
+    record_copy(std::max<std::uint64_t>(offset, len), bytes.size() - taken);
   }
   return bytes.size();
 }
 
 SharedChunkBytes ChunkBuilder::freeze() && {
   const std::size_t len = buffer_.bytes().size();
+  const std::uint64_t body = pointer_of(buffer_.bytes().data());
+  debug_event("dfs.write_buffer.freeze",
+              {{"event", "freeze"},
+               {"allocation_id", buffer_.id()},
+               {"capacity", static_cast<std::uint64_t>(buffer_.bytes().capacity())},
+               {"body_bytes", static_cast<std::uint64_t>(len)},
+               {"pointer_before", body},
+               {"pointer_after", body}});
   auto owner =
       std::make_shared<const SharedChunkBytes::Owner>(std::move(lease_), std::move(buffer_));
   return SharedChunkBytes(std::move(owner), 0, len);

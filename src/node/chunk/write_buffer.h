@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "lib/error/error.h"
@@ -46,8 +47,12 @@ class ChunkBuffer {
  public:
   ChunkBuffer(std::vector<std::uint8_t> bytes, std::weak_ptr<WriteBufferPool> pool,
               std::uint64_t id)
-      : bytes_(std::move(bytes)), pool_(std::move(pool)), id_(id) {}
-  ChunkBuffer(ChunkBuffer&&) noexcept = default;
+      : bytes_(std::move(bytes)), pool_(std::move(pool)), id_(id), had_pool_(!pool_.expired()) {}
+  ChunkBuffer(ChunkBuffer&& o) noexcept
+      : bytes_(std::move(o.bytes_)),
+        pool_(std::move(o.pool_)),
+        id_(std::exchange(o.id_, 0)),
+        had_pool_(std::exchange(o.had_pool_, false)) {}
   ChunkBuffer& operator=(ChunkBuffer&&) = delete;
   ~ChunkBuffer();
 
@@ -59,7 +64,8 @@ class ChunkBuffer {
  private:
   std::vector<std::uint8_t> bytes_;
   std::weak_ptr<WriteBufferPool> pool_;
-  std::uint64_t id_;
+  std::uint64_t id_;  // 0 once moved from
+  bool had_pool_;
 };
 
 // Next process-wide allocation id.
@@ -112,7 +118,7 @@ class ChunkBuilder {
   ChunkBuilder(std::optional<std::uint64_t> limit, ChunkBuffer buffer,
                std::optional<DirtyLease> lease)
       : limit_(limit), lease_(std::move(lease)), buffer_(std::move(buffer)) {}
-  void record_copy(std::uint64_t bytes);
+  void record_copy(std::uint64_t at, std::uint64_t bytes);
   std::optional<std::uint64_t> limit_;
   std::optional<DirtyLease> lease_;  // destroyed after the buffer
   ChunkBuffer buffer_;
@@ -133,7 +139,8 @@ class WriteBufferPool : public std::enable_shared_from_this<WriteBufferPool> {
  private:
   friend class ChunkBuffer;
   friend class ChunkBuilder;
-  void give_back(std::vector<std::uint8_t> bytes);
+  // True when the allocation went to the idle list.
+  bool give_back(std::vector<std::uint8_t> bytes);
   // Under the pool lock, after every change.
   void publish_locked();
 
