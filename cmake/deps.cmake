@@ -15,6 +15,9 @@ pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# cpp-httplib as Debian builds it: a shared library whose header must be
+# compiled with the same feature defines.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 find_program(QEL_PROTOC protoc REQUIRED)
 find_program(QEL_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

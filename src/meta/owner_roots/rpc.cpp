@@ -457,6 +457,7 @@ struct OwnerRootsRpc::Impl {
       cb(std::unexpected(qel_protocol::meta::error_status(std::move(charge).error())));
       co_return;
     }
+    held->install();
     cb(srv::StreamResponse{
         std::make_unique<ResponseStream>(std::move(held), std::move(commands), clock), {}});
   }

@@ -25,6 +25,9 @@ class WatchLease {
   virtual bool budget_failed() const = 0;
   // False once the budget has reaped the slot after its deadline.
   virtual bool owns_slot() const = 0;
+  // The finished answer now streams: from here the budget may retire the
+  // slot at its deadline, read or not.
+  virtual void install() {}
 };
 
 class WatchBudget {

@@ -1,0 +1,293 @@
+#include "src/meta/rest/rest.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <httplib.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "lib/metrics/metrics.h"
+#include "lib/thread/thread.h"
+#include "src/dfs/gc_records.h"
+#include "src/meta/server/meta.h"
+#include "src/meta/store/engine/meta_store.h"
+#include "src/meta/store/journal/log_types.h"
+
+namespace qel::meta::rest {
+
+namespace code = qel_error::code;
+using qel_error::Error;
+using qel_error::Result;
+using Json = nlohmann::json;  // members in key order, as the routes answer them
+
+namespace {
+
+// The longest a route waits for the runtime before it answers 503.
+constexpr std::chrono::seconds kBridgeLimit{10};
+
+Error not_configured() {
+  return Error::coded(code::META_STORE_UNIMPLEMENTED, "MetaStore backend is not configured");
+}
+
+RestResponse failure(Error e) { return qel::error::RestError(std::move(e)).into_response(); }
+
+RestResponse json_reply(const Json& body) {
+  return RestResponse{200, "application/json", body.dump()};
+}
+
+// Runs `task` on the runtime and waits for it on this (HTTP) thread for at
+// most `limit`; none when the limit passed first (the task runs on and
+// keeps what it owns).
+template <class T>
+std::optional<T> bridge(const asio::any_io_executor& runtime, asio::awaitable<T> task,
+                        std::chrono::milliseconds limit) {
+  std::future<T> f = asio::co_spawn(runtime, std::move(task), asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  try {
+    return f.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Error bridge_timeout() {
+  return Error::coded(code::IO_UNAVAILABLE, "Meta REST request timed out");
+}
+
+std::string_view persistence_name(store::journal::Persistence p) {
+  switch (p) {
+    case store::journal::Persistence::Volatile:
+      return "volatile";
+    case store::journal::Persistence::Persistent:
+      return "persistent";
+    case store::journal::Persistence::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+asio::awaitable<store::model::BackendReadiness> readiness_of(
+    std::shared_ptr<store::MetaStore> store) {
+  auto r = co_await store->backend_readiness();
+  co_return r;
+}
+
+asio::awaitable<Result<Json>> statistics_of(std::shared_ptr<const server::Meta> meta) {
+  auto view = co_await meta->store->read_view();
+  if (!view) co_return std::unexpected(view.error());
+  auto stats = view->statistics();
+  if (!stats) co_return std::unexpected(stats.error());
+  Json out = Json::parse(stats->dump());
+  store::MetaRead q = store::state::read::kind::DfsGc{};
+  auto gc = view->read(std::move(q));
+  if (!gc) co_return std::unexpected(gc.error());
+  const qel::dfs::gc::GcState* state = gc->entity ? gc->entity->as<qel::dfs::gc::GcState>() : nullptr;
+  if (state != nullptr) {
+    Json g = Json::object();
+    g["generation"] = state->generation;
+    g["pending_chunks"] = static_cast<std::uint64_t>(state->chunk_ids.size());
+    g["waiting_nodes"] = state->waiting_nodes;
+    std::int64_t age = 0;
+    if (meta->dfs && meta->gc_generation_age) age = meta->gc_generation_age();
+    g["generation_age_seconds"] = age;
+    out["gc"] = std::move(g);
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<Json>> root_of(std::shared_ptr<const server::Meta> meta,
+                                      std::string root_id) {
+  auto store = meta->store;
+  auto healthy = co_await store->health();
+  if (!healthy) co_return std::unexpected(healthy.error());
+  store::MetaRead q = store::state::read::kind::Root{root_id};
+  auto snap = co_await store->read(std::move(q));
+  if (!snap) co_return std::unexpected(snap.error());
+  const auto* root = snap->entity ? snap->entity->as<store::model::RootRecord>() : nullptr;
+  if (root == nullptr) {
+    co_return std::unexpected(
+        Error::coded(code::IO_NOT_FOUND, "root " + root_id + " is not registered"));
+  }
+  store::MetaRead sq =
+      store::state::read::kind::NodeSession{root->home_node_id, root->home_session_id};
+  auto session_snap = co_await store->read(std::move(sq));
+  if (!session_snap) co_return std::unexpected(session_snap.error());
+  const auto* session = session_snap->entity
+                            ? session_snap->entity->as<store::model::NodeSession>()
+                            : nullptr;
+  const std::uint64_t now = qel::clock::now_unix_ms(*meta->clock);
+  const bool serving = session != nullptr && session->expires_at_unix_ms > now;
+  Json out = Json::object();
+  out["root_id"] = root->root_id;
+  out["status"] = serving ? "serving" : "unavailable";
+  out["home_serving"] = serving;
+  out["owner"] = root->home_node_id;
+  out["root_epoch"] = root->root_epoch;
+  out["home_node_id"] = root->home_node_id;
+  out["home_session_id"] = root->home_session_id;
+  if (session != nullptr) {
+    out["home_lease_epoch"] = session->lease_epoch;
+    out["home_session_expires_at_unix_ms"] = session->expires_at_unix_ms;
+    out["home_grpc_addr"] = session->grpc_addr;
+    out["home_data_addr"] = session->data_addr;
+    out["home_rest_addr"] = session->rest_addr;
+  } else {
+    for (const char* k : {"home_lease_epoch", "home_session_expires_at_unix_ms", "home_grpc_addr",
+                          "home_data_addr", "home_rest_addr"}) {
+      out[k] = nullptr;
+    }
+  }
+  out["checked_at_unix_ms"] = now;
+  out["revision"] = snap->revision;
+  co_return out;
+}
+
+RestResponse from_result(std::optional<Result<Json>> r) {
+  if (!r) return failure(bridge_timeout());
+  if (!*r) return failure(std::move(*r).error());
+  return json_reply(**r);
+}
+
+}  // namespace
+
+RestResponse health(const std::shared_ptr<const server::Meta>& meta,
+                    const asio::any_io_executor& runtime) {
+  if (!meta->store) return failure(not_configured());
+  auto readiness = bridge(runtime, readiness_of(meta->store), kHealthProbeLimit);
+  if (!readiness) {
+    return failure(Error::coded(code::IO_UNAVAILABLE,
+                                "backend health probe timed out after " +
+                                    std::to_string(kHealthProbeLimit.count()) + " ms"));
+  }
+  if (!readiness->backend_healthy) {
+    return failure(Error::coded(code::IO_UNAVAILABLE, readiness->detail));
+  }
+  const std::string_view persistence = persistence_name(readiness->persistence);
+  Json out = Json::object();
+  out["status"] = "ready";
+  out["role"] = "meta";
+  out["id"] = meta->instance_id;
+  out["scope"] = "foundation";
+  out["backend_persistence"] = persistence;
+  out["backend_health"] = "healthy";
+  out["durability"] = persistence;
+  out["persistent_ready"] = readiness->persistence_ready;
+  out["physical_power_loss_proven"] = false;
+  out["detail"] = readiness->detail;
+  return json_reply(out);
+}
+
+RestResponse ping(const server::Meta& meta) {
+  auto text = meta.ping("rest");
+  if (!text) return failure(std::move(text).error());
+  Json out = Json::object();
+  out["message"] = *text;
+  return json_reply(out);
+}
+
+RestResponse store_statistics(const std::shared_ptr<const server::Meta>& meta,
+                              const asio::any_io_executor& runtime) {
+  if (!meta->store) return failure(not_configured());
+  return from_result(bridge(runtime, statistics_of(meta), kBridgeLimit));
+}
+
+RestResponse root_location(const std::shared_ptr<const server::Meta>& meta,
+                           const asio::any_io_executor& runtime, const std::string& root_id) {
+  if (root_id.empty()) {
+    return failure(Error::coded(code::META_CATALOG_INVALID_REQUEST, "root_id is required"));
+  }
+  if (!meta->store) return failure(not_configured());
+  return from_result(bridge(runtime, root_of(meta, root_id), kBridgeLimit));
+}
+
+RestResponse metrics(const server::Meta& meta) {
+  auto text = qel_metrics::encode_text(meta.registry);
+  if (!text) return failure(Error::coded(code::METRICS_FAILED, text.error().display()));
+  return RestResponse{200, "text/plain; charset=utf-8", std::move(*text)};
+}
+
+// ---- the listener
+
+struct RestServer::Impl {
+  std::shared_ptr<const server::Meta> meta;
+  asio::any_io_executor runtime;
+  httplib::Server http;
+  std::uint16_t port = 0;
+  std::thread thread;
+};
+
+namespace {
+
+void send(httplib::Response& res, RestResponse r) {
+  res.status = r.status;
+  res.set_content(std::move(r.body), r.content_type.empty() ? "application/json" : r.content_type);
+}
+
+}  // namespace
+
+RestServer::RestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RestServer::~RestServer() { stop(); }
+
+Result<std::unique_ptr<RestServer>> RestServer::bind(const std::string& host, std::uint16_t port,
+                                                     std::shared_ptr<const server::Meta> meta,
+                                                     asio::any_io_executor runtime) {
+  auto impl = std::make_unique<Impl>();
+  impl->meta = std::move(meta);
+  impl->runtime = std::move(runtime);
+  Impl* s = impl.get();
+  // The six routes, in this order.
+  s->http.Get("/health", [s](const httplib::Request&, httplib::Response& res) {
+    send(res, health(s->meta, s->runtime));
+  });
+  s->http.Get("/v1/ping",
+              [s](const httplib::Request&, httplib::Response& res) { send(res, ping(*s->meta)); });
+  s->http.Get("/v1/store", [s](const httplib::Request&, httplib::Response& res) {
+    send(res, store_statistics(s->meta, s->runtime));
+  });
+  s->http.Get(R"(/v1/roots/([^/]*))", [s](const httplib::Request& req, httplib::Response& res) {
+    send(res, root_location(s->meta, s->runtime, req.matches[1].str()));
+  });
+  s->http.Get(R"(/v1/dfs/chunks/([^/]+)/replication)",
+              [](const httplib::Request&, httplib::Response& res) {
+                send(res, failure(Error::coded(code::META_STORE_UNIMPLEMENTED,
+                                               "DFS chunk replication view is not served here")));
+              });
+  s->http.Get("/metrics", [s](const httplib::Request&, httplib::Response& res) {
+    send(res, metrics(*s->meta));
+  });
+  errno = 0;
+  if (port == 0) {
+    const int bound = s->http.bind_to_any_port(host);
+    if (bound <= 0) {
+      return std::unexpected(Error::from_errno(errno != 0 ? errno : EADDRNOTAVAIL));
+    }
+    s->port = static_cast<std::uint16_t>(bound);
+  } else {
+    if (!s->http.bind_to_port(host, port)) {
+      return std::unexpected(Error::from_errno(errno != 0 ? errno : EADDRINUSE));
+    }
+    s->port = port;
+  }
+  return std::unique_ptr<RestServer>(new RestServer(std::move(impl)));
+}
+
+std::uint16_t RestServer::port() const { return impl_->port; }
+
+qel_error::Status RestServer::start() {
+  Impl* s = impl_.get();
+  auto t = qel_thread::start("qel-meta-rest", [s] { s->http.listen_after_bind(); });
+  if (!t) return std::unexpected(t.error());
+  impl_->thread = std::move(*t);
+  return {};
+}
+
+void RestServer::stop() {
+  if (!impl_) return;
+  impl_->http.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace qel::meta::rest
