@@ -1,10 +1,12 @@
 #include "src/node/assembly/grpc.h"
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <asio/this_coro.hpp>
 
 #include "lib/transport/security_manager.h"
+#include "src/clock/clock.h"
 #include "src/config/tls.h"
 #include "src/node/bridge/bridge.h"
 #include "src/runtime/shutdown_flag.h"
@@ -36,7 +38,21 @@ Error transport_error(const qel_transport::error::GrpcError& e) {
   return Error::coded(qel_error::code::CLIENT_ARGUMENT_INVALID, e.display());
 }
 
+// Answers every method path that no assembled service serves.
+class Unrouted final : public ::grpc::CallbackGenericService {
+ public:
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
+    class Reactor final : public ::grpc::ServerGenericBidiReactor {
+     public:
+      Reactor() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "unknown method")); }
+      void OnDone() override { delete this; }
+    };
+    return new Reactor();
+  }
+};
+
 struct Serving {
+  Unrouted unrouted;
   std::unique_ptr<security::Incoming> incoming;
   std::unique_ptr<::grpc::Server> server;
   // The trusted peer certificates (node id, DER), for the peer services.
@@ -71,6 +87,7 @@ qel_error::Status start(const qel::config::Config& config, security::TcpListener
   // The peer services (node data and control, OwnerFs, DFS owner and chunk
   // services) join here as they are assembled; until then every call is
   // answered UNIMPLEMENTED.
+  builder.RegisterCallbackGenericService(&serving->unrouted);
   serving->server = builder.BuildAndStart();
   if (!serving->server) {
     return qel_error::fail(qel_error::code::CLIENT_CONNECTION_UNAVAILABLE,
@@ -87,7 +104,7 @@ qel_error::Status start(const qel::config::Config& config, security::TcpListener
     // Stop accepting, let open calls finish, then wait for the connections.
     s->incoming->stop();
     auto stopped = co_await qel::node::bridge::offload([s] {
-      s->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+      s->server->Shutdown(qel::clock::system_clock()->wall_now() + std::chrono::seconds(5));
       s->server->Wait();
       return 0;
     });
