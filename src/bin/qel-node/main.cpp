@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/logging/logging.h"
+#include "lib/tracing/starter.h"
 #include "src/bin/process/process_init.h"
 #include "src/bin/qel-node/allocator.h"
 #include "src/clock/clock.h"
@@ -57,7 +58,8 @@ int run(int argc, char** argv) {
   if (!runtime) return fail(runtime.error().debug());
   auto observability = qel::runtime::Observability::create();
   if (!observability) return fail(observability.error().display());
-  auto guards = qel::bin::process::initialize(*config, "qel-node", *observability);
+  qel_tracing::init::ProcessTracingStarter tracing;
+  auto guards = qel::bin::process::initialize(*config, "qel-node", *observability, &tracing);
   if (!guards) return fail(guards.error().display());
   std::optional<qel::runtime::ProcessGuards> process_guards(std::move(*guards));
 

@@ -129,8 +129,9 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   if (descriptor) {
     auto reg = co_await first_registration(config, *startup, descriptor->first, descriptor->second);
     if (!reg) co_return std::unexpected(reg.error());
+    // Its lease epoch and lifetime feed the peer services and the heartbeat
+    // as they join the assembly.
     registration = std::move(*reg);
-    QEL_LOG(qel_logging::Level::Info, "node.registered", {"lease_epoch", registration.lease_epoch});
   }
 
   auto executor = co_await asio::this_coro::executor;

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "lib/error/grpc/error_status.h"
+#include "lib/tracing/grpc_context.h"
 #include "lib/transport/security_manager.h"
 #include "qel/meta/v1/meta.grpc.pb.h"
 
@@ -146,6 +147,8 @@ Result<NodeRegistrationReadiness> register_node_blocking(const Attempt& attempt,
 
   auto stub = qel::meta::v1::Meta::NewStub(*grpc_channel);
   ::grpc::ClientContext context;
+  // The call carries the caller's trace context.
+  qel_tracing::grpc::inject_current_context(context);
   const auto now = clock.steady_now();
   const auto left = started + timeout > now ? started + timeout - now : Instant::duration::zero();
   context.set_deadline(clock.wall_now() +
