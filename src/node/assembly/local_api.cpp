@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "src/clock/clock.h"
 #include "src/node/bridge/bridge.h"
 
 namespace qel::node::assembly::local_api {
@@ -176,9 +177,10 @@ asio::awaitable<qel_error::Status> LocalApiServer::shutdown(std::chrono::nanosec
   auto state = state_;
   state->stop();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto& clock = *qel::clock::system_clock();
+  const auto until = clock.steady_now() + limit;
   while (!state->ended.load()) {
-    if (std::chrono::steady_clock::now() >= until) {
+    if (clock.steady_now() >= until) {
       co_return qel_error::fail(qel_error::code::IO_TIMEOUT,
                                 "local api server did not stop within its limit");
     }

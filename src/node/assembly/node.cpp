@@ -117,11 +117,16 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   auto rest_listener = bind(config.rest_listen);
   if (!rest_listener) co_return std::unexpected(rest_listener.error());
 
-  auto startup = Startup::resolve(config);
+  // File-system work runs in place, with the worker's other tasks handed on.
+  auto startup = qel::node::bridge::local_io([&] { return Startup::resolve(config); });
   if (!startup) co_return std::unexpected(startup.error());
 
   // Node storage: the diagnostics directory; the chunk store joins here.
-  if (auto dir = make_dir(config.data_dir + "/diagnostics"); !dir) co_return dir;
+  if (auto dir =
+          qel::node::bridge::local_io([&] { return make_dir(config.data_dir + "/diagnostics"); });
+      !dir) {
+    co_return dir;
+  }
 
   // The node advertises only the file systems it can serve.
   auto descriptor = node_descriptor(config, *startup, {});
@@ -142,7 +147,9 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   auto local_server = std::make_shared<local_api::LocalApiServer>(std::move(**local));
 
   qel::runtime::Services services(executor);
-  if (auto started = grpc::start(config, std::move(*grpc_listener), services); !started) {
+  // Reads the trusted certificate files.
+  auto start_grpc = [&] { return grpc::start(config, std::move(*grpc_listener), services); };
+  if (auto started = qel::node::bridge::local_io(start_grpc); !started) {
     co_return started;
   }
 

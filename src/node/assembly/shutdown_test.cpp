@@ -145,7 +145,10 @@ TEST(Drain, AHangingStepEndsTheProcessWith124) {
   std::string path = QEL_DRAIN_HELPER;
   char* argv[] = {path.data(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ), 0);
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
   ::close(out[1]);
   char buf[16] = {};
   ASSERT_GT(::read(out[0], buf, sizeof buf), 0);  // "ready"
