@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
     }
     qel::meta::RunContext context{(*runtime)->executor(), (*blocking)->executor(),
                                   (*admission)->executor()};
-    auto done = asio::co_spawn(context.runtime,
-                               qel::meta::run(std::move(*config), *observability, context),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(context.runtime, qel::meta::run(std::move(*config), *observability, context),
+                       asio::use_future);
     try {
       result = done.get();
     } catch (const std::exception& e) {

@@ -1,9 +1,9 @@
 #include "src/meta/rest/rest.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <httplib.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -52,9 +52,7 @@ std::optional<T> bridge(const asio::any_io_executor& runtime, asio::awaitable<T>
   }
 }
 
-Error bridge_timeout() {
-  return Error::coded(code::IO_UNAVAILABLE, "Meta REST request timed out");
-}
+Error bridge_timeout() { return Error::coded(code::IO_UNAVAILABLE, "Meta REST request timed out"); }
 
 std::string_view persistence_name(store::journal::Persistence p) {
   switch (p) {
@@ -83,7 +81,8 @@ asio::awaitable<Result<Json>> statistics_of(std::shared_ptr<const server::Meta> 
   store::MetaRead q = store::state::read::kind::DfsGc{};
   auto gc = view->read(std::move(q));
   if (!gc) co_return std::unexpected(gc.error());
-  const qel::dfs::gc::GcState* state = gc->entity ? gc->entity->as<qel::dfs::gc::GcState>() : nullptr;
+  const qel::dfs::gc::GcState* state =
+      gc->entity ? gc->entity->as<qel::dfs::gc::GcState>() : nullptr;
   if (state != nullptr) {
     Json g = Json::object();
     g["generation"] = state->generation;
@@ -114,9 +113,8 @@ asio::awaitable<Result<Json>> root_of(std::shared_ptr<const server::Meta> meta,
       store::state::read::kind::NodeSession{root->home_node_id, root->home_session_id};
   auto session_snap = co_await store->read(std::move(sq));
   if (!session_snap) co_return std::unexpected(session_snap.error());
-  const auto* session = session_snap->entity
-                            ? session_snap->entity->as<store::model::NodeSession>()
-                            : nullptr;
+  const auto* session =
+      session_snap->entity ? session_snap->entity->as<store::model::NodeSession>() : nullptr;
   const std::uint64_t now = qel::clock::now_unix_ms(*meta->clock);
   const bool serving = session != nullptr && session->expires_at_unix_ms > now;
   Json out = Json::object();
@@ -157,9 +155,9 @@ RestResponse health(const std::shared_ptr<const server::Meta>& meta,
   if (!meta->store) return failure(not_configured());
   auto readiness = bridge(runtime, readiness_of(meta->store), kHealthProbeLimit);
   if (!readiness) {
-    return failure(Error::coded(code::IO_UNAVAILABLE,
-                                "backend health probe timed out after " +
-                                    std::to_string(kHealthProbeLimit.count()) + " ms"));
+    return failure(
+        Error::coded(code::IO_UNAVAILABLE, "backend health probe timed out after " +
+                                               std::to_string(kHealthProbeLimit.count()) + " ms"));
   }
   if (!readiness->backend_healthy) {
     return failure(Error::coded(code::IO_UNAVAILABLE, readiness->detail));

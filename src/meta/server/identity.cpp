@@ -77,16 +77,17 @@ qel_error::Status validate_caller(const std::optional<std::string>& node,
     return qel_error::fail(code::META_CATALOG_INVALID_REQUEST, "caller_id is required");
   }
   if (node && *node != caller_id) {
-    return qel_error::fail(code::CLIENT_PERMISSION_DENIED,
-                           fmt::format("authenticated node {} does not match caller_id {}", *node,
-                                       caller_id));
+    return qel_error::fail(
+        code::CLIENT_PERMISSION_DENIED,
+        fmt::format("authenticated node {} does not match caller_id {}", *node, caller_id));
   }
   return {};
 }
 
 qel_error::Status require_text(std::string_view value, std::string_view field) {
   if (value.empty()) {
-    return qel_error::fail(code::META_CATALOG_INVALID_REQUEST, fmt::format("{} is required", field));
+    return qel_error::fail(code::META_CATALOG_INVALID_REQUEST,
+                           fmt::format("{} is required", field));
   }
   return {};
 }

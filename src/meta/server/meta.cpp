@@ -1,7 +1,8 @@
 #include "src/meta/server/meta.h"
 
-#include <asio/co_spawn.hpp>
 #include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
 
 #include "lib/logging/logging.h"
 #include "lib/text/json.h"
@@ -73,7 +74,8 @@ qel_error::Result<std::string> Meta::ping(std::string_view caller) const {
     return qel_error::fail(code::META_CATALOG_INVALID_REQUEST, "node_id exceeds 128 bytes");
   }
   requests_total.with_labels({"meta", "ping", "ok"}).inc();
-  QEL_LOG(qel_logging::Level::Info, "meta.ping", {"caller", caller}, {"instance", instance_id});
+  // The process logger adds the instance id to every record.
+  QEL_LOG(qel_logging::Level::Info, "meta.ping", {"caller", caller});
   return "pong from " + instance_id;
 }
 
@@ -116,14 +118,14 @@ Task<std::optional<NodeSession>> Meta::lookup_node(std::string node_id) const {
 }
 
 // Each call runs its body on the runtime and completes `done` once.
-#define QEL_DEFINE_META_SPAWN(Method, op, Req, Rep)                                             \
-  void MetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                              \
-    asio::co_spawn(executor_, run_##op(std::move(request)),                                     \
-                   [self = shared_from_this(), done = std::move(done)](std::exception_ptr e,    \
-                                                                       Outcome<v1::Rep> out) mutable { \
+#define QEL_DEFINE_META_SPAWN(Method, op, Req, Rep)                                                \
+  void MetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                                 \
+    asio::co_spawn(executor_, run_##op(std::move(request)),                                        \
+                   [self = shared_from_this(), done = std::move(done)](                            \
+                       std::exception_ptr e, Outcome<v1::Rep> out) mutable {                       \
                      if (e) out = std::unexpected(RpcStatus{13, "Meta operation failed", {}, {}}); \
-                     done(std::move(out));                                                      \
-                   });                                                                          \
+                     done(std::move(out));                                                         \
+                   });                                                                             \
   }
 QEL_META_METHODS(QEL_DEFINE_META_SPAWN)
 #undef QEL_DEFINE_META_SPAWN

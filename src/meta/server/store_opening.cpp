@@ -88,8 +88,8 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
                                                   config.meta_checkpoint_interval_ms);
   if (!policy) co_return R(std::unexpected(policy.error()));
   auto history = store::history::configured_limits(
-      config.meta_request_outcomes_max, config.meta_request_bytes_max,
-      config.meta_watch_events_max, config.meta_watch_bytes_max, config.meta_request_retention_ms,
+      config.meta_request_outcomes_max, config.meta_request_bytes_max, config.meta_watch_events_max,
+      config.meta_watch_bytes_max, config.meta_request_retention_ms,
       config.meta_watch_retention_ms);
   if (!history) co_return R(std::unexpected(history.error()));
 
@@ -100,12 +100,10 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
       auto target = config.meta_store_target();
       if (!target) co_return R(std::unexpected(target.error()));
       if (const auto* etcd = std::get_if<qel::config::meta::MetaStoreEtcd>(&*target)) {
-        QEL_LOG(qel_logging::Level::Info, "meta.store.etcd", {"instance", config.id},
-                {"prefix", etcd->prefix});
+        QEL_LOG(qel_logging::Level::Info, "meta.store.etcd", {"prefix", etcd->prefix});
         log = co_await open_etcd(*etcd, *limits, executors);
       } else if (const auto* redis = std::get_if<qel::config::meta::MetaStoreRedis>(&*target)) {
-        QEL_LOG(qel_logging::Level::Info, "meta.store.redis", {"instance", config.id},
-                {"prefix", redis->prefix});
+        QEL_LOG(qel_logging::Level::Info, "meta.store.redis", {"prefix", redis->prefix});
         log = co_await open_redis(*redis, *limits, executors);
       } else {
         log = qel_error::fail(code::CONFIG_INVALID,
@@ -122,7 +120,7 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
       break;
     }
     case MetaStoreBackend::Memory: {
-      QEL_LOG(qel_logging::Level::Warn, "meta.store.memory_volatile", {"instance", config.id});
+      QEL_LOG(qel_logging::Level::Warn, "meta.store.memory_volatile");
       auto memory =
           store::journal::MemoryLog::create(limits->record_max_bytes, limits->batch_max_bytes,
                                             limits->wal_max_bytes, executors.blocking);
@@ -136,6 +134,7 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
   }
   if (!log) co_return R(std::unexpected(log.error()));
 
+  // (The process logger stamps every event above with the instance id.)
   store::engine::StoreOptions options;
   options.limits = *history;
   options.read_limits = store::read_view::ReadLimits{};
@@ -143,8 +142,7 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
   options.capture_limit = kCheckpointCeiling;
   options.clock = executors.clock;
   // The engine recovers on the calling thread: run it on the blocking pool.
-  auto open = [](std::shared_ptr<MetaLog> l,
-                 store::engine::StoreOptions o) -> asio::awaitable<R> {
+  auto open = [](std::shared_ptr<MetaLog> l, store::engine::StoreOptions o) -> asio::awaitable<R> {
     auto s = store::engine::Store::open(std::move(l), std::move(o));
     if (!s) co_return R(std::unexpected(s.error()));
     co_return R(std::optional<OpenedStore>(OpenedStore{std::move(*s)}));

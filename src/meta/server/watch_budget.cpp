@@ -82,7 +82,9 @@ qel_error::Result<std::unique_ptr<owner_roots::WatchLease>> Budget::reserve() {
   }
   const auto now = clock_->steady_now();
   if (now.time_since_epoch().count() >
-      (std::chrono::steady_clock::time_point::max() - limits_.lifetime).time_since_epoch().count()) {
+      (std::chrono::steady_clock::time_point::max() - limits_.lifetime)
+          .time_since_epoch()
+          .count()) {
     return unavailable("watch deadline overflow");
   }
   const auto deadline =

@@ -28,8 +28,7 @@ struct BudgetLimits {
   std::chrono::nanoseconds reap_interval = std::chrono::milliseconds(100);
 };
 
-class Budget final : public owner_roots::WatchBudget,
-                     public std::enable_shared_from_this<Budget> {
+class Budget final : public owner_roots::WatchBudget, public std::enable_shared_from_this<Budget> {
  public:
   // The standard budget. The reaper runs on `executor`, started by the
   // first reservation; deadlines are read from `clock`.

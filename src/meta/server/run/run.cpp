@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lib/logging/logging.h"
+#include "lib/thread/thread.h"
 #include "lib/tracing/grpc_context.h"
 #include "lib/transport/security_manager.h"
-#include "lib/thread/thread.h"
 #include "src/config/config.h"
 #include "src/meta/dfs/service.h"
 #include "src/meta/owner_roots/authority.h"
@@ -129,9 +129,7 @@ qel::dfs::DfsDurabilityPolicy durability_of(const qel::config::Config& c) {
   return p;
 }
 
-Error from_grpc(const sec::GrpcError& e) {
-  return Error::coded(code::IO_UNAVAILABLE, e.display());
-}
+Error from_grpc(const sec::GrpcError& e) { return Error::coded(code::IO_UNAVAILABLE, e.display()); }
 
 // What the gRPC serving task owns: the routers, the accept loop and the
 // server built over them. Declared so that the server goes first, then the
@@ -155,8 +153,7 @@ asio::awaitable<void> stop_grpc(std::shared_ptr<GrpcParts> parts,
 }
 
 asio::awaitable<Status> serve_grpc(qel::runtime::ShutdownReceiver shutdown,
-                                   std::shared_ptr<GrpcParts> parts,
-                                   asio::any_io_executor blocking,
+                                   std::shared_ptr<GrpcParts> parts, asio::any_io_executor blocking,
                                    std::shared_ptr<const qel::clock::Clock> clock) {
   co_await qel::runtime::cancelled(std::move(shutdown));
   auto stop = stop_grpc(parts, std::move(clock));
@@ -214,9 +211,10 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
     dfs_service = dfs::DfsService::with_durability_policy(store, clock, replication_of(config),
                                                           durability_of(config));
     qel::dfs::ReplicaFailureConfig failure;
-    failure.policy = config.dfs_replica_failure_policy == qel::config::DfsReplicaFailurePolicy::Strict
-                         ? qel::dfs::ReplicaFailurePolicy::Strict
-                         : qel::dfs::ReplicaFailurePolicy::Degrade;
+    failure.policy =
+        config.dfs_replica_failure_policy == qel::config::DfsReplicaFailurePolicy::Strict
+            ? qel::dfs::ReplicaFailurePolicy::Strict
+            : qel::dfs::ReplicaFailurePolicy::Degrade;
     failure.min_degraded_copies = config.dfs_min_degraded_copies;
     dfs_service->set_replica_failure(failure);
     dfs_service->set_gc_grace_ms(config.dfs_gc_grace_ms);
@@ -274,7 +272,8 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
 
   // 13. The gRPC server: request count, then tracing, then the routes.
   auto counting = server::MetaRpcCountLayer::register_in(observability.registry());
-  if (!counting) co_return std::unexpected(Error::coded(code::METRICS_FAILED, counting.error().display()));
+  if (!counting)
+    co_return std::unexpected(Error::coded(code::METRICS_FAILED, counting.error().display()));
   auto parts = std::make_shared<GrpcParts>();
   parts->incoming = std::move(*incoming);
   parts->routes = std::make_shared<qel_protocol::meta::MetaRoutes>(

@@ -272,8 +272,9 @@ qel_error::Result<PreparedItem> prepare_ready_item(CommitContext& ctx, const sta
         if constexpr (std::is_same_v<M, txn::MetaTxn>) {
           return state::replay::prepare_txn(pending, std::move(m), now, record_max, true);
         } else {
+          // Session expiry and the new lease read the store's clock.
           return state::replay::prepare_node_record(pending, std::move(m.key), std::move(m.lease),
-                                                    now, record_max);
+                                                    now, record_max, *ctx.visible->clock);
         }
       },
       std::move(mutation));

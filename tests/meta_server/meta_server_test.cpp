@@ -1,0 +1,423 @@
+// The qel-meta program as a node and an operator meet it: started on
+// loopback with mutual TLS (certificates made here with the openssl
+// program), two nodes register, a node presenting another node's identity is
+// refused by every DFS authority method, namespace calls are served, the
+// REST routes answer, "/metrics" parses as Prometheus text and counts the
+// calls, SIGTERM ends it with status 0, and a restart on the same directory
+// finds the namespace again.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/transport/security_manager.h"
+#include "src/meta/rpc/client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace v1 = qel::meta::v1;
+using namespace std::chrono_literals;
+using qel_protocol::meta::client::MetaClient;
+namespace sec = qel_transport::grpc::security;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int run_command(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Pki {
+  std::string dir;
+  std::string path(const std::string& name, const char* ext) const {
+    return dir + "/" + name + ext;
+  }
+};
+
+// One running qel-meta process, its standard error kept in a file.
+class MetaProcess {
+ public:
+  MetaProcess(std::string config, std::string log)
+      : config_(std::move(config)), log_(std::move(log)) {}
+  ~MetaProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void start() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args{QEL_META_BINARY, "--config", config_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, QEL_META_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (read_file(log_).find("\"meta.ready\"") != std::string::npos) return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "qel-meta ended during start-up: " << read_file(log_);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "qel-meta did not become ready: " << read_file(log_);
+  }
+
+  // SIGTERM, then the exit status (-1 when it did not end within 15 s).
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  std::string log() const { return read_file(log_); }
+
+ private:
+  std::string config_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+struct Backend {
+  const char* name;
+  const char* meta_store;
+  bool persistent;
+};
+
+class MetaServerTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qel-meta-it-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    pki_.dir = root_ + "/pki";
+    ASSERT_EQ(run_command(std::string("bash ") + QEL_MAKE_CERTS + " " + pki_.dir +
+                          " meta node-a node-b stranger"),
+              0);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
+
+  void SetUp() override {
+    dir_ = root_ + "/" + GetParam().name;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    grpc_port_ = free_port();
+    rest_port_ = free_port();
+    std::ofstream c(dir_ + "/meta.toml");
+    c << "id = \"meta-it\"\n"
+      << "grpc_listen = \"127.0.0.1:" << grpc_port_ << "\"\n"
+      << "rest_listen = \"127.0.0.1:" << rest_port_ << "\"\n"
+      << "data_dir = \"" << dir_ << "/data\"\n"
+      << "meta_store = \"" << GetParam().meta_store << "\"\n"
+      << "tls_encryption_enabled = true\n"
+      << "tls_ca_certificate = \"" << pki_.path("ca", ".pem") << "\"\n"
+      << "tls_identity_certificate = \"" << pki_.path("meta", ".pem") << "\"\n"
+      << "tls_identity_private_key = \"" << pki_.path("meta", ".key") << "\"\n"
+      << "tls_server_name = \"meta.qel.test\"\n"
+      << "[trusted_node_certs]\n"
+      << "node-a = \"" << pki_.path("node-a", ".pem") << "\"\n"
+      << "node-b = \"" << pki_.path("node-b", ".pem") << "\"\n";
+  }
+
+  std::unique_ptr<MetaProcess> start_meta() {
+    auto p = std::make_unique<MetaProcess>(dir_ + "/meta.toml", dir_ + "/meta.log");
+    p->start();
+    return p;
+  }
+
+  // A client presenting `node`'s certificate.
+  std::unique_ptr<MetaClient> client_as(const std::string& node) {
+    sec::TlsConfig tls{pki_.path("ca", ".pem"), pki_.path(node, ".pem"), pki_.path(node, ".key"),
+                       "meta.qel.test", true};
+    auto manager = sec::SecurityManager::create(tls);
+    EXPECT_TRUE(manager.has_value());
+    const std::string uri = "https://127.0.0.1:" + std::to_string(grpc_port_);
+    auto channel = manager->connect(qel_transport::grpc::config::ChannelEndpoint(uri));
+    EXPECT_TRUE(channel.has_value()) << (channel ? "" : channel.error().display());
+    auto ch = (*channel)->get(std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE(ch.has_value()) << (ch ? "" : ch.error().display());
+    return std::make_unique<MetaClient>(*ch);
+  }
+
+  httplib::Result rest_get(const std::string& path) {
+    httplib::Client http("127.0.0.1", rest_port_);
+    http.set_read_timeout(10, 0);
+    return http.Get(path);
+  }
+
+  static std::string root_;
+  static Pki pki_;
+  std::string dir_;
+  std::uint16_t grpc_port_ = 0;
+  std::uint16_t rest_port_ = 0;
+};
+
+std::string MetaServerTest::root_;
+Pki MetaServerTest::pki_;
+
+v1::RegisterNodeRequest registration(const std::string& node) {
+  v1::RegisterNodeRequest r;
+  r.set_request_id("reg-1");
+  r.set_protocol_version(7);
+  r.set_lease_seconds(60);
+  auto* d = r.mutable_node();
+  d->set_node_id(node);
+  d->set_session_id(node + "-s1");
+  d->mutable_endpoint()->set_grpc_addr("127.0.0.1:9000");
+  d->add_capabilities("ownerfs");
+  return r;
+}
+
+v1::DfsMkdirRequest mkdir_request(const std::string& caller, const std::string& name) {
+  v1::DfsMkdirRequest r;
+  r.set_caller_id(caller);
+  r.set_operation_id("mkdir-" + name);
+  r.set_namespace_id("ns");
+  r.set_parent_inode_id("1");
+  r.set_name(name);
+  r.mutable_attributes()->set_mode(040755);
+  r.mutable_caller()->set_uid(0);
+  return r;
+}
+
+std::optional<std::string> lookup_dir(MetaClient& c, const std::string& name) {
+  v1::DfsLookupRequest q;
+  q.set_namespace_id("ns");
+  q.set_parent_inode_id("1");
+  q.set_name(name);
+  auto r = c.lookup(q);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  if (!r || !r->found()) return std::nullopt;
+  return r->inode().inode_id();
+}
+
+// Parses the exposition with the Prometheus client's own text parser and
+// prints "name{labels} value" lines for the counters of interest.
+std::string parse_metrics(const std::string& text, const std::string& dir) {
+  const std::string file = dir + "/metrics.txt";
+  std::ofstream(file) << text;
+  const std::string out = dir + "/metrics.parsed";
+  const std::string script =
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+      "    for s in f.samples:\n"
+      "        m = s.labels.get('method', '')\n"
+      "        print(s.name, m, int(s.value))\n";
+  std::ofstream(dir + "/parse.py") << script;
+  const int rc = run_command("/usr/bin/python3 " + dir + "/parse.py " + file + " > " + out);
+  if (rc != 0) return {};
+  return read_file(out);
+}
+
+std::uint64_t sample(const std::string& parsed, const std::string& name,
+                     const std::string& method) {
+  std::istringstream in(parsed);
+  std::string n, m, line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::vector<std::string> parts;
+    std::string w;
+    while (l >> w) parts.push_back(w);
+    if (parts.size() == 3 && parts[0] == name && parts[1] == method) return std::stoull(parts[2]);
+    if (parts.size() == 2 && parts[0] == name && method.empty()) return std::stoull(parts[1]);
+  }
+  return 0;
+}
+
+TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
+  auto meta = start_meta();
+  if (HasFatalFailure()) return;
+  auto a = client_as("node-a");
+  auto b = client_as("node-b");
+
+  // Two nodes register; the reply reports the backend's durability.
+  auto ra = a->register_node(registration("node-a"));
+  ASSERT_TRUE(ra.has_value()) << ra.error().display();
+  EXPECT_EQ(ra->node_id(), "node-a");
+  EXPECT_NE(ra->lease_epoch(), 0u);
+  EXPECT_GT(ra->lease_remaining_ms(), 0u);
+  EXPECT_EQ(ra->meta_backend_persistence(), GetParam().persistent ? 3 : 2);
+  EXPECT_TRUE(ra->meta_backend_healthy());
+  EXPECT_EQ(ra->meta_persistence_ready(), GetParam().persistent);
+  auto rb = b->register_node(registration("node-b"));
+  ASSERT_TRUE(rb.has_value()) << rb.error().display();
+  // A retried registration answers the saved outcome.
+  auto again = a->register_node(registration("node-a"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->lease_epoch(), ra->lease_epoch());
+  EXPECT_EQ(again->expires_at_unix_ms(), ra->expires_at_unix_ms());
+  // node-b cannot register as node-a.
+  auto posing = b->register_node(registration("node-a"));
+  ASSERT_FALSE(posing.has_value());
+  EXPECT_EQ(posing.error().message(),
+            "authenticated node node-b does not match node.node_id node-a");
+  // Any trusted node looks up any node.
+  v1::LookupNodeRequest look;
+  look.set_node_id("node-a");
+  auto found = b->lookup_node(look);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->found());
+  EXPECT_EQ(found->node().endpoint().grpc_addr(), "127.0.0.1:9000");
+  EXPECT_EQ(found->node().capabilities_size(), 0);
+  // A certificate of the CA that is not listed is refused.
+  auto stranger = client_as("stranger");
+  v1::PingRequest ping;
+  ping.set_node_id("stranger");
+  auto refused = stranger->ping(ping);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "mTLS peer certificate is not trusted for any node");
+
+  // node-b presenting caller_id node-a: refused by every DfsMeta method
+  // whose request names a caller.
+  int checked = 0;
+#define QEL_CHECK_POSING(Method, op, Req, Rep)                                   \
+  {                                                                              \
+    v1::Req req;                                                                 \
+    const auto* field = req.GetDescriptor()->FindFieldByName("caller_id");       \
+    if (field != nullptr) {                                                      \
+      req.GetReflection()->SetString(&req, field, "node-a");                     \
+      auto r = b->op(req);                                                       \
+      ++checked;                                                                 \
+      ASSERT_FALSE(r.has_value()) << #Method;                                    \
+      if (r.error().message().find("is not served here") == std::string::npos) { \
+        EXPECT_EQ(r.error().kind(), qel_error::ErrorKind::PermissionDenied)      \
+            << #Method << ": " << r.error().display();                           \
+        EXPECT_EQ(r.error().message(),                                           \
+                  "authenticated node node-b does not match caller_id node-a")   \
+            << #Method;                                                          \
+      }                                                                          \
+    }                                                                            \
+  }
+  QEL_DFS_META_METHODS(QEL_CHECK_POSING)
+#undef QEL_CHECK_POSING
+  EXPECT_GE(checked, 20);
+
+  // Namespace calls under node-a's own identity.
+  auto made = a->mkdir(mkdir_request("node-a", "projects"));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  auto id = lookup_dir(*a, "projects");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, made->inode().inode_id());
+  v1::DfsReadDirRequest list;
+  list.set_namespace_id("ns");
+  list.set_parent_inode_id("1");
+  list.set_limit(16);
+  auto page = b->read_dir(list);
+  ASSERT_TRUE(page.has_value()) << page.error().display();
+  ASSERT_EQ(page->entries_size(), 1);
+  EXPECT_EQ(page->entries(0).name(), "projects");
+
+  // REST.
+  auto health = rest_get("/health");
+  ASSERT_TRUE(health);
+  ASSERT_EQ(health->status, 200) << health->body;
+  auto hj = nlohmann::json::parse(health->body);
+  const std::string durability = GetParam().persistent ? "persistent" : "volatile";
+  EXPECT_EQ(hj["status"], "ready");
+  EXPECT_EQ(hj["role"], "meta");
+  EXPECT_EQ(hj["id"], "meta-it");
+  EXPECT_EQ(hj["backend_persistence"], durability);
+  EXPECT_EQ(hj["durability"], durability);
+  EXPECT_EQ(hj["persistent_ready"], GetParam().persistent);
+  EXPECT_EQ(hj["physical_power_loss_proven"], false);
+  auto pong = rest_get("/v1/ping");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(pong->body), nlohmann::json({{"message", "pong from meta-it"}}));
+  auto stats = rest_get("/v1/store");
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->status, 200) << stats->body;
+  auto sj = nlohmann::json::parse(stats->body);
+  EXPECT_GT(sj["revision"].get<std::uint64_t>(), 0u);
+  EXPECT_GE(sj["entities"]["node_session"].get<int>(), 2);
+  EXPECT_EQ(sj["entities"]["dfs_replication_config"], 1);
+  EXPECT_FALSE(sj.contains("gc"));
+  auto root = rest_get("/v1/roots/nowhere");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 404);
+  EXPECT_NE(root->body.find("root nowhere is not registered"), std::string::npos);
+
+  // Metrics: Prometheus text that counts the calls made above.
+  auto metrics = rest_get("/metrics");
+  ASSERT_TRUE(metrics);
+  ASSERT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  const std::string parsed = parse_metrics(metrics->body, dir_);
+  ASSERT_FALSE(parsed.empty()) << metrics->body;
+  EXPECT_EQ(sample(parsed, "qel_meta_rpc_requests_total", "qel.meta.v1.Meta/RegisterNode"), 4u);
+  EXPECT_EQ(sample(parsed, "qel_meta_rpc_requests_total", "qel.meta.v1.Meta/LookupNode"), 1u);
+  EXPECT_EQ(sample(parsed, "qel_meta_rpc_requests_total", "qel.meta.v1.DfsMeta/Mkdir"), 2u);
+  EXPECT_EQ(sample(parsed, "qel_meta_rpc_requests_total", "qel.meta.v1.DfsMeta/ReadDir"), 1u);
+  EXPECT_EQ(sample(parsed, "qel_meta_rpc_requests_total", "qel.meta.v1.Meta/Ping"), 1u);
+  EXPECT_EQ(sample(parsed, "qel_meta_rpc_requests_total", "other"), 0u);
+
+  // SIGTERM: the drain's event and status 0.
+  EXPECT_EQ(meta->terminate(), 0) << meta->log();
+  EXPECT_NE(meta->log().find("\"services.stopped\""), std::string::npos);
+  if (!GetParam().persistent) {
+    EXPECT_NE(meta->log().find("\"meta.store.memory_volatile\""), std::string::npos);
+    return;
+  }
+
+  // A restart on the same directory recovers the namespace.
+  meta.reset();
+  auto restarted = start_meta();
+  if (HasFatalFailure()) return;
+  auto a2 = client_as("node-a");
+  auto again_id = lookup_dir(*a2, "projects");
+  ASSERT_TRUE(again_id.has_value());
+  EXPECT_EQ(*again_id, *id);
+  EXPECT_EQ(restarted->terminate(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MetaServerTest,
+                         ::testing::Values(Backend{"LocalFile", "local-file", true},
+                                           Backend{"Memory", "memory", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
