@@ -1,0 +1,265 @@
+#include "src/node/assembly/local_api.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "src/clock/clock.h"
+#include "src/node/bridge/bridge.h"
+
+namespace qel::node::assembly::local_api {
+
+namespace {
+
+using qel::node::api::local::local_socket_exists_error;
+using qel_error::Error;
+
+qel_error::Status make_parents(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  std::string dir;
+  std::size_t pos = 0;
+  const std::string parent = path.substr(0, slash);
+  while (pos != std::string::npos) {
+    pos = parent.find('/', pos + 1);
+    dir = parent.substr(0, pos);
+    if (dir.empty()) continue;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(Error::from_errno(errno));
+    }
+  }
+  return {};
+}
+
+bool fill_address(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+enum class Probe { Live, TimedOut, Refused, Gone, Other };
+
+// Connects to the socket at `path` within 250 ms.
+Probe probe(const std::string& path, int* err) {
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) {
+    *err = ENAMETOOLONG;
+    return Probe::Other;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *err = errno;
+    return Probe::Other;
+  }
+  Probe out = Probe::Other;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    out = Probe::Live;
+  } else if (errno == ECONNREFUSED) {
+    out = Probe::Refused;
+  } else if (errno == ENOENT) {
+    out = Probe::Gone;
+  } else if (errno == EAGAIN || errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, 250);
+    int so = 0;
+    socklen_t len = sizeof so;
+    if (n == 0) {
+      out = Probe::TimedOut;
+    } else if (n > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) == 0 && so == 0) {
+      out = Probe::Live;
+    } else {
+      *err = so != 0 ? so : errno;
+      out = so == ECONNREFUSED ? Probe::Refused : Probe::Other;
+    }
+  } else {
+    *err = errno;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+qel_error::Status reclaim_stale_local_api_socket(const std::string& path) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(Error::from_errno(errno));
+  }
+  if (!S_ISSOCK(seen.st_mode)) {
+    return std::unexpected(local_socket_exists_error(path, "path exists and is not a Unix socket"));
+  }
+  int err = 0;
+  switch (probe(path, &err)) {
+    case Probe::Live:
+      return std::unexpected(local_socket_exists_error(path, "active listener responded"));
+    case Probe::TimedOut:
+      return std::unexpected(local_socket_exists_error(path, "connect probe timed out"));
+    case Probe::Gone:
+      return {};
+    case Probe::Other:
+      return std::unexpected(local_socket_exists_error(path, Error::from_errno(err).message()));
+    case Probe::Refused:
+      break;
+  }
+  struct stat again {};
+  if (::lstat(path.c_str(), &again) != 0) {
+    if (errno == ENOENT) return {};
+  } else if (S_ISSOCK(again.st_mode) && again.st_dev == seen.st_dev &&
+             again.st_ino == seen.st_ino) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(Error::from_errno(errno));
+    }
+    return {};
+  }
+  return std::unexpected(
+      local_socket_exists_error(path, "socket identity changed during stale-socket reclaim"));
+}
+
+struct LocalApiServer::State {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  qel::node::api::local::LockFd lock;
+  std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor;
+  asio::any_io_executor executor;
+  std::mutex mu;
+  bool stop_sent = false;
+  std::atomic<bool> ended{false};
+  bool removed = false;
+
+  void stop() {
+    std::lock_guard l(mu);
+    if (stop_sent) return;
+    stop_sent = true;
+    // Closing the acceptor ends the serving task's accept.
+    asio::post(executor, [a = acceptor.get()] {
+      std::error_code ec;
+      a->close(ec);
+    });
+  }
+
+  qel_error::Status remove_socket() {
+    std::lock_guard l(mu);
+    if (removed) return {};
+    removed = true;
+    return qel::node::api::local::remove_owned_socket_sync(path, device, inode);
+  }
+};
+
+LocalApiServer::~LocalApiServer() {
+  if (!state_) return;
+  state_->stop();
+  (void)state_->remove_socket();
+}
+
+const std::string& LocalApiServer::path() const { return state_->path; }
+
+asio::awaitable<qel_error::Status> LocalApiServer::shutdown(std::chrono::nanoseconds limit) {
+  auto state = state_;
+  state->stop();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto& clock = *qel::clock::system_clock();
+  const auto until = clock.steady_now() + limit;
+  while (!state->ended.load()) {
+    if (clock.steady_now() >= until) {
+      co_return qel_error::fail(qel_error::code::IO_TIMEOUT,
+                                "local api server did not stop within its limit");
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  auto removed = co_await qel::node::bridge::offload([state] { return state->remove_socket(); });
+  if (!removed) co_return std::unexpected(removed.error().to_error());
+  co_return *removed;
+}
+
+qel_error::Result<LocalApiServer> serve_local_api_blocking(const std::string& path,
+                                                           asio::any_io_executor executor) {
+  QEL_CHECK(make_parents(path));
+  auto lock = qel::node::api::local::acquire_local_api_socket_lock(path);
+  if (!lock) return std::unexpected(lock.error());
+  QEL_CHECK(reclaim_stale_local_api_socket(path));
+
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) return std::unexpected(Error::from_errno(ENAMETOOLONG));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Error::from_errno(err));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Error::from_errno(err));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    const int err = errno;
+    bool tolerated = false;
+    if (err == EINVAL) {
+      const auto slash = path.find_last_of('/');
+      struct stat parent {};
+      const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+      tolerated = slash != std::string::npos && ::stat(dir.c_str(), &parent) == 0 &&
+                  (parent.st_mode & 0077) == 0;
+    }
+    if (!tolerated) {
+      ::close(fd);
+      (void)qel::node::api::local::remove_owned_socket_sync(path, st.st_dev, st.st_ino);
+      return std::unexpected(Error::from_errno(err));
+    }
+  }
+
+  auto state = std::make_shared<LocalApiServer::State>();
+  state->path = path;
+  state->device = st.st_dev;
+  state->inode = st.st_ino;
+  state->lock = std::move(*lock);
+  // The acceptor is used from its strand only (accept, and close at stop).
+  state->executor = asio::make_strand(executor);
+  state->acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(state->executor);
+  std::error_code ec;
+  state->acceptor->assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    (void)qel::node::api::local::remove_owned_socket_sync(path, st.st_dev, st.st_ino);
+    return std::unexpected(Error::from_io(ec));
+  }
+  // The local data services join here as they are assembled; until then a
+  // connection is accepted and closed at once.
+  auto serve = [](std::shared_ptr<LocalApiServer::State> s) -> asio::awaitable<void> {
+    for (;;) {
+      auto [err, conn] =
+          co_await s->acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (err) break;
+      std::error_code ignored;
+      conn.close(ignored);
+    }
+    s->ended.store(true);
+  };
+  asio::co_spawn(state->executor, serve(state), asio::detached);
+  return LocalApiServer(std::move(state));
+}
+
+}  // namespace qel::node::assembly::local_api

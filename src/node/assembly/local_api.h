@@ -1,0 +1,48 @@
+#pragma once
+// Start-up of the local API socket at `uds_path`: at most one node serves a
+// path (the lock beside it), a socket left by a dead process is removed
+// without ever removing a live one, and the new socket is owner-only. The
+// returned server runs until shut down.
+
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "lib/error/error.h"
+#include "src/node/api/local/socket.h"
+
+namespace qel::node::assembly::local_api {
+
+class LocalApiServer {
+ public:
+  struct State;
+  explicit LocalApiServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  LocalApiServer(LocalApiServer&&) noexcept = default;
+  LocalApiServer& operator=(LocalApiServer&&) noexcept = default;
+  // Stops the serving task and removes the socket if it is still ours.
+  ~LocalApiServer();
+
+  // Stops the task, waits for it (at most `limit`), removes the socket if
+  // it is still the one bound here and closes the lock.
+  asio::awaitable<qel_error::Status> shutdown(std::chrono::nanoseconds limit);
+  const std::string& path() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Succeeds when `path` is free for binding: nothing there, or a stale
+// socket (connection refused) removed while its identity was unchanged.
+qel_error::Status reclaim_stale_local_api_socket(const std::string& path);
+
+// The whole start: parent directories, lock, stale-socket reclaim, bind,
+// mode 0600, then the serving task on `executor`. Blocking (file-system
+// work); run it on the blocking pool.
+qel_error::Result<LocalApiServer> serve_local_api_blocking(const std::string& path,
+                                                           asio::any_io_executor executor);
+
+}  // namespace qel::node::assembly::local_api

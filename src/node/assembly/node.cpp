@@ -1,0 +1,180 @@
+#include "src/node/assembly/node.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <asio/this_coro.hpp>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "lib/logging/logging.h"
+#include "lib/transport/incoming.h"
+#include "src/node/assembly/common.h"
+#include "src/node/assembly/grpc.h"
+#include "src/node/assembly/local_api.h"
+#include "src/node/assembly/shutdown.h"
+#include "src/node/bridge/bridge.h"
+#include "src/node/registration/registration.h"
+
+namespace qel::node::assembly {
+
+namespace {
+
+using qel_error::Error;
+using qel_error::Status;
+using qel_error::code::CONFIG_INVALID;
+namespace security = qel_transport::grpc::security;
+
+Error missing(std::string what) { return Error::coded(CONFIG_INVALID, std::move(what)); }
+
+qel_error::Result<security::TcpListener> bind(const qel::config::SocketAddress& at) {
+  auto l = security::TcpListener::bind(at.ip_text(), at.port);
+  if (!l) return std::unexpected(l.error().to_error());
+  return std::move(*l);
+}
+
+Status make_dir(const std::string& path) {
+  std::string dir;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    dir = path.substr(0, pos);
+    if (dir.empty()) continue;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(Error::from_errno(errno));
+    }
+  }
+  return {};
+}
+
+// The first registration, on the blocking pool, watching SIGTERM/SIGINT.
+asio::awaitable<qel_error::Result<InitialRegistration>> first_registration(
+    const qel::config::Config& config, const Startup& startup, const std::string& endpoint,
+    const NodeDescriptor& descriptor) {
+  auto signal = qel::runtime::SignalListener::listen({SIGTERM, SIGINT});
+  qel::node::registration::Attempt attempt;
+  attempt.endpoint = endpoint;
+  attempt.tls = config.tls_config();
+  attempt.request_timeout = startup.request_timeout;
+  attempt.descriptor = descriptor;
+  auto runtime = qel::node::runtime::current();
+  RetryDeps deps;
+  deps.cancelled = [&signal] { return !signal || signal->fired(); };
+  deps.start_attempt = [runtime](qel::node::registration::Attempt a, auto done) {
+    if (!runtime) return false;
+    auto started = runtime->spawn_blocking(
+        [a = std::move(a), done = std::move(done)] { done(register_node_blocking(a)); });
+    return started.has_value();
+  };
+  auto loop = [&] { return retry_initial_registration(attempt, deps); };
+  auto r = co_await qel::node::bridge::offload(loop);
+  if (!r) co_return std::unexpected(r.error().to_error());
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+Status check_components(const qel::config::Config& config) {
+  if (config.dfs_mount) return std::unexpected(missing("dfs_mount requires the DFS backend"));
+  if (config.ownerfs_mount) {
+    return std::unexpected(missing("ownerfs_mount requires the OwnerFs backend"));
+  }
+  if (config.dfs && config.dfs_external_backend) {
+    return std::unexpected(missing(
+        "dfs_external_backend requires the external object-store backend, which this node does "
+        "not have yet"));
+  }
+  if (config.dfs && config.dfs_peer_cache) {
+    return std::unexpected(
+        missing("dfs_peer_cache requires the peer cache, which this node does not have yet"));
+  }
+  if (config.dfs && config.dfs_read_cache_bytes != 0) {
+    return std::unexpected(missing(
+        "dfs_read_cache_bytes requires the distributed read cache, which this node does not have "
+        "yet"));
+  }
+  if (config.dfs && config.connectors.nydus.enabled) {
+    return std::unexpected(missing(
+        "connectors.nydus requires the Nydus connector, which this node does not have yet"));
+  }
+  if (config.ownerfs && config.experimental_ownerfs_workspace_bind) {
+    return std::unexpected(missing(
+        "experimental_ownerfs_workspace_bind requires the OwnerFs workspace mounts, which this "
+        "node does not have yet"));
+  }
+  return {};
+}
+
+asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config config,
+                                 qel::runtime::Observability& observability) {
+  (void)observability;
+  if (auto ok = check_components(config); !ok) co_return ok;
+
+  // Both ports are bound from here; nothing accepts until the servers start.
+  auto grpc_listener = bind(config.grpc_listen);
+  if (!grpc_listener) co_return std::unexpected(grpc_listener.error());
+  auto rest_listener = bind(config.rest_listen);
+  if (!rest_listener) co_return std::unexpected(rest_listener.error());
+
+  // File-system work runs in place, with the worker's other tasks handed on.
+  auto startup = qel::node::bridge::local_io([&] { return Startup::resolve(config); });
+  if (!startup) co_return std::unexpected(startup.error());
+
+  // Node storage: the diagnostics directory; the chunk store joins here.
+  if (auto dir =
+          qel::node::bridge::local_io([&] { return make_dir(config.data_dir + "/diagnostics"); });
+      !dir) {
+    co_return dir;
+  }
+
+  // The node advertises only the file systems it can serve.
+  auto descriptor = node_descriptor(config, *startup, {});
+  InitialRegistration registration;
+  if (descriptor) {
+    auto reg = co_await first_registration(config, *startup, descriptor->first, descriptor->second);
+    if (!reg) co_return std::unexpected(reg.error());
+    // Its lease epoch and lifetime feed the peer services and the heartbeat
+    // as they join the assembly.
+    registration = std::move(*reg);
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto local = co_await qel::node::bridge::offload(
+      [&] { return local_api::serve_local_api_blocking(config.uds_path, executor); });
+  if (!local) co_return std::unexpected(local.error().to_error());
+  if (!*local) co_return std::unexpected(local->error());
+  auto local_server = std::make_shared<local_api::LocalApiServer>(std::move(**local));
+
+  qel::runtime::Services services(executor);
+  // Reads the trusted certificate files.
+  auto start_grpc = [&] { return grpc::start(config, std::move(*grpc_listener), services); };
+  if (auto started = qel::node::bridge::local_io(start_grpc); !started) {
+    co_return started;
+  }
+
+  shutdown::DrainPlan plan;
+  plan.add(shutdown::Phase::LocalApi,
+           {"local api", [local_server]() -> asio::awaitable<Status> {
+              co_return co_await local_server->shutdown(std::chrono::seconds(10));
+            }});
+  shutdown::ReadyInfo ready{config.dfs, config.ownerfs, config.uds_path, config.rest_listen.text(),
+                            config.grpc_listen.text()};
+  auto close_then_hook = [&plan, hook = std::move(hook)] {
+    plan.close_admission();
+    if (hook) hook();
+  };
+  // The REST listener stays bound (its server joins here) until the drain ends.
+  auto result = co_await shutdown::serve_until_shutdown(
+      std::move(services), shutdown::shutdown_signal(), close_then_hook, plan, ready);
+  co_return result;
+}
+
+asio::awaitable<Status> run_with_shutdown(qel::config::Config config,
+                                          qel::runtime::ShutdownTrigger trigger,
+                                          qel::runtime::Observability& observability) {
+  auto hook = [trigger] { trigger.arm(); };
+  co_return co_await run_node(hook, std::move(config), observability);
+}
+
+}  // namespace qel::node::assembly

@@ -1,0 +1,86 @@
+#pragma once
+// Registration of the node with the metadata server: one attempt is one
+// fresh channel, one Meta/RegisterNode call and the check of its reply.
+// Nothing is retried here; the start-up and the heartbeat retry.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/error/error.h"
+#include "lib/transport/tls_config.h"
+#include "src/clock/clock.h"
+
+namespace qel::node::registration {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The node as it describes itself to the metadata server.
+struct NodeDescriptor {
+  std::string node_id;
+  // "ownerfs", "dfs", in that order, for the file systems the node serves.
+  std::vector<std::string> capabilities;
+  std::string session_id;
+  std::string grpc_addr;
+  std::string data_addr;
+  std::string rest_addr;
+  std::string nfs_addr;
+  std::map<std::string, std::string> labels;
+};
+
+struct MetaPersistenceCapability {
+  enum class Kind { Unknown, Volatile, Persistent };
+  Kind kind = Kind::Unknown;
+  bool healthy = false;
+  bool persistent_ready = false;
+  std::string detail;
+};
+
+struct NodeRegistrationReadiness {
+  std::uint64_t lease_epoch = 0;  // never 0
+  std::uint64_t expires_at_unix_ms = 0;
+  // The registration counts as live until this monotonic instant.
+  Instant live_until{};
+  MetaPersistenceCapability persistence;
+};
+
+// The fields of a decoded RegisterNodeReply.
+struct RegisterReply {
+  std::string node_id;
+  std::uint64_t lease_epoch = 0;
+  std::uint64_t expires_at_unix_ms = 0;
+  std::int32_t meta_backend_persistence = 0;
+  bool meta_backend_healthy = false;
+  bool meta_persistence_ready = false;
+  std::string meta_persistence_detail;
+  std::uint64_t lease_remaining_ms = 0;
+};
+
+// Checks a reply received for a call that began at `started`, at `now`: a
+// zero epoch first, then the lifetime min(lease_remaining_ms, 30 s).
+qel_error::Result<NodeRegistrationReadiness> checked_registration_readiness(
+    const RegisterReply& reply, Instant started, Instant now);
+
+// The request id of registration number `sequence`.
+std::string request_id(const qel::clock::Clock& clock, const std::string& node_id,
+                       std::uint64_t sequence);
+
+struct Attempt {
+  std::string endpoint;
+  std::optional<qel_transport::grpc::security::TlsConfig> tls;
+  std::chrono::nanoseconds request_timeout{};
+  NodeDescriptor descriptor;
+  // An outer limit (the start-up's budget); the call never waits past it.
+  std::optional<Instant> not_after;
+};
+
+// One registration. Blocking (connect and call); run it on the blocking
+// pool. The process-wide sequence counter starts at 1 and is taken only
+// once the connection is up.
+qel_error::Result<NodeRegistrationReadiness> register_node_blocking(
+    const Attempt& attempt, const qel::clock::Clock& clock = *qel::clock::system_clock());
+
+}  // namespace qel::node::registration
