@@ -303,7 +303,6 @@ class DfsService {
       const qel::dfs::DfsReadGrant& grant, const qel::dfs::CopyRecord& copy,
       const qel::dfs::ChunkObject& chunk, const std::vector<ReadInterval>& intervals) const;
 
-  const qel::dfs::DfsDurabilityPolicy& durability_policy() const { return durability_policy_; }
   const qel::dfs::ReplicaFailureConfig& replica_failure() const { return replica_failure_; }
   // Replaces the read-grant key (tests and benchmarks).
   void set_read_grant_key(std::shared_ptr<const ReadGrantKey> key) {
