@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
