@@ -3,6 +3,7 @@
 // Every wait is bounded: a watchdog aborts the FUSE connection (so that
 // blocked system calls return) and detaches the mount when a test overruns.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "src/node/fuse/mount.h"
 #include "tests/fuse/memory_backend.h"

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -18,8 +19,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/node/fuse/front_write.h"
 #include "tests/fuse/fixture.h"
@@ -58,13 +57,22 @@ TEST(FuseMount, EveryCallbackAnswersAndMapsBackendErrors) {
 
   std::vector<ErrnoCase> cases = {
       {"lookup", Error::coded(code::NODE_VFS_NOT_FOUND, "x"),
-       [](MountFixture& f) { struct stat st; return errno_of(::stat(f.path("f").c_str(), &st)); },
+       [](MountFixture& f) {
+         struct stat st;
+         return errno_of(::stat(f.path("f").c_str(), &st));
+       },
        ENOENT},
       {"getattr", Error::coded(code::NODE_VFS_UNAVAILABLE, "x"),
-       [](MountFixture& f) { struct stat st; return errno_of(::stat(f.path("f").c_str(), &st)); },
+       [](MountFixture& f) {
+         struct stat st;
+         return errno_of(::stat(f.path("f").c_str(), &st));
+       },
        EHOSTUNREACH},
       {"statfs", Error::coded(code::CLIENT_DEADLINE_EXCEEDED, "x"),
-       [](MountFixture& f) { struct statvfs v; return errno_of(::statvfs(f.dir().c_str(), &v)); },
+       [](MountFixture& f) {
+         struct statvfs v;
+         return errno_of(::statvfs(f.dir().c_str(), &v));
+       },
        ETIMEDOUT},
       {"open", Error::coded(code::CLIENT_PERMISSION_DENIED, "x"),
        [](MountFixture& f) {
@@ -128,9 +136,9 @@ TEST(FuseMount, EveryCallbackAnswersAndMapsBackendErrors) {
   }
   // A refused rename flag reaches the kernel as EINVAL, not ENOSYS.
   ASSERT_EQ(write_file(m.path("g"), "g"), 0);
-  EXPECT_EQ(::renameat2(AT_FDCWD, m.path("f").c_str(), AT_FDCWD, m.path("g").c_str(),
-                        RENAME_EXCHANGE),
-            -1);
+  EXPECT_EQ(
+      ::renameat2(AT_FDCWD, m.path("f").c_str(), AT_FDCWD, m.path("g").c_str(), RENAME_EXCHANGE),
+      -1);
   EXPECT_EQ(errno, EINVAL);
 }
 

@@ -25,7 +25,132 @@ TimePoint now_tp() {
 
 }  // namespace
 
+std::unique_ptr<std::uint8_t[]> BlockPool::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBlock]);
+}
+
+void BlockPool::give(std::unique_ptr<std::uint8_t[]> block) {
+  std::lock_guard lock(mu_);
+  free_.push_back(std::move(block));
+}
+
+void BlockPool::prefault(std::size_t blocks) {
+  for (std::size_t i = 0; i < blocks; ++i) {
+    std::unique_ptr<std::uint8_t[]> b(new std::uint8_t[kBlock]);
+    std::memset(b.get(), 0, kBlock);
+    give(std::move(b));
+  }
+}
+
+std::vector<std::uint8_t> BlockPool::take_buffer() {
+  std::lock_guard lock(mu_);
+  if (buffers_.empty()) return {};
+  auto v = std::move(buffers_.back());
+  buffers_.pop_back();
+  v.clear();
+  return v;
+}
+
+SharedBytes BlockPool::buffer(std::vector<std::uint8_t>&& filled) {
+  auto* raw = new std::vector<std::uint8_t>(std::move(filled));
+  // The buffer goes back to the pool (capacity kept) when its reply is sent.
+  return SharedBytes(raw, [self = shared_from_this()](const std::vector<std::uint8_t>* v) {
+    auto* mut = const_cast<std::vector<std::uint8_t>*>(v);
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->buffers_.size() < 256) {
+        self->buffers_.push_back(std::move(*mut));
+        delete mut;
+        return;
+      }
+    }
+    delete mut;
+  });
+}
+
+void MemoryBackend::Blocks::resize(std::uint64_t n) {
+  if (n < size_) {
+    // Zero what is cut off, so that a later growth reads zeros there.
+    for (std::uint64_t off = n; off < size_;) {
+      std::uint64_t b = off / kBlock, in = off % kBlock;
+      std::uint64_t len = std::min(kBlock - in, size_ - off);
+      if (b < blocks_.size() && blocks_[b]) std::memset(blocks_[b].get() + in, 0, len);
+      off += len;
+    }
+    std::size_t keep = (n + kBlock - 1) / kBlock;
+    for (std::size_t i = keep; i < blocks_.size(); ++i) {
+      if (blocks_[i] && pool_) pool_->give(std::move(blocks_[i]));
+    }
+    blocks_.resize(keep);
+  }
+  size_ = n;
+}
+
+void MemoryBackend::Blocks::write(std::uint64_t off, const std::uint8_t* src, std::uint64_t n) {
+  std::uint64_t end = off + n;
+  if (blocks_.size() < (end + kBlock - 1) / kBlock) blocks_.resize((end + kBlock - 1) / kBlock);
+  while (n > 0) {
+    std::uint64_t b = off / kBlock, in = off % kBlock;
+    std::uint64_t len = std::min(kBlock - in, n);
+    auto& blk = blocks_[b];
+    if (!blk) {
+      blk = pool_ ? pool_->take() : std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBlock]);
+      if (len != kBlock) std::memset(blk.get(), 0, kBlock);
+    }
+    std::memcpy(blk.get() + in, src, len);
+    off += len;
+    src += len;
+    n -= len;
+  }
+  size_ = std::max(size_, end);
+}
+
+void MemoryBackend::Blocks::read(std::uint64_t off, std::uint64_t n,
+                                 std::vector<std::uint8_t>& out) const {
+  if (off >= size_) return;
+  n = std::min(n, size_ - off);
+  out.reserve(out.size() + n);
+  while (n > 0) {
+    std::uint64_t b = off / kBlock, in = off % kBlock;
+    std::uint64_t len = std::min(kBlock - in, n);
+    if (b < blocks_.size() && blocks_[b]) {
+      out.insert(out.end(), blocks_[b].get() + in, blocks_[b].get() + in + len);
+    } else {
+      out.insert(out.end(), len, 0);
+    }
+    off += len;
+    n -= len;
+  }
+}
+
+std::uint64_t MemoryBackend::Blocks::copy_out(std::uint64_t off, std::uint8_t* dst,
+                                              std::uint64_t n) const {
+  if (off >= size_) return 0;
+  n = std::min(n, size_ - off);
+  std::uint64_t done = 0;
+  while (done < n) {
+    std::uint64_t b = (off + done) / kBlock, in = (off + done) % kBlock;
+    std::uint64_t len = std::min(kBlock - in, n - done);
+    if (b < blocks_.size() && blocks_[b]) {
+      std::memcpy(dst + done, blocks_[b].get() + in, len);
+    } else {
+      std::memset(dst + done, 0, len);
+    }
+    done += len;
+  }
+  return n;
+}
+
 MemoryBackend::MemoryBackend(MemoryOptions options) : options_(options) {
+  pool_->prefault(options.prefault_blocks);
   Node root;
   root.attr.kind = FileKind::Directory;
   root.attr.mode = 0777;
@@ -87,7 +212,8 @@ std::string MemoryBackend::file_data(const std::string& path) {
     cur = it->second;
     i = j + 1;
   }
-  auto& d = nodes_[cur].data;
+  std::vector<std::uint8_t> d;
+  nodes_[cur].data.read(0, nodes_[cur].data.size(), d);
   return std::string(d.begin(), d.end());
 }
 
@@ -134,7 +260,8 @@ Result<BackendEntry> MemoryBackend::lookup(const CallerContext&, BackendInode pa
   int prev = max_concurrent_lookups.load();
   while (now > prev && !max_concurrent_lookups.compare_exchange_weak(prev, now)) {
   }
-  if (int d = lookup_delay_ms.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  if (int d = lookup_delay_ms.load(); d > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(d));
   lookups_now_.fetch_sub(1);
   std::lock_guard lock(mu_);
   if (auto f = failure("lookup")) return std::unexpected(*f);
@@ -197,6 +324,7 @@ Result<BackendEntry> MemoryBackend::add(BackendInode parent, std::string_view na
   if (p->children.contains(n)) return io(EEXIST);
   BackendInode ino = next_ino_++;
   Node nn;
+  nn.data = Blocks(pool_.get());
   nn.attr.kind = kind;
   nn.attr.mode = mode & 07777 & ~ctx.umask;
   nn.attr.uid = ctx.uid;
@@ -228,8 +356,8 @@ Result<CreatedFile> MemoryBackend::create_with_options(const CallerContext& ctx,
 }
 
 Result<BackendEntry> MemoryBackend::mknod(const CallerContext& ctx, BackendInode parent,
-                                          std::string_view name, FileKind kind,
-                                          std::uint64_t rdev, std::uint32_t perm) {
+                                          std::string_view name, FileKind kind, std::uint64_t rdev,
+                                          std::uint32_t perm) {
   std::lock_guard lock(mu_);
   if (auto f = failure("mknod")) return std::unexpected(*f);
   auto e = add(parent, name, kind, perm, ctx);
@@ -250,7 +378,7 @@ Result<FileHandle> MemoryBackend::open_with_options(const CallerContext&, Backen
   auto* n = node(ino);
   if (!n) return io(ENOENT);
   if (flags & O_TRUNC) {
-    n->data.clear();
+    n->data.resize(0);
     n->attr.size = 0;
     ++n->version;
   }
@@ -265,11 +393,19 @@ Result<std::size_t> MemoryBackend::read(const CallerContext&, FileHandle fh, std
   if (auto f = failure("read")) return std::unexpected(*f);
   auto it = handles_.find(fh);
   if (it == handles_.end()) return io(EBADF);
-  auto& d = nodes_[it->second.ino].data;
-  if (offset >= d.size()) return std::size_t{0};
-  std::size_t n = std::min<std::size_t>(buf.size(), d.size() - offset);
-  std::memcpy(buf.data(), d.data() + offset, n);
-  return n;
+  return static_cast<std::size_t>(
+      nodes_[it->second.ino].data.copy_out(offset, buf.data(), buf.size()));
+}
+
+Result<SharedBytes> MemoryBackend::read_reply(const CallerContext&, FileHandle fh,
+                                              std::uint64_t offset, std::uint32_t size) {
+  auto out = pool_->take_buffer();
+  std::lock_guard lock(mu_);
+  if (auto f = failure("read")) return std::unexpected(*f);
+  auto it = handles_.find(fh);
+  if (it == handles_.end()) return io(EBADF);
+  nodes_[it->second.ino].data.read(offset, size, out);
+  return pool_->buffer(std::move(out));
 }
 
 Result<bool> MemoryBackend::read_reply_async(std::shared_ptr<Backend>, CallerContext ctx,
@@ -308,8 +444,7 @@ Result<std::size_t> MemoryBackend::do_write(FileHandle fh, std::uint64_t offset,
   if (it == handles_.end()) return io(EBADF);
   auto& n = nodes_[it->second.ino];
   if (it->second.flags & O_APPEND) offset = n.data.size();
-  if (n.data.size() < offset + data.size()) n.data.resize(offset + data.size());
-  std::memcpy(n.data.data() + offset, data.data(), data.size());
+  n.data.write(offset, data.data(), data.size());
   n.attr.size = n.data.size();
   n.attr.mtime = now_tp();
   ++n.version;
@@ -333,12 +468,11 @@ Result<std::uint64_t> MemoryBackend::copy_file_range(const CallerContext&,
   if (auto f = failure("copy_file_range")) return std::unexpected(*f);
   auto a = handles_.find(r.source), b = handles_.find(r.destination);
   if (a == handles_.end() || b == handles_.end()) return io(EBADF);
-  auto src = nodes_[a->second.ino].data;
+  std::vector<std::uint8_t> src;
+  nodes_[a->second.ino].data.read(r.source_offset, r.length, src);
   auto& dst = nodes_[b->second.ino];
-  if (r.source_offset >= src.size()) return std::uint64_t{0};
-  std::uint64_t n = std::min<std::uint64_t>(r.length, src.size() - r.source_offset);
-  if (dst.data.size() < r.destination_offset + n) dst.data.resize(r.destination_offset + n);
-  std::memcpy(dst.data.data() + r.destination_offset, src.data() + r.source_offset, n);
+  std::uint64_t n = src.size();
+  dst.data.write(r.destination_offset, src.data(), n);
   dst.attr.size = dst.data.size();
   ++dst.version;
   return n;
@@ -359,7 +493,11 @@ Status MemoryBackend::fsync(const CallerContext&, FileHandle, bool) {
 
 Status MemoryBackend::release(const CallerContext&, FileHandle fh) {
   std::lock_guard lock(mu_);
-  handles_.erase(fh);
+  if (auto it = handles_.find(fh); it != handles_.end()) {
+    BackendInode ino = it->second.ino;
+    handles_.erase(it);
+    drop_if_unused(ino);
+  }
   if (auto f = failure("release")) return std::unexpected(*f);
   return {};
 }
@@ -375,8 +513,7 @@ Result<DirectoryHandle> MemoryBackend::opendir(const CallerContext&, BackendInod
   return fh;
 }
 
-Result<std::vector<DirectoryEntry>> MemoryBackend::readdir(const CallerContext&,
-                                                           DirectoryHandle dh,
+Result<std::vector<DirectoryEntry>> MemoryBackend::readdir(const CallerContext&, DirectoryHandle dh,
                                                            std::uint64_t offset,
                                                            std::size_t limit) {
   std::lock_guard lock(mu_);
@@ -421,8 +558,20 @@ Status MemoryBackend::unlink(const CallerContext&, BackendInode parent, std::str
   auto it = p->children.find(std::string(name));
   if (it == p->children.end()) return io(ENOENT);
   if (nodes_[it->second].attr.kind == FileKind::Directory) return io(EISDIR);
+  BackendInode ino = it->second;
   p->children.erase(it);
+  if (nodes_[ino].attr.nlink > 0) --nodes_[ino].attr.nlink;
+  drop_if_unused(ino);
   return {};
+}
+
+void MemoryBackend::drop_if_unused(BackendInode ino) {
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end() || it->second.attr.nlink > 0 || ino == 1) return;
+  for (const auto& [fh, h] : handles_) {
+    if (h.ino == ino) return;
+  }
+  nodes_.erase(it);
 }
 
 Status MemoryBackend::rmdir(const CallerContext&, BackendInode parent, std::string_view name) {

@@ -23,9 +23,27 @@ namespace qel::node::fuse::testing {
 
 using namespace qel::node::vfs;  // NOLINT
 
+// Blocks of file contents and read buffers, kept for reuse: fresh pages cost
+// about 14 us each on this machine type, so a benchmark faults them in first.
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  static constexpr std::size_t kBlock = 1048576;
+  std::unique_ptr<std::uint8_t[]> take();
+  void give(std::unique_ptr<std::uint8_t[]> block);
+  void prefault(std::size_t blocks);
+  SharedBytes buffer(std::vector<std::uint8_t>&& filled);
+  std::vector<std::uint8_t> take_buffer();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+  std::vector<std::vector<std::uint8_t>> buffers_;
+};
+
 struct MemoryOptions {
-  bool queued_writes = true;   // accepts_queued_writes for plain write opens
-  bool async_reads = false;    // read_reply_async on the backend's own threads
+  std::size_t prefault_blocks = 0;  // 1 MiB blocks faulted in at construction
+  bool queued_writes = true;        // accepts_queued_writes for plain write opens
+  bool async_reads = false;         // read_reply_async on the backend's own threads
   bool parallel_reads = true;
   std::optional<std::chrono::nanoseconds> fsync_timeout;
 };
@@ -94,6 +112,8 @@ class MemoryBackend final : public Backend {
                                        std::int32_t flags, bool) override;
   Result<std::size_t> read(const CallerContext& ctx, FileHandle fh, std::uint64_t offset,
                            std::span<std::uint8_t> buf) override;
+  Result<SharedBytes> read_reply(const CallerContext& ctx, FileHandle fh, std::uint64_t offset,
+                                 std::uint32_t size) override;
   bool supports_async_reads() override { return options_.async_reads; }
   Result<bool> read_reply_async(std::shared_ptr<Backend> self, CallerContext ctx, FileHandle fh,
                                 std::uint64_t offset, std::uint32_t size,
@@ -123,8 +143,8 @@ class MemoryBackend final : public Backend {
   Status rmdir(const CallerContext& ctx, BackendInode parent, std::string_view name) override;
   Status rename(const CallerContext& ctx, BackendInode parent, std::string_view name,
                 BackendInode new_parent, std::string_view new_name, std::uint32_t flags) override;
-  Result<BackendEntry> symlink(const CallerContext& ctx, BackendInode parent,
-                               std::string_view name, std::string_view target) override;
+  Result<BackendEntry> symlink(const CallerContext& ctx, BackendInode parent, std::string_view name,
+                               std::string_view target) override;
   Result<std::string> readlink(const CallerContext& ctx, BackendInode ino) override;
   Result<BackendEntry> link(const CallerContext& ctx, BackendInode ino, BackendInode new_parent,
                             std::string_view new_name) override;
@@ -141,9 +161,30 @@ class MemoryBackend final : public Backend {
   Status removexattr(const CallerContext& ctx, BackendInode ino, std::string_view name) override;
 
  private:
+  // File contents in 1 MiB blocks, allocated on first write (holes read as
+  // zeros), so that growing a file never moves what it holds.
+  class Blocks {
+   public:
+    static constexpr std::uint64_t kBlock = 1048576;
+    explicit Blocks(BlockPool* pool = nullptr) : pool_(pool) {}
+    Blocks(Blocks&&) = default;
+    Blocks& operator=(Blocks&&) = default;
+    ~Blocks() { resize(0); }
+    std::uint64_t size() const { return size_; }
+    void resize(std::uint64_t n);
+    void write(std::uint64_t off, const std::uint8_t* src, std::uint64_t n);
+    // Appends bytes [off, off + n) clipped to the size to `out`.
+    void read(std::uint64_t off, std::uint64_t n, std::vector<std::uint8_t>& out) const;
+    std::uint64_t copy_out(std::uint64_t off, std::uint8_t* dst, std::uint64_t n) const;
+
+   private:
+    BlockPool* pool_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+    std::uint64_t size_ = 0;
+  };
   struct Node {
     FileAttributes attr;
-    std::vector<std::uint8_t> data;
+    Blocks data;
     std::map<std::string, BackendInode> children;
     std::string target;
     std::map<std::string, std::string> xattrs;
@@ -161,7 +202,10 @@ class MemoryBackend final : public Backend {
   Result<std::size_t> do_write(FileHandle fh, std::uint64_t offset,
                                std::span<const std::uint8_t> data);
 
+  void drop_if_unused(BackendInode ino);
+
   MemoryOptions options_;
+  std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<BackendInode, Node> nodes_;

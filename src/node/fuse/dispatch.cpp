@@ -171,8 +171,7 @@ void DispatchShared::start_deferred(std::vector<Queued>& deferred) {
   }
 }
 
-FuseCompletion::FuseCompletion(std::shared_ptr<DispatchShared> shared,
-                               std::optional<FuseTurn> turn)
+FuseCompletion::FuseCompletion(std::shared_ptr<DispatchShared> shared, std::optional<FuseTurn> turn)
     : shared_(std::move(shared)), turn_(turn) {}
 
 FuseCompletion::~FuseCompletion() {
@@ -282,9 +281,8 @@ bool FuseDispatch::run_borrowed(std::uint64_t key, const std::function<void()>& 
 
 void FuseDispatch::wait_key_idle(std::uint64_t key) {
   std::unique_lock lock(shared_->mu);
-  shared_->drained.wait(lock, [&] {
-    return !shared_->active.contains(key) && !shared_->waiting.contains(key);
-  });
+  shared_->drained.wait(
+      lock, [&] { return !shared_->active.contains(key) && !shared_->waiting.contains(key); });
 }
 
 void FuseDispatch::wait_all_idle() {
@@ -317,8 +315,8 @@ std::expected<std::unique_ptr<FuseWriteInput>, int> FuseDispatch::copy_write_inp
     if (shared_->closed) return std::unexpected(EIO);
     shared_->write_input_bytes += bytes.size();
   }
-  return std::make_unique<FuseWriteInput>(
-      shared_, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return std::make_unique<FuseWriteInput>(shared_,
+                                          std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 }  // namespace qel::node::fuse::dispatch

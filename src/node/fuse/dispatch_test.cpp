@@ -1,5 +1,7 @@
 #include "src/node/fuse/dispatch.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -7,8 +9,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qel::node::fuse::dispatch {
 namespace {
@@ -72,8 +72,8 @@ TEST(FuseDispatch, ReadsBatchAndExclusiveTasksKeepArrivalOrder) {
   ASSERT_FALSE(p->submit_job_until(7, FuseAccess::Read, blocker(2), std::nullopt));
   ASSERT_FALSE(p->submit_job_until(7, FuseAccess::Exclusive, FuseJob::of([&] { log.add(3); }),
                                    std::nullopt));
-  ASSERT_FALSE(p->submit_job_until(7, FuseAccess::Read, FuseJob::of([&] { log.add(4); }),
-                                   std::nullopt));
+  ASSERT_FALSE(
+      p->submit_job_until(7, FuseAccess::Read, FuseJob::of([&] { log.add(4); }), std::nullopt));
   for (int i = 0; i < 100; ++i) {
     std::lock_guard lock(log.mu);
     if (log.order.size() == 2) break;
@@ -107,9 +107,9 @@ TEST(FuseDispatch, BorrowedTurnWaitsForTheKey) {
   auto opened = release.get_future().share();
   std::atomic<bool> first_done{false};
   p->submit_job(5, FuseJob::of([&, opened] {
-    opened.wait();
-    first_done = true;
-  }));
+                  opened.wait();
+                  first_done = true;
+                }));
   auto borrowed = std::async(std::launch::async, [&] {
     bool saw = false;
     EXPECT_TRUE(p->run_borrowed(5, [&] { saw = first_done.load(); }));

@@ -27,8 +27,7 @@ void ThreadExecutor::post(std::function<void()> fn) {
   post_at(std::chrono::steady_clock::time_point::min(), std::move(fn));
 }
 
-void ThreadExecutor::post_at(std::chrono::steady_clock::time_point when,
-                             std::function<void()> fn) {
+void ThreadExecutor::post_at(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     tasks_.emplace(when, std::move(fn));

@@ -12,9 +12,14 @@ namespace qel::node::fuse::front_write {
 
 std::string_view outcome_label(Outcome o) {
   static constexpr std::array<std::string_view, kOutcomeCount> kLabels = {
-      "admitted",          "waited",           "rejected_total_bytes",
-      "rejected_entries",  "rejected_retained_failure",
-      "rejected_file_error", "rejected_too_large", "rejected_closing",
+      "admitted",
+      "waited",
+      "rejected_total_bytes",
+      "rejected_entries",
+      "rejected_retained_failure",
+      "rejected_file_error",
+      "rejected_too_large",
+      "rejected_closing",
       "rejected_control"};
   return kLabels[static_cast<std::size_t>(o)];
 }
@@ -122,8 +127,7 @@ CallbackGuard Gates::acquire(std::vector<std::uint64_t> inodes, bool exclusive) 
     if (exclusive) {
       ++g.mount_exclusive_waiting;
       g.cv.wait(lock, [&] {
-        return !g.mount_exclusive && g.mount_shared == 0 && g.exclusive.empty() &&
-               g.shared.empty();
+        return !g.mount_exclusive && g.mount_shared == 0 && g.exclusive.empty() && g.shared.empty();
       });
       g.mount_exclusive = true;
       --g.mount_exclusive_waiting;
@@ -226,7 +230,8 @@ void FrontWriteQueue::admit(std::uint64_t ino, std::uint64_t fh,
   {
     std::lock_guard lock(mu_);
     std::uint64_t total_free = total_limit_ > queued_bytes_ ? total_limit_ - queued_bytes_ : 0;
-    std::uint64_t admit_free = admitted_limit_ > admitted_bytes_ ? admitted_limit_ - admitted_bytes_ : 0;
+    std::uint64_t admit_free =
+        admitted_limit_ > admitted_bytes_ ? admitted_limit_ - admitted_bytes_ : 0;
     bool same_inode_waits = false;
     for (const auto& e : entries_) {
       if (e.ack && e.ino == ino) {
@@ -249,6 +254,11 @@ void FrontWriteQueue::admit(std::uint64_t ino, std::uint64_t fh,
       rejected = {Outcome::RejectedRetainedFailure, EAGAIN};
     } else {
       Entry e;
+      if (!spare_.empty()) {
+        e.payload = std::move(spare_.back());
+        spare_.pop_back();
+        spare_bytes_ -= e.payload.capacity();
+      }
       try {
         e.payload.assign(payload.begin(), payload.end());
       } catch (const std::bad_alloc&) {
@@ -343,7 +353,8 @@ void FrontWriteQueue::ready_waiters(Calls& calls) {
     if (auto f = failures_.find(it->ino); f != failures_.end()) {
       err = f->second;
     } else {
-      bool pending = executing_ && executing_->first == it->ino && executing_->second <= it->sequence;
+      bool pending =
+          executing_ && executing_->first == it->ino && executing_->second <= it->sequence;
       for (const auto& e : entries_) {
         if (pending) break;
         if (e.ino == it->ino && e.sequence <= it->sequence) pending = true;
@@ -389,6 +400,11 @@ void FrontWriteQueue::run() {
     if (err == 0) {
       queued_bytes_ -= e.len;
       admitted_bytes_ -= e.len;
+      if (spare_bytes_ + e.payload.capacity() <= kSpareBytes) {
+        spare_bytes_ += e.payload.capacity();
+        e.payload.clear();
+        spare_.push_back(std::move(e.payload));
+      }
     } else {
       failures_[e.ino] = err;
       entries_.push_front(std::move(e));
@@ -464,8 +480,8 @@ std::unique_ptr<ControlLease> FrontWriteQueue::take_control_lease(bool bounded) 
 void FrontWriteQueue::recover(std::uint64_t ino, std::unique_ptr<ControlLease> lease,
                               std::function<void(CallbackGuard, bool, int)> continuation) {
   auto shared_lease = std::make_shared<std::unique_ptr<ControlLease>>(std::move(lease));
-  auto cont = std::make_shared<std::function<void(CallbackGuard, bool, int)>>(
-      std::move(continuation));
+  auto cont =
+      std::make_shared<std::function<void(CallbackGuard, bool, int)>>(std::move(continuation));
   gates_->recover(ino, [this, ino, shared_lease, cont](CallbackGuard guard) {
     guard.set_lease(std::move(*shared_lease));
     auto guard_cell = std::make_shared<CallbackGuard>(std::move(guard));
@@ -478,10 +494,9 @@ void FrontWriteQueue::recover(std::uint64_t ino, std::unique_ptr<ControlLease> l
         return;
       }
       failures_.erase(ino);
-      waiters_.push_back(Waiter{[cont, guard_cell](int err) {
-                                  (*cont)(std::move(*guard_cell), err != 0, err);
-                                },
-                                ino, sequence_});
+      waiters_.push_back(
+          Waiter{[cont, guard_cell](int err) { (*cont)(std::move(*guard_cell), err != 0, err); },
+                 ino, sequence_});
       ready_waiters(calls);
       cv_.notify_all();
     }

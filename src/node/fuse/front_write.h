@@ -96,6 +96,7 @@ std::string_view outcome_label(Outcome o);
 inline constexpr std::uint64_t kEntryLimit = 4096;
 inline constexpr std::uint64_t kWaitingEntryLimit = 65536;
 inline constexpr std::uint64_t kControlLeaseLimit = 4096;
+inline constexpr std::uint64_t kSpareBytes = 67108864;
 
 // A queued write: performs the whole write, answering 0 or an errno.
 using WriteJob = std::function<int(const std::vector<std::uint8_t>& payload)>;
@@ -185,6 +186,10 @@ class FrontWriteQueue {
   std::uint64_t peak_pending_bytes_ = 0;
   std::uint64_t peak_entries_ = 0;
   std::uint64_t peak_pending_entries_ = 0;
+  // Payload buffers of written entries, kept for reuse: fresh pages are
+  // dear on this machine type. Bounded by kSpareBytes of capacity.
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::uint64_t spare_bytes_ = 0;
   bool closing_ = false;
   bool closed_ = false;
   std::mutex thread_mu_;

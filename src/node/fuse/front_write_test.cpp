@@ -1,11 +1,11 @@
 #include "src/node/fuse/front_write.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace qel::node::fuse::front_write {
 namespace {
@@ -133,7 +133,8 @@ TEST(FrontWriteQueue, ReleaseDropsEntriesAndAnswersWaitingOnes) {
 TEST(FrontWriteQueue, ControlLeasesAreBoundedForFlushAndFsyncOnly) {
   Bench b(100);
   std::vector<std::unique_ptr<ControlLease>> leases;
-  for (std::uint64_t i = 0; i < kControlLeaseLimit; ++i) leases.push_back(b.q->take_control_lease(true));
+  for (std::uint64_t i = 0; i < kControlLeaseLimit; ++i)
+    leases.push_back(b.q->take_control_lease(true));
   EXPECT_EQ(b.q->take_control_lease(true), nullptr);
   EXPECT_NE(b.q->take_control_lease(false), nullptr);  // release is never refused
   EXPECT_EQ(b.q->outcome_count(Outcome::RejectedControl), 1u);

@@ -143,7 +143,8 @@ Status reject_existing_mount(const std::string& path) {
     if (line.empty()) continue;
     auto f = fields_of(line);
     if (f.size() < 5) {
-      return qel_error::fail(qel_error::code::RUNTIME_INTERNAL, "malformed /proc/self/mountinfo line");
+      return qel_error::fail(qel_error::code::RUNTIME_INTERNAL,
+                             "malformed /proc/self/mountinfo line");
     }
     auto point = decode_mountinfo_path(f[4]);
     if (!point) return std::unexpected(std::move(point).error());
@@ -284,7 +285,8 @@ struct MountedFuse::Impl {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return std::unexpected(io_other("normal FUSE unmount failed: " + reply::lossy_text(err_text)));
+      return std::unexpected(
+          io_other("normal FUSE unmount failed: " + reply::lossy_text(err_text)));
     }
     auto after = current_mount_id(path);
     if (!after) return std::unexpected(std::move(after).error());

@@ -71,10 +71,11 @@ qel_error::Result<std::unique_ptr<MountedFuse>> mount_with_policy(
     const policy::FuseMountOptions& options, std::shared_ptr<Executor> runtime);
 
 // The DFS mount: DfsFusePolicy, front write queue, read pipeline, page cache.
-qel_error::Result<std::unique_ptr<MountedFuse>> mount_dfs(
-    std::shared_ptr<vfs::Backend> backend, const std::string& path,
-    const policy::FuseMountOptions& options, const DfsMountOptions& dfs,
-    std::shared_ptr<Executor> runtime);
+qel_error::Result<std::unique_ptr<MountedFuse>> mount_dfs(std::shared_ptr<vfs::Backend> backend,
+                                                          const std::string& path,
+                                                          const policy::FuseMountOptions& options,
+                                                          const DfsMountOptions& dfs,
+                                                          std::shared_ptr<Executor> runtime);
 
 qel_error::Status check_mount_options(const policy::FuseMountOptions& options);
 qel_error::Status reject_existing_mount(const std::string& path);

@@ -124,7 +124,8 @@ bool PageCacheIdentities::observe(std::uint64_t ino,
   bool keep = it != records_.end() && it->second.identity == *identity;
   remove(ino);
   std::uint64_t len = text_len(*identity);
-  while (!records_.empty() && (records_.size() >= kMaxRecords || text_bytes_ + len > kMaxTextBytes)) {
+  while (!records_.empty() &&
+         (records_.size() >= kMaxRecords || text_bytes_ + len > kMaxTextBytes)) {
     bool bytes_only = records_.size() < kMaxRecords;
     auto victim = records_.end();
     for (auto r = records_.begin(); r != records_.end(); ++r) {

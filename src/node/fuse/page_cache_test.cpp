@@ -1,9 +1,9 @@
 #include "src/node/fuse/page_cache.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace qel::node::fuse::page_cache {
 namespace {

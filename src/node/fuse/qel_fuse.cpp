@@ -140,7 +140,8 @@ struct ReadReply {
   void finish() {
     if (reply) {
       if (data) {
-        if (auto r = reply->take()) fuse_reply_buf(r, reinterpret_cast<const char*>((*data)->data()), (*data)->size());
+        if (auto r = reply->take())
+          fuse_reply_buf(r, reinterpret_cast<const char*>((*data)->data()), (*data)->size());
       } else {
         reply->err(err);
       }
@@ -326,20 +327,20 @@ namespace {
 
 // ---- Callbacks ----
 
-#define QEL_GATE(fs, reply, mode, excl, ...)                        \
-  auto gated = (fs)->front_callbacks(mode, excl, {__VA_ARGS__});    \
-  if (gated.err != 0) {                                             \
-    (reply)->err(gated.err);                                        \
-    return;                                                         \
-  }                                                                 \
+#define QEL_GATE(fs, reply, mode, excl, ...)                     \
+  auto gated = (fs)->front_callbacks(mode, excl, {__VA_ARGS__}); \
+  if (gated.err != 0) {                                          \
+    (reply)->err(gated.err);                                     \
+    return;                                                      \
+  }                                                              \
   auto guard = std::make_shared<front_write::CallbackGuard>(std::move(gated.guard))
 
-#define QEL_GATE_MOUNT(fs, reply, excl)                             \
-  auto gated = (fs)->front_callbacks(2, excl, {});                  \
-  if (gated.err != 0) {                                             \
-    (reply)->err(gated.err);                                        \
-    return;                                                         \
-  }                                                                 \
+#define QEL_GATE_MOUNT(fs, reply, excl)            \
+  auto gated = (fs)->front_callbacks(2, excl, {}); \
+  if (gated.err != 0) {                            \
+    (reply)->err(gated.err);                       \
+    return;                                        \
+  }                                                \
   auto guard = std::make_shared<front_write::CallbackGuard>(std::move(gated.guard))
 
 void qel_init(void* userdata, fuse_conn_info* conn) {
@@ -357,8 +358,8 @@ void qel_init(void* userdata, fuse_conn_info* conn) {
     // Asked also when not offered: the library then refuses the INIT.
     want |= FUSE_CAP_ASYNC_DIO;
     if (!(conn->capable & FUSE_CAP_ASYNC_DIO)) {
-      QEL_LOG(qel_logging::Level::Error, "async read pipeline needs kernel ASYNC_DIO: ",
-              {"missing", "FUSE_CAP_ASYNC_DIO"});
+      QEL_LOG(qel_logging::Level::Error,
+              "async read pipeline needs kernel ASYNC_DIO: ", {"missing", "FUSE_CAP_ASYNC_DIO"});
     }
   }
   conn->want = want;
@@ -469,7 +470,8 @@ void qel_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       if (auto q = r->take()) fuse_reply_attr(q, &st, seconds(ttl));
     });
   };
-  run_or_submit(fs, !fi || handle_inline(fs, fi), fs->turn_key(ino, fh.value_or(0)), std::move(work));
+  run_or_submit(fs, !fi || handle_inline(fs, fi), fs->turn_key(ino, fh.value_or(0)),
+                std::move(work));
 }
 
 vfs::TimePoint wall_now(QelFuse* fs) {
@@ -477,7 +479,8 @@ vfs::TimePoint wall_now(QelFuse* fs) {
   return vfs::TimePoint{t.seconds, t.nanos};
 }
 
-void qel_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+void qel_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
+                 fuse_file_info* fi) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, true, ino);
@@ -491,7 +494,8 @@ void qel_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, 
     ch.atime = wall_now(fs);
     any_time = true;
   } else if (to_set & FUSE_SET_ATTR_ATIME) {
-    ch.atime = vfs::TimePoint{attr->st_atim.tv_sec, static_cast<std::uint32_t>(attr->st_atim.tv_nsec)};
+    ch.atime =
+        vfs::TimePoint{attr->st_atim.tv_sec, static_cast<std::uint32_t>(attr->st_atim.tv_nsec)};
     any_time = true;
     all_now = false;
   }
@@ -499,7 +503,8 @@ void qel_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, 
     ch.mtime = wall_now(fs);
     any_time = true;
   } else if (to_set & FUSE_SET_ATTR_MTIME) {
-    ch.mtime = vfs::TimePoint{attr->st_mtim.tv_sec, static_cast<std::uint32_t>(attr->st_mtim.tv_nsec)};
+    ch.mtime =
+        vfs::TimePoint{attr->st_mtim.tv_sec, static_cast<std::uint32_t>(attr->st_mtim.tv_nsec)};
     any_time = true;
     all_now = false;
   }
@@ -526,7 +531,8 @@ void qel_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, 
     auto st = to_stat(ino, *a);
     if (auto q = r->take()) fuse_reply_attr(q, &st, 0);
   };
-  run_or_submit(fs, !fi || handle_inline(fs, fi), fs->turn_key(ino, fh.value_or(0)), std::move(work));
+  run_or_submit(fs, !fi || handle_inline(fs, fi), fs->turn_key(ino, fh.value_or(0)),
+                std::move(work));
 }
 
 void qel_readlink(fuse_req_t req, fuse_ino_t ino) {
@@ -578,7 +584,8 @@ void qel_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     default:
       return r->err(EINVAL);
   }
-  std::uint64_t dev = (*kind == vfs::FileKind::CharDevice || *kind == vfs::FileKind::BlockDevice) ? rdev : 0;
+  std::uint64_t dev =
+      (*kind == vfs::FileKind::CharDevice || *kind == vfs::FileKind::BlockDevice) ? rdev : 0;
   auto e = fs->backend_->mknod(ctx, *bp, bytes(name), *kind, dev, perm);
   if (!e) return r->err(reply::errno_in(FuseOp::Mknod, e.error()));
   reply_entry(fs, r, *e, true, true);
@@ -713,8 +720,8 @@ void qel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         identity = fs->backend_->page_cache_identity(*h);
         if (identity) admitted = fs->views_.admit(ino, kfh, *identity);
       }
-      bool keep = fs->identities_.observe(
-          ino, admitted && fs->page_cache_mode_ ? identity : std::nullopt);
+      bool keep =
+          fs->identities_.observe(ino, admitted && fs->page_cache_mode_ ? identity : std::nullopt);
       bool direct = !fs->page_cache_mode_ || (flags & O_DIRECT) || (versioned && !admitted);
       info.fh = kfh;
       info.direct_io = direct ? 1 : 0;
@@ -743,7 +750,6 @@ struct AsyncRead final : vfs::ReadCompletionTarget {
   }
 };
 
-
 void async_read_task(QelFuse* fs, std::shared_ptr<AsyncRead> rd, CallerContext ctx,
                      std::uint64_t ino, std::uint64_t fh, std::uint64_t off, std::uint32_t size,
                      std::chrono::steady_clock::time_point deadline) {
@@ -759,8 +765,9 @@ void async_read_task(QelFuse* fs, std::shared_ptr<AsyncRead> rd, CallerContext c
       auto retry = [fs, rd, ctx, ino, fh, off, size, deadline] {
         async_read_task(fs, rd, ctx, ino, fh, off, size, deadline);
       };
-      fs->runtime_->post_at(std::min(deadline, fs->clock_->steady_now() + std::chrono::milliseconds(1)),
-                            std::move(retry));
+      fs->runtime_->post_at(
+          std::min(deadline, fs->clock_->steady_now() + std::chrono::milliseconds(1)),
+          std::move(retry));
       return;
     }
     rd->out.gate_locked = true;
@@ -771,7 +778,8 @@ void async_read_task(QelFuse* fs, std::shared_ptr<AsyncRead> rd, CallerContext c
     h = fs->state_.handle(fh);
   }
   if (!h || !h->is_file()) return fail(ESTALE);
-  auto started = fs->backend_->read_reply_async(fs->backend_, ctx, h->backend, off, size, deadline, rd);
+  auto started =
+      fs->backend_->read_reply_async(fs->backend_, ctx, h->backend, off, size, deadline, rd);
   if (!started) return fail(reply::errno_in(FuseOp::Read, started.error()));
   if (!*started) return fail(EOPNOTSUPP);
 }
@@ -803,7 +811,8 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
       };
       fs->runtime_->post(std::move(task));
     };
-    auto refused = fs->pool_->submit_job_until(key, dispatch::FuseAccess::Read, std::move(job), deadline);
+    auto refused =
+        fs->pool_->submit_job_until(key, dispatch::FuseAccess::Read, std::move(job), deadline);
     if (refused) refused->job.deferred(nullptr, refused->err);
     return;
   }
@@ -814,7 +823,8 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
   }
   bool is_inline = h && h->kind == HandleKind::InlineFile;
   auto access = dispatch::FuseAccess::Exclusive;
-  if (h && h->is_file() && fs->page_cache_mode_ && fs->backend_->supports_parallel_reads(h->backend)) {
+  if (h && h->is_file() && fs->page_cache_mode_ &&
+      fs->backend_->supports_parallel_reads(h->backend)) {
     access = dispatch::FuseAccess::Read;
   }
   if (is_inline) {
@@ -825,7 +835,8 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
     auto n = fs->backend_->read(ctx, h->backend, static_cast<std::uint64_t>(off),
                                 std::span<std::uint8_t>(buf.data(), size));
     if (!n) return r->err(reply::errno_in(FuseOp::Read, n.error()));
-    if (auto q = r->take()) fuse_reply_buf(q, reinterpret_cast<const char*>(buf.data()), std::min<std::size_t>(*n, size));
+    if (auto q = r->take())
+      fuse_reply_buf(q, reinterpret_cast<const char*>(buf.data()), std::min<std::size_t>(*n, size));
     return;
   }
   auto work = [fs, r, guard, ctx, ino, fh, off, size] {
@@ -852,7 +863,8 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
     }
     if (gate) gate->lock().unlock_shared();
   };
-  auto refused = fs->pool_->submit_job_until(key, access, dispatch::FuseJob::of(std::move(work)), std::nullopt);
+  auto refused = fs->pool_->submit_job_until(key, access, dispatch::FuseJob::of(std::move(work)),
+                                             std::nullopt);
   (void)refused;  // dropped: EIO
 }
 
@@ -885,7 +897,8 @@ void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off
     std::lock_guard lock(fs->state_mu_);
     h = fs->state_.handle(fh);
   }
-  if (!sync_flags && !cache_write && h && h->is_file() && fs->backend_->accepts_queued_writes(h->backend)) {
+  if (!sync_flags && !cache_write && h && h->is_file() &&
+      fs->backend_->accepts_queued_writes(h->backend)) {
     mode = 0;
   }
   QEL_GATE(fs, r, mode, true, ino);
@@ -928,8 +941,9 @@ void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off
     if (int err = fs->queue_->wait(ino); err != 0) return r->err(err);
   }
   auto key = fs->turn_key(ino, fh);
-  bool borrowed = h && h->is_file() && !cache_write &&
-                  fs->backend_->write_admission_mode(h->backend) == vfs::WriteAdmissionMode::LocalWriteSession;
+  bool borrowed =
+      h && h->is_file() && !cache_write &&
+      fs->backend_->write_admission_mode(h->backend) == vfs::WriteAdmissionMode::LocalWriteSession;
   QEL_LOG(qel_logging::Level::Debug, "FUSE write admission",
           {"admission", borrowed ? "borrowed" : "queued"}, {"requested_bytes", size},
           {"offset", uoff}, {"fh", fh}, {"ino", ino}, {"event", "fuse_write_admission"});
@@ -992,32 +1006,33 @@ void qel_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   vfs::FileLockOwner owner{fs->lock_session(), fi->lock_owner};
   auto ctx = caller_of(req);
   auto key = fs->turn_key(ino, fh);
-  control_entry(fs, ino, true, [fs, r, fh, ino, is_inline, owner, ctx, key](
-                                   front_write::CallbackGuard g, bool failed, int kept) {
-    if (!g.held() && failed) return r->err(kept);
-    auto guard = std::make_shared<front_write::CallbackGuard>(std::move(g));
-    auto job = [fs, r, fh, ino, owner, ctx, failed, kept, guard] {
-      int own = 0;
-      std::optional<state::HandleRecord> h;
-      {
-        std::lock_guard lock(fs->state_mu_);
-        h = fs->state_.handle(fh);
-      }
-      if (!h || !h->is_file()) {
-        own = ESTALE;
-      } else {
-        auto f = fs->backend_->flush(ctx, h->backend);
-        if (!f) own = reply::errno_in(FuseOp::Flush, f.error());
-        std::lock_guard lock(fs->state_mu_);
-        auto b = fs->state_.backend_inode(ino).value_or(ino);
-        auto l = fs->backend_->release_locks(ctx, b, h->backend, owner, false);
-        if (!l && own == 0) own = reply::errno_in(FuseOp::Flush, l.error());
-      }
-      r->err(failed ? kept : own);
-    };
-    if (is_inline) return job();
-    fs->pool_->submit_job(key, dispatch::FuseJob::of(std::move(job)));
-  });
+  control_entry(fs, ino, true,
+                [fs, r, fh, ino, is_inline, owner, ctx, key](front_write::CallbackGuard g,
+                                                             bool failed, int kept) {
+                  if (!g.held() && failed) return r->err(kept);
+                  auto guard = std::make_shared<front_write::CallbackGuard>(std::move(g));
+                  auto job = [fs, r, fh, ino, owner, ctx, failed, kept, guard] {
+                    int own = 0;
+                    std::optional<state::HandleRecord> h;
+                    {
+                      std::lock_guard lock(fs->state_mu_);
+                      h = fs->state_.handle(fh);
+                    }
+                    if (!h || !h->is_file()) {
+                      own = ESTALE;
+                    } else {
+                      auto f = fs->backend_->flush(ctx, h->backend);
+                      if (!f) own = reply::errno_in(FuseOp::Flush, f.error());
+                      std::lock_guard lock(fs->state_mu_);
+                      auto b = fs->state_.backend_inode(ino).value_or(ino);
+                      auto l = fs->backend_->release_locks(ctx, b, h->backend, owner, false);
+                      if (!l && own == 0) own = reply::errno_in(FuseOp::Flush, l.error());
+                    }
+                    r->err(failed ? kept : own);
+                  };
+                  if (is_inline) return job();
+                  fs->pool_->submit_job(key, dispatch::FuseJob::of(std::move(job)));
+                });
 }
 
 struct FsyncSlot {
@@ -1043,29 +1058,30 @@ void qel_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi)
     };
     fs->runtime_->post_at(fs->clock_->steady_now() + *timeout, std::move(timer));
   }
-  control_entry(fs, ino, true, [fs, slot, fh, ctx, key, datasync](front_write::CallbackGuard g,
-                                                                    bool failed, int kept) {
-    if (!g.held() && failed) {
-      if (auto r = slot->take()) r->err(kept);
-      return;
-    }
-    auto guard = std::make_shared<front_write::CallbackGuard>(std::move(g));
-    auto job = [fs, slot, fh, ctx, datasync, failed, kept, guard] {
-      auto r = slot->take();
-      if (!r) return;  // the deadline answered
-      std::optional<state::HandleRecord> h;
-      {
-        std::lock_guard lock(fs->state_mu_);
-        h = fs->state_.handle(fh);
-      }
-      if (!h || !h->is_file()) return r->err(failed ? kept : ESTALE);
-      auto s = fs->backend_->fsync(ctx, h->backend, datasync == 0);
-      if (failed) return r->err(kept);
-      if (!s) return r->err(reply::errno_in(FuseOp::Fsync, s.error()));
-      r->ok();
-    };
-    fs->pool_->submit_job(key, dispatch::FuseJob::of(std::move(job)));
-  });
+  control_entry(
+      fs, ino, true,
+      [fs, slot, fh, ctx, key, datasync](front_write::CallbackGuard g, bool failed, int kept) {
+        if (!g.held() && failed) {
+          if (auto r = slot->take()) r->err(kept);
+          return;
+        }
+        auto guard = std::make_shared<front_write::CallbackGuard>(std::move(g));
+        auto job = [fs, slot, fh, ctx, datasync, failed, kept, guard] {
+          auto r = slot->take();
+          if (!r) return;  // the deadline answered
+          std::optional<state::HandleRecord> h;
+          {
+            std::lock_guard lock(fs->state_mu_);
+            h = fs->state_.handle(fh);
+          }
+          if (!h || !h->is_file()) return r->err(failed ? kept : ESTALE);
+          auto s = fs->backend_->fsync(ctx, h->backend, datasync == 0);
+          if (failed) return r->err(kept);
+          if (!s) return r->err(reply::errno_in(FuseOp::Fsync, s.error()));
+          r->ok();
+        };
+        fs->pool_->submit_job(key, dispatch::FuseJob::of(std::move(job)));
+      });
 }
 
 void qel_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -1077,49 +1093,50 @@ void qel_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fi->flock_release) owner = vfs::FileLockOwner{fs->lock_session(), fi->lock_owner};
   auto ctx = caller_of(req);
   auto key = fs->turn_key(ino, fh);
-  control_entry(fs, ino, false, [fs, r, fh, ino, is_inline, owner, ctx, key](
-                                    front_write::CallbackGuard g, bool failed, int kept) {
-    auto guard = std::make_shared<front_write::CallbackGuard>(std::move(g));
-    auto job = [fs, r, fh, ino, owner, ctx, failed, kept, guard] {
-      if (fs->queue_) {
-        std::size_t count = 0;
-        {
-          std::lock_guard lock(fs->open_mu_);
-          for (const auto& [h, i] : fs->open_handles_) count += i == ino;
-        }
-        fs->queue_->remove_for_release(ino, fh, count < 2);
-      }
-      std::optional<state::HandleRecord> h;
-      {
-        std::lock_guard lock(fs->state_mu_);
-        h = fs->state_.take_handle(fh);
-        if (h && !h->is_file()) {
-          fs->state_.put_handle(fh, *h);
-          h.reset();
-        }
-      }
-      fs->views_.release(ino, fh);
-      {
-        std::lock_guard lock(fs->open_mu_);
-        fs->open_handles_.erase(fh);
-      }
-      int own = 0;
-      if (!h) {
-        own = ESTALE;
-      } else {
-        auto b = fs->backend_inode(ino).value_or(ino);
-        if (owner) {
-          auto l = fs->backend_->release_locks(ctx, b, h->backend, *owner, true);
-          if (!l) own = reply::errno_in(FuseOp::Release, l.error());
-        }
-        auto rel = fs->backend_->release(ctx, h->backend);
-        if (!rel && own == 0) own = reply::errno_in(FuseOp::Release, rel.error());
-      }
-      r->err(failed ? kept : own);
-    };
-    if (is_inline) return job();
-    fs->pool_->submit_job(key, dispatch::FuseJob::of(std::move(job)));
-  });
+  control_entry(fs, ino, false,
+                [fs, r, fh, ino, is_inline, owner, ctx, key](front_write::CallbackGuard g,
+                                                             bool failed, int kept) {
+                  auto guard = std::make_shared<front_write::CallbackGuard>(std::move(g));
+                  auto job = [fs, r, fh, ino, owner, ctx, failed, kept, guard] {
+                    if (fs->queue_) {
+                      std::size_t count = 0;
+                      {
+                        std::lock_guard lock(fs->open_mu_);
+                        for (const auto& [h, i] : fs->open_handles_) count += i == ino;
+                      }
+                      fs->queue_->remove_for_release(ino, fh, count < 2);
+                    }
+                    std::optional<state::HandleRecord> h;
+                    {
+                      std::lock_guard lock(fs->state_mu_);
+                      h = fs->state_.take_handle(fh);
+                      if (h && !h->is_file()) {
+                        fs->state_.put_handle(fh, *h);
+                        h.reset();
+                      }
+                    }
+                    fs->views_.release(ino, fh);
+                    {
+                      std::lock_guard lock(fs->open_mu_);
+                      fs->open_handles_.erase(fh);
+                    }
+                    int own = 0;
+                    if (!h) {
+                      own = ESTALE;
+                    } else {
+                      auto b = fs->backend_inode(ino).value_or(ino);
+                      if (owner) {
+                        auto l = fs->backend_->release_locks(ctx, b, h->backend, *owner, true);
+                        if (!l) own = reply::errno_in(FuseOp::Release, l.error());
+                      }
+                      auto rel = fs->backend_->release(ctx, h->backend);
+                      if (!rel && own == 0) own = reply::errno_in(FuseOp::Release, rel.error());
+                    }
+                    r->err(failed ? kept : own);
+                  };
+                  if (is_inline) return job();
+                  fs->pool_->submit_job(key, dispatch::FuseJob::of(std::move(job)));
+                });
 }
 
 // ---- directories ----
@@ -1379,8 +1396,8 @@ void qel_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock* lock, 
 
 constexpr unsigned kFdControl[] = {0xC040A501u, 0xC040A502u, 0xC040A503u};
 
-void qel_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info*,
-               unsigned flags, const void* in_buf, size_t in_size, size_t out_size) {
+void qel_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info*, unsigned flags,
+               const void* in_buf, size_t in_size, size_t out_size) {
   bool known = false;
   for (unsigned c : kFdControl) known |= c == cmd;
   if (flags != 0 || !known) return (void)fuse_reply_err(req, ENOTTY);

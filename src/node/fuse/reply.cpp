@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <cerrno>
 #include <initializer_list>
+#include <string>
 
 #include "lib/error/errno.h"
 #include "lib/logging/logging.h"
@@ -49,11 +49,10 @@ std::string lossy_text(std::string_view bytes) {
 
 std::string_view op_name(FuseOp op) {
   static constexpr std::array<std::string_view, 28> kNames = {
-      "lookup",     "getattr",  "statfs",  "setattr",   "readlink",  "mkdir",
-      "unlink",     "rmdir",    "symlink", "rename",    "link",      "open",
-      "read",       "write",    "copy_file_range",      "flush",     "release",
-      "fsync",      "opendir",  "readdir", "releasedir", "fsyncdir", "create",
-      "mknod",      "getxattr", "listxattr", "setxattr", "removexattr"};
+      "lookup",          "getattr", "statfs",  "setattr",  "readlink",  "mkdir",    "unlink",
+      "rmdir",           "symlink", "rename",  "link",     "open",      "read",     "write",
+      "copy_file_range", "flush",   "release", "fsync",    "opendir",   "readdir",  "releasedir",
+      "fsyncdir",        "create",  "mknod",   "getxattr", "listxattr", "setxattr", "removexattr"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -67,9 +66,9 @@ int fuse_failure_grade(FuseOp op, int err, qel_error::ErrorKind kind) {
     case EACCES:
       return kind == qel_error::ErrorKind::Unauthenticated ? 2 : 1;
     case ENOENT:
-      return in(op, {O::Lookup, O::Getattr, O::Setattr, O::Readlink, O::Unlink, O::Rmdir,
-                     O::Rename, O::Link, O::Open, O::Opendir, O::Mknod, O::Getxattr,
-                     O::Listxattr, O::Setxattr, O::Removexattr})
+      return in(op, {O::Lookup, O::Getattr, O::Setattr, O::Readlink, O::Unlink, O::Rmdir, O::Rename,
+                     O::Link, O::Open, O::Opendir, O::Mknod, O::Getxattr, O::Listxattr, O::Setxattr,
+                     O::Removexattr})
                  ? 0
                  : 2;
     case EEXIST:

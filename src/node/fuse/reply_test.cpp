@@ -1,8 +1,8 @@
 #include "src/node/fuse/reply.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace qel::node::fuse::reply {
 namespace {

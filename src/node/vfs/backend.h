@@ -52,8 +52,8 @@ class Backend {
   // True when the final name already names another file. Default: rename
   // without replace, tolerant of an earlier attempt that got through.
   virtual Result<bool> publish_prepared(const CallerContext& ctx, BackendInode parent,
-                                        std::string_view prepared_name,
-                                        std::string_view final_name, BackendInode prepared);
+                                        std::string_view prepared_name, std::string_view final_name,
+                                        BackendInode prepared);
   virtual BackendInode root_inode() = 0;
   // Capability queries: answered from local tables, never remote.
   virtual WriteAdmissionMode write_admission_mode(FileHandle fh);
@@ -130,15 +130,13 @@ class Backend {
   virtual std::optional<std::chrono::nanoseconds> fsync_timeout();
   virtual Status fsync(const CallerContext& ctx, FileHandle fh, bool metadata) = 0;
   // Default: fsync, then the empty receipt.
-  virtual Result<SyncReceipt> fsync_receipt(const CallerContext& ctx, FileHandle fh,
-                                            bool metadata);
+  virtual Result<SyncReceipt> fsync_receipt(const CallerContext& ctx, FileHandle fh, bool metadata);
   virtual Status release(const CallerContext& ctx, FileHandle fh) = 0;
   virtual Result<DirectoryHandle> opendir(const CallerContext& ctx, BackendInode ino) = 0;
   // At most `limit` entries following `offset` in the backend's order; an
   // empty list ends the directory.
   virtual Result<std::vector<DirectoryEntry>> readdir(const CallerContext& ctx, DirectoryHandle dh,
-                                                      std::uint64_t offset,
-                                                      std::size_t limit) = 0;
+                                                      std::uint64_t offset, std::size_t limit) = 0;
   virtual Status fsyncdir(const CallerContext& ctx, DirectoryHandle dh, bool metadata) = 0;
   virtual Status releasedir(const CallerContext& ctx, DirectoryHandle dh) = 0;
   virtual Result<BackendEntry> mkdir(const CallerContext& ctx, BackendInode parent,
@@ -161,8 +159,7 @@ class Backend {
   virtual Result<std::string> listxattr(const CallerContext& ctx, BackendInode ino) = 0;
   virtual Status setxattr(const CallerContext& ctx, BackendInode ino, std::string_view name,
                           std::string_view value, std::int32_t flags) = 0;
-  virtual Status removexattr(const CallerContext& ctx, BackendInode ino,
-                             std::string_view name) = 0;
+  virtual Status removexattr(const CallerContext& ctx, BackendInode ino, std::string_view name) = 0;
 };
 
 }  // namespace qel::node::vfs

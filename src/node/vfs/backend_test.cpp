@@ -1,8 +1,8 @@
 #include "src/node/vfs/backend.h"
 
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace qel::node::vfs {
 namespace {
@@ -41,39 +41,62 @@ class Minimal : public Backend {
     if (fsync_error) return std::unexpected(*fsync_error);
     return {};
   }
-#define UNUSED(...) { return qel_error::fail(code::NODE_VFS_UNIMPLEMENTED, "unused"); }
-  Result<std::optional<LockRequest>> getlk(const CallerContext&, BackendInode, FileHandle, const LockRequest&) override UNUSED()
-  Status setlk(const CallerContext&, BackendInode, FileHandle, const LockRequest&, const LockWaiterId&) override UNUSED()
-  Status cancel_lock_wait(const LockWaiterId&) override UNUSED()
-  Status release_locks(const CallerContext&, BackendInode, FileHandle, const FileLockOwner&, bool) override UNUSED()
-  Status release_lock_session(std::string_view) override UNUSED()
-  Result<FileAttributes> getattr(const CallerContext&, BackendInode, std::optional<FileHandle>) override UNUSED()
-  Result<FsStats> statfs(const CallerContext&, BackendInode) override UNUSED()
-  Result<FileAttributes> setattr(const CallerContext&, BackendInode, std::optional<FileHandle>, const SetAttrChanges&) override UNUSED()
-  Result<FileAttributes> setattr_with_options(const CallerContext&, BackendInode, std::optional<FileHandle>, const SetAttrChanges&, bool, bool) override UNUSED()
-  Result<CreatedFile> create(const CallerContext&, BackendInode, std::string_view, std::uint32_t, std::int32_t) override UNUSED()
-  Result<CreatedFile> create_with_options(const CallerContext&, BackendInode, std::string_view, std::uint32_t, std::int32_t, bool) override UNUSED()
-  Result<BackendEntry> mknod(const CallerContext&, BackendInode, std::string_view, FileKind, std::uint64_t, std::uint32_t) override UNUSED()
-  Result<FileHandle> open(const CallerContext&, BackendInode, std::int32_t) override UNUSED()
-  Result<FileHandle> open_with_options(const CallerContext&, BackendInode, std::int32_t, bool) override UNUSED()
-  Result<std::size_t> write(const CallerContext&, FileHandle, std::uint64_t, std::span<const std::uint8_t>) override UNUSED()
-  Result<std::size_t> write_with_options(const CallerContext&, FileHandle, std::uint64_t, std::span<const std::uint8_t>, bool) override UNUSED()
-  Status flush(const CallerContext&, FileHandle) override UNUSED()
-  Status release(const CallerContext&, FileHandle) override UNUSED()
-  Result<DirectoryHandle> opendir(const CallerContext&, BackendInode) override UNUSED()
-  Result<std::vector<DirectoryEntry>> readdir(const CallerContext&, DirectoryHandle, std::uint64_t, std::size_t) override UNUSED()
-  Status fsyncdir(const CallerContext&, DirectoryHandle, bool) override UNUSED()
-  Status releasedir(const CallerContext&, DirectoryHandle) override UNUSED()
-  Result<BackendEntry> mkdir(const CallerContext&, BackendInode, std::string_view, std::uint32_t) override UNUSED()
-  Status unlink(const CallerContext&, BackendInode, std::string_view) override UNUSED()
-  Status rmdir(const CallerContext&, BackendInode, std::string_view) override UNUSED()
-  Result<BackendEntry> symlink(const CallerContext&, BackendInode, std::string_view, std::string_view) override UNUSED()
-  Result<std::string> readlink(const CallerContext&, BackendInode) override UNUSED()
-  Result<BackendEntry> link(const CallerContext&, BackendInode, BackendInode, std::string_view) override UNUSED()
-  Result<std::string> getxattr(const CallerContext&, BackendInode, std::string_view) override UNUSED()
-  Result<std::string> listxattr(const CallerContext&, BackendInode) override UNUSED()
-  Status setxattr(const CallerContext&, BackendInode, std::string_view, std::string_view, std::int32_t) override UNUSED()
-  Status removexattr(const CallerContext&, BackendInode, std::string_view) override UNUSED()
+#define UNUSED(...) \
+  { return qel_error::fail(code::NODE_VFS_UNIMPLEMENTED, "unused"); }
+  Result<std::optional<LockRequest>> getlk(const CallerContext&, BackendInode, FileHandle,
+                                           const LockRequest&) override UNUSED() Status
+      setlk(const CallerContext&, BackendInode, FileHandle, const LockRequest&,
+            const LockWaiterId&) override UNUSED() Status
+      cancel_lock_wait(const LockWaiterId&) override UNUSED() Status
+      release_locks(const CallerContext&, BackendInode, FileHandle, const FileLockOwner&,
+                    bool) override UNUSED() Status release_lock_session(std::string_view) override
+      UNUSED() Result<FileAttributes> getattr(const CallerContext&, BackendInode,
+                                              std::optional<FileHandle>) override
+      UNUSED() Result<FsStats> statfs(const CallerContext&, BackendInode) override
+      UNUSED() Result<FileAttributes> setattr(const CallerContext&, BackendInode,
+                                              std::optional<FileHandle>,
+                                              const SetAttrChanges&) override
+      UNUSED() Result<FileAttributes> setattr_with_options(const CallerContext&, BackendInode,
+                                                           std::optional<FileHandle>,
+                                                           const SetAttrChanges&, bool,
+                                                           bool) override
+      UNUSED() Result<CreatedFile> create(const CallerContext&, BackendInode, std::string_view,
+                                          std::uint32_t, std::int32_t) override
+      UNUSED() Result<CreatedFile> create_with_options(const CallerContext&, BackendInode,
+                                                       std::string_view, std::uint32_t,
+                                                       std::int32_t, bool) override
+      UNUSED() Result<BackendEntry> mknod(const CallerContext&, BackendInode, std::string_view,
+                                          FileKind, std::uint64_t, std::uint32_t) override
+      UNUSED() Result<FileHandle> open(const CallerContext&, BackendInode, std::int32_t) override
+      UNUSED() Result<FileHandle> open_with_options(const CallerContext&, BackendInode,
+                                                    std::int32_t, bool) override
+      UNUSED() Result<std::size_t> write(const CallerContext&, FileHandle, std::uint64_t,
+                                         std::span<const std::uint8_t>) override
+      UNUSED() Result<std::size_t> write_with_options(const CallerContext&, FileHandle,
+                                                      std::uint64_t, std::span<const std::uint8_t>,
+                                                      bool) override UNUSED() Status
+      flush(const CallerContext&, FileHandle) override UNUSED() Status
+      release(const CallerContext&, FileHandle) override
+      UNUSED() Result<DirectoryHandle> opendir(const CallerContext&, BackendInode) override
+      UNUSED() Result<std::vector<DirectoryEntry>> readdir(const CallerContext&, DirectoryHandle,
+                                                           std::uint64_t, std::size_t) override
+      UNUSED() Status fsyncdir(const CallerContext&, DirectoryHandle, bool) override UNUSED() Status
+      releasedir(const CallerContext&, DirectoryHandle) override
+      UNUSED() Result<BackendEntry> mkdir(const CallerContext&, BackendInode, std::string_view,
+                                          std::uint32_t) override UNUSED() Status
+      unlink(const CallerContext&, BackendInode, std::string_view) override UNUSED() Status
+      rmdir(const CallerContext&, BackendInode, std::string_view) override
+      UNUSED() Result<BackendEntry> symlink(const CallerContext&, BackendInode, std::string_view,
+                                            std::string_view) override
+      UNUSED() Result<std::string> readlink(const CallerContext&, BackendInode) override
+      UNUSED() Result<BackendEntry> link(const CallerContext&, BackendInode, BackendInode,
+                                         std::string_view) override
+      UNUSED() Result<std::string> getxattr(const CallerContext&, BackendInode,
+                                            std::string_view) override
+      UNUSED() Result<std::string> listxattr(const CallerContext&, BackendInode) override
+      UNUSED() Status setxattr(const CallerContext&, BackendInode, std::string_view,
+                               std::string_view, std::int32_t) override UNUSED() Status
+      removexattr(const CallerContext&, BackendInode, std::string_view) override UNUSED()
 #undef UNUSED
 };
 

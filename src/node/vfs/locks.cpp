@@ -96,7 +96,8 @@ LockResult<void> LockTable::apply_lock(const LockRequest& r) {
         auto& k = merged.back();
         bool same = k.kind == l.kind && k.owner == l.owner && k.type == l.type;
         bool overlap = l.start <= k.end && k.start <= l.end;
-        bool touch = (k.end != kMax && k.end + 1 == l.start) || (l.end != kMax && l.end + 1 == k.start);
+        bool touch =
+            (k.end != kMax && k.end + 1 == l.start) || (l.end != kMax && l.end + 1 == k.start);
         if (same && (overlap || touch)) {
           k.end = std::max(k.end, l.end);
           k.sequence = std::min(k.sequence, l.sequence);
@@ -137,7 +138,8 @@ LockResult<std::optional<LockRequest>> LockTable::getlk(const LockRequest& reque
   if (invalidated_) return std::unexpected(LockError::Interrupted);
   const ActiveLock* c = first_conflict(request);
   if (!c) return std::optional<LockRequest>();
-  return std::optional<LockRequest>(LockRequest{c->owner, c->start, c->end, c->pid, c->kind, c->type});
+  return std::optional<LockRequest>(
+      LockRequest{c->owner, c->start, c->end, c->pid, c->kind, c->type});
 }
 
 LockResult<void> LockTable::setlk_nonblocking(LockRequest request) {
@@ -168,9 +170,8 @@ LockResult<void> LockTable::setlk_blocking(LockRequest request, LockWaiterId wai
     if (sessions_overflowed_) return std::unexpected(LockError::NoLocks);
   }
   if (auto it = outcomes_.find(waiter); it != outcomes_.end()) {
-    return std::unexpected(it->second.state == WaitOutcome::WaitGranted
-                               ? LockError::DuplicateWaiter
-                               : LockError::Interrupted);
+    return std::unexpected(it->second.state == WaitOutcome::WaitGranted ? LockError::DuplicateWaiter
+                                                                        : LockError::Interrupted);
   }
   if (acknowledged_.contains(waiter)) return std::unexpected(LockError::Interrupted);
   bool queued = false;

@@ -1,11 +1,11 @@
 #include "src/node/vfs/locks.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <future>
 #include <limits>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace qel::node::vfs::locks {
 namespace {
@@ -28,16 +28,22 @@ TEST(LockTable, ConflictRules) {
     bool conflicts;
   };
   const Case cases[] = {
-      {"read/read", req(owner(1), 0, 9, LockType::ReadLock), req(owner(2), 0, 9, LockType::ReadLock), false},
-      {"read/write", req(owner(1), 0, 9, LockType::ReadLock), req(owner(2), 5, 5, LockType::WriteLock), true},
-      {"write/read", req(owner(1), 0, 9, LockType::WriteLock), req(owner(2), 9, 20, LockType::ReadLock), true},
-      {"disjoint", req(owner(1), 0, 9, LockType::WriteLock), req(owner(2), 10, 20, LockType::WriteLock), false},
-      {"own lock", req(owner(1), 0, 9, LockType::WriteLock), req(owner(1), 0, 9, LockType::WriteLock), false},
+      {"read/read", req(owner(1), 0, 9, LockType::ReadLock),
+       req(owner(2), 0, 9, LockType::ReadLock), false},
+      {"read/write", req(owner(1), 0, 9, LockType::ReadLock),
+       req(owner(2), 5, 5, LockType::WriteLock), true},
+      {"write/read", req(owner(1), 0, 9, LockType::WriteLock),
+       req(owner(2), 9, 20, LockType::ReadLock), true},
+      {"disjoint", req(owner(1), 0, 9, LockType::WriteLock),
+       req(owner(2), 10, 20, LockType::WriteLock), false},
+      {"own lock", req(owner(1), 0, 9, LockType::WriteLock),
+       req(owner(1), 0, 9, LockType::WriteLock), false},
       {"other kind", req(owner(1), 0, 9, LockType::WriteLock),
        req(owner(2), 0, 9, LockType::WriteLock, LockKind::Flock), false},
       {"other session", req(owner(1, "a"), 0, 9, LockType::WriteLock),
        req(owner(1, "b"), 0, 9, LockType::WriteLock), true},
-      {"unlock", req(owner(1), 0, 9, LockType::WriteLock), req(owner(2), 0, 9, LockType::Unlock), false},
+      {"unlock", req(owner(1), 0, 9, LockType::WriteLock), req(owner(2), 0, 9, LockType::Unlock),
+       false},
       {"to the end", req(owner(1), 100, kMax, LockType::WriteLock),
        req(owner(2), kMax, kMax, LockType::ReadLock), true},
   };
@@ -93,7 +99,8 @@ TEST(LockTable, LimitsRefuseWithoutChange) {
   LockTable t(1, 1, 1);
   ASSERT_TRUE(t.setlk_nonblocking(req(owner(1), 0, 99, LockType::WriteLock)).has_value());
   // An unlock that splits the one lock in two would exceed the limit.
-  EXPECT_EQ(t.setlk_nonblocking(req(owner(1), 40, 59, LockType::Unlock)).error(), LockError::NoLocks);
+  EXPECT_EQ(t.setlk_nonblocking(req(owner(1), 40, 59, LockType::Unlock)).error(),
+            LockError::NoLocks);
   ASSERT_EQ(t.held().size(), 1u);
   EXPECT_EQ(t.held()[0].end, 99u);
   EXPECT_EQ(t.setlk_nonblocking(req(owner(2), 200, 300, LockType::ReadLock)).error(),
