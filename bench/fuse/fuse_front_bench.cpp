@@ -22,6 +22,14 @@
 
 namespace {
 
+// The memory backend is local: a policy that serves its inodes on the
+// receive threads, as the OwnerFs policy does for roots held on this node.
+class LocalPolicy final : public qel::node::fuse::policy::FuseMountPolicy {
+ public:
+  std::string label() const override { return "test"; }
+  bool inline_local(qel::node::vfs::BackendInode) override { return true; }
+};
+
 void default_env(const char* name, const char* value) { ::setenv(name, value, 0); }
 
 }  // namespace
@@ -48,13 +56,23 @@ int main(int argc, char** argv) {
   mount::MountFeatures features;
   features.write_queue_bytes = 268435456;
   features.page_cache_mode = true;
-  auto mounted = mount::mount_with_policy(backend, dir, std::make_shared<policy::DfsFusePolicy>(),
-                                          features, options, nullptr);
+  // QEL_BENCH_POLICY=dfs: the DFS policy (callbacks on the worker pool);
+  // default: the local policy (callbacks of local inodes inline).
+  const char* which = std::getenv("QEL_BENCH_POLICY");
+  bool dfs = which && std::string(which) == "dfs";
+  std::shared_ptr<policy::FuseMountPolicy> chosen;
+  if (dfs) {
+    chosen = std::make_shared<policy::DfsFusePolicy>();
+  } else {
+    chosen = std::make_shared<LocalPolicy>();
+  }
+  auto mounted = mount::mount_with_policy(backend, dir, chosen, features, options, nullptr);
   if (!mounted) {
     std::fprintf(stderr, "mount failed: %s\n", mounted.error().display().c_str());
     return 1;
   }
-  std::printf("# qel FUSE front end over the memory backend at %s\n", dir.c_str());
+  std::printf("# qel FUSE front end over the memory backend at %s (%s policy)\n", dir.c_str(),
+              dfs ? "dfs" : "local");
   std::fflush(stdout);
   int status = 0;
   if (const char* hold = std::getenv("QEL_BENCH_HOLD_S")) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
 #include <pthread.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -196,7 +197,21 @@ struct MountedFuse::Impl {
   std::vector<int> clones;
   std::mutex error_mu;
   std::optional<Error> session_error;
+  dev_t connection = 0;  // the FUSE connection's device number
   bool joined = false;
+
+  // Ends our own connection: blocked requests fail and the receive threads
+  // end; the mount is then detached if it is still ours.
+  void abort_connection() {
+    std::string p = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
+    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "1", 1);
+      ::close(fd);
+    }
+    auto id = current_mount_id(path);
+    if (id && *id && **id == mount_id) (void)::umount2(path.c_str(), MNT_DETACH);
+  }
 
   void receive(std::size_t index, bool clone) {
     std::string name = "qel-fuse-rx-" + std::to_string(index);
@@ -239,7 +254,10 @@ struct MountedFuse::Impl {
     }
     receivers.clear();
     if (session) {
-      // Ends the file system's callbacks (destroy) and closes the device.
+      // The connection is gone (the receive threads ended on it): this only
+      // frees the library's mount state. Then destroy ends the file
+      // system's callbacks and closes the device.
+      fuse_session_unmount(session);
       fuse_session_destroy(session);
       session = nullptr;
     }
@@ -303,11 +321,9 @@ MountedFuse::~MountedFuse() {
   if (!impl_->joined) {
     auto s = join();
     if (!s) {
-      // Leave no hung mount behind: detach it and end the session.
-      if (impl_->session) {
-        fuse_session_exit(impl_->session);
-        fuse_session_unmount(impl_->session);
-      }
+      // Leave no hung mount behind.
+      QEL_LOG(qel_logging::Level::Error, "fuse.unmount_failed", {"error", s.error().display()});
+      impl_->abort_connection();
       impl_->stop_session();
     }
   }
@@ -386,6 +402,7 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   impl->session =
       fuse_session_new(&args, QelFuse::operations(), sizeof(fuse_lowlevel_ops), &impl->context);
+  fuse_opt_free_args(&args);
   if (!impl->session) return std::unexpected(io_other("FUSE session could not be created"));
   if (fuse_session_mount(impl->session, impl->path.c_str()) != 0) {
     fuse_session_destroy(impl->session);
@@ -409,14 +426,18 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
     }
   } catch (const std::system_error& e) {
     fuse_session_exit(raw->session);
-    fuse_session_unmount(raw->session);
+    struct stat st {};
+    if (::stat(raw->path.c_str(), &st) == 0) raw->connection = st.st_dev;
+    raw->abort_connection();
     raw->stop_session();
     return std::unexpected(Error::from_io(e.code()));
   }
+  struct stat st {};
+  if (::stat(impl->path.c_str(), &st) == 0) impl->connection = st.st_dev;
   auto id = current_mount_id(impl->path);
   if (!id || !*id) {
     fuse_session_exit(raw->session);
-    fuse_session_unmount(raw->session);
+    raw->abort_connection();
     raw->stop_session();
     if (!id) return std::unexpected(std::move(id).error());
     return std::unexpected(io_other("new FUSE mount identity is missing"));

@@ -34,7 +34,7 @@ class Minimal : public Backend {
   Result<std::size_t> read(const CallerContext&, FileHandle, std::uint64_t,
                            std::span<std::uint8_t> buf) override {
     read_sizes = buf.size();
-    std::memset(buf.data(), 'r', std::min(buf.size(), read_count));
+    if (!buf.empty()) std::memset(buf.data(), 'r', std::min(buf.size(), read_count));
     return read_count;
   }
   Status fsync(const CallerContext&, FileHandle, bool) override {
