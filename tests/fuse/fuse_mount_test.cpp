@@ -353,27 +353,31 @@ TEST(FuseMount, AsynchronousReadsCompleteOutOfOrderWithTheirOwnData) {
   std::string data(8 * 65536, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i / 65536 + 'a');
   ASSERT_EQ(write_file(m.path("r"), data), 0);
-  m.backend->read_delay_ms = [](std::uint64_t off) { return off == 0 ? 300 : 10; };
+  m.backend->set_read_delay([](std::uint64_t off) { return off == 0 ? 500 : 10; });
   int fd = ::open(m.path("r").c_str(), O_RDONLY | O_DIRECT);
   ASSERT_GE(fd, 0);
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::string buf(65536, '\0');
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(i) * 65536);
-      if (n >= 0) buf.resize(static_cast<std::size_t>(n));
-      got[i] = buf;
-    });
+  auto read_block = [&](int i) {
+    std::string buf(65536, '\0');
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(i) * 65536);
+    if (n >= 0) buf.resize(static_cast<std::size_t>(n));
+    got[i] = buf;
+  };
+  // The slow read of block 0 is started first; the others overtake it.
+  auto before = m.backend->async_reads_started.load();
+  threads.emplace_back(read_block, 0);
+  for (int i = 0; i < 1000 && m.backend->async_reads_started.load() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  for (int i = 1; i < 8; ++i) threads.emplace_back(read_block, i);
   for (auto& t : threads) t.join();
   ::close(fd);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], data.substr(i * 65536, 65536)) << i;
-  EXPECT_GE(m.backend->async_reads_started.load(), 8u);
+  EXPECT_GE(m.backend->async_reads_started.load(), before + 8);
   EXPECT_GT(m.backend->out_of_order_completions.load(), 0u);
   // A backend that starts no read is answered EOPNOTSUPP.
-  m.backend->read_delay_ms = nullptr;
+  m.backend->set_read_delay(nullptr);
   m.backend->fail("read_async_not_started", Error::coded(code::IO_OTHER, "x"));
   fd = ::open(m.path("r").c_str(), O_RDONLY | O_DIRECT);
   char buf[4096];
@@ -384,7 +388,7 @@ TEST(FuseMount, AsynchronousReadsCompleteOutOfOrderWithTheirOwnData) {
 
 TEST(FuseMount, FsyncPastItsDeadlineIsTimedOut) {
   MountSetup s = dfs_setup();
-  s.backend.fsync_timeout = std::chrono::milliseconds(200);
+  s.backend.fsync_timeout = std::chrono::milliseconds(1000);
   s.runtime = true;
   MountFixture m(s);
   ASSERT_TRUE(m.mounted) << m.error;

@@ -186,6 +186,11 @@ std::optional<Error> MemoryBackend::failure(const std::string& op) {
   return e;
 }
 
+void MemoryBackend::set_read_delay(std::function<int(std::uint64_t)> fn) {
+  std::lock_guard lock(async_mu_);
+  read_delay_ms_ = std::move(fn);
+}
+
 void MemoryBackend::hold_writes(bool hold) {
   std::lock_guard lock(mu_);
   hold_writes_ = hold;
@@ -420,7 +425,11 @@ Result<bool> MemoryBackend::read_reply_async(std::shared_ptr<Backend>, CallerCon
   }
   async_reads_started.fetch_add(1);
   std::uint64_t seq = async_started_seq_.fetch_add(1) + 1;
-  int delay = read_delay_ms ? read_delay_ms(offset) : 0;
+  int delay = 0;
+  {
+    std::lock_guard lock(async_mu_);
+    if (read_delay_ms_) delay = read_delay_ms_(offset);
+  }
   auto work = [this, ctx, fh, offset, size, target, delay, seq] {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::uint64_t prev = async_done_max_.load();

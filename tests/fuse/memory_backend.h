@@ -64,8 +64,8 @@ class MemoryBackend final : public Backend {
   // Writes wait while held (to keep queued writes unwritten).
   void hold_writes(bool hold);
   std::atomic<std::uint64_t> writes_seen{0};
-  // Async reads: delay in ms as a function of the offset.
-  std::function<int(std::uint64_t offset)> read_delay_ms;
+  // Async reads: delay in ms as a function of the offset (null: none).
+  void set_read_delay(std::function<int(std::uint64_t offset)> fn);
   std::atomic<std::uint64_t> out_of_order_completions{0};
   std::atomic<std::uint64_t> async_reads_started{0};
   std::atomic<std::uint64_t> lock_sessions_released{0};
@@ -218,6 +218,7 @@ class MemoryBackend final : public Backend {
   std::atomic<std::uint64_t> async_started_seq_{0};
   std::atomic<std::uint64_t> async_done_max_{0};
   std::mutex async_mu_;
+  std::function<int(std::uint64_t)> read_delay_ms_;  // under async_mu_
   std::vector<std::thread> async_threads_;
 };
 

@@ -46,7 +46,8 @@ void ThreadExecutor::loop() {
     auto it = tasks_.begin();
     auto now = std::chrono::steady_clock::now();
     if (it->first > now && !stop_) {
-      cv_.wait_until(lock, it->first);
+      auto when = it->first;  // the node may go while this thread waits
+      cv_.wait_until(lock, when);
       continue;
     }
     auto fn = std::move(it->second);

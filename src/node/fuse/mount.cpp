@@ -253,10 +253,12 @@ struct MountedFuse::Impl {
       if (t.joinable()) t.join();
     }
     receivers.clear();
+    // Every callback still running (on workers, the queue thread or the
+    // runtime) answers before the device is closed.
+    if (fs) fs->finish_callbacks();
     if (session) {
       // The connection is gone (the receive threads ended on it): this only
-      // frees the library's mount state. Then destroy ends the file
-      // system's callbacks and closes the device.
+      // frees the library's mount state; destroy then closes the device.
       fuse_session_unmount(session);
       fuse_session_destroy(session);
       session = nullptr;
