@@ -1,0 +1,168 @@
+#include "src/node/fuse/device_shim.h"
+
+#define FUSE_USE_VERSION 314
+#include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <linux/fuse.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace qel::node::fuse::device_shim {
+
+namespace {
+
+// Kernel capabilities newer than the installed kernel headers.
+constexpr std::uint64_t kDirectIoAllowMmap = std::uint64_t{1} << 36;
+
+thread_local int t_fd = -1;
+
+constexpr std::size_t kShards = 16;
+
+}  // namespace
+
+struct DeviceShim::Impl {
+  DeviceShim* owner = nullptr;
+  int session_fd = -1;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::uint64_t, int> route;
+  };
+  std::array<Shard, kShards> shards;
+  std::mutex init_mu;
+  std::uint64_t init_unique = 0;
+  std::uint64_t kernel_flags = 0;  // 64-bit offer of the INIT request
+
+  Shard& shard(std::uint64_t unique) { return shards[(unique >> 1) % kShards]; }
+
+  static ssize_t read_hook(int fd, void* buf, size_t len, void* userdata) {
+    auto* self = shim_of(userdata)->impl_.get();
+    int use = t_fd >= 0 ? t_fd : fd;
+    ssize_t n;
+    do {
+      n = ::read(use, buf, len);
+    } while (n < 0 && errno == EINTR);
+    if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return n;
+    fuse_in_header in;
+    std::memcpy(&in, buf, sizeof(in));
+    if (in.opcode == FUSE_INIT &&
+        n >= static_cast<ssize_t>(sizeof(in) + offsetof(fuse_init_in, flags) + 4)) {
+      fuse_init_in init{};
+      std::memcpy(&init, static_cast<char*>(buf) + sizeof(in),
+                  std::min<std::size_t>(sizeof(init), n - sizeof(in)));
+      std::uint64_t flags = init.flags;
+      if ((flags & FUSE_INIT_EXT) && n >= static_cast<ssize_t>(sizeof(in) + sizeof(init))) {
+        flags |= static_cast<std::uint64_t>(init.flags2) << 32;
+      }
+      std::lock_guard lock(self->init_mu);
+      self->init_unique = in.unique;
+      self->kernel_flags = flags;
+    }
+    bool replied = in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET &&
+                   in.opcode != FUSE_INTERRUPT && in.opcode != FUSE_NOTIFY_REPLY;
+    if (replied && use != self->session_fd) {
+      auto& s = self->shard(in.unique);
+      std::lock_guard lock(s.mu);
+      s.route[in.unique] = use;
+    }
+    return n;
+  }
+
+  static ssize_t writev_hook(int fd, struct iovec* iov, int count, void* userdata) {
+    auto* shim = shim_of(userdata);
+    auto* self = shim->impl_.get();
+    int target = fd;
+    if (count >= 1 && iov[0].iov_len >= sizeof(fuse_out_header)) {
+      fuse_out_header out;
+      std::memcpy(&out, iov[0].iov_base, sizeof(out));
+      if (out.unique != 0) {
+        auto& s = self->shard(out.unique);
+        std::lock_guard lock(s.mu);
+        if (auto it = s.route.find(out.unique); it != s.route.end()) {
+          target = it->second;
+          s.route.erase(it);
+        }
+      }
+      if (out.unique != 0 && out.error == 0 && count >= 2) self->patch_init(out.unique, iov[1]);
+    }
+    if (target != self->session_fd) shim->on_clones_.fetch_add(1);
+    ssize_t n;
+    do {
+      n = ::writev(target, iov, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void patch_init(std::uint64_t unique, struct iovec& arg) {
+    std::uint64_t offered;
+    {
+      std::lock_guard lock(init_mu);
+      if (init_unique == 0 || unique != init_unique) return;
+      init_unique = 0;
+      offered = kernel_flags;
+    }
+    if (arg.iov_len < offsetof(fuse_init_out, flags2) + sizeof(std::uint32_t)) return;
+    auto* out = static_cast<fuse_init_out*>(arg.iov_base);
+    if (offered & FUSE_PARALLEL_DIROPS) {
+      out->flags |= FUSE_PARALLEL_DIROPS;
+      owner->parallel_dirops_.store(true);
+    }
+    if ((offered & FUSE_INIT_EXT) && (offered & kDirectIoAllowMmap)) {
+      out->flags |= FUSE_INIT_EXT;
+      out->flags2 |= static_cast<std::uint32_t>(kDirectIoAllowMmap >> 32);
+      owner->allow_mmap_.store(true);
+    }
+  }
+};
+
+DeviceShim* shim_of(void* userdata) { return *static_cast<DeviceShim**>(userdata); }
+
+DeviceShim::DeviceShim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DeviceShim::~DeviceShim() = default;
+
+qel_error::Result<std::unique_ptr<DeviceShim>> DeviceShim::install(::fuse_session* se) {
+  int original = fuse_session_fd(se);
+  int fd = ::fcntl(original, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(qel_error::Error::from_errno(errno));
+  auto impl = std::make_unique<Impl>();
+  impl->session_fd = fd;
+  std::unique_ptr<DeviceShim> shim(new DeviceShim(std::move(impl)));
+  shim->impl_->owner = shim.get();
+  shim->session_fd_ = fd;
+  static const fuse_custom_io kIo = {
+      .writev = &Impl::writev_hook,
+      .read = &Impl::read_hook,
+      .splice_receive = nullptr,
+      .splice_send = nullptr,
+  };
+  if (int rc = fuse_session_custom_io(se, &kIo, fd); rc != 0) {
+    ::close(fd);
+    return std::unexpected(qel_error::Error::from_errno(rc < 0 ? -rc : EIO));
+  }
+  // The session now owns the dup; the descriptor of the mount itself goes.
+  ::close(original);
+  return shim;
+}
+
+qel_error::Result<int> DeviceShim::clone_descriptor() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(qel_error::Error::from_errno(errno));
+  std::uint32_t master = static_cast<std::uint32_t>(session_fd_);
+  if (::ioctl(fd, FUSE_DEV_IOC_CLONE, &master) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(qel_error::Error::from_errno(err));
+  }
+  return fd;
+}
+
+void DeviceShim::bind_thread(int fd) { t_fd = fd; }
+
+}  // namespace qel::node::fuse::device_shim

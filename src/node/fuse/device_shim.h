@@ -1,0 +1,57 @@
+#pragma once
+// The FUSE device shim: custom I/O hooks of the FUSE protocol library's
+// session over a dup of the session descriptor. It
+// - lets every receive thread read from its own (possibly cloned)
+//   descriptor, and sends each reply on the descriptor that read its request
+//   (notifications go to the session descriptor);
+// - notes the kernel's INIT offer and sets, in the INIT reply, the
+//   capabilities the library cannot request itself (parallel directory
+//   operations, shared mmap of direct-I/O files), each only when offered.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "lib/error/error.h"
+
+struct fuse_session;
+
+namespace qel::node::fuse::device_shim {
+
+class DeviceShim {
+ public:
+  // Installs the hooks on `se` (after its kernel mount). `userdata` must be
+  // the session's userdata: the library hands it to the hooks.
+  static qel_error::Result<std::unique_ptr<DeviceShim>> install(::fuse_session* se);
+  ~DeviceShim();
+
+  // Opens /dev/fuse and clones the session's connection onto it.
+  qel_error::Result<int> clone_descriptor();
+  // The calling receive thread reads from `fd` from now on (-1: the session
+  // descriptor).
+  static void bind_thread(int fd);
+
+  int session_fd() const { return session_fd_; }
+  // Replies sent on a cloned descriptor (for tests).
+  std::uint64_t replies_on_clones() const { return on_clones_.load(); }
+  // The capabilities the INIT reply was given by the shim.
+  bool patched_parallel_dirops() const { return parallel_dirops_.load(); }
+  bool patched_direct_io_allow_mmap() const { return allow_mmap_.load(); }
+
+  struct Impl;
+
+ private:
+  explicit DeviceShim(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  int session_fd_ = -1;
+  std::atomic<std::uint64_t> on_clones_{0};
+  std::atomic<bool> parallel_dirops_{false};
+  std::atomic<bool> allow_mmap_{false};
+  friend struct Impl;
+};
+
+// The shim of a session, found through the session's userdata, which must
+// begin with a DeviceShim* (the mount context does).
+DeviceShim* shim_of(void* userdata);
+
+}  // namespace qel::node::fuse::device_shim

@@ -1,0 +1,136 @@
+#include "src/node/fuse/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qel::node::fuse::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<FuseDispatch> pool(std::size_t workers, std::uint64_t max_tasks) {
+  auto p = FuseDispatch::create(workers, max_tasks);
+  EXPECT_TRUE(p.has_value());
+  return std::move(*p);
+}
+
+// Records the order in which jobs start.
+struct Log {
+  std::mutex mu;
+  std::vector<int> order;
+  void add(int i) {
+    std::lock_guard lock(mu);
+    order.push_back(i);
+  }
+};
+
+TEST(FuseDispatch, TaskBoundWaitsAndDeadlineRefuses) {
+  auto p = pool(2, 1);
+  std::shared_ptr<FuseCompletion> held;
+  FuseJob deferred;
+  deferred.kind = FuseJob::Kind::Deferred;
+  deferred.deferred = [&](std::shared_ptr<FuseCompletion> c, int) { held = std::move(c); };
+  ASSERT_FALSE(p->submit_job_until(1, FuseAccess::Read, std::move(deferred), std::nullopt));
+  // The deferred read still holds the only slot.
+  auto late = p->submit_job_until(2, FuseAccess::Exclusive, FuseJob::of([] {}),
+                                  std::chrono::steady_clock::now() + 50ms);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->err, ETIMEDOUT);
+  EXPECT_TRUE(static_cast<bool>(late->job.run));  // handed back
+  held.reset();
+  auto past = p->submit_job_until(2, FuseAccess::Read, FuseJob::of([] {}),
+                                  std::chrono::steady_clock::now() - 1ms);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(past->err, ETIMEDOUT);
+  p->close_and_drain();
+  auto closed = p->submit_job_until(2, FuseAccess::Exclusive, FuseJob::of([] {}), std::nullopt);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->err, EIO);
+}
+
+TEST(FuseDispatch, ReadsBatchAndExclusiveTasksKeepArrivalOrder) {
+  auto p = pool(4, 64);
+  Log log;
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  auto blocker = [&, opened](int i) {
+    return FuseJob::of([&, opened, i] {
+      log.add(i);
+      opened.wait();
+    });
+  };
+  // Two reads run together; an exclusive task waits; a later read queues
+  // behind it.
+  ASSERT_FALSE(p->submit_job_until(7, FuseAccess::Read, blocker(1), std::nullopt));
+  ASSERT_FALSE(p->submit_job_until(7, FuseAccess::Read, blocker(2), std::nullopt));
+  ASSERT_FALSE(p->submit_job_until(7, FuseAccess::Exclusive, FuseJob::of([&] { log.add(3); }),
+                                   std::nullopt));
+  ASSERT_FALSE(
+      p->submit_job_until(7, FuseAccess::Read, FuseJob::of([&] { log.add(4); }), std::nullopt));
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard lock(log.mu);
+    if (log.order.size() == 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(log.mu);
+    EXPECT_EQ(log.order.size(), 2u);
+  }
+  gate.set_value();
+  p->wait_all_idle();
+  ASSERT_EQ(log.order.size(), 4u);
+  EXPECT_EQ(log.order[2], 3);
+  EXPECT_EQ(log.order[3], 4);
+}
+
+TEST(FuseDispatch, FailingJobIsFinishedAndDrainRunsWaitingTasks) {
+  auto p = pool(1, 64);
+  std::atomic<int> ran{0};
+  p->submit_job(3, FuseJob::of([] { throw std::runtime_error("boom"); }));
+  for (int i = 0; i < 10; ++i) p->submit_job(3, FuseJob::of([&] { ran.fetch_add(1); }));
+  p->close_and_drain();
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_EQ(p->in_flight(), 0u);
+}
+
+TEST(FuseDispatch, BorrowedTurnWaitsForTheKey) {
+  auto p = pool(2, 64);
+  std::promise<void> release;
+  auto opened = release.get_future().share();
+  std::atomic<bool> first_done{false};
+  p->submit_job(5, FuseJob::of([&, opened] {
+                  opened.wait();
+                  first_done = true;
+                }));
+  auto borrowed = std::async(std::launch::async, [&] {
+    bool saw = false;
+    EXPECT_TRUE(p->run_borrowed(5, [&] { saw = first_done.load(); }));
+    return saw;
+  });
+  EXPECT_EQ(borrowed.wait_for(30ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(borrowed.get());
+}
+
+TEST(FuseDispatch, PayloadCopiesAreBounded) {
+  auto p = pool(1, 64);
+  std::vector<std::uint8_t> mib(1048576, 1);
+  EXPECT_EQ(p->copy_write_input(std::vector<std::uint8_t>(kWriteInputLimit + 1)).error(), E2BIG);
+  std::vector<std::unique_ptr<FuseWriteInput>> held;
+  for (int i = 0; i < 32; ++i) held.push_back(std::move(*p->copy_write_input(mib)));
+  auto next = std::async(std::launch::async, [&] { return p->copy_write_input(mib).has_value(); });
+  EXPECT_EQ(next.wait_for(30ms), std::future_status::timeout);
+  held.pop_back();
+  EXPECT_TRUE(next.get());
+}
+
+}  // namespace
+}  // namespace qel::node::fuse::dispatch

@@ -1,0 +1,42 @@
+#pragma once
+// The narrow handle of an asynchronous runtime that a mount needs: run a task
+// soon, or at an instant of the monotonic clock. Tasks must not block. The
+// node adapts its runtime to it; ThreadExecutor serves tests and benches.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qel::node::fuse {
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void post(std::function<void()> fn) = 0;
+  virtual void post_at(std::chrono::steady_clock::time_point when, std::function<void()> fn) = 0;
+};
+
+// A few threads with a timer queue. Tasks still queued at destruction run.
+class ThreadExecutor final : public Executor {
+ public:
+  explicit ThreadExecutor(std::size_t threads);
+  ~ThreadExecutor() override;
+  void post(std::function<void()> fn) override;
+  void post_at(std::chrono::steady_clock::time_point when, std::function<void()> fn) override;
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qel::node::fuse

@@ -1,0 +1,169 @@
+#include "src/node/fuse/front_write.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace qel::node::fuse::front_write {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A queue whose writes wait on a switch and fail on demand.
+struct Bench {
+  std::shared_ptr<Gates> gates = std::make_shared<Gates>();
+  std::unique_ptr<FrontWriteQueue> q;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int fail_err = 0;
+  std::vector<std::uint64_t> written;
+
+  explicit Bench(std::uint64_t admitted) {
+    q = FrontWriteQueue::create(admitted, *total_limit_for(admitted), gates);
+  }
+  WriteJob job(std::uint64_t tag) {
+    return [this, tag](const std::vector<std::uint8_t>&) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !hold; });
+      if (fail_err) return fail_err;
+      written.push_back(tag);
+      return 0;
+    };
+  }
+  void set_hold(bool h) {
+    std::lock_guard lock(mu);
+    hold = h;
+    cv.notify_all();
+  }
+  void set_fail(int e) {
+    std::lock_guard lock(mu);
+    fail_err = e;
+  }
+  // Admits `len` bytes for `ino`; the future answers the acknowledgement.
+  std::future<int> admit(std::uint64_t ino, std::size_t len, std::uint64_t tag = 0) {
+    auto p = std::make_shared<std::promise<int>>();
+    auto f = p->get_future();
+    std::vector<std::uint8_t> data(len);
+    q->admit(ino, ino * 10, data, job(tag), [p](int err) { p->set_value(err); });
+    return f;
+  }
+};
+
+bool ready(std::future<int>& f) { return f.wait_for(50ms) == std::future_status::ready; }
+
+TEST(FrontWriteQueue, Limits) {
+  EXPECT_FALSE(total_limit_for(0).has_value());
+  EXPECT_EQ(*total_limit_for(8388608), 9437184u);
+  EXPECT_EQ(*total_limit_for(1073741824), 1073741824u + 33554432u);
+  EXPECT_FALSE(total_limit_for(UINT64_MAX).has_value());
+}
+
+TEST(FrontWriteQueue, AdmissionOutcomes) {
+  Bench b(800);  // 900 bytes in all
+  b.set_hold(true);
+  auto too_large = b.admit(1, 801);
+  EXPECT_EQ(too_large.get(), E2BIG);
+  auto a = b.admit(1, 800, 1);
+  EXPECT_EQ(a.get(), 0);  // acknowledged before it is written
+  auto waits = b.admit(1, 100, 2);
+  EXPECT_FALSE(ready(waits));
+  auto total = b.admit(2, 100);
+  EXPECT_EQ(total.get(), EAGAIN);
+  EXPECT_EQ(b.q->outcome_count(Outcome::RejectedTotalBytes), 1u);
+  b.set_hold(false);
+  EXPECT_EQ(waits.get(), 0);
+  EXPECT_EQ(b.q->wait(std::nullopt), 0);
+  EXPECT_EQ(b.written, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(b.q->outcome_count(Outcome::Admitted), 1u);
+  EXPECT_EQ(b.q->outcome_count(Outcome::Waited), 1u);
+  EXPECT_EQ(b.q->outcome_count(Outcome::RejectedTooLarge), 1u);
+  EXPECT_EQ(b.q->close(), 0);
+  EXPECT_EQ(b.admit(1, 1).get(), EIO);
+  EXPECT_EQ(b.q->outcome_count(Outcome::RejectedClosing), 1u);
+}
+
+TEST(FrontWriteQueue, KeptFailureRefusesTheFileAndBlocksWaitingWrites) {
+  Bench b(800);
+  b.set_fail(ENOSPC);
+  EXPECT_EQ(b.admit(1, 700, 1).get(), 0);
+  EXPECT_EQ(b.q->wait(1), ENOSPC);
+  EXPECT_EQ(b.admit(1, 10).get(), ENOSPC);
+  EXPECT_EQ(b.q->outcome_count(Outcome::RejectedFileError), 1u);
+  // Other files go on; one that must wait behind the written-off bytes is refused.
+  b.set_fail(0);
+  EXPECT_EQ(b.admit(2, 50, 2).get(), 0);
+  EXPECT_EQ(b.admit(3, 150).get(), EAGAIN);
+  EXPECT_EQ(b.q->outcome_count(Outcome::RejectedRetainedFailure), 1u);
+  EXPECT_EQ(b.q->wait(std::nullopt), 0);  // the failed file holds nothing up
+
+  // Recovery clears the failure; the kept write is tried again first.
+  auto p = std::make_shared<std::promise<std::pair<bool, int>>>();
+  b.q->recover(1, b.q->take_control_lease(true), [p](CallbackGuard g, bool failed, int err) {
+    EXPECT_TRUE(g.held());
+    p->set_value({failed, err});
+  });
+  auto outcome = p->get_future().get();
+  EXPECT_FALSE(outcome.first);
+  EXPECT_EQ(b.written, (std::vector<std::uint64_t>{2, 1}));
+
+  // A failure still kept at close is its result; the file's entries are dropped.
+  b.set_fail(EIO);
+  EXPECT_EQ(b.admit(4, 10).get(), 0);
+  EXPECT_EQ(b.q->wait(4), EIO);
+  EXPECT_EQ(b.q->close(), EIO);
+}
+
+TEST(FrontWriteQueue, ReleaseDropsEntriesAndAnswersWaitingOnes) {
+  Bench b(800);
+  b.set_hold(true);
+  EXPECT_EQ(b.admit(1, 800).get(), 0);  // executing, held
+  std::this_thread::sleep_for(20ms);
+  auto queued = b.admit(1, 50);
+  EXPECT_FALSE(ready(queued));
+  b.q->remove_for_release(1, 10, true);
+  EXPECT_EQ(queued.get(), EIO);
+  b.set_hold(false);
+  EXPECT_EQ(b.q->close(), 0);
+}
+
+TEST(FrontWriteQueue, ControlLeasesAreBoundedForFlushAndFsyncOnly) {
+  Bench b(100);
+  std::vector<std::unique_ptr<ControlLease>> leases;
+  for (std::uint64_t i = 0; i < kControlLeaseLimit; ++i)
+    leases.push_back(b.q->take_control_lease(true));
+  EXPECT_EQ(b.q->take_control_lease(true), nullptr);
+  EXPECT_NE(b.q->take_control_lease(false), nullptr);  // release is never refused
+  EXPECT_EQ(b.q->outcome_count(Outcome::RejectedControl), 1u);
+  leases.pop_back();
+  EXPECT_NE(b.q->take_control_lease(true), nullptr);
+}
+
+TEST(Gates, RecoverAndExclusiveOrdering) {
+  Gates g;
+  auto shared = g.acquire({5}, false);
+  std::atomic<bool> recovered{false};
+  g.recover(5, [&](CallbackGuard guard) {
+    recovered = true;
+    (void)guard;
+  });
+  EXPECT_FALSE(recovered.load());  // behind the shared holder
+  // A shared request on the inode waits behind the queued recovery.
+  auto later = std::async(std::launch::async, [&] { return g.acquire({5}, false); });
+  EXPECT_EQ(later.wait_for(30ms), std::future_status::timeout);
+  // A whole-mount exclusive request does not hold the recovery back.
+  auto mount = std::async(std::launch::async, [&] { return g.acquire({}, true); });
+  std::this_thread::sleep_for(30ms);
+  shared.release();
+  EXPECT_TRUE(recovered.load());
+  auto mount_guard = mount.get();
+  EXPECT_EQ(later.wait_for(30ms), std::future_status::timeout);
+  mount_guard.release();
+  EXPECT_TRUE(later.get().held());
+}
+
+}  // namespace
+}  // namespace qel::node::fuse::front_write
