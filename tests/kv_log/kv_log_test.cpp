@@ -497,6 +497,26 @@ TEST_F(RedisLog, ChangedTipLatchesUntilReopened) {
   EXPECT_EQ(rec->tip, tip);
 }
 
+TEST_F(RedisLog, LargeAppendsGetAReplyLimitScaledToTheirSize) {
+  // 8 MiB parts with appendfsync always take longer than the 500 ms that a
+  // small command is given (688 ms measured here).
+  auto s = redis_settings(backend.prefix);
+  s.reply_limit = std::chrono::milliseconds(500);
+  s.chunk_bytes = redis_log::RedisLogSettings{}.chunk_bytes;
+  s.record_max = 64 << 20;
+  s.batch_max = 64 << 20;
+  s.wal_max = 256 << 20;
+  s.call_deadline = std::chrono::seconds(30);
+  auto log = run(redis_log::open_redis(pool().get_executor(), s)).value();
+  const std::uint64_t term = run(log->recover()).value().term;
+  std::uint64_t rev = 0;
+  const LogTip tip = append(*log, term, rev, 1, 12 << 20);
+  EXPECT_EQ(tip.sequence, 1u);
+  auto rec = run(run(redis_log::open_redis(pool().get_executor(), s)).value()->recover());
+  ASSERT_TRUE(rec) << rec.error().display();
+  EXPECT_EQ(rec->tip, tip);
+}
+
 TEST_F(RedisLog, OpeningChecksServerSettings) {
   ASSERT_EQ(redis().command({"CONFIG", "SET", "appendfsync", "everysec"}), "OK");
   auto r = run(redis_log::open_redis(pool().get_executor(), redis_settings(unique_prefix())));

@@ -131,7 +131,23 @@ struct Connection::Waiter {
   explicit Waiter(const Strand& s) : timer(s) {}
   std::optional<Fallible<Reply>> result;
   asio::steady_timer timer;
+  std::uint64_t bytes = 0;
 };
+
+std::chrono::milliseconds scaled_reply_limit(std::chrono::milliseconds limit, std::uint64_t bytes) {
+  // The limit again for every 4 MiB: a server that syncs every write takes
+  // about 86 ms per MiB at worst here (59 ms for 1 MiB, 688 ms for 8 MiB,
+  // 1.7 s for 32 MiB), which a fixed 500 ms does not cover.
+  constexpr std::uint64_t kStep = 4194304;
+  const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.count(), 0));
+  std::uint64_t extra = 0;
+  if (__builtin_mul_overflow(base, bytes, &extra)) return std::chrono::milliseconds::max();
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(base, extra / kStep, &total) ||
+      total > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))
+    return std::chrono::milliseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(total));
+}
 
 Connection::Connection(Strand strand, std::chrono::milliseconds reply_limit)
     : strand_(strand), socket_(strand_), reply_limit_(reply_limit), reader_(redisReaderCreate()) {}
@@ -155,6 +171,7 @@ void Connection::fail_all(const std::string& text) {
     if (!w->result) w->result = std::unexpected(Failure{text, true});
     w->timer.cancel();
   }
+  pending_bytes_ = 0;
 }
 
 asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
@@ -248,6 +265,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
       }
       auto w = waiting_.front();
       waiting_.pop_front();
+      pending_bytes_ -= w->bytes;
       if (value.type == Reply::Error) {
         w->result = std::unexpected(Failure{value.str, false});
       } else {
@@ -280,13 +298,18 @@ asio::awaitable<Fallible<Reply>> Connection::command(std::vector<std::string> ar
   if (broken_) co_return std::unexpected(Failure{broken_text_, true});
   auto self = shared_from_this();
   auto w = std::make_shared<Waiter>(strand_);
+  const std::size_t before = out_.size();
   append_command(out_, args);
+  w->bytes = out_.size() - before;
+  pending_bytes_ += w->bytes;
   waiting_.push_back(w);
   if (!writing_) {
     writing_ = true;
     asio::co_spawn(strand_, write_loop(self), asio::detached);
   }
-  w->timer.expires_after(reply_limit_);
+  // Its reply follows those of the commands ahead of it: the limit grows
+  // with every byte still unanswered, its own included.
+  w->timer.expires_after(scaled_reply_limit(reply_limit_, pending_bytes_));
   co_await w->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   if (!w->result) {
     // Timed out or cancelled: the reply stream can no longer be matched.

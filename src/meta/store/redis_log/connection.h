@@ -63,6 +63,10 @@ struct Failure {
 template <typename T>
 using Fallible = std::expected<T, Failure>;
 
+// The reply limit of a command when `bytes` of commands, its own included,
+// are still unanswered on the connection.
+std::chrono::milliseconds scaled_reply_limit(std::chrono::milliseconds limit, std::uint64_t bytes);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   ~Connection();
@@ -88,6 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   redisReader* reader_ = nullptr;
   std::deque<std::shared_ptr<Waiter>> waiting_;
   std::string out_;
+  std::uint64_t pending_bytes_ = 0;  // of the commands in `waiting_`
   bool writing_ = false;
   bool broken_ = false;
   std::string broken_text_;
