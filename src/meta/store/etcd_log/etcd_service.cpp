@@ -120,10 +120,14 @@ asio::awaitable<Result<Resp>> unary(Clients& clients, Req req, Start start) {
     if (slot.is_connected()) slot.assign([p](asio::cancellation_type) { p->ctx.TryCancel(); });
     auto ex = asio::get_associated_executor(handler);
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    start(&p->ctx, &p->req, &p->resp, [h, ex, p](grpc::Status s) {
-      asio::post(ex, [h, s = std::move(s)]() mutable {
+    // The completion moves its reference of the call state onto the
+    // executor, so the context is never released inside gRPC's callback.
+    auto* raw = p.get();
+    start(&raw->ctx, &raw->req, &raw->resp, [h, ex, p](grpc::Status s) mutable {
+      asio::post(ex, [h, p = std::move(p), s = std::move(s)]() mutable {
         auto sl = asio::get_associated_cancellation_slot(*h);
         if (sl.is_connected()) sl.clear();
+        p.reset();
         std::move (*h)(std::move(s));
       });
     });
@@ -295,6 +299,9 @@ std::shared_ptr<grpc::Channel> make_channel(const std::string& target, std::uint
   // Plain HTTP/2 without keep-alive pings.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, std::numeric_limits<int>::max());
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // Connections of its own: a channel made after the cluster came back must
+  // not inherit the back-off of an older channel's failed connections.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 
