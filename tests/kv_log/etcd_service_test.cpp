@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <limits>
 
 #include "tests/kv_log/fixture.h"
@@ -135,14 +137,29 @@ TEST_F(EtcdServiceTest, WriterTermIsCreatedRaisedAndChecked) {
 }
 
 TEST_F(EtcdServiceTest, RacingOpenersTakeDistinctTerms) {
-  auto other = EtcdService::connect({etcd().endpoint()}, prefix, 262144).value();
-  auto a = asio::co_spawn(pool(), service->open_writer(bytes("A")), asio::use_future);
-  auto b = asio::co_spawn(pool(), other->open_writer(bytes("B")), asio::use_future);
-  auto ra = a.get().value();
-  auto rb = b.get().value();
-  EXPECT_EQ(std::min(ra.term, rb.term), 1u);
-  EXPECT_EQ(std::max(ra.term, rb.term), 2u);
-  EXPECT_EQ(ra.layout, rb.layout);
+  // Rounds of four openers on fresh prefixes: each takes its own term, and
+  // none takes the keys of another for a foreign prefix.
+  for (int round = 0; round < 5; ++round) {
+    const std::string p = unique_prefix();
+    std::vector<std::future<qel_error::Result<kv_log::Opened>>> openers;
+    std::vector<std::shared_ptr<EtcdService>> services;
+    for (int i = 0; i < 4; ++i) {
+      services.push_back(EtcdService::connect({etcd().endpoint()}, p, 262144).value());
+      openers.push_back(asio::co_spawn(
+          pool(), services.back()->open_writer(bytes("L" + std::to_string(i))), asio::use_future));
+    }
+    std::vector<std::uint64_t> terms;
+    std::optional<Bytes> layout;
+    for (auto& f : openers) {
+      auto r = f.get();
+      ASSERT_TRUE(r) << r.error().display();
+      terms.push_back(r->term);
+      if (!layout) layout = r->layout;
+      EXPECT_EQ(r->layout, *layout);
+    }
+    std::sort(terms.begin(), terms.end());
+    EXPECT_EQ(terms, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  }
 }
 
 TEST_F(EtcdServiceTest, FencedWritesReportDoneChangedOrFenced) {

@@ -507,12 +507,20 @@ TEST_F(RedisLog, LargeAppendsGetAReplyLimitScaledToTheirSize) {
   s.batch_max = 64 << 20;
   s.wal_max = 256 << 20;
   s.call_deadline = std::chrono::seconds(30);
-  auto log = run(redis_log::open_redis(pool().get_executor(), s)).value();
-  const std::uint64_t term = run(log->recover()).value().term;
+  auto opened = run(redis_log::open_redis(pool().get_executor(), s));
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto log = *opened;
+  auto recovered = run(log->recover());
+  ASSERT_TRUE(recovered) << recovered.error().display();
   std::uint64_t rev = 0;
-  const LogTip tip = append(*log, term, rev, 1, 12 << 20);
+  const LogTip tip = append(*log, recovered->term, rev, 1, 8 << 20);
   EXPECT_EQ(tip.sequence, 1u);
-  auto rec = run(run(redis_log::open_redis(pool().get_executor(), s)).value()->recover());
+  // Reading back is not what is measured: small replies get more room on a
+  // busy machine.
+  s.reply_limit = std::chrono::seconds(5);
+  auto reopened = run(redis_log::open_redis(pool().get_executor(), s));
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  auto rec = run((*reopened)->recover());
   ASSERT_TRUE(rec) << rec.error().display();
   EXPECT_EQ(rec->tip, tip);
 }

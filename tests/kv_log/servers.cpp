@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,16 +18,25 @@
 
 namespace qel::meta::store::kv_log::testing {
 
+// Ports come from a block of this process below the kernel's ephemeral
+// range, so that test programs running side by side (and the kernel's own
+// choices) never hand the same port to two servers; a port in use is
+// skipped.
 std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static std::atomic<unsigned> next{0};
+  const unsigned block = 10000 + (static_cast<unsigned>(::getpid()) % 1000) * 20;
+  for (int tries = 0; tries < 20; ++tries) {
+    const auto port = static_cast<std::uint16_t>(block + next.fetch_add(1) % 20);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 std::string make_temp_dir(const std::string& stem) {

@@ -462,15 +462,24 @@ Call<Opened> EtcdService::open_writer(Bytes layout) {
   const std::string layout_key = key("layout");
   const std::string term_key = key("term");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto stored = co_await get(layout_key);
-    if (!stored) co_return R(std::unexpected(stored.error()));
-    if (!*stored) {
+    pb::RangeRequest read_layout;
+    read_layout.set_key(layout_key);
+    auto layout_reply = co_await range(*clients_, std::move(read_layout));
+    if (!layout_reply) co_return R(std::unexpected(layout_reply.error()));
+    std::optional<std::pair<Bytes, std::int64_t>> stored;
+    if (layout_reply->kvs_size() > 0) {
+      stored.emplace(bytes_of(layout_reply->kvs(0).value()), layout_reply->kvs(0).mod_revision());
+    }
+    if (!stored) {
+      // Read at the revision of the layout read: a key that a racing opener
+      // wrote with its layout must not make this prefix look foreign.
       pb::RangeRequest any;
       const std::string under = prefix_ + "/";
       any.set_key(under);
       any.set_range_end(prefix_end(under));
       any.set_limit(1);
       any.set_keys_only(true);
+      any.set_revision(layout_reply->header().revision());
       auto found = co_await range(*clients_, std::move(any));
       if (!found) co_return R(std::unexpected(found.error()));
       if (found->kvs_size() > 0) {
@@ -500,7 +509,7 @@ Call<Opened> EtcdService::open_writer(Bytes layout) {
     *raise.add_success() = put_op(term_key, std::to_string(*t + 1));
     auto r = co_await txn(*clients_, std::move(raise));
     if (!r) co_return R(std::unexpected(r.error()));
-    if (r->succeeded()) co_return Opened{std::move((*stored)->first), *t + 1};
+    if (r->succeeded()) co_return Opened{std::move(stored->first), *t + 1};
   }
   co_return R(qel_error::fail(code::IO_UNAVAILABLE,
                               "etcd Meta log writer open lost every race with concurrent openers"));

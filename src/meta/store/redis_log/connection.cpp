@@ -135,10 +135,11 @@ struct Connection::Waiter {
 };
 
 std::chrono::milliseconds scaled_reply_limit(std::chrono::milliseconds limit, std::uint64_t bytes) {
-  // The limit again for every 4 MiB: a server that syncs every write takes
-  // about 86 ms per MiB at worst here (59 ms for 1 MiB, 688 ms for 8 MiB,
-  // 1.7 s for 32 MiB), which a fixed 500 ms does not cover.
-  constexpr std::uint64_t kStep = 4194304;
+  // The limit again for every 2 MiB: a server that syncs every write takes
+  // about 86 ms per MiB at worst here when idle (59 ms for 1 MiB, 688 ms for
+  // 8 MiB, 1.7 s for 32 MiB), which a fixed 500 ms does not cover; the
+  // 250 ms per MiB this gives leaves room for a busy disk.
+  constexpr std::uint64_t kStep = 2097152;
   const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.count(), 0));
   std::uint64_t extra = 0;
   if (__builtin_mul_overflow(base, bytes, &extra)) return std::chrono::milliseconds::max();
