@@ -1,6 +1,8 @@
 #include "src/meta/store/etcd_log/etcd_log.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "lib/logging/logging.h"
 #include "src/meta/store/etcd_log/etcd_service.h"

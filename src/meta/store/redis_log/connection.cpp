@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
@@ -127,6 +128,11 @@ std::optional<RedisParams> parse_redis_url(std::string_view url, std::string* er
   return p;
 }
 
+struct Connection::Socket {
+  explicit Socket(const Strand& s) : socket(s) {}
+  asio::generic::stream_protocol::socket socket;
+};
+
 struct Connection::Waiter {
   explicit Waiter(const Strand& s) : timer(s) {}
   std::optional<Fallible<Reply>> result;
@@ -151,7 +157,10 @@ std::chrono::milliseconds scaled_reply_limit(std::chrono::milliseconds limit, st
 }
 
 Connection::Connection(Strand strand, std::chrono::milliseconds reply_limit)
-    : strand_(strand), socket_(strand_), reply_limit_(reply_limit), reader_(redisReaderCreate()) {}
+    : strand_(strand),
+      socket_(std::make_unique<Socket>(strand_)),
+      reply_limit_(reply_limit),
+      reader_(redisReaderCreate()) {}
 
 Connection::~Connection() {
   if (reader_) redisReaderFree(reader_);
@@ -165,7 +174,7 @@ void Connection::fail_all(const std::string& text) {
   broken_ = true;
   broken_text_ = text;
   asio::error_code ignored;
-  socket_.close(ignored);
+  socket_->socket.close(ignored);
   while (!waiting_.empty()) {
     auto w = waiting_.front();
     waiting_.pop_front();
@@ -186,7 +195,7 @@ asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
     asio::error_code ec;
     if (!p.socket_path.empty()) {
       asio::local::stream_protocol::endpoint ep(p.socket_path);
-      co_await c->socket_.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+      co_await c->socket_->socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
     } else {
       asio::ip::tcp::resolver resolver(c->strand_);
       auto results = co_await resolver.async_resolve(p.host, std::to_string(p.port),
@@ -195,9 +204,9 @@ asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
       ec = asio::error::host_not_found;
       for (const auto& r : results) {
         asio::error_code ignored;
-        c->socket_.close(ignored);
-        co_await c->socket_.async_connect(r.endpoint(),
-                                          asio::redirect_error(asio::use_awaitable, ec));
+        c->socket_->socket.close(ignored);
+        co_await c->socket_->socket.async_connect(r.endpoint(),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) break;
       }
     }
@@ -205,7 +214,7 @@ asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
     if (!p.socket_path.empty()) {
       // nothing to tune on a local socket
     } else {
-      c->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+      c->socket_->socket.set_option(asio::ip::tcp::no_delay(true), ec);
     }
     asio::co_spawn(c->strand_, c->read_loop(c), asio::detached);
     if (p.password) {
@@ -238,8 +247,8 @@ asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
   std::vector<char> buf(1 << 16);
   while (!broken_) {
-    auto res = co_await socket_.async_read_some(asio::buffer(buf),
-                                                asio::experimental::as_tuple(asio::use_awaitable));
+    auto res = co_await socket_->socket.async_read_some(
+        asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
     const asio::error_code ec = std::get<0>(res);
     const std::size_t n = std::get<1>(res);
     if (ec) {
@@ -283,7 +292,7 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
   while (!out_.empty() && !broken_) {
     sending.clear();
     sending.swap(out_);
-    auto res = co_await asio::async_write(socket_, asio::buffer(sending),
+    auto res = co_await asio::async_write(socket_->socket, asio::buffer(sending),
                                           asio::experimental::as_tuple(asio::use_awaitable));
     const asio::error_code ec = std::get<0>(res);
     if (ec) {

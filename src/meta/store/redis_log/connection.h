@@ -5,7 +5,6 @@
 // and closes the connection, since later replies could no longer be matched.
 
 #include <asio/awaitable.hpp>
-#include <asio/generic/stream_protocol.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -81,13 +80,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct Waiter;
+  struct Socket;  // the stream socket, kept out of this header
   Connection(Strand strand, std::chrono::milliseconds reply_limit);
   asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
   asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
   void fail_all(const std::string& text);
 
   Strand strand_;
-  asio::generic::stream_protocol::socket socket_;
+  std::unique_ptr<Socket> socket_;
   std::chrono::milliseconds reply_limit_;
   redisReader* reader_ = nullptr;
   std::deque<std::shared_ptr<Waiter>> waiting_;
