@@ -255,6 +255,9 @@ TEST(EtcdOpen, ChecksTheRequestSizeAndKeepsTheCheckpointLimit) {
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().code(), code::CONFIG_INVALID);
   EXPECT_EQ(small.error().message(), "meta_etcd_max_request_bytes is too small");
+  s.max_request = 131073;
+  auto smallest = run(etcd_log::open_etcd(pool().get_executor(), s));
+  EXPECT_TRUE(smallest) << smallest.error().display();
 
   auto tls = etcd_settings(unique_prefix());
   tls.endpoints = {"https://" + etcd().endpoint()};

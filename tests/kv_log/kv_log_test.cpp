@@ -455,6 +455,8 @@ TEST_P(SharedStore, ServerKilledMidAppendKeepsAcknowledgedRecords) {
     server.start();
     auto settings = redis_settings(unique_prefix());
     settings.url = server.url();
+    // Only the kill may stop the writer, not a slow reply on a busy machine.
+    settings.reply_limit = std::chrono::seconds(5);
     kill_mid_append(
         server, [&] { return run(redis_log::open_redis(pool().get_executor(), settings)); },
         staged_pad());

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -71,8 +72,28 @@ void ServerProcess::kill_hard() {
   pid_ = -1;
 }
 
+// Returns once every thread of the server is stopped (bounded), so that a
+// request sent next surely meets a server that does not answer.
 void ServerProcess::pause() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  for (int i = 0; i < 200; ++i) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream stat(t.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
+        all = false;
+        break;
+      }
+    }
+    if (all && !ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 void ServerProcess::resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
