@@ -133,7 +133,8 @@ void RedisServer::start() {
 }
 
 std::string RedisServer::command(const std::vector<std::string>& args) const {
-  timeval tv{1, 0};
+  // Generous: a command that syncs can be slow on a busy machine.
+  timeval tv{5, 0};
   redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
   if (!c || c->err) {
     if (c) redisFree(c);
