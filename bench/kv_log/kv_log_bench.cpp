@@ -28,22 +28,19 @@ namespace {
 
 using namespace testing;
 
+// Servers live until exit, whose destructors stop them.
 kv_log::testing::RedisServer& server() {
-  static auto* s = [] {
-    auto* r = new kv_log::testing::RedisServer();
-    r->start();
-    return r;
-  }();
-  return *s;
+  static kv_log::testing::RedisServer s;
+  static const bool started = (s.start(), true);
+  (void)started;
+  return s;
 }
 
 kv_log::testing::EtcdServer& etcd() {
-  static auto* s = [] {
-    auto* e = new kv_log::testing::EtcdServer(1114112);
-    e->start();
-    return e;
-  }();
-  return *s;
+  static kv_log::testing::EtcdServer s(1114112);
+  static const bool started = (s.start(), true);
+  (void)started;
+  return s;
 }
 
 asio::thread_pool& pool() {
