@@ -1,10 +1,13 @@
-// Commits through the store on the Redis log at 1 and 16 concurrent
-// callers, next to the anchor of a plain Redis SET round trip on the same
-// server. Each iteration submits `callers` transactions at once and waits
-// for all of them: its time is the commit latency at that load, items per
-// second the commits per second.
+// Commits through the store on the Redis log and on the etcd log at 1 and
+// 16 concurrent callers, and the latency of one append of the log itself,
+// next to the anchors of a plain Redis SET round trip and a plain etcd Put
+// over gRPC on the same servers. Each iteration of a store benchmark
+// submits `callers` transactions at once and waits for all of them: its
+// time is the commit latency at that load, items per second the commits per
+// second.
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
 #include <hiredis/hiredis.h>
 
 #include <asio/co_spawn.hpp>
@@ -13,7 +16,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "src/meta/store/engine/test_support.h"
+#include "src/meta/store/etcd_log/etcd_log.h"
+#include "src/meta/store/journal/test_records.h"
 #include "src/meta/store/redis_log/redis_log.h"
 #include "tests/kv_log/servers.h"
 
@@ -22,13 +28,19 @@ namespace {
 
 using namespace testing;
 
+// Servers live until exit, whose destructors stop them.
 kv_log::testing::RedisServer& server() {
-  static auto* s = [] {
-    auto* r = new kv_log::testing::RedisServer();
-    r->start();
-    return r;
-  }();
-  return *s;
+  static kv_log::testing::RedisServer s;
+  static const bool started = (s.start(), true);
+  (void)started;
+  return s;
+}
+
+kv_log::testing::EtcdServer& etcd() {
+  static kv_log::testing::EtcdServer s(1114112);
+  static const bool started = (s.start(), true);
+  (void)started;
+  return s;
 }
 
 asio::thread_pool& pool() {
@@ -79,18 +91,72 @@ BENCHMARK(BM_LargeSet)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_StoreCommitRedis(benchmark::State& bench) {
+void BM_EtcdPutAnchor(benchmark::State& bench) {
+  auto channel = grpc::CreateChannel(etcd().endpoint(), grpc::InsecureChannelCredentials());
+  auto stub = etcdserverpb::KV::NewStub(channel);
+  std::uint64_t n = 0;
+  for (auto _ : bench) {
+    etcdserverpb::PutRequest req;
+    req.set_key("bench-anchor-" + std::to_string(n++));
+    req.set_value("v");
+    etcdserverpb::PutResponse resp;
+    grpc::ClientContext ctx;
+    if (!stub->Put(&ctx, req, &resp).ok()) std::abort();
+  }
+  bench.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_EtcdPutAnchor)->UseRealTime();
+
+std::shared_ptr<journal::MetaLog> open_log(bool on_etcd, std::uint64_t record_max) {
   static int run = 0;
+  const std::string prefix = "bench-" + std::to_string(run++);
+  if (on_etcd) {
+    etcd_log::EtcdLogSettings s;
+    s.endpoints = {etcd().endpoint()};
+    s.prefix = prefix;
+    s.max_request = etcd().max_request_bytes();
+    s.record_max = record_max;
+    s.batch_max = 1 << 22;
+    s.wal_max = 1ull << 34;
+    return asio::co_spawn(pool(), etcd_log::open_etcd(pool().get_executor(), s), asio::use_future)
+        .get()
+        .value();
+  }
   redis_log::RedisLogSettings s;
   s.url = server().url();
-  s.prefix = "bench-" + std::to_string(run++);
-  s.record_max = 1 << 16;
+  s.prefix = prefix;
+  s.record_max = record_max;
   s.batch_max = 1 << 22;
   s.wal_max = 1ull << 34;
-  auto log =
-      asio::co_spawn(pool(), redis_log::open_redis(pool().get_executor(), s), asio::use_future)
-          .get()
-          .value();
+  return asio::co_spawn(pool(), redis_log::open_redis(pool().get_executor(), s), asio::use_future)
+      .get()
+      .value();
+}
+
+// One decision record per append_and_sync, straight on the log.
+void append_latency(benchmark::State& bench, bool on_etcd) {
+  auto log = open_log(on_etcd, 1 << 16);
+  auto rec = asio::co_spawn(pool(), log->recover(), asio::use_future).get().value();
+  journal::WriterTip writer{rec.tip, rec.term};
+  std::uint64_t rev = 0;
+  for (auto _ : bench) {
+    std::vector<journal::Record> recs;
+    recs.push_back(journal::testing::empty_decision(rev++));
+    auto tip =
+        asio::co_spawn(pool(), log->append_and_sync(writer, std::move(recs)), asio::use_future)
+            .get();
+    if (!tip) std::abort();
+    writer.tip = *tip;
+  }
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations()));
+}
+void BM_AppendRedis(benchmark::State& bench) { append_latency(bench, false); }
+void BM_AppendEtcd(benchmark::State& bench) { append_latency(bench, true); }
+BENCHMARK(BM_AppendRedis)->UseRealTime();
+BENCHMARK(BM_AppendEtcd)->UseRealTime();
+
+void store_commit(benchmark::State& bench, bool on_etcd) {
+  auto log = open_log(on_etcd, 1 << 16);
   auto store = Store::open_log_with_options(log, std::nullopt, big_limits()).value();
   const int callers = static_cast<int>(bench.range(0));
   std::uint64_t n = 0;
@@ -112,7 +178,10 @@ void BM_StoreCommitRedis(benchmark::State& bench) {
   }
   bench.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
+void BM_StoreCommitRedis(benchmark::State& bench) { store_commit(bench, false); }
+void BM_StoreCommitEtcd(benchmark::State& bench) { store_commit(bench, true); }
 BENCHMARK(BM_StoreCommitRedis)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_StoreCommitEtcd)->Arg(1)->Arg(16)->UseRealTime();
 
 }  // namespace
 }  // namespace qel::meta::store::engine

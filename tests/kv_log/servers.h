@@ -53,4 +53,31 @@ class RedisServer {
   ServerProcess process_;
 };
 
+// A one-member etcd cluster on loopback ports with a temporary data
+// directory and the given request limit (`--max-request-bytes`).
+class EtcdServer {
+ public:
+  explicit EtcdServer(std::uint64_t max_request_bytes = 262144);
+  ~EtcdServer();
+  void start();
+  void restart() { start(); }
+  void kill_hard() { process_.kill_hard(); }
+  void pause() { process_.pause(); }
+  void resume() { process_.resume(); }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
+  std::uint64_t max_request_bytes() const { return max_request_; }
+  // Through the JSON gateway on a fresh connection: the number of keys in
+  // [key, end) (end empty: the one key), and a plain put.
+  std::uint64_t count(const std::string& key, const std::string& end = "") const;
+  void put(const std::string& key, const std::string& value) const;
+
+ private:
+  std::string post(const std::string& path, const std::string& body) const;
+  std::uint64_t max_request_;
+  std::uint16_t client_port_;
+  std::uint16_t peer_port_;
+  std::string dir_;
+  ServerProcess process_;
+};
+
 }  // namespace qel::meta::store::kv_log::testing

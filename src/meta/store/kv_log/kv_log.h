@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -49,7 +48,8 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
       std::shared_ptr<S> service, KvLogOptions options, Strand strand,
       Duration deadline = kCallDeadline) {
     auto log = std::shared_ptr<KvLog>(new KvLog(std::move(service), options, strand, deadline));
-    co_return co_await asio::co_spawn(strand, log->open_body(log), asio::use_awaitable);
+    auto body = log->open_body(log);
+    co_return co_await on_executor(strand, std::move(body));
   }
 
   journal::Persistence persistence() const override { return journal::Persistence::Persistent; }
@@ -83,14 +83,14 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
   asio::awaitable<qel_error::Status> install_checkpoint(journal::LogTip anchor,
                                                         std::vector<std::uint8_t> image) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->install_body(self, anchor, std::move(image)),
-                                      asio::use_awaitable);
+    auto body = self->install_body(self, anchor, std::move(image));
+    co_return co_await on_executor(strand_, std::move(body));
   }
   asio::awaitable<qel_error::Result<journal::LogTip>> append_and_sync(
       journal::WriterTip writer, std::vector<journal::Record> records) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->append_body(self, writer, std::move(records)),
-                                      asio::use_awaitable);
+    auto body = self->append_body(self, writer, std::move(records));
+    co_return co_await on_executor(strand_, std::move(body));
   }
 
   std::uint64_t term() const { return term_; }
@@ -124,8 +124,8 @@ class KvLog final : public journal::MetaLog, public std::enable_shared_from_this
     auto body = [](std::shared_ptr<KvLog> s, Fn f) -> decltype(fn(self)) {
       co_return co_await f(std::move(s));
     };
-    co_return co_await asio::co_spawn(strand_, body(std::move(self), std::move(fn)),
-                                      asio::use_awaitable);
+    auto op = body(std::move(self), std::move(fn));
+    co_return co_await on_executor(strand_, std::move(op));
   }
 
   template <typename T>

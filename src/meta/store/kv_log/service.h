@@ -5,12 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -27,7 +22,8 @@
 
 namespace qel::meta::store::kv_log {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The strand the log and its service run on, held as an executor.
+using Strand = asio::any_io_executor;
 inline constexpr std::chrono::seconds kCallDeadline{30};
 
 struct Head {
@@ -76,6 +72,21 @@ concept KvService = requires(S& s, Bytes b, std::optional<Bytes> ob, std::uint64
   { s.delete_chunks(id) } -> std::same_as<Call<void>>;
 };
 
+namespace detail {
+// Runs `op` against a timer of `deadline`; true when `op` ended first (the
+// other is cancelled and awaited either way).
+asio::awaitable<bool> finish_within(asio::awaitable<void> op,
+                                    std::chrono::steady_clock::duration deadline);
+// Runs `op` on `executor` to its end.
+asio::awaitable<void> run_on(Strand executor, asio::awaitable<void> op);
+
+template <typename T>
+asio::awaitable<void> store_into(asio::awaitable<qel_error::Result<T>> call,
+                                 std::optional<qel_error::Result<T>>* out) {
+  out->emplace(co_await std::move(call));
+}
+}  // namespace detail
+
 // Runs a service call under a deadline; when the deadline passes first the
 // call is cancelled and the result is "Meta log {name}: request deadline
 // exceeded".
@@ -83,13 +94,24 @@ template <typename T>
 asio::awaitable<qel_error::Result<T>> timed(std::string_view name,
                                             asio::awaitable<qel_error::Result<T>> call,
                                             std::chrono::steady_clock::duration deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto wait = timer.async_wait(asio::use_awaitable);
-  auto r = co_await (std::move(call) || std::move(wait));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  std::optional<qel_error::Result<T>> out;
+  auto op = detail::store_into<T>(std::move(call), &out);
+  const bool in_time = co_await detail::finish_within(std::move(op), deadline);
+  if (in_time && out) co_return std::move(*out);
   co_return qel_error::fail(qel_error::code::IO_UNAVAILABLE,
                             fmt::format("Meta log {}: request deadline exceeded", name));
+}
+
+// Runs `call` on `executor` (the log's strand) and gives its result.
+template <typename T>
+asio::awaitable<T> on_executor(Strand executor, asio::awaitable<T> call) {
+  std::optional<T> out;
+  auto store = [](asio::awaitable<T> c, std::optional<T>* o) -> asio::awaitable<void> {
+    o->emplace(co_await std::move(c));
+  };
+  auto op = store(std::move(call), &out);
+  co_await detail::run_on(std::move(executor), std::move(op));
+  co_return std::move(*out);
 }
 
 // A mutex for coroutines of one strand: lock waits without blocking the
@@ -97,36 +119,12 @@ asio::awaitable<qel_error::Result<T>> timed(std::string_view name,
 // granted the mutex gets false and holds nothing.
 class AsyncMutex {
  public:
-  explicit AsyncMutex(const Strand& strand) : strand_(strand) {}
-  [[nodiscard]] asio::awaitable<bool> lock() {
-    if (!locked_) {
-      locked_ = true;
-      co_return true;
-    }
-    auto w = std::make_shared<Waiter>(strand_);
-    waiters_.push_back(w);
-    co_await w->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (w->granted) co_return true;
-    std::erase(waiters_, w);
-    co_return false;
-  }
-  void unlock() {
-    while (!waiters_.empty()) {
-      auto w = waiters_.front();
-      waiters_.pop_front();
-      w->granted = true;
-      w->timer.cancel();
-      return;
-    }
-    locked_ = false;
-  }
+  explicit AsyncMutex(Strand strand) : strand_(std::move(strand)) {}
+  [[nodiscard]] asio::awaitable<bool> lock();
+  void unlock();
 
  private:
-  struct Waiter {
-    explicit Waiter(const Strand& s) : timer(s, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
+  struct Waiter;
   Strand strand_;
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;

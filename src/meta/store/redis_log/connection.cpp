@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
@@ -127,14 +128,39 @@ std::optional<RedisParams> parse_redis_url(std::string_view url, std::string* er
   return p;
 }
 
+struct Connection::Socket {
+  explicit Socket(const Strand& s) : socket(s) {}
+  asio::generic::stream_protocol::socket socket;
+};
+
 struct Connection::Waiter {
   explicit Waiter(const Strand& s) : timer(s) {}
   std::optional<Fallible<Reply>> result;
   asio::steady_timer timer;
+  std::uint64_t bytes = 0;
 };
 
+std::chrono::milliseconds scaled_reply_limit(std::chrono::milliseconds limit, std::uint64_t bytes) {
+  // The limit again for every 2 MiB: a server that syncs every write takes
+  // about 86 ms per MiB at worst here when idle (59 ms for 1 MiB, 688 ms for
+  // 8 MiB, 1.7 s for 32 MiB), which a fixed 500 ms does not cover; the
+  // 250 ms per MiB this gives leaves room for a busy disk.
+  constexpr std::uint64_t kStep = 2097152;
+  const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.count(), 0));
+  std::uint64_t extra = 0;
+  if (__builtin_mul_overflow(base, bytes, &extra)) return std::chrono::milliseconds::max();
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(base, extra / kStep, &total) ||
+      total > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))
+    return std::chrono::milliseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(total));
+}
+
 Connection::Connection(Strand strand, std::chrono::milliseconds reply_limit)
-    : strand_(strand), socket_(strand_), reply_limit_(reply_limit), reader_(redisReaderCreate()) {}
+    : strand_(strand),
+      socket_(std::make_unique<Socket>(strand_)),
+      reply_limit_(reply_limit),
+      reader_(redisReaderCreate()) {}
 
 Connection::~Connection() {
   if (reader_) redisReaderFree(reader_);
@@ -148,13 +174,14 @@ void Connection::fail_all(const std::string& text) {
   broken_ = true;
   broken_text_ = text;
   asio::error_code ignored;
-  socket_.close(ignored);
+  socket_->socket.close(ignored);
   while (!waiting_.empty()) {
     auto w = waiting_.front();
     waiting_.pop_front();
     if (!w->result) w->result = std::unexpected(Failure{text, true});
     w->timer.cancel();
   }
+  pending_bytes_ = 0;
 }
 
 asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
@@ -168,7 +195,7 @@ asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
     asio::error_code ec;
     if (!p.socket_path.empty()) {
       asio::local::stream_protocol::endpoint ep(p.socket_path);
-      co_await c->socket_.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+      co_await c->socket_->socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
     } else {
       asio::ip::tcp::resolver resolver(c->strand_);
       auto results = co_await resolver.async_resolve(p.host, std::to_string(p.port),
@@ -177,9 +204,9 @@ asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
       ec = asio::error::host_not_found;
       for (const auto& r : results) {
         asio::error_code ignored;
-        c->socket_.close(ignored);
-        co_await c->socket_.async_connect(r.endpoint(),
-                                          asio::redirect_error(asio::use_awaitable, ec));
+        c->socket_->socket.close(ignored);
+        co_await c->socket_->socket.async_connect(r.endpoint(),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) break;
       }
     }
@@ -187,7 +214,7 @@ asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
     if (!p.socket_path.empty()) {
       // nothing to tune on a local socket
     } else {
-      c->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+      c->socket_->socket.set_option(asio::ip::tcp::no_delay(true), ec);
     }
     asio::co_spawn(c->strand_, c->read_loop(c), asio::detached);
     if (p.password) {
@@ -220,8 +247,8 @@ asio::awaitable<Fallible<std::shared_ptr<Connection>>> Connection::open(
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
   std::vector<char> buf(1 << 16);
   while (!broken_) {
-    auto res = co_await socket_.async_read_some(asio::buffer(buf),
-                                                asio::experimental::as_tuple(asio::use_awaitable));
+    auto res = co_await socket_->socket.async_read_some(
+        asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
     const asio::error_code ec = std::get<0>(res);
     const std::size_t n = std::get<1>(res);
     if (ec) {
@@ -248,6 +275,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
       }
       auto w = waiting_.front();
       waiting_.pop_front();
+      pending_bytes_ -= w->bytes;
       if (value.type == Reply::Error) {
         w->result = std::unexpected(Failure{value.str, false});
       } else {
@@ -264,7 +292,7 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
   while (!out_.empty() && !broken_) {
     sending.clear();
     sending.swap(out_);
-    auto res = co_await asio::async_write(socket_, asio::buffer(sending),
+    auto res = co_await asio::async_write(socket_->socket, asio::buffer(sending),
                                           asio::experimental::as_tuple(asio::use_awaitable));
     const asio::error_code ec = std::get<0>(res);
     if (ec) {
@@ -280,13 +308,18 @@ asio::awaitable<Fallible<Reply>> Connection::command(std::vector<std::string> ar
   if (broken_) co_return std::unexpected(Failure{broken_text_, true});
   auto self = shared_from_this();
   auto w = std::make_shared<Waiter>(strand_);
+  const std::size_t before = out_.size();
   append_command(out_, args);
+  w->bytes = out_.size() - before;
+  pending_bytes_ += w->bytes;
   waiting_.push_back(w);
   if (!writing_) {
     writing_ = true;
     asio::co_spawn(strand_, write_loop(self), asio::detached);
   }
-  w->timer.expires_after(reply_limit_);
+  // Its reply follows those of the commands ahead of it: the limit grows
+  // with every byte still unanswered, its own included.
+  w->timer.expires_after(scaled_reply_limit(reply_limit_, pending_bytes_));
   co_await w->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   if (!w->result) {
     // Timed out or cancelled: the reply stream can no longer be matched.

@@ -5,7 +5,6 @@
 // and closes the connection, since later replies could no longer be matched.
 
 #include <asio/awaitable.hpp>
-#include <asio/generic/stream_protocol.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -63,6 +62,10 @@ struct Failure {
 template <typename T>
 using Fallible = std::expected<T, Failure>;
 
+// The reply limit of a command when `bytes` of commands, its own included,
+// are still unanswered on the connection.
+std::chrono::milliseconds scaled_reply_limit(std::chrono::milliseconds limit, std::uint64_t bytes);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   ~Connection();
@@ -77,17 +80,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct Waiter;
+  struct Socket;  // the stream socket, kept out of this header
   Connection(Strand strand, std::chrono::milliseconds reply_limit);
   asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
   asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
   void fail_all(const std::string& text);
 
   Strand strand_;
-  asio::generic::stream_protocol::socket socket_;
+  std::unique_ptr<Socket> socket_;
   std::chrono::milliseconds reply_limit_;
   redisReader* reader_ = nullptr;
   std::deque<std::shared_ptr<Waiter>> waiting_;
   std::string out_;
+  std::uint64_t pending_bytes_ = 0;  // of the commands in `waiting_`
   bool writing_ = false;
   bool broken_ = false;
   std::string broken_text_;

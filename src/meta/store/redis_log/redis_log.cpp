@@ -1,6 +1,8 @@
 #include "src/meta/store/redis_log/redis_log.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "src/meta/store/kv_log/kv_log.h"
 #include "src/meta/store/redis_log/redis_service.h"
