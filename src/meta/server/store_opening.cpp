@@ -7,6 +7,7 @@
 #include "lib/logging/logging.h"
 #include "src/config/config.h"
 #include "src/meta/store/engine/store.h"
+#include "src/meta/store/etcd_log/etcd_log.h"
 #include "src/meta/store/journal/memory_log.h"
 #include "src/meta/store/local_log/local_log.h"
 #include "src/meta/store/policy/history_limits.h"
@@ -25,15 +26,17 @@ namespace {
 
 using LogResult = Result<std::shared_ptr<MetaLog>>;
 
-// The one place the etcd log plugs in once it is part of the build.
 asio::awaitable<LogResult> open_etcd(const qel::config::meta::MetaStoreEtcd& target,
                                      const qel::config::meta::MetaLogLimits& limits,
                                      const StoreExecutors& executors) {
-  (void)target;
-  (void)limits;
-  (void)executors;
-  co_return LogResult(qel_error::fail(code::META_STORE_UNIMPLEMENTED,
-                                      "meta_store = \"etcd\" is not available in this build"));
+  store::etcd_log::EtcdLogSettings settings;
+  settings.endpoints = target.endpoints;
+  settings.prefix = target.prefix;
+  settings.max_request = target.max_request_bytes;
+  settings.record_max = limits.record_max_bytes;
+  settings.batch_max = limits.batch_max_bytes;
+  settings.wal_max = limits.wal_max_bytes;
+  co_return co_await store::etcd_log::open_etcd(executors.runtime, std::move(settings));
 }
 
 asio::awaitable<LogResult> open_redis(const qel::config::meta::MetaStoreRedis& target,
