@@ -20,6 +20,7 @@
 #include <iterator>
 #include <utility>
 
+#include "lib/pmap/pool.h"
 #include "lib/pmap/ref.h"
 
 namespace qel::pmap {
@@ -34,9 +35,12 @@ class Map {
   using key_compare = Compare;
 
  private:
+  // Nodes and entries come from the block pool (lib/pmap/pool.h).
   struct Entry {
     template <class KK, class VV>
     Entry(KK&& k, VV&& v) : kv(std::forward<KK>(k), std::forward<VV>(v)) {}
+    static void* operator new(std::size_t n) { return detail::pool_allocate(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { detail::pool_free(p, n); }
     std::atomic<std::uint64_t> refs{1};
     value_type kv;
   };
@@ -44,6 +48,8 @@ class Map {
   using NodeRef = detail::Ref<Node>;
   using EntryRef = detail::Ref<Entry>;
   struct Node {
+    static void* operator new(std::size_t n) { return detail::pool_allocate(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { detail::pool_free(p, n); }
     std::atomic<std::uint64_t> refs{1};
     std::size_t size = 1;
     NodeRef left;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/pmap/pool.h"
 #include "lib/pmap/set.h"
 
 namespace qel::pmap {
@@ -271,6 +274,37 @@ TEST(PersistentMap, ReadersOfPublishedClonesStayIsolatedFromTheWriter) {
   stop.store(true);
   for (auto& r : readers) r.join();
   EXPECT_GT(checked.load(), 0);
+}
+
+// Blocks freed on other threads come back to the allocating thread in
+// batches; live blocks never overlap and keep what was written to them.
+TEST(BlockPool, BlocksFreedElsewhereAreReusedWithoutOverlap) {
+  constexpr std::size_t kSizes[] = {1, 16, 40, 48, 200, 1000, 2048, 4096};
+  for (std::size_t size : kSizes) {
+    std::vector<unsigned char*> live;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<unsigned char*> mine;
+      for (int i = 0; i < 2000; ++i) {
+        auto* p = static_cast<unsigned char*>(detail::pool_allocate(size));
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % detail::kPoolAlign, 0u);
+        std::memset(p, static_cast<int>(i & 0xff), size);
+        mine.push_back(p);
+      }
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        ASSERT_EQ(mine[i][0], static_cast<unsigned char>(i & 0xff));
+        ASSERT_EQ(mine[i][size - 1], static_cast<unsigned char>(i & 0xff));
+      }
+      // Every other block is freed on another thread; the rest stay live.
+      std::vector<unsigned char*> away;
+      for (std::size_t i = 0; i < mine.size(); ++i) (i % 2 ? away : live).push_back(mine[i]);
+      std::thread([&] {
+        for (auto* p : away) detail::pool_free(p, size);
+      }).join();
+    }
+    std::set<unsigned char*> distinct(live.begin(), live.end());
+    EXPECT_EQ(distinct.size(), live.size());
+    for (auto* p : live) detail::pool_free(p, size);
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -134,6 +136,106 @@ struct Group {
 
 enum class GroupResult { Appended, CapacityExpired, Fatal };
 
+using ReplyBatch = std::vector<std::pair<ReplyChannel::Sender, Reply>>;
+
+// Delivers the replies of finished groups on a thread of its own, in the
+// order the groups were answered: waking a group's callers (and running
+// their callbacks) costs the commit loop a system call per caller, which
+// would otherwise hold up the next group. A lone reply while nothing is
+// queued or being delivered is sent at once by the commit loop itself, so
+// a single caller pays no extra hand-off.
+class ReplyLane {
+ public:
+  static qel_error::Result<std::shared_ptr<ReplyLane>> start() {
+    auto lane = std::shared_ptr<ReplyLane>(new ReplyLane());
+    auto thread = qel_thread::start("qel-meta-reply", [raw = lane.get()] { raw->run(); });
+    if (!thread) return std::unexpected(thread.error());
+    lane->thread_ = std::move(*thread);
+    return lane;
+  }
+  ~ReplyLane() { stop(); }
+
+  // From the commit loop only. `retired` (the state a publication
+  // replaced) is released after the replies, off the commit loop when
+  // the lane takes the batch.
+  void deliver(ReplyBatch batch, std::shared_ptr<const state::State> retired = nullptr) {
+    if (batch.empty() && !retired) return;
+    {
+      std::unique_lock lock(mu_);
+      if (batch.size() > 1 || busy_ || !queue_.empty()) {
+        queue_.push_back(Job{std::move(batch), std::move(retired)});
+        lock.unlock();
+        cv_.notify_one();
+        return;
+      }
+    }
+    send_all(batch);
+    retired.reset();
+  }
+
+  // An empty batch, reusing the storage of one already delivered.
+  ReplyBatch spare() {
+    std::lock_guard lock(mu_);
+    if (spares_.empty()) return {};
+    ReplyBatch b = std::move(spares_.back());
+    spares_.pop_back();
+    return b;
+  }
+
+  // Delivers what is queued and ends the thread; idempotent.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Job {
+    ReplyBatch replies;
+    std::shared_ptr<const state::State> retired;
+  };
+  static constexpr std::size_t kSpares = 4;
+
+  ReplyLane() = default;
+
+  static void send_all(ReplyBatch& batch) {
+    for (auto& [tx, r] : batch) {
+      if (tx.valid()) tx.send(std::move(r));
+    }
+    batch.clear();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      send_all(job.replies);
+      job.retired.reset();
+      lock.lock();
+      busy_ = false;
+      if (spares_.size() < kSpares && job.replies.capacity() > 0) {
+        spares_.push_back(std::move(job.replies));
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::vector<ReplyBatch> spares_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 struct CommitContext {
   std::shared_ptr<PublishedState> visible;
   std::shared_ptr<MetaLog> log;
@@ -141,20 +243,20 @@ struct CommitContext {
   history::Limits limits;
   journal::AppendLimits append;
   WriterTip tip;
+  std::shared_ptr<ReplyLane> replies;
 };
 
-void answer(Group& group) {
+void answer(CommitContext& ctx, Group& group,
+            std::shared_ptr<const state::State> retired = nullptr) {
   group.guards.clear();
   group.holding.clear();
-  for (auto& [tx, r] : group.replies) {
-    if (tx.valid()) tx.send(std::move(r));
-  }
+  ctx.replies->deliver(std::move(group.replies), std::move(retired));
   group.replies.clear();
 }
 
-void answer_all(Group& group, const Error& e) {
+void answer_all(CommitContext& ctx, Group& group, const Error& e) {
   for (auto& [tx, r] : group.replies) r = std::unexpected(e);
-  answer(group);
+  answer(ctx, group);
 }
 
 std::uint64_t removed_requests(const std::vector<Record>& records) {
@@ -204,19 +306,20 @@ qel_error::Result<bool> wait_log_capacity(CommitContext& ctx, std::uint64_t byte
 
 GroupResult persist_log_group(CommitContext& ctx, state::State pending, Group& group) {
   if (group.records.empty()) {
-    answer(group);
+    answer(ctx, group);
     return GroupResult::Appended;
   }
   auto fits = wait_log_capacity(ctx, group.framed);
   if (!fits) {
     ctx.visible->poison();
-    answer_all(group, group_failure("WAL admission failed", fits.error()));
+    answer_all(ctx, group, group_failure("WAL admission failed", fits.error()));
     return GroupResult::Fatal;
   }
   if (!*fits) {
     ctx.visible->metrics.wal_capacity_rejections.inc();
     group.records.clear();
-    answer_all(group, unavailable("WAL capacity wait expired before append; group not written"));
+    answer_all(ctx, group,
+               unavailable("WAL capacity wait expired before append; group not written"));
     return GroupResult::CapacityExpired;
   }
   const std::uint64_t evictions = removed_requests(group.records);
@@ -226,7 +329,7 @@ GroupResult persist_log_group(CommitContext& ctx, state::State pending, Group& g
   if (!appended) {
     ctx.visible->metrics.wal_failures.inc();
     ctx.visible->poison();
-    answer_all(group, group_failure("operation log commit failed", appended.error()));
+    answer_all(ctx, group, group_failure("operation log commit failed", appended.error()));
     return GroupResult::Fatal;
   }
   pending.tip.chain_hash = appended->hash;
@@ -238,7 +341,7 @@ GroupResult persist_log_group(CommitContext& ctx, state::State pending, Group& g
           {"history.events", next->history.event_count},
           {"history.event_bytes", next->history.event_bytes},
           {"history.index_base_bytes", std::uint64_t{65536}});
-  const auto old = ctx.visible->load();
+  auto old = ctx.visible->load();
   const std::uint64_t evicted_events =
       next->event_base > old->event_base ? next->event_base - old->event_base : 0;
   ctx.visible->store(next);
@@ -249,49 +352,59 @@ GroupResult persist_log_group(CommitContext& ctx, state::State pending, Group& g
   m.wal_framed_bytes.inc(group.framed);
   m.request_evictions.inc(evictions);
   m.watch_events_evicted.inc(evicted_events);
-  answer(group);
+  answer(ctx, group, std::move(old));
   ctx.tip.tip = *appended;
   return GroupResult::Appended;
 }
 
 struct PreparedItem {
-  state::State state;
   txn::TxnOutcome outcome;
   std::optional<Record> record;
   std::uint64_t framed = 0;
 };
 
-qel_error::Result<PreparedItem> prepare_ready_item(CommitContext& ctx, const state::State& pending,
+// Prepares one item on the group's working state itself. On an error,
+// `changed` tells whether `pending` was changed all the same and must be
+// rebuilt (see `replay_group`).
+qel_error::Result<PreparedItem> prepare_ready_item(CommitContext& ctx, state::State& pending,
                                                    Mutation mutation, std::uint64_t in_group,
-                                                   std::vector<admission::InFlightGuard>& guards) {
+                                                   std::vector<admission::InFlightGuard>& guards,
+                                                   bool& changed) {
+  changed = false;
   const std::uint64_t now = qel::clock::now_unix_ms(*ctx.visible->clock);
   const std::uint64_t record_max = ctx.append.record_max;
   auto prepared = std::visit(
       [&](auto&& m) -> qel_error::Result<state::replay::PreparedTxn> {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, txn::MetaTxn>) {
-          return state::replay::prepare_txn(pending, std::move(m), now, record_max, true);
+          return state::replay::prepare_txn_in_place(pending, std::move(m), now, record_max, true,
+                                                     changed);
         } else {
           // Session expiry and the new lease read the store's clock.
-          return state::replay::prepare_node_record(pending, std::move(m.key), std::move(m.lease),
-                                                    now, record_max, *ctx.visible->clock);
+          auto r = state::replay::prepare_node_record(pending, std::move(m.key), std::move(m.lease),
+                                                      now, record_max, *ctx.visible->clock);
+          if (r) {
+            pending = std::move(r->state);
+            changed = true;
+          }
+          return r;
         }
       },
       std::move(mutation));
   if (!prepared) return std::unexpected(prepared.error());
-  PreparedItem item{std::move(prepared->state), std::move(prepared->outcome), std::nullopt, 0};
+  PreparedItem item{std::move(prepared->outcome), std::nullopt, 0};
   if (!prepared->decision) return item;
 
   std::optional<history::Delta> retention;
-  auto hist = ctx.in_flight->prepare_history(
-      item.state, qel::clock::now_unix_ms(*ctx.visible->clock), ctx.limits);
+  auto hist = ctx.in_flight->prepare_history(pending, qel::clock::now_unix_ms(*ctx.visible->clock),
+                                             ctx.limits);
   if (!hist) return std::unexpected(hist.error());
   if (*hist) {
     guards.push_back(std::move((*hist)->guard));
-    item.state = std::move((*hist)->state);
+    pending = std::move((*hist)->state);
     retention = std::move((*hist)->delta);
   }
-  if (!item.state.history_fits(ctx.limits)) {
+  if (!pending.history_fits(ctx.limits)) {
     return fail(code::IO_CAPACITY, "protected prepared history exceeds count/byte limits");
   }
   if (prepared->append_predecessor) {
@@ -310,6 +423,17 @@ qel_error::Result<PreparedItem> prepare_ready_item(CommitContext& ctx, const sta
   if (item.framed > record_max)
     return std::unexpected(journal::full("record exceeds framed byte limit"));
   return item;
+}
+
+// The state `base` reaches through `records`, replayed as recovery replays
+// them: the working state of a group is rebuilt this way when an item that
+// had already changed it fails, or when the group is appended without the
+// item just prepared.
+qel_error::Result<state::State> replay_group(const state::State& base,
+                                             const std::vector<Record>& records) {
+  state::State s = base.clone();
+  for (const auto& r : records) s = QEL_TRY(state::replay::replay_record(s, r));
+  return s;
 }
 
 struct CleanupCursors {
@@ -417,18 +541,46 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
     ready.clear();
     ready.push_back(std::move(*first));
     queue->pop_ready(batch_records - 1, ready);
-    state::State pending = ctx.visible->load()->clone();
+    // The group's working state: the items are prepared on it one after
+    // another, changing in place what no published state shares.
+    std::shared_ptr<const state::State> base = ctx.visible->load();
+    state::State pending = base->clone();
     Group group;
+    // One allocation per group for each of its lists.
+    const auto reserve = [&](Group& g) {
+      g.replies = ctx.replies->spare();
+      const std::size_t n = ready.size();
+      g.replies.reserve(n);
+      g.records.reserve(n);
+      g.holding.reserve(n);
+    };
+    reserve(group);
     bool fatal = false;
     bool rejected = false;
+    // Rebuilds the working state from the group's records after an item
+    // failed part-way; false (and the store fatal) when that fails.
+    const auto restore = [&]() -> bool {
+      auto rebuilt = replay_group(*base, group.records);
+      if (rebuilt) {
+        pending = std::move(*rebuilt);
+        return true;
+      }
+      QEL_LOG(Level::Error, "meta.store.group_rebuild_failed",
+              {"error", rebuilt.error().display()});
+      ctx.visible->poison();
+      answer_all(ctx, group, failed_store());
+      fatal = true;
+      return false;
+    };
     while (!ready.empty()) {
       Pending item = std::move(ready.front());
       ready.pop_front();
       Holding mine(std::move(item.charge), std::move(item.guard));
       auto reply = std::move(item.reply);
       std::vector<admission::InFlightGuard> my_guards;
+      bool changed = false;
       auto prepared = prepare_ready_item(ctx, pending, std::move(item.mutation),
-                                         group.records.size(), my_guards);
+                                         group.records.size(), my_guards, changed);
       // The item's holding joins the group it ends up in.
       const auto join = [&](Group& g) {
         g.holding.push_back(std::move(mine));
@@ -438,22 +590,46 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
       if (!prepared) {
         join(group);
         group.replies.emplace_back(std::move(reply), std::unexpected(prepared.error()));
+        if (changed && !restore()) break;
         continue;
       }
       std::uint64_t sum = 0;
       if (__builtin_add_overflow(group.framed, prepared->framed, &sum) ||
           sum > ctx.append.batch_max) {
-        const auto r = persist_log_group(ctx, pending.clone(), group);
+        // `pending` holds this item already: the group is appended with
+        // the state rebuilt without it.
+        auto before = replay_group(*base, group.records);
+        if (!before) {
+          join(group);
+          group.replies.emplace_back(std::move(reply), std::unexpected(failed_store()));
+          QEL_LOG(Level::Error, "meta.store.group_rebuild_failed",
+                  {"error", before.error().display()});
+          ctx.visible->poison();
+          answer_all(ctx, group, failed_store());
+          fatal = true;
+          break;
+        }
+        // The replaced state is released by the reply lane, not here.
+        base.reset();
+        const auto r = persist_log_group(ctx, std::move(*before), group);
         group = Group{};
+        reserve(group);
         if (r == GroupResult::CapacityExpired) {
           my_guards.clear();
           mine = Holding{};
-          reply.send(std::unexpected(unavailable("earlier prepared group was not appended")));
+          ReplyBatch refused;
+          refused.emplace_back(
+              std::move(reply),
+              std::unexpected(unavailable("earlier prepared group was not appended")));
           for (auto& rest : ready) {
-            rest.reply.send(std::unexpected(
-                unavailable("ready batch rejected before preparation due to WAL capacity")));
+            refused.emplace_back(
+                std::move(rest.reply),
+                std::unexpected(
+                    unavailable("ready batch rejected before preparation due to WAL capacity")));
           }
+          // Their charges and keys go back before they are answered.
           ready.clear();
+          ctx.replies->deliver(std::move(refused));
           rejected = true;
           break;
         }
@@ -461,6 +637,9 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
           fatal = true;
           break;
         }
+        // The new group starts from the state just published, which
+        // `pending` continues.
+        base = ctx.visible->load();
         // The item was prepared at the tip before this append; its record
         // now follows the new tip, so it is sized again there.
         if (prepared->record) {
@@ -468,18 +647,19 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
           if (!size) {
             join(group);
             group.replies.emplace_back(std::move(reply), std::unexpected(size.error()));
+            if (!restore()) break;
             continue;
           }
           prepared->framed = *size;
         }
       }
       join(group);
-      pending = std::move(prepared->state);
       if (prepared->record) group.records.push_back(std::move(*prepared->record));
       group.framed += prepared->framed;
       group.replies.emplace_back(std::move(reply), std::move(prepared->outcome));
     }
     if (fatal) break;
+    base.reset();
     if (!rejected) {
       if (persist_log_group(ctx, std::move(pending), group) == GroupResult::Fatal) break;
     }
@@ -488,6 +668,8 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
   // Whatever is still queued sees its reply channel close.
   auto rest = queue->close_and_drain();
   rest.clear();
+  // Every answered group hears its replies before the loop ends.
+  ctx.replies->stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -747,8 +929,10 @@ qel_error::Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<MetaLog> l
   // store's destructor stops what did start.
   store->reaper_ =
       QEL_TRY(read_view::Reaper::start(store->read_budget_, read_limits.reap_interval));
+  auto replies = QEL_TRY(ReplyLane::start());
   try {
-    CommitContext ctx{store->published_, log, store->in_flight_, limits, log->limits(), tip};
+    CommitContext ctx{store->published_, log, store->in_flight_, limits,
+                      log->limits(),     tip, std::move(replies)};
     store->commit_loop_ = std::jthread(run_log_commit_loop, std::move(ctx), store->queue_);
     if (policy) {
       store->checkpoint_loop_ = std::jthread(

@@ -98,7 +98,8 @@ class Store final : public MetaStore, public std::enable_shared_from_this<Store>
   qel_error::Result<StatePtr> committed() const;
 
   // Admits the write and queues it; `done` runs once with the reply, on the
-  // commit loop's thread (or at once when admission refuses the write).
+  // commit loop's thread or its reply thread (or at once when admission
+  // refuses the write). Replies of earlier groups run first.
   void submit(Mutation mutation, Lane lane, std::move_only_function<void(Reply)> done);
   // The same, waiting on the calling thread.
   Reply mutate(Mutation mutation, Lane lane);

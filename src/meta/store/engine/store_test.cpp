@@ -645,6 +645,13 @@ TEST_F(StoreTest, RecordOverTheFramedLimitFailsAloneInItsGroup) {
   EXPECT_EQ(log->appends.load(), 2);
   EXPECT_FALSE(store->committed().value()->authority.get(item_key("s", "h")));
   EXPECT_FALSE(store->published()->is_poisoned());
+  // The group's state, rebuilt after the refusal, is the one its records
+  // replay to.
+  const state::State published = *store->committed().value();
+  store.reset();
+  auto reopened = open(log);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(*reopened->committed().value() == published);
 }
 
 TEST_F(StoreTest, OpeningRefusesACheckpointPastTheTipAndRetentionWithoutRoom) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/pmap/map.h"
+#include "lib/pmap/pool.h"
 
 namespace qel::meta::store::state {
 
@@ -29,7 +30,9 @@ class BasicSharedEvents {
     return *c;
   }
 
-  void append(E event) { append_cell(std::make_shared<const E>(std::move(event))); }
+  void append(E event) {
+    append_cell(std::allocate_shared<const E>(pmap::detail::PoolAllocator<E>(), std::move(event)));
+  }
   void append_cell(Cell event) {
     items_.insert_or_assign(front_ + items_.size(), std::move(event));
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/pmap/map.h"
+#include "lib/pmap/pool.h"
 
 namespace qel::meta::store::state {
 
@@ -39,7 +40,8 @@ class SharedMap {
 
   // Puts `value` in a new cell under `key`; returns the previous cell.
   Cell insert(K key, V value) {
-    return insert_cell(std::move(key), std::make_shared<const V>(std::move(value)));
+    return insert_cell(std::move(key), std::allocate_shared<const V>(
+                                           pmap::detail::PoolAllocator<V>(), std::move(value)));
   }
   Cell insert_cell(K key, Cell cell) {
     Cell previous = get_shared(key);

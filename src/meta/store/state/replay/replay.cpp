@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
 #include <span>
 
@@ -21,22 +22,37 @@ std::unexpected<qel_error::Error> invalid(const char* message) {
 
 StoreRevision next_revision(StoreRevision r) { return r == kMax ? r : r + 1; }
 
+// What the history bookkeeping needs of the state before a change: the
+// keys whose outcomes the change saves (each once: a record may save two
+// outcomes under one key, and the later one is what is retained), the
+// outcomes they replace and the number of retained events.
+struct EarlierHistory {
+  std::vector<RequestKey> keys;
+  std::vector<std::shared_ptr<const txn::RequestOutcome>> replaced;
+  std::size_t events = 0;
+};
+
+EarlierHistory earlier_history(const State& earlier, std::span<const RequestKey> all_keys) {
+  EarlierHistory h;
+  for (const RequestKey& k : all_keys) {
+    if (std::find(h.keys.begin(), h.keys.end(), k) == h.keys.end()) h.keys.push_back(k);
+  }
+  h.replaced.reserve(h.keys.size());
+  for (const RequestKey& k : h.keys) h.replaced.push_back(earlier.requests.get_shared(k));
+  h.events = earlier.events.len();
+  return h;
+}
+
 // The bookkeeping that ends every preparation, registration and replay:
 // tracks the new outcomes and the new revision group in the history index.
-qel_error::Status history_step(const State& earlier, State& copy,
-                               std::span<const RequestKey> all_keys, std::uint64_t time) {
-  // A record may save two outcomes under one key; the later one is what is
-  // retained, so each key is accounted once.
-  std::vector<RequestKey> keys;
-  for (const RequestKey& k : all_keys) {
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
-  }
-  for (const RequestKey& key : keys) {
+qel_error::Status history_step(const EarlierHistory& earlier, State& copy, std::uint64_t time) {
+  for (std::size_t i = 0; i < earlier.keys.size(); ++i) {
+    const RequestKey& key = earlier.keys[i];
     auto outcome = copy.requests.get_shared(key);
     if (!outcome) return invalid("history new outcome missing");
     const RequestCompletion* completion = copy.completions.get(key);
     if (completion == nullptr) return invalid("history new completion missing");
-    if (const txn::RequestOutcome* old = earlier.requests.get(key)) {
+    if (const txn::RequestOutcome* old = earlier.replaced[i].get()) {
       QEL_CHECK(account_command_result(copy.command_outcomes, copy.command_outcome_charge,
                                        old->result, false));
     }
@@ -46,7 +62,7 @@ qel_error::Status history_step(const State& earlier, State& copy,
     QEL_CHECK(
         copy.history.track_request(key, completion->completed_at_ms, completion->revision, charge));
   }
-  const std::size_t before = earlier.events.len();
+  const std::size_t before = earlier.events;
   const std::size_t after = copy.events.len();
   if (before > after) return invalid("history new event range is invalid");
   if (after > before) {
@@ -117,59 +133,88 @@ const dfs::LayoutRoot* predecessor_layout(const State& s, const dfs::FileVersion
 
 qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn t, std::uint64_t now,
                                            std::uint64_t record_limit, bool allow_layout_append) {
+  State copy = state.clone();
+  bool changed = false;
+  auto prepared =
+      prepare_txn_in_place(copy, std::move(t), now, record_limit, allow_layout_append, changed);
+  if (!prepared) return std::unexpected(prepared.error());
+  prepared->state = std::move(copy);
+  return prepared;
+}
+
+qel_error::Result<PreparedTxn> prepare_txn_in_place(State& state, txn::MetaTxn t, std::uint64_t now,
+                                                    std::uint64_t record_limit,
+                                                    bool allow_layout_append, bool& changed) {
+  changed = false;
   std::vector<txn::RequestOutcome> saved;
   for (const txn::TxnMutation& m : t.mutations) {
     if (auto* r = std::get_if<txn::mutation::RecordOutcome>(&m)) saved.push_back(r->outcome);
   }
-  State copy = state.clone();
-  if (!copy.history_ready) QEL_CHECK(copy.rebuild_history_index());
+  // An index rebuilt here describes the same state.
+  if (!state.history_ready) QEL_CHECK(state.rebuild_history_index());
   QEL_CHECK(t.validate());
-  if (const txn::RequestOutcome* retained = copy.requests.get(t.request_key)) {
-    txn::TxnOutcome out = txn::outcome::ConditionFailed{copy.revision, *retained};
-    return PreparedTxn{std::move(out), std::move(copy), std::nullopt, std::nullopt};
+  if (const txn::RequestOutcome* retained = state.requests.get(t.request_key)) {
+    txn::TxnOutcome out = txn::outcome::ConditionFailed{state.revision, *retained};
+    return PreparedTxn{std::move(out), State{}, std::nullopt, std::nullopt};
   }
   for (const txn::TxnCondition& c : t.conditions) {
-    if (!conditions::condition_matches(copy, c, now)) {
-      txn::TxnOutcome out = txn::outcome::ConditionFailed{copy.revision, std::nullopt};
-      return PreparedTxn{std::move(out), std::move(copy), std::nullopt, std::nullopt};
+    if (!conditions::condition_matches(state, c, now)) {
+      txn::TxnOutcome out = txn::outcome::ConditionFailed{state.revision, std::nullopt};
+      return PreparedTxn{std::move(out), State{}, std::nullopt, std::nullopt};
     }
   }
   if (saved.empty()) return invalid("missing request outcome");
   txn::RequestOutcome reply = saved.front();
-  const StoreRevision revision = next_revision(copy.revision);
-  copy.revision = revision;
-  copy.history_ready = false;
+  const StoreRevision base_revision = state.revision;
+  const StoreRevision revision = next_revision(base_revision);
+  // The record, its events and what the history bookkeeping needs are
+  // decided against the state before it changes, so that a refused record
+  // leaves the state as it was.
+  std::vector<WatchEvent> events;
   std::uint32_t index = 0;
-  for (txn::TxnMutation& m : t.mutations) {
+  for (const txn::TxnMutation& m : t.mutations) {
     if (auto* p = std::get_if<txn::mutation::Put>(&m)) {
-      MetaKey key = model::entity_key(p->entity);
-      QEL_CHECK(copy.put_authority(key, VersionedEntity{p->entity, revision}));
-      copy.events.append(WatchEvent{std::move(key), std::move(p->entity), revision, index++});
+      events.push_back(WatchEvent{model::entity_key(p->entity), p->entity, revision, index++});
     } else if (auto* d = std::get_if<txn::mutation::Delete>(&m)) {
-      QEL_CHECK(copy.delete_authority(d->key));
-      copy.events.append(WatchEvent{std::move(d->key), std::nullopt, revision, index++});
-    } else {
-      copy.record_request_outcome(std::move(std::get<txn::mutation::RecordOutcome>(m).outcome));
+      events.push_back(WatchEvent{d->key, std::nullopt, revision, index++});
     }
   }
-  std::vector<WatchEvent> events = copy.events.range_copy(state.events.len(), copy.events.len());
   std::optional<AppendPredecessor> predecessor;
   if (allow_layout_append && t.operation == txn::StoreOperation::DfsCommitFileVersion) {
     predecessor = derive_predecessor(state, events);
   }
   std::vector<RequestKey> keys;
-  for (const txn::RequestOutcome& o : saved) {
-    copy.completions.insert(o.key, RequestCompletion{now, revision});
-    keys.push_back(o.key);
-  }
-  if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
-  QEL_CHECK(history_step(state, copy, keys, now));
+  for (const txn::RequestOutcome& o : saved) keys.push_back(o.key);
+  const EarlierHistory earlier = earlier_history(state, keys);
   RecordDecision decision = QEL_TRY(RecordDecision::new_with_append(
       records::PreparedDecision{
-          t.request_key, {}, &events, &saved, &reply, state.revision, revision, now, t.operation},
+          t.request_key, {}, &events, &saved, &reply, base_revision, revision, now, t.operation},
       record_limit, predecessor));
+
+  changed = true;
+  state.revision = revision;
+  state.history_ready = false;
+  std::size_t next_event = 0;
+  for (txn::TxnMutation& m : t.mutations) {
+    if (auto* p = std::get_if<txn::mutation::Put>(&m)) {
+      const WatchEvent& e = events[next_event++];
+      QEL_CHECK(state.put_authority(e.key, VersionedEntity{std::move(p->entity), revision}));
+      state.events.append(e);
+    } else if (std::get_if<txn::mutation::Delete>(&m) != nullptr) {
+      const WatchEvent& e = events[next_event++];
+      QEL_CHECK(state.delete_authority(e.key));
+      state.events.append(e);
+    } else {
+      state.record_request_outcome(std::move(std::get<txn::mutation::RecordOutcome>(m).outcome));
+    }
+  }
+  for (const txn::RequestOutcome& o : saved) {
+    state.completions.insert(o.key, RequestCompletion{now, revision});
+  }
+  if (!events.empty()) state.revision_times.insert_or_assign(revision, now);
+  QEL_CHECK(history_step(earlier, state, now));
   txn::TxnOutcome out = txn::outcome::Committed{revision, std::move(reply)};
-  return PreparedTxn{std::move(out), std::move(copy), std::move(decision), std::move(predecessor)};
+  return PreparedTxn{std::move(out), State{}, std::move(decision), std::move(predecessor)};
 }
 
 qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKey key,
@@ -263,7 +308,7 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
   copy.completions.insert(key, RequestCompletion{now, revision});
   if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
   const RequestKey keys[] = {key};
-  QEL_CHECK(history_step(state, copy, keys, now));
+  QEL_CHECK(history_step(earlier_history(state, keys), copy, now));
   txn::TxnOutcome out = txn::outcome::Committed{revision, std::move(reply)};
   return PreparedTxn{std::move(out), std::move(copy), std::move(decision), std::nullopt};
 }
@@ -314,7 +359,7 @@ qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts) {
   }
   for (NodeEpoch& e : facts.node_epochs) QEL_CHECK(copy.set_epoch(std::move(e.node_id), e.epoch));
   copy.revision = facts.revision;
-  QEL_CHECK(history_step(state, copy, keys, facts.decided_at_unix_ms));
+  QEL_CHECK(history_step(earlier_history(state, keys), copy, facts.decided_at_unix_ms));
   return copy;
 }
 

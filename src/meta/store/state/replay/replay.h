@@ -38,6 +38,17 @@ qel_error::Result<PreparedTxn> prepare_txn(const State& state, txn::MetaTxn txn,
                                            std::uint64_t now_unix_ms, std::uint64_t record_limit,
                                            bool allow_layout_append);
 
+// The same on `state` itself, for a caller that owns a private working
+// state (the commit loop): parts that only it holds are changed in place
+// instead of copied. The result's `state` is left empty. A condition
+// failure, and any error raised before the state changes (an invalid
+// transaction, a refused record), leave `state` as it was; on an error
+// `changed` tells whether it was changed all the same and must be rebuilt.
+qel_error::Result<PreparedTxn> prepare_txn_in_place(State& state, txn::MetaTxn txn,
+                                                    std::uint64_t now_unix_ms,
+                                                    std::uint64_t record_limit,
+                                                    bool allow_layout_append, bool& changed);
+
 // `clock` (its wall time as Unix milliseconds) decides session expiry and the
 // new lease expiry; `now_unix_ms` is the time of the record. The clock is
 // read once, during the call.

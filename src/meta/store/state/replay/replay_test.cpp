@@ -80,6 +80,9 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
   auto pick = [&](std::uint64_t n) { return rng() % n; };
   State live;
   State replayed;
+  // Prepared in place (as the commit loop does) wherever `live` prepares a
+  // transaction on a copy; it must stay equal to `live`.
+  State working;
   std::uint64_t now = 1000;
   std::uint64_t clock = 1000;
   int request = 0;
@@ -101,6 +104,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
     replayed = std::move(*r);
     live = std::move(p->state);
   }
+  working = live.clone();
   for (int step = 0; step < 1500; ++step) {
     now += pick(20);
     clock = now;
@@ -154,9 +158,14 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
         result = txn::result::Root{*root_entity("rr", 1 + pick(3)).as<model::RootRecord>()};
       }
       auto t = make_txn("q" + std::to_string(request++), std::move(muts), result);
+      bool changed = false;
+      auto in_place = replay::prepare_txn_in_place(working, t, now, kLimit, true, changed);
       auto p = replay::prepare_txn(live, std::move(t), now, kLimit, true);
       ASSERT_TRUE(p) << p.error().message();
       ASSERT_TRUE(committed(*p));
+      ASSERT_TRUE(in_place) << in_place.error().message();
+      EXPECT_TRUE(changed);
+      EXPECT_TRUE(*in_place->decision == *p->decision);
       record = decision_record(*p);
       live = std::move(p->state);
     } else if (action == 6) {
@@ -217,6 +226,12 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
     ASSERT_TRUE(next) << "step " << step << ": " << next.error().message();
     replayed = std::move(*next);
     ASSERT_TRUE(replayed == live) << "diverged at step " << step;
+    if (action <= 5) {
+      working.tip = position;
+      ASSERT_TRUE(working == live) << "in-place preparation diverged at step " << step;
+    } else {
+      working = live.clone();
+    }
     ++committed_count;
     if (step % 100 == 0) expect_derived_consistent(live);
   }
@@ -261,6 +276,42 @@ TEST(PrepareTxn, RetriesConditionsAndValidationOrder) {
   EXPECT_FALSE(cf->outcome);
   EXPECT_FALSE(cond->state.authority.contains_key(MetaKey::root("r2")));
   EXPECT_EQ(cond->state.revision, 1u);
+}
+
+TEST(PrepareTxn, InPlaceRefusalsLeaveTheStateAsItWas) {
+  State s;
+  auto first = replay::prepare_txn(s, make_txn("a", {put(root_entity("r1", 3))}), 10, kLimit, true);
+  ASSERT_TRUE(first);
+  State working = first->state.clone();
+  const State before = first->state;
+  bool changed = true;
+  // A record over the limit is refused before anything is applied.
+  auto big = replay::prepare_txn_in_place(working, make_txn("b", {put(root_entity("r2", 1))}), 11,
+                                          8, true, changed);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "canonical entity exceeds byte limit");
+  EXPECT_FALSE(changed);
+  EXPECT_TRUE(working == before);
+  // A failed condition answers without a change.
+  auto cond = replay::prepare_txn_in_place(
+      working,
+      make_txn("c", {put(root_entity("r3", 1))}, Empty{}, StoreOperation::DfsCreate,
+               {txn::cond::Absent{MetaKey::root("r1")}}),
+      12, kLimit, true, changed);
+  ASSERT_TRUE(cond);
+  EXPECT_TRUE(std::holds_alternative<txn::outcome::ConditionFailed>(cond->outcome));
+  EXPECT_FALSE(changed);
+  EXPECT_TRUE(working == before);
+  // A commit changes the working state itself; the state it came from,
+  // which shares its unchanged parts, stays as it was.
+  auto ok = replay::prepare_txn_in_place(working, make_txn("d", {put(root_entity("r4", 1))}), 13,
+                                         kLimit, true, changed);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(working.revision, 2u);
+  EXPECT_TRUE(working.authority.contains_key(MetaKey::root("r4")));
+  EXPECT_FALSE(before.authority.contains_key(MetaKey::root("r4")));
+  EXPECT_TRUE(before == first->state);
 }
 
 TEST(PrepareTxn, EventIndexesOutcomesOnlyAndSaturation) {
