@@ -93,7 +93,7 @@ Row store_rate(const std::string& dir, int callers, double seconds) {
   stop = true;
   for (auto& t : threads) t.join();
   const double rate = static_cast<double>(done.load()) / seconds_since(start);
-  const auto& m = store->visible()->metrics;
+  const auto& m = store->published()->metrics;
   const double per_group = static_cast<double>(m.wal_records.get()) /
                            static_cast<double>(std::max<std::uint64_t>(1, m.wal_batches.get()));
   store.reset();
