@@ -31,6 +31,10 @@ add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
 add_library(qel_asio INTERFACE)
 target_compile_definitions(qel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(qel_asio INTERFACE Threads::Threads)
+# GCC 12 pairs Asio's awaitable frame operator delete with the global
+# operator new after inlining a coroutine's ramp and warns falsely, wherever
+# coroutines are optimised.
+target_compile_options(qel_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 add_library(qel_tomlpp INTERFACE)
 target_compile_definitions(qel_tomlpp INTERFACE TOML_HEADER_ONLY=1 TOML_ENABLE_UNRELEASED_FEATURES=1)

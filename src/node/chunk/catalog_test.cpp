@@ -247,7 +247,9 @@ TEST(CatalogRecovery, TornTailIsCutAndOtherDamageRefused) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->records.size(), c.records);
     EXPECT_EQ(r->revision, c.records);
-    if (c.kept_bytes) EXPECT_EQ(read_file(d.sub("catalog.wal")).size(), c.kept_bytes);
+    if (c.kept_bytes) {
+      EXPECT_EQ(read_file(d.sub("catalog.wal")).size(), c.kept_bytes);
+    }
   }
 }
 
