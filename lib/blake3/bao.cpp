@@ -59,9 +59,17 @@ struct Walk {
   std::uint64_t first, end;
   const GroupReader* read;
   std::string* what;
+  const Cv* leaves = nullptr;  // precomputed values of groups [first, end)
 
   VerifyResult node(std::uint64_t a, std::uint64_t n, std::uint64_t pos, const Cv& expected,
                     bool is_root) {
+    if (n == 1 && leaves && !is_root) {
+      if (!ct_equal(leaves[a - first], expected)) {
+        if (what) *what = "hash mismatch at chunk group " + std::to_string(a);
+        return VerifyResult::Mismatch;
+      }
+      return VerifyResult::Ok;
+    }
     if (n == 1) {
       std::span<const std::uint8_t> bytes;
       if (!(*read)(a, bytes)) return VerifyResult::ReadFailed;
@@ -145,7 +153,18 @@ Cv group_cv(std::span<const std::uint8_t> bytes, std::uint64_t group_index, bool
   std::size_t n = full;
   if (rem || n == 0)
     cvs[n++] = partial_chunk_cv(bytes.data() + full * kChunkBytes, rem, chunk0 + full);
-  return merge(cvs, n);
+  if ((n & (n - 1)) != 0) return merge(cvs, n);
+  // A power of two of chunks is a perfect tree: merge each level's parents
+  // with the SIMD hash-many routine, as the library does for its own tree.
+  while (n > 1) {
+    const std::uint8_t* pairs[kGroupChunks / 2];
+    for (std::size_t i = 0; i < n / 2; ++i) pairs[i] = cvs[2 * i].data();
+    Cv next[kGroupChunks / 2];
+    blake3_hash_many(pairs, n / 2, 1, IV, 0, false, PARENT, 0, 0, next[0].data());
+    n /= 2;
+    std::memcpy(cvs, next, n * sizeof(Cv));
+  }
+  return cvs[0];
 }
 
 Digest tree_from_groups(std::span<const Cv> leaves, std::span<std::uint8_t> outboard) {
@@ -183,6 +202,48 @@ VerifyResult verify_groups(std::span<const std::uint8_t> outboard, const Digest&
   if (first >= end) return VerifyResult::Ok;
   Walk w{outboard, body_len, first, end, &read, what};
   return w.node(0, n, 0, root, true);
+}
+
+VerifyResult verify_contiguous(std::span<const std::uint8_t> outboard, const Digest& root,
+                               std::uint64_t body_len, std::uint64_t first, std::uint64_t end,
+                               std::span<const std::uint8_t> bytes, std::string* what) {
+  const std::uint64_t total = group_count(body_len);
+  if (outboard.size() != outboard_size(body_len) || end > total) return VerifyResult::BadGeometry;
+  if (first >= end) return VerifyResult::Ok;
+  std::uint64_t want = 0;
+  for (std::uint64_t g = first; g < end; ++g) want += group_len(body_len, g);
+  if (bytes.size() != want) return VerifyResult::BadGeometry;
+  const GroupReader read = [&](std::uint64_t g, std::span<const std::uint8_t>& out) {
+    out = bytes.subspan((g - first) * kGroupBytes, group_len(body_len, g));
+    return true;
+  };
+  Walk w{outboard, body_len, first, end, &read, what};
+  if (total == 1) return w.node(0, 1, 0, root, true);
+  // Full groups: every chunk in one hash-many pass, then each level of the
+  // groups' perfect subtrees in one pass (pairs never straddle two groups).
+  const std::uint64_t count = end - first;
+  const std::uint64_t full = group_len(body_len, end - 1) == kGroupBytes ? count : count - 1;
+  std::vector<Cv> cvs(count);
+  if (full) {
+    const std::size_t chunks = static_cast<std::size_t>(full * kGroupChunks);
+    std::vector<const std::uint8_t*> inputs(chunks);
+    for (std::size_t i = 0; i < chunks; ++i) inputs[i] = bytes.data() + i * kChunkBytes;
+    std::vector<Cv> level(chunks), next(chunks / 2);
+    blake3_hash_many(inputs.data(), chunks, kChunkBytes / BLAKE3_BLOCK_LEN, IV,
+                     first * kGroupChunks, true, 0, CHUNK_START, CHUNK_END, level[0].data());
+    for (std::size_t n = chunks; n > full; n /= 2) {
+      for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = level[2 * i].data();
+      blake3_hash_many(inputs.data(), n / 2, 1, IV, 0, false, PARENT, 0, 0, next[0].data());
+      std::memcpy(level.data(), next.data(), (n / 2) * sizeof(Cv));
+    }
+    std::memcpy(cvs.data(), level.data(), full * sizeof(Cv));
+  }
+  if (full < count) {
+    const std::uint64_t g = end - 1;
+    cvs[count - 1] = group_cv(bytes.subspan(full * kGroupBytes), g, false);
+  }
+  w.leaves = cvs.data();
+  return w.node(0, total, 0, root, true);
 }
 
 std::vector<std::uint8_t> encode_group_slice(std::span<const std::uint8_t> outboard,

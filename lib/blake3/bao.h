@@ -62,6 +62,13 @@ VerifyResult verify_groups(std::span<const std::uint8_t> outboard, const Digest&
                            std::uint64_t body_len, std::uint64_t first, std::uint64_t end,
                            const GroupReader& read, std::string* what);
 
+// The same walk over a contiguous run of body bytes holding groups [first,
+// end) from the start of group `first`: all group chaining values are
+// computed first in wide SIMD batches, then checked.
+VerifyResult verify_contiguous(std::span<const std::uint8_t> outboard, const Digest& root,
+                               std::uint64_t body_len, std::uint64_t first, std::uint64_t end,
+                               std::span<const std::uint8_t> bytes, std::string* what);
+
 // A Bao slice of group `g`: the parent pairs on the path from the root to the
 // group, top down, then the group's bytes.
 std::vector<std::uint8_t> encode_group_slice(std::span<const std::uint8_t> outboard,

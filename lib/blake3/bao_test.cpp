@@ -175,6 +175,39 @@ TEST(Bao, VerifyGroupsRefusesFlippedBytes) {
             bao::VerifyResult::BadGeometry);
 }
 
+// The wide contiguous walk agrees with the per-group walk, partial last
+// group included, and refuses a flipped byte anywhere in its run.
+TEST(Bao, VerifyContiguousMatchesPerGroupWalk) {
+  const auto body = body_of(9 * 32768 + 77);  // ten groups
+  const Encoded e = encode(body);
+  struct Run {
+    std::uint64_t first, end;
+  };
+  for (const Run r : {Run{0, 10}, Run{0, 1}, Run{3, 9}, Run{8, 10}, Run{9, 10}}) {
+    const std::size_t at = r.first * bao::kGroupBytes;
+    const std::size_t len = std::min<std::size_t>(body.size(), r.end * bao::kGroupBytes) - at;
+    auto bytes = std::vector<std::uint8_t>(body.begin() + static_cast<std::ptrdiff_t>(at),
+                                           body.begin() + static_cast<std::ptrdiff_t>(at + len));
+    std::string what;
+    EXPECT_EQ(bao::verify_contiguous(e.outboard, e.root, body.size(), r.first, r.end, bytes, &what),
+              bao::VerifyResult::Ok)
+        << r.first;
+    for (std::size_t pos : {std::size_t{0}, len / 2, len - 1}) {
+      bytes[pos] ^= 4;
+      EXPECT_EQ(
+          bao::verify_contiguous(e.outboard, e.root, body.size(), r.first, r.end, bytes, &what),
+          bao::VerifyResult::Mismatch)
+          << r.first << " " << pos;
+      bytes[pos] ^= 4;
+    }
+  }
+  const auto one = body_of(1000);
+  const Encoded single = encode(one);
+  std::string what;
+  EXPECT_EQ(bao::verify_contiguous(single.outboard, single.root, one.size(), 0, 1, one, &what),
+            bao::VerifyResult::Ok);
+}
+
 TEST(Bao, GroupSlicesRoundTripAndRefuseTampering) {
   for (std::size_t len : {std::size_t{1000}, std::size_t{32768 * 3 + 1}, kMiB4}) {
     const auto body = body_of(len);

@@ -225,20 +225,11 @@ Result<std::vector<std::uint64_t>> ChunkOutboard::read_ranges_into_with_reserved
     if (path) *path = RangePath::Aligned;
     const ReadRange& r = ranges[0];
     const std::span<std::uint8_t> dst = out.subspan(r.output_offset, delivered[0]);
-    QEL_CHECK(read_exact(fd, base, r.offset, dst, work));
     const std::uint64_t g0 = r.offset / bao::kGroupBytes;
     const std::uint64_t g1 = (r.offset + delivered[0] + bao::kGroupBytes - 1) / bao::kGroupBytes;
-    const bao::GroupReader source = [&](std::uint64_t g, std::span<const std::uint8_t>& bytes) {
-      if (g < g0 || g >= g1) {
-        read_error = Error::from_io_category(qel_error::IoCategory::InvalidInput,
-                                             "Bao read outside private range");
-        return false;
-      }
-      bytes = dst.subspan((g - g0) * bao::kGroupBytes, bao::group_len(L, g));
-      work.body_hashed += bytes.size();
-      return true;
-    };
-    const auto res = bao::verify_groups(pairs(), root, L, g0, g1, source, &what);
+    QEL_CHECK(read_exact(fd, base, r.offset, dst, work));
+    work.body_hashed += dst.size();
+    const auto res = bao::verify_contiguous(pairs(), root, L, g0, g1, dst, &what);
     work.peak_bytes = std::max<std::uint64_t>(work.peak_bytes, bao::kGroupBytes);
     work.parent_bytes += 64 * (bao::group_count(L) > 1 ? 1 : 0);
     QEL_CHECK(finish(res, "Bao range verification failed: "));

@@ -82,8 +82,12 @@ Result<std::string> install_outboard_file(const std::string& path,
                                           const outboard::ChunkOutboard& ob) {
   const std::string dir = parent_of(path);
   if (dir.empty()) return std::unexpected(no_parent());
-  const std::string tmp = fs::join(dir, "." + std::to_string(::getpid()) + "." +
-                                            std::to_string(g_tmp_seq.fetch_add(1)) + ".tmp");
+  std::string name(1, '.');
+  name += std::to_string(::getpid());
+  name.push_back('.');
+  name += std::to_string(g_tmp_seq.fetch_add(1));
+  name += ".tmp";
+  const std::string tmp = fs::join(dir, name);
   // Sidecars are hashes of private chunk bodies: owner-only like the bodies.
   auto fd = fs::open_file(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fs::kFileMode);
   if (!fd) return std::unexpected(fd.error());
