@@ -204,26 +204,18 @@ VerifyResult verify_groups(std::span<const std::uint8_t> outboard, const Digest&
   return w.node(0, n, 0, root, true);
 }
 
-VerifyResult verify_contiguous(std::span<const std::uint8_t> outboard, const Digest& root,
-                               std::uint64_t body_len, std::uint64_t first, std::uint64_t end,
-                               std::span<const std::uint8_t> bytes, std::string* what) {
-  const std::uint64_t total = group_count(body_len);
-  if (outboard.size() != outboard_size(body_len) || end > total) return VerifyResult::BadGeometry;
-  if (first >= end) return VerifyResult::Ok;
+bool group_cvs(std::span<const std::uint8_t> bytes, std::uint64_t body_len, std::uint64_t first,
+               std::uint64_t end, Cv* out) {
+  if (end > group_count(body_len) || first >= end) return false;
   std::uint64_t want = 0;
   for (std::uint64_t g = first; g < end; ++g) want += group_len(body_len, g);
-  if (bytes.size() != want) return VerifyResult::BadGeometry;
-  const GroupReader read = [&](std::uint64_t g, std::span<const std::uint8_t>& out) {
-    out = bytes.subspan((g - first) * kGroupBytes, group_len(body_len, g));
-    return true;
-  };
-  Walk w{outboard, body_len, first, end, &read, what};
-  if (total == 1) return w.node(0, 1, 0, root, true);
+  if (bytes.size() != want) return false;
+  const bool root = group_count(body_len) == 1;
+  const std::uint64_t count = end - first;
+  const std::uint64_t full =
+      root ? 0 : (group_len(body_len, end - 1) == kGroupBytes ? count : count - 1);
   // Full groups: every chunk in one hash-many pass, then each level of the
   // groups' perfect subtrees in one pass (pairs never straddle two groups).
-  const std::uint64_t count = end - first;
-  const std::uint64_t full = group_len(body_len, end - 1) == kGroupBytes ? count : count - 1;
-  std::vector<Cv> cvs(count);
   if (full) {
     const std::size_t chunks = static_cast<std::size_t>(full * kGroupChunks);
     std::vector<const std::uint8_t*> inputs(chunks);
@@ -236,14 +228,40 @@ VerifyResult verify_contiguous(std::span<const std::uint8_t> outboard, const Dig
       blake3_hash_many(inputs.data(), n / 2, 1, IV, 0, false, PARENT, 0, 0, next[0].data());
       std::memcpy(level.data(), next.data(), (n / 2) * sizeof(Cv));
     }
-    std::memcpy(cvs.data(), level.data(), full * sizeof(Cv));
+    std::memcpy(out, level.data(), full * sizeof(Cv));
   }
-  if (full < count) {
-    const std::uint64_t g = end - 1;
-    cvs[count - 1] = group_cv(bytes.subspan(full * kGroupBytes), g, false);
+  if (full < count) out[count - 1] = group_cv(bytes.subspan(full * kGroupBytes), end - 1, root);
+  return true;
+}
+
+VerifyResult verify_leaves(std::span<const std::uint8_t> outboard, const Digest& root,
+                           std::uint64_t body_len, std::uint64_t first, std::uint64_t end,
+                           std::span<const Cv> leaves, std::string* what) {
+  const std::uint64_t total = group_count(body_len);
+  if (outboard.size() != outboard_size(body_len) || end > total || leaves.size() != end - first)
+    return VerifyResult::BadGeometry;
+  if (first >= end) return VerifyResult::Ok;
+  if (total == 1) {
+    if (!ct_equal(leaves[0], root)) {
+      if (what) *what = "hash mismatch at chunk group 0";
+      return VerifyResult::Mismatch;
+    }
+    return VerifyResult::Ok;
   }
-  w.leaves = cvs.data();
+  const GroupReader none = [](std::uint64_t, std::span<const std::uint8_t>&) { return false; };
+  Walk w{outboard, body_len, first, end, &none, what};
+  w.leaves = leaves.data();
   return w.node(0, total, 0, root, true);
+}
+
+VerifyResult verify_contiguous(std::span<const std::uint8_t> outboard, const Digest& root,
+                               std::uint64_t body_len, std::uint64_t first, std::uint64_t end,
+                               std::span<const std::uint8_t> bytes, std::string* what) {
+  if (first >= end)
+    return end <= group_count(body_len) ? VerifyResult::Ok : VerifyResult::BadGeometry;
+  std::vector<Cv> leaves(end - first);
+  if (!group_cvs(bytes, body_len, first, end, leaves.data())) return VerifyResult::BadGeometry;
+  return verify_leaves(outboard, root, body_len, first, end, leaves, what);
 }
 
 std::vector<std::uint8_t> encode_group_slice(std::span<const std::uint8_t> outboard,

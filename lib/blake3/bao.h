@@ -69,6 +69,15 @@ VerifyResult verify_contiguous(std::span<const std::uint8_t> outboard, const Dig
                                std::uint64_t body_len, std::uint64_t first, std::uint64_t end,
                                std::span<const std::uint8_t> bytes, std::string* what);
 
+// Chaining values of groups [first, end) held contiguously in `bytes` (root-
+// finalised for a single-group body); false when the sizes do not fit.
+bool group_cvs(std::span<const std::uint8_t> bytes, std::uint64_t body_len, std::uint64_t first,
+               std::uint64_t end, Cv* out);
+// The walk of verify_groups with the groups' chaining values already computed.
+VerifyResult verify_leaves(std::span<const std::uint8_t> outboard, const Digest& root,
+                           std::uint64_t body_len, std::uint64_t first, std::uint64_t end,
+                           std::span<const Cv> leaves, std::string* what);
+
 // A Bao slice of group `g`: the parent pairs on the path from the root to the
 // group, top down, then the group's bytes.
 std::vector<std::uint8_t> encode_group_slice(std::span<const std::uint8_t> outboard,
