@@ -39,13 +39,15 @@ struct Warm {
 
   Warm() {
     body.resize(kChunk);
-    for (std::size_t i = 0; i < kChunk; ++i) body[i] = static_cast<std::uint8_t>(i * 131 + (i >> 7));
+    for (std::size_t i = 0; i < kChunk; ++i)
+      body[i] = static_cast<std::uint8_t>(i * 131 + (i >> 7));
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+        .write(reinterpret_cast<const char*>(body.data()),
+               static_cast<std::streamsize>(body.size()));
     using qel::node::chunk::write_buffer::SharedChunkBytes;
     blake3 = qel::node::chunk::staged::StagedChunk::from_shared("g", SharedChunkBytes::adopt(body));
     crc = *qel::node::chunk::staged::StagedChunk::from_shared_crc32c("g",
-                                                                      SharedChunkBytes::adopt(body));
+                                                                     SharedChunkBytes::adopt(body));
     outboard = ob::build_borrowed(body, budget).outboard;
     (void)outboard->lease().try_mark_resident();
     fd = ::open(path.c_str(), O_RDONLY);
@@ -120,8 +122,8 @@ void BM_BaoRange(benchmark::State& state) {
   std::uint64_t at = 0;
   for (auto _ : state) {
     const ob::ReadRange r{next_offset(at, n), n, 0};
-    auto got = w.outboard->read_ranges_into_with_work(w.fd, 0, w.blake3.object, std::span(&r, 1), out,
-                                                      work);
+    auto got = w.outboard->read_ranges_into_with_work(w.fd, 0, w.blake3.object, std::span(&r, 1),
+                                                      out, work);
     if (!got) state.SkipWithError(got.error().message().c_str());
   }
   finish(state);
