@@ -13,7 +13,7 @@
 #include "qel/meta/v1/dfs.pb.h"
 #include "qel/meta/v1/meta.pb.h"
 #include "qel/meta/v1/owner_roots.pb.h"
-#include "src/meta/rpc/envelope.h"
+#include "lib/protocol/meta/envelope.h"
 #include "src/meta/rpc/method_tables.h"
 
 namespace grpc {

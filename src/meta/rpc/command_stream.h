@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "qel/meta/v1/owner_roots.pb.h"
-#include "src/meta/rpc/envelope.h"
+#include "lib/protocol/meta/envelope.h"
 
 namespace qel_protocol::meta::owner_roots_server {
 

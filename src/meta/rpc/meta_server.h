@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "qel/meta/v1/meta.pb.h"
-#include "src/meta/rpc/envelope.h"
+#include "lib/protocol/meta/envelope.h"
 #include "src/meta/rpc/method_tables.h"
 
 namespace grpc {

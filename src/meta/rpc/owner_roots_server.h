@@ -7,7 +7,7 @@
 
 #include "qel/meta/v1/owner_roots.pb.h"
 #include "src/meta/rpc/command_stream.h"
-#include "src/meta/rpc/envelope.h"
+#include "lib/protocol/meta/envelope.h"
 #include "src/meta/rpc/method_tables.h"
 
 namespace grpc {

@@ -24,12 +24,12 @@
 #include "lib/testing/test_pki.h"
 #include "lib/tracing/grpc_context.h"
 #include "src/meta/rpc/client.h"
-#include "src/meta/rpc/codec.h"
+#include "lib/protocol/meta/codec.h"
 #include "src/meta/rpc/dfs_meta_server.h"
 #include "src/meta/rpc/meta_routes.h"
 #include "src/meta/rpc/meta_server.h"
 #include "src/meta/rpc/owner_roots_server.h"
-#include "src/meta/rpc/status.h"
+#include "lib/protocol/meta/status.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "src/config/config.h"
 #include "src/config/tls.h"
-#include "src/meta/rpc/envelope.h"
+#include "lib/protocol/meta/envelope.h"
 
 namespace qel::meta::server {
 

@@ -8,7 +8,7 @@
 #include "lib/text/json.h"
 #include "lib/tracing/tracer.h"
 #include "src/format/format.h"
-#include "src/meta/rpc/status.h"
+#include "lib/protocol/meta/status.h"
 #include "src/meta/store/engine/meta_store.h"
 #include "src/meta/store/journal/log_types.h"
 

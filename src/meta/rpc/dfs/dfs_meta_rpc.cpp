@@ -4,7 +4,7 @@
 
 #include "src/dfs/wire/dfs_wire.h"
 #include "src/meta/dfs/errors.h"
-#include "src/meta/rpc/status.h"
+#include "lib/protocol/meta/status.h"
 
 namespace qel::meta::rpc {
 
