@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -24,9 +25,11 @@
 
 #include "qel/meta/v1/dfs_meta.grpc.pb.h"
 #include "qel/meta/v1/meta.grpc.pb.h"
+#include "qel/meta/v1/owner_roots.pb.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/registration/registration.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
+#include "src/node/rpc/meta/roots/grpc_root_meta.h"
 
 extern char** environ;
 
@@ -284,6 +287,7 @@ TEST_F(MetaFixture, DfsNamespaceOperationsRoundTripThroughOneClient) {
   mv.set_old_name("docs");
   mv.set_new_parent_inode_id("1");
   mv.set_new_name("papers");
+  mv.set_mode(v1::DFS_RENAME_MODE_NO_REPLACE);
   mv.mutable_caller()->set_uid(0);
   auto moved = c.rename(mv);
   ASSERT_TRUE(moved.has_value()) << moved.error().display();
@@ -356,6 +360,29 @@ TEST(DfsMetaReplies, InvalidReplyIsRefusedAndAnExpiredCallIsCancelled) {
   EXPECT_EQ(late.error().message(), "DFS Meta request timed out");
   EXPECT_LT(took, 1500ms);
   server->Shutdown(std::chrono::system_clock::now() + 3s);
+}
+
+TEST_F(MetaFixture, OwnerRootClientCallsTheRealServer) {
+  const auto a = attempt_as("node-a", "node-a");
+  auto client = qel::node::rpc::meta::roots::GrpcRootMeta::connect({a.endpoint, a.tls, 5s});
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+  v1::LookupRootRequest look;
+  look.set_request_id("lookup-1");
+  look.set_root_id("nowhere");
+  auto found = (*client)->lookup_root(look);
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  EXPECT_FALSE(found->found());
+
+  // The server's refusal arrives as its own coded error.
+  v1::AcquireRootRequest acquire;
+  acquire.set_request_id("acquire-1");
+  acquire.set_root_id("nowhere");
+  acquire.set_requester_node_id("node-a");
+  acquire.set_session_id("node-a-session");
+  auto refused = (*client)->acquire_root(acquire);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().code(), code::CLIENT_REMOTE_STATUS) << refused.error().display();
+  EXPECT_NE(refused.error().code(), code::CLIENT_PROTOCOL_VIOLATION) << refused.error().display();
 }
 
 }  // namespace

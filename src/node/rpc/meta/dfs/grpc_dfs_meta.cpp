@@ -1,20 +1,13 @@
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/byte_buffer.h>
 
-#include <condition_variable>
-#include <mutex>
-
-#include "lib/error/grpc/error_status.h"
-#include "lib/protocol/meta/codec.h"
-#include "lib/tracing/grpc_context.h"
 #include "lib/transport/grpc_config.h"
 #include "lib/transport/security_manager.h"
 #include "qel/meta/v1/dfs.pb.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/call_deadline/call_deadline.h"
+#include "src/node/rpc/meta/call/unary.h"
 
 namespace qel::node::rpc::meta::dfs {
 
@@ -23,37 +16,13 @@ namespace {
 using qel_error::Error;
 using qel_error::Result;
 using qel_error::code::CLIENT_ARGUMENT_INVALID;
-using qel_error::code::CLIENT_DEADLINE_EXCEEDED;
 using qel_error::code::CLIENT_PROTOCOL_VIOLATION;
 namespace security = qel_transport::grpc::security;
 namespace grpc_config = qel_transport::grpc::config;
 
-Error timed_out() { return Error::coded(CLIENT_DEADLINE_EXCEEDED, "DFS Meta request timed out"); }
-
 Error missing(std::string_view field) {
   return Error::coded(CLIENT_PROTOCOL_VIOLATION, "Meta reply missing " + std::string(field));
 }
-
-// A status of the channel's own timer and a status of the server both come
-// back here; no grpc-timeout is sent, so DEADLINE_EXCEEDED without the
-// server's error detail can only be the channel's.
-Error status_error(const ::grpc::Status& status) {
-  if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
-      status.error_details().empty())
-    return timed_out();
-  return qel_transport::grpc::error_status::status_to_error(status);
-}
-
-// The outcome of one call, shared with gRPC's completion, which may run
-// after an expired caller has gone.
-struct CallState {
-  ::grpc::ClientContext context;
-  ::grpc::ByteBuffer request;
-  ::grpc::ByteBuffer reply;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<::grpc::Status> status;
-};
 
 }  // namespace
 
@@ -61,7 +30,6 @@ struct GrpcDfsMeta::Impl {
   const qel::clock::Clock* clock = nullptr;
   std::chrono::nanoseconds request_timeout{};
   std::shared_ptr<::grpc::Channel> channel;
-  std::unique_ptr<::grpc::GenericStub> stub;
 };
 
 GrpcDfsMeta::GrpcDfsMeta(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -96,7 +64,6 @@ Result<std::shared_ptr<GrpcDfsMeta>> GrpcDfsMeta::connect(const Options& options
   impl->clock = &clock;
   impl->request_timeout = options.request_timeout;
   impl->channel = *grpc_channel;
-  impl->stub = std::make_unique<::grpc::GenericStub>(impl->channel);
   return std::shared_ptr<GrpcDfsMeta>(new GrpcDfsMeta(std::move(impl)));
 }
 
@@ -109,36 +76,8 @@ qel_error::Status GrpcDfsMeta::run(std::string_view method,
   // The limit: the request timeout, shortened to the thread's deadline.
   const auto limit = qel::node::call_deadline::cap(*impl_->clock, impl_->request_timeout);
 
-  auto encoded = qel_protocol::meta::codec::encode(request);
-  if (!encoded) return qel_error::fail(qel_error::code::CLIENT_REMOTE_STATUS, encoded.error());
-  auto state = std::make_shared<CallState>();
-  ::grpc::Slice slice(encoded->data(), encoded->size());
-  state->request = ::grpc::ByteBuffer(&slice, 1);
-  qel_tracing::grpc::inject_current_context(state->context);
-  // gRPC's own threads carry the call; this thread only waits.
-  impl_->stub->UnaryCall(&state->context, std::string(method), ::grpc::StubOptions(),
-                         &state->request, &state->reply, [state](::grpc::Status s) {
-                           std::lock_guard lock(state->mu);
-                           state->status = std::move(s);
-                           state->cv.notify_all();
-                         });
-  std::unique_lock lock(state->mu);
-  if (!state->cv.wait_for(lock, limit, [&] { return state->status.has_value(); })) {
-    lock.unlock();
-    // Abandoned: the completion still owns the state.
-    state->context.TryCancel();
-    return std::unexpected(timed_out());
-  }
-  if (!state->status->ok()) return std::unexpected(status_error(*state->status));
-  std::string payload;
-  std::vector<::grpc::Slice> slices;
-  if (auto dumped = state->reply.Dump(&slices); !dumped.ok())
-    return std::unexpected(status_error(dumped));
-  for (const auto& s : slices) payload.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  if (auto decoded = qel_protocol::meta::codec::decode(payload, reply); !decoded)
-    return std::unexpected(
-        status_error(::grpc::Status(::grpc::StatusCode::INTERNAL, decoded.error())));
-  return {};
+  return call::unary(impl_->channel, method, request, reply,
+                     {limit, true, "DFS Meta request timed out"});
 }
 
 Result<v1::DfsLookupReply> GrpcDfsMeta::lookup(const v1::DfsLookupRequest& request) {
