@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lib/protocol/meta/codec.h"
-#include "src/meta/rpc/command_stream.h"
 #include "lib/protocol/meta/envelope.h"
+#include "src/meta/rpc/command_stream.h"
 
 namespace qel_protocol::meta::route {
 
