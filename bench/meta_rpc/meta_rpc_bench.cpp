@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "lib/protocol/meta/codec.h"
 #include "qel/meta/v1/dfs.pb.h"
 #include "qel/meta/v1/meta.pb.h"
 #include "src/meta/rpc/client.h"
-#include "src/meta/rpc/codec.h"
 #include "src/meta/rpc/meta_routes.h"
 #include "src/meta/rpc/meta_server.h"
 

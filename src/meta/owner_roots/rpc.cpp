@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "src/meta/rpc/status.h"
+#include "lib/protocol/meta/status.h"
 
 namespace qel::meta::owner_roots {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/error/grpc/error_status.h"
-#include "src/meta/rpc/codec.h"
+#include "lib/protocol/meta/codec.h"
 
 namespace qel_protocol::meta::client {
 namespace {

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "lib/error/error.h"
+#include "lib/protocol/meta/envelope.h"
 #include "qel/meta/v1/dfs.pb.h"
 #include "qel/meta/v1/meta.pb.h"
 #include "qel/meta/v1/owner_roots.pb.h"
-#include "src/meta/rpc/envelope.h"
 #include "src/meta/rpc/method_tables.h"
 
 namespace grpc {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "lib/protocol/meta/envelope.h"
 #include "qel/meta/v1/owner_roots.pb.h"
-#include "src/meta/rpc/envelope.h"
 
 namespace qel_protocol::meta::owner_roots_server {
 

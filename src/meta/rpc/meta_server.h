@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include "lib/protocol/meta/envelope.h"
 #include "qel/meta/v1/meta.pb.h"
-#include "src/meta/rpc/envelope.h"
 #include "src/meta/rpc/method_tables.h"
 
 namespace grpc {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
+#include "lib/protocol/meta/envelope.h"
 #include "qel/meta/v1/owner_roots.pb.h"
 #include "src/meta/rpc/command_stream.h"
-#include "src/meta/rpc/envelope.h"
 #include "src/meta/rpc/method_tables.h"
 
 namespace grpc {

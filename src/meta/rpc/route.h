@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/meta/rpc/codec.h"
+#include "lib/protocol/meta/codec.h"
+#include "lib/protocol/meta/envelope.h"
 #include "src/meta/rpc/command_stream.h"
-#include "src/meta/rpc/envelope.h"
 
 namespace qel_protocol::meta::route {
 

@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "lib/protocol/meta/codec.h"
+#include "lib/protocol/meta/status.h"
 #include "lib/testing/test_pki.h"
 #include "lib/tracing/grpc_context.h"
 #include "src/meta/rpc/client.h"
-#include "src/meta/rpc/codec.h"
 #include "src/meta/rpc/dfs_meta_server.h"
 #include "src/meta/rpc/meta_routes.h"
 #include "src/meta/rpc/meta_server.h"
 #include "src/meta/rpc/owner_roots_server.h"
-#include "src/meta/rpc/status.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/protocol/meta/envelope.h"
 #include "src/config/config.h"
 #include "src/config/tls.h"
-#include "src/meta/rpc/envelope.h"
 
 namespace qel::meta::server {
 

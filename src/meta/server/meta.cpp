@@ -5,10 +5,10 @@
 #include <asio/co_spawn.hpp>
 
 #include "lib/logging/logging.h"
+#include "lib/protocol/meta/status.h"
 #include "lib/text/json.h"
 #include "lib/tracing/tracer.h"
 #include "src/format/format.h"
-#include "src/meta/rpc/status.h"
 #include "src/meta/store/engine/meta_store.h"
 #include "src/meta/store/journal/log_types.h"
 

@@ -14,10 +14,10 @@
 #include <future>
 #include <thread>
 
+#include "lib/protocol/meta/envelope.h"
 #include "lib/testing/test_pki.h"
 #include "lib/transport/authenticated.h"
 #include "src/config/config.h"
-#include "src/meta/rpc/envelope.h"
 #include "src/meta/server/identity.h"
 #include "src/meta/server/meta.h"
 #include "src/meta/server/rpc_metrics.h"

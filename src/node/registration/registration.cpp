@@ -110,10 +110,10 @@ Result<NodeRegistrationReadiness> checked_registration_readiness(const RegisterR
   return r;
 }
 
-std::string request_id(const qel::clock::Clock& clock, const std::string& node_id,
+std::string request_id(const qel::clock::Clock& clock, const std::string& session_id,
                        std::uint64_t sequence) {
   return qel::clock::timed_request_id(clock,
-                                      "register-" + node_id + "-" + std::to_string(sequence));
+                                      "register-" + session_id + "-" + std::to_string(sequence));
 }
 
 Result<NodeRegistrationReadiness> register_node_blocking(const Attempt& attempt,
@@ -140,7 +140,7 @@ Result<NodeRegistrationReadiness> register_node_blocking(const Attempt& attempt,
 
   const std::uint64_t sequence = g_register_sequence.fetch_add(1, std::memory_order_relaxed);
   qel::meta::v1::RegisterNodeRequest request;
-  request.set_request_id(request_id(clock, attempt.descriptor.node_id, sequence));
+  request.set_request_id(request_id(clock, attempt.descriptor.session_id, sequence));
   fill(attempt.descriptor, request.mutable_node());
   request.set_lease_seconds(kLeaseSeconds);
   request.set_protocol_version(kProtocolVersion);

@@ -64,8 +64,11 @@ struct RegisterReply {
 qel_error::Result<NodeRegistrationReadiness> checked_registration_readiness(
     const RegisterReply& reply, Instant started, Instant now);
 
-// The request id of registration number `sequence`.
-std::string request_id(const qel::clock::Clock& clock, const std::string& node_id,
+// The request id of registration number `sequence`. It names the session,
+// not the node: a restarted process starts its sequence at 1 again, and only
+// the new session id keeps its ids apart from the previous process's. Every
+// attempt, a retry included, is a new registration with a new id.
+std::string request_id(const qel::clock::Clock& clock, const std::string& session_id,
                        std::uint64_t sequence);
 
 struct Attempt {

@@ -2,9 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "lib/protocol/meta/status.h"
 #include "src/dfs/wire/dfs_wire.h"
 #include "src/meta/dfs/errors.h"
-#include "src/meta/rpc/status.h"
 
 namespace qel::meta::rpc {
 

@@ -3,7 +3,7 @@
 // with, for the implementations of the handler interfaces.
 
 #include "lib/error/error.h"
-#include "src/meta/rpc/envelope.h"
+#include "lib/protocol/meta/envelope.h"
 
 namespace qel_protocol::meta {
 

@@ -1,4 +1,4 @@
-#include "src/meta/rpc/status.h"
+#include "lib/protocol/meta/status.h"
 
 #include "lib/error/grpc/error_status.h"
 

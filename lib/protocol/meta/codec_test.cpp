@@ -2,7 +2,7 @@
 // enumeration and uint32 widths, packed and unpacked lists, UTF-8 rules and
 // the failure texts that name the message and field.
 
-#include "src/meta/rpc/codec.h"
+#include "lib/protocol/meta/codec.h"
 
 #include <gtest/gtest.h>
 

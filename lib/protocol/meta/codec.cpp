@@ -1,4 +1,4 @@
-#include "src/meta/rpc/codec.h"
+#include "lib/protocol/meta/codec.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>

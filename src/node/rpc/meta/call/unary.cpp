@@ -1,0 +1,81 @@
+#include "src/node/rpc/meta/call/unary.h"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/error/grpc/error_status.h"
+#include "lib/protocol/meta/codec.h"
+#include "lib/tracing/grpc_context.h"
+
+namespace qel::node::rpc::meta::call {
+
+namespace {
+
+// The outcome of one call, shared with gRPC's completion, which may run
+// after an expired caller has gone.
+struct CallState {
+  ::grpc::ClientContext context;
+  ::grpc::ByteBuffer request;
+  ::grpc::ByteBuffer reply;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<::grpc::Status> status;
+};
+
+qel_error::Error status_error(const ::grpc::Status& status, std::string_view timeout_message) {
+  if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
+      status.error_details().empty())
+    return qel_error::Error::coded(qel_error::code::CLIENT_DEADLINE_EXCEEDED,
+                                   std::string(timeout_message));
+  return qel_transport::grpc::error_status::status_to_error(status);
+}
+
+}  // namespace
+
+qel_error::Status unary(const std::shared_ptr<::grpc::Channel>& channel, std::string_view method,
+                        const google::protobuf::Message& request, google::protobuf::Message* reply,
+                        const UnaryOptions& options) {
+  auto encoded = qel_protocol::meta::codec::encode(request);
+  if (!encoded) return qel_error::fail(qel_error::code::CLIENT_REMOTE_STATUS, encoded.error());
+  auto state = std::make_shared<CallState>();
+  ::grpc::Slice slice(encoded->data(), encoded->size());
+  state->request = ::grpc::ByteBuffer(&slice, 1);
+  if (options.trace_context) qel_tracing::grpc::inject_current_context(state->context);
+  ::grpc::GenericStub stub(channel);
+  // gRPC's own threads carry the call; the calling thread only waits.
+  stub.UnaryCall(&state->context, std::string(method), ::grpc::StubOptions(), &state->request,
+                 &state->reply, [state](::grpc::Status s) {
+                   std::lock_guard lock(state->mu);
+                   state->status = std::move(s);
+                   state->cv.notify_all();
+                 });
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait_for(lock, options.limit, [&] { return state->status.has_value(); })) {
+    lock.unlock();
+    // Abandoned: the completion keeps the state alive until it runs.
+    state->context.TryCancel();
+    return qel_error::fail(qel_error::code::CLIENT_DEADLINE_EXCEEDED,
+                           std::string(options.timeout_message));
+  }
+  if (!state->status->ok())
+    return std::unexpected(status_error(*state->status, options.timeout_message));
+  std::vector<::grpc::Slice> slices;
+  if (auto dumped = state->reply.Dump(&slices); !dumped.ok())
+    return std::unexpected(status_error(dumped, options.timeout_message));
+  std::string payload;
+  for (const auto& s : slices) payload.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  if (auto decoded = qel_protocol::meta::codec::decode(payload, reply); !decoded) {
+    return std::unexpected(status_error(
+        ::grpc::Status(::grpc::StatusCode::INTERNAL, decoded.error()), options.timeout_message));
+  }
+  return {};
+}
+
+}  // namespace qel::node::rpc::meta::call
