@@ -4,12 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "lib/protocol/meta/status.h"
 #include "src/dfs/wire/dfs_wire.h"
 #include "src/meta/dfs/errors.h"
 #include "src/meta/dfs/gc/gc_service.h"
 #include "src/meta/dfs/repair/repair.h"
 #include "src/meta/rpc/dfs/dfs_meta_rpc.h"
-#include "src/meta/rpc/status.h"
 
 namespace qel::meta::rpc {
 
