@@ -349,10 +349,11 @@ TEST(StoreOpening, RefusesBadSettingsWithoutShowingSecrets) {
 
   auto etcd = memory_config();
   etcd.meta_store = qel::config::MetaStoreBackend::Etcd;
-  etcd.meta_etcd_endpoints = std::vector<std::string>{"http://127.0.0.1:2379"};
+  // Nothing listens there; the refusal must not quote the endpoint's password.
+  etcd.meta_etcd_endpoints = std::vector<std::string>{"http://root:s3cret-pw@127.0.0.1:1"};
   auto e = rt.run(open_configured_store(etcd, ex));
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().code(), qel_error::code::META_STORE_UNIMPLEMENTED);
+  EXPECT_EQ(e.error().message().find("s3cret-pw"), std::string::npos) << e.error().message();
 
   auto segment = memory_config();
   segment.meta_wal_segment_bytes = segment.meta_wal_max_bytes + 1;
