@@ -623,5 +623,49 @@ TEST_F(LocalLogTest, LeftoverTemporariesFillTwoEvidenceSlotsThenAreDropped) {
   EXPECT_EQ(orphans, 2u);
 }
 
+// A rotation killed while it prepared the next segment leaves an unlisted
+// file that holds no record: the log drops it and opens; an unlisted file
+// with bytes past a header is still refused.
+TEST_F(LocalLogTest, AnInterruptedSegmentPreparationIsDroppedAtOpen) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool opens;
+  };
+  const std::vector<Case> cases{
+      {"created, nothing written", {}, true},
+      {"part of a header", std::vector<std::uint8_t>(94, 0x5a), true},
+      {"reserved, never written", std::vector<std::uint8_t>(kSegmentHeader, 0), true},
+      {"bytes past a header", std::vector<std::uint8_t>(kSegmentHeader + 1, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_);
+    LogTip tip;
+    {
+      auto log = open_ok();
+      ASSERT_TRUE(log);
+      tip = append(*log, 3);
+    }
+    const std::string next = wal_name(tip.sequence).value();
+    Snapshot s = snapshot(path_);
+    s[next] = c.bytes;
+    materialise(path_, s);
+    auto reopened = open();
+    ASSERT_EQ(reopened.has_value(), c.opens)
+        << (reopened ? std::string() : reopened.error().message());
+    if (!c.opens) {
+      EXPECT_EQ(reopened.error().message(),
+                "Meta operation log: " + next +
+                    ": unlisted nonempty/incomplete WAL; CURRENT cannot omit a durable suffix");
+      continue;
+    }
+    auto files = wal_files();
+    EXPECT_EQ(std::count(files.begin(), files.end(), next), 0);
+    // Rotation prepares the segment again and appends go on.
+    EXPECT_GT(append(**reopened, 60).sequence, tip.sequence);
+  }
+}
+
 }  // namespace
 }  // namespace qel::meta::store::local_log

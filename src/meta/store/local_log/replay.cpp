@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "lib/logging/logging.h"
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/journal/frame.h"
 #include "src/meta/store/local_log/checkpoint.h"
@@ -164,6 +165,24 @@ Status replay_segment(const LogDir& dir, const StoreIdentity& identity,
 
 }  // namespace
 
+namespace {
+
+// True for an unlisted segment file that a rotation created but did not
+// finish: shorter than its header, or a header's room of zeros (reserved,
+// never written).
+Result<bool> interrupted_preparation(const File& f, std::uint64_t size) {
+  if (size < kSegmentHeader) return true;
+  if (size != kSegmentHeader) return false;
+  std::vector<std::uint8_t> head(kSegmentHeader);
+  QEL_CHECK(read_exact(f, 0, head));
+  for (std::uint8_t b : head) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<ReplayResult> replay(const LogDir& dir, const StoreIdentity& identity,
                             const LocalLogOptions& options, const LocalCheckpointLimits& limits) {
   auto read = QEL_TRY(read_current(dir, identity));
@@ -191,7 +210,17 @@ Result<ReplayResult> replay(const LogDir& dir, const StoreIdentity& identity,
           "unlisted WAL entries do not form one empty prepared segment; originals retained"));
     }
     File f = QEL_TRY(dir.open_file(n, false));
-    if (static_cast<std::uint64_t>(QEL_TRY(stat_file(f)).st_size) != kSegmentHeader) {
+    const auto size = static_cast<std::uint64_t>(QEL_TRY(stat_file(f)).st_size);
+    if (QEL_TRY(interrupted_preparation(f, size))) {
+      // A rotation stopped while it prepared this segment. CURRENT lists a
+      // segment before anything is appended to it, so the file holds no
+      // record: drop it and let the next rotation prepare it again.
+      QEL_LOG(qel_logging::Level::Warn, "Meta log temporary discarded", {"name", n});
+      QEL_CHECK(dir.remove(n));
+      QEL_CHECK(dir.sync_dir());
+      continue;
+    }
+    if (size != kSegmentHeader) {
       return std::unexpected(invalid_log(fmt::format(
           "{}: unlisted nonempty/incomplete WAL; CURRENT cannot omit a durable suffix", n)));
     }

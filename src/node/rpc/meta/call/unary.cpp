@@ -44,12 +44,15 @@ qel_error::Status unary(const std::shared_ptr<::grpc::Channel>& channel, std::st
                         const UnaryOptions& options) {
   auto encoded = qel_protocol::meta::codec::encode(request);
   if (!encoded) return qel_error::fail(qel_error::code::CLIENT_REMOTE_STATUS, encoded.error());
-  auto state = std::make_shared<CallState>();
+  // The caller owns the call's state and destroys it only after gRPC has
+  // run the completion: a context released from inside gRPC's own callback
+  // (the last owner being the callback) trips gRPC's reference counts.
+  CallState call;
+  CallState* state = &call;
   ::grpc::Slice slice(encoded->data(), encoded->size());
   state->request = ::grpc::ByteBuffer(&slice, 1);
   if (options.trace_context) qel_tracing::grpc::inject_current_context(state->context);
   ::grpc::GenericStub stub(channel);
-  // gRPC's own threads carry the call; the calling thread only waits.
   stub.UnaryCall(&state->context, std::string(method), ::grpc::StubOptions(), &state->request,
                  &state->reply, [state](::grpc::Status s) {
                    std::lock_guard lock(state->mu);
@@ -58,9 +61,11 @@ qel_error::Status unary(const std::shared_ptr<::grpc::Channel>& channel, std::st
                  });
   std::unique_lock lock(state->mu);
   if (!state->cv.wait_for(lock, options.limit, [&] { return state->status.has_value(); })) {
+    // Cancelled calls complete promptly; the state must outlive that.
     lock.unlock();
-    // Abandoned: the completion keeps the state alive until it runs.
     state->context.TryCancel();
+    lock.lock();
+    state->cv.wait(lock, [&] { return state->status.has_value(); });
     return qel_error::fail(qel_error::code::CLIENT_DEADLINE_EXCEEDED,
                            std::string(options.timeout_message));
   }
