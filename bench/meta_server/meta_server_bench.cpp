@@ -5,13 +5,7 @@
 //
 //   meta_server_bench [seconds per figure, default 2]
 
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,17 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/testing/echo_service.h"
+#include "lib/testing/meta_process.h"
 #include "lib/transport/security_manager.h"
 #include "src/meta/rpc/client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,87 +28,6 @@ namespace v1 = qel::meta::v1;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace sec = qel_transport::grpc::security;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Meta {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  ~Meta() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool start_meta(Meta& m, const std::string& dir, const std::string& pki, const char* store) {
-  m.port = free_port();
-  const std::string config = dir + "/meta.toml";
-  std::ofstream c(config);
-  c << "id = \"meta-bench\"\n"
-    << "grpc_listen = \"127.0.0.1:" << m.port << "\"\n"
-    << "rest_listen = \"127.0.0.1:" << free_port() << "\"\n"
-    << "data_dir = \"" << dir << "/data\"\n"
-    << "meta_store = \"" << store << "\"\n"
-    << "log_level = \"warn\"\n"
-    << "tls_encryption_enabled = true\n"
-    << "tls_ca_certificate = \"" << pki << "/ca.pem\"\n"
-    << "tls_identity_certificate = \"" << pki << "/meta.pem\"\n"
-    << "tls_identity_private_key = \"" << pki << "/meta.key\"\n"
-    << "tls_server_name = \"meta.qel.test\"\n"
-    << "[trusted_node_certs]\nnode-a = \"" << pki << "/node-a.pem\"\n";
-  c.close();
-  const std::string log = dir + "/meta.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args{QEL_META_BINARY, "--config", config};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&m.pid, QEL_META_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-    return false;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  const auto end = Clock::now() + 20s;
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    int status = 0;
-    if (::waitpid(m.pid, &status, WNOHANG) == m.pid) {
-      m.pid = -1;
-      std::fprintf(stderr, "qel-meta ended: %s\n", slurp(log).c_str());
-      return false;
-    }
-    // The gRPC listener is bound once the store is open.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(m.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (up) return true;
-  }
-  return false;
-}
 
 std::unique_ptr<qel_protocol::meta::client::MetaClient> client(const std::string& pki,
                                                                std::uint16_t port) {
@@ -183,8 +93,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/qel-meta-bench-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
   const std::string pki = root + "/pki";
-  if (std::system((std::string("bash ") + QEL_MAKE_CERTS + " " + pki + " meta node-a").c_str()) !=
-      0) {
+  if (!qel_testing::make_certs(QEL_MAKE_CERTS, pki, {"meta", "node-a"})) {
     std::fprintf(stderr, "certificates could not be made\n");
     return 1;
   }
@@ -211,8 +120,8 @@ int main(int argc, char** argv) {
   for (const char* store : {"memory", "local-file"}) {
     const std::string dir = root + "/" + store;
     std::filesystem::create_directories(dir);
-    Meta meta;
-    if (!start_meta(meta, dir, pki, store)) {
+    qel_testing::BenchMeta meta;
+    if (!qel_testing::start_bench_meta(meta, QEL_META_BINARY, dir, pki, store)) {
       std::fprintf(stderr, "qel-meta did not start\n");
       return 1;
     }

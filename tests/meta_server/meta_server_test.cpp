@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/testing/meta_process.h"
 #include "lib/transport/security_manager.h"
 #include "src/meta/rpc/client.h"
 
@@ -37,26 +38,10 @@ using namespace std::chrono_literals;
 using qel_protocol::meta::client::MetaClient;
 namespace sec = qel_transport::grpc::security;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int run_command(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qel_testing::file_text;
+using qel_testing::free_loopback_port;
 
 struct Pki {
   std::string dir;
@@ -78,26 +63,16 @@ class MetaProcess {
   }
 
   void start() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args{QEL_META_BINARY, "--config", config_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, QEL_META_BINARY, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (read_file(log_).find("\"meta.ready\"") != std::string::npos) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "qel-meta ended during start-up: " << read_file(log_);
-      }
-      std::this_thread::sleep_for(20ms);
+    pid_ = qel_testing::spawn_with_log(QEL_META_BINARY, {"--config", config_}, log_);
+    ASSERT_GT(pid_, 0);
+    switch (qel_testing::wait_for_log_marker(pid_, log_, "\"meta.ready\"", 20s)) {
+      case qel_testing::Startup::kReady:
+        return;
+      case qel_testing::Startup::kEnded:
+        FAIL() << "qel-meta ended during start-up: " << file_text(log_);
+      case qel_testing::Startup::kTimedOut:
+        FAIL() << "qel-meta did not become ready: " << file_text(log_);
     }
-    FAIL() << "qel-meta did not become ready: " << read_file(log_);
   }
 
   // SIGTERM, then the exit status (-1 when it did not end within 15 s).
@@ -115,7 +90,7 @@ class MetaProcess {
     return -1;
   }
 
-  std::string log() const { return read_file(log_); }
+  std::string log() const { return file_text(log_); }
 
  private:
   std::string config_;
@@ -134,7 +109,7 @@ struct Backend {
 class RedisServer {
  public:
   bool start(const std::string& dir) {
-    port_ = free_port();
+    port_ = free_loopback_port();
     const std::string log = dir + "/redis.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -151,7 +126,7 @@ class RedisServer {
     posix_spawn_file_actions_destroy(&actions);
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
-      if (read_file(log).find("Ready to accept connections") != std::string::npos) return true;
+      if (file_text(log).find("Ready to accept connections") != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -175,9 +150,8 @@ class MetaServerTest : public ::testing::TestWithParam<Backend> {
     char tmpl[] = "/tmp/qel-meta-it-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     pki_.dir = root_ + "/pki";
-    ASSERT_EQ(run_command(std::string("bash ") + QEL_MAKE_CERTS + " " + pki_.dir +
-                          " meta node-a node-b stranger"),
-              0);
+    ASSERT_TRUE(qel_testing::make_certs(QEL_MAKE_CERTS, pki_.dir,
+                                        {"meta", "node-a", "node-b", "stranger"}));
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
 
@@ -185,27 +159,22 @@ class MetaServerTest : public ::testing::TestWithParam<Backend> {
     dir_ = root_ + "/" + GetParam().name;
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    grpc_port_ = free_port();
-    rest_port_ = free_port();
+    grpc_port_ = free_loopback_port();
+    rest_port_ = free_loopback_port();
     if (GetParam().redis) {
       redis_ = std::make_unique<RedisServer>();
       ASSERT_TRUE(redis_->start(dir_));
     }
-    std::ofstream c(dir_ + "/meta.toml");
-    c << "id = \"meta-it\"\n"
-      << "grpc_listen = \"127.0.0.1:" << grpc_port_ << "\"\n"
-      << "rest_listen = \"127.0.0.1:" << rest_port_ << "\"\n"
-      << "data_dir = \"" << dir_ << "/data\"\n"
-      << "meta_store = \"" << GetParam().meta_store << "\"\n"
-      << (redis_ ? "meta_redis_url = \"" + redis_->url() + "\"\n" : std::string())
-      << "tls_encryption_enabled = true\n"
-      << "tls_ca_certificate = \"" << pki_.path("ca", ".pem") << "\"\n"
-      << "tls_identity_certificate = \"" << pki_.path("meta", ".pem") << "\"\n"
-      << "tls_identity_private_key = \"" << pki_.path("meta", ".key") << "\"\n"
-      << "tls_server_name = \"meta.qel.test\"\n"
-      << "[trusted_node_certs]\n"
-      << "node-a = \"" << pki_.path("node-a", ".pem") << "\"\n"
-      << "node-b = \"" << pki_.path("node-b", ".pem") << "\"\n";
+    qel_testing::write_meta_config(
+        dir_ + "/meta.toml",
+        qel_testing::MetaConfig{"meta-it",
+                                grpc_port_,
+                                rest_port_,
+                                dir_ + "/data",
+                                GetParam().meta_store,
+                                redis_ ? "meta_redis_url = \"" + redis_->url() + "\"\n" : "",
+                                pki_.dir,
+                                {"node-a", "node-b"}});
   }
 
   std::unique_ptr<MetaProcess> start_meta() {
@@ -297,7 +266,7 @@ std::string parse_metrics(const std::string& text, const std::string& dir) {
   std::ofstream(dir + "/parse.py") << script;
   const int rc = run_command("/usr/bin/python3 " + dir + "/parse.py " + file + " > " + out);
   if (rc != 0) return {};
-  return read_file(out);
+  return file_text(out);
 }
 
 std::uint64_t sample(const std::string& parsed, const std::string& name,

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/testing/meta_process.h"
 #include "qel/meta/v1/dfs_meta.grpc.pb.h"
 #include "qel/meta/v1/meta.grpc.pb.h"
 #include "qel/meta/v1/owner_roots.pb.h"
@@ -30,8 +31,6 @@
 #include "src/node/registration/registration.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 #include "src/node/rpc/meta/roots/grpc_root_meta.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,24 +40,7 @@ namespace code = qel_error::code;
 namespace dfs = qel::node::rpc::meta::dfs;
 namespace v1 = qel::meta::v1;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qel_testing::free_loopback_port;
 
 // One qel-meta process with mutual TLS on a fresh directory; node-a and
 // node-b are its trusted nodes.
@@ -67,42 +49,25 @@ class MetaFixture : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/qel-node-meta-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    const std::string cmd =
-        std::string("bash ") + QEL_MAKE_CERTS + " " + root_ + "/pki meta node-a node-b";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    port_ = free_port();
+    ASSERT_TRUE(
+        qel_testing::make_certs(QEL_MAKE_CERTS, root_ + "/pki", {"meta", "node-a", "node-b"}));
+    port_ = free_loopback_port();
     const std::string config = root_ + "/meta.toml";
-    std::ofstream c(config);
-    c << "id = \"meta-node-client\"\n"
-      << "grpc_listen = \"127.0.0.1:" << port_ << "\"\n"
-      << "rest_listen = \"127.0.0.1:" << free_port() << "\"\n"
-      << "data_dir = \"" << root_ << "/data\"\n"
-      << "meta_store = \"memory\"\n"
-      << "tls_encryption_enabled = true\n"
-      << "tls_ca_certificate = \"" << pki("ca.pem") << "\"\n"
-      << "tls_identity_certificate = \"" << pki("meta.pem") << "\"\n"
-      << "tls_identity_private_key = \"" << pki("meta.key") << "\"\n"
-      << "tls_server_name = \"meta.qel.test\"\n"
-      << "[trusted_node_certs]\n"
-      << "node-a = \"" << pki("node-a.pem") << "\"\n"
-      << "node-b = \"" << pki("node-b.pem") << "\"\n";
-    c.close();
+    qel_testing::write_meta_config(config, qel_testing::MetaConfig{"meta-node-client",
+                                                                   port_,
+                                                                   free_loopback_port(),
+                                                                   root_ + "/data",
+                                                                   "memory",
+                                                                   "",
+                                                                   root_ + "/pki",
+                                                                   {"node-a", "node-b"}});
     const std::string log = root_ + "/meta.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args{QEL_META_BINARY, "--config", config};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, QEL_META_BINARY, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (read_file(log).find("\"meta.ready\"") != std::string::npos) return;
-      std::this_thread::sleep_for(20ms);
+    pid_ = qel_testing::spawn_with_log(QEL_META_BINARY, {"--config", config}, log);
+    ASSERT_GT(pid_, 0);
+    if (qel_testing::wait_for_log_marker(pid_, log, "\"meta.ready\"", 20s) !=
+        qel_testing::Startup::kReady) {
+      FAIL() << "qel-meta did not become ready: " << qel_testing::file_text(log);
     }
-    FAIL() << "qel-meta did not become ready: " << read_file(log);
   }
   static void TearDownTestSuite() {
     if (pid_ > 0) {
@@ -158,7 +123,7 @@ TEST_F(MetaFixture, RegistersWithTheRealServerAndIsRefusedUnderAnotherIdentity) 
 
   // Nothing listens: the connection is unavailable.
   auto nowhere = attempt_as("node-a", "node-a");
-  nowhere.endpoint = "https://127.0.0.1:" + std::to_string(free_port());
+  nowhere.endpoint = "https://127.0.0.1:" + std::to_string(free_loopback_port());
   nowhere.request_timeout = 2s;
   auto refused = reg::register_node_blocking(nowhere);
   ASSERT_FALSE(refused.has_value());
@@ -185,7 +150,7 @@ class FixedMeta final : public qel::meta::v1::Meta::Service {
 
 TEST(RegistrationReplies, MalformedRepliesAreRefusedAndEveryAttemptHasItsOwnId) {
   FixedMeta service;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   ::grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
                            ::grpc::InsecureServerCredentials());
@@ -329,7 +294,7 @@ class OddDfsMeta final : public v1::DfsMeta::Service {
 
 TEST(DfsMetaReplies, InvalidReplyIsRefusedAndAnExpiredCallIsCancelled) {
   OddDfsMeta service;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   ::grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
                            ::grpc::InsecureServerCredentials());

@@ -23,23 +23,21 @@
 #include <thread>
 #include <vector>
 
+#include "lib/testing/meta_process.h"
+
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qel_testing::file_text;
+using qel_testing::free_loopback_port;
 
 // JSON records of a log file (other lines skipped).
 std::vector<nlohmann::json> records(const std::string& path) {
   std::vector<nlohmann::json> out;
-  std::istringstream lines(slurp(path));
+  std::istringstream lines(file_text(path));
   for (std::string line; std::getline(lines, line);) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_discarded() && j.is_object()) out.push_back(std::move(j));
@@ -53,18 +51,6 @@ std::vector<nlohmann::json> named(const std::string& path, const std::string& ms
     if (r.value("msg", "") == msg) out.push_back(r);
   }
   return out;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A started program whose standard error goes to a file.
@@ -140,18 +126,7 @@ class NodeStart : public ::testing::Test {
     const std::string d = dir_;
     // A CA and two leaf certificates, usable as server and client, valid for
     // the server name and 127.0.0.1.
-    const std::string script =
-        "set -e; cd '" + d +
-        "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-keyout ca.key -out ca.pem -days 2 -subj /CN=qel-test-ca 2>/dev/null; "
-        "printf 'basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature\\n"
-        "extendedKeyUsage=serverAuth,clientAuth\\nsubjectAltName=DNS:meta.qel.test,IP:127.0.0.1\\n'"
-        " > leaf.ext; for n in meta node1; do "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $n.key "
-        "-out $n.csr -subj /CN=$n 2>/dev/null; openssl x509 -req -in $n.csr -CA ca.pem -CAkey "
-        "ca.key -CAcreateserial -out $n.pem -days 2 -extfile leaf.ext 2>/dev/null; done";
-    std::ofstream(d + "/make-certs.sh") << script << "\n";
-    ASSERT_EQ(std::system(("bash '" + d + "/make-certs.sh'").c_str()), 0);
+    ASSERT_TRUE(qel_testing::make_certs(QEL_MAKE_CERTS, d, {"meta", "node1"}));
     std::ofstream(d + "/meta.toml") << "[trusted_node_certs]\nnode1 = \"" << d << "/node1.pem\"\n";
   }
 
@@ -174,9 +149,9 @@ class NodeStart : public ::testing::Test {
                                   "--uds-path",
                                   d + "/" + tag + "/local.sock",
                                   "--grpc-listen",
-                                  "127.0.0.1:" + std::to_string(free_port()),
+                                  "127.0.0.1:" + std::to_string(free_loopback_port()),
                                   "--rest-listen",
-                                  "127.0.0.1:" + std::to_string(free_port()),
+                                  "127.0.0.1:" + std::to_string(free_loopback_port()),
                                   "--meta-endpoint",
                                   "https://127.0.0.1:" + std::to_string(meta_port)};
     for (auto& t : tls("node1")) a.push_back(t);
@@ -188,21 +163,21 @@ class NodeStart : public ::testing::Test {
 
 TEST_F(NodeStart, RegistersReportsReadyAndDrainsOnSigterm) {
   const std::string d = dir_;
-  const std::uint16_t meta_port = free_port();
+  const std::uint16_t meta_port = free_loopback_port();
   std::vector<std::string> meta_args = {
       "--config",      d + "/meta.toml",
       "--id",          "meta",
       "--meta-store",  "memory",
       "--data-dir",    d + "/meta",
       "--grpc-listen", "127.0.0.1:" + std::to_string(meta_port),
-      "--rest-listen", "127.0.0.1:" + std::to_string(free_port())};
+      "--rest-listen", "127.0.0.1:" + std::to_string(free_loopback_port())};
   for (auto& t : tls("meta")) meta_args.push_back(t);
   Process meta(QEL_META_BIN, meta_args, d + "/meta.log");
-  ASSERT_TRUE(meta.wait_for_log("meta.ready", 20s)) << slurp(d + "/meta.log");
+  ASSERT_TRUE(meta.wait_for_log("meta.ready", 20s)) << file_text(d + "/meta.log");
 
   const std::string log = d + "/node.log";
   Process node(QEL_NODE_BIN, node_args(meta_port, "up"), log);
-  ASSERT_TRUE(node.wait_for_log("node.ready", 30s)) << slurp(log);
+  ASSERT_TRUE(node.wait_for_log("node.ready", 30s)) << file_text(log);
   EXPECT_EQ(named(log, "build.info").size(), 1u);
   const auto ready = named(log, "node.ready");
   EXPECT_EQ(ready[0].value("ownerfs", false), true);
@@ -218,7 +193,7 @@ TEST_F(NodeStart, RegistersReportsReadyAndDrainsOnSigterm) {
   node.signal(SIGTERM);
   const auto status = node.wait(20s);
   ASSERT_TRUE(status.has_value()) << "the node did not drain";
-  EXPECT_EQ(*status, 0) << slurp(log);
+  EXPECT_EQ(*status, 0) << file_text(log);
   EXPECT_EQ(named(log, "services.stopped").size(), 1u);
   EXPECT_TRUE(named(log, "node.shutdown_failed").empty());
   const auto reports = named(log, "Node allocator");
@@ -231,7 +206,7 @@ TEST_F(NodeStart, RegistersReportsReadyAndDrainsOnSigterm) {
 TEST_F(NodeStart, WithTheMetadataServerDownRetriesWithinTheBudgetThenFails) {
   const std::string d = dir_;
   const std::string log = d + "/down.log";
-  auto args = node_args(free_port(), "down");
+  auto args = node_args(free_loopback_port(), "down");
   // 1 s requests: the budget is its floor of 10 s.
   args.push_back("--timeout-ms");
   args.push_back("1000");
@@ -245,7 +220,7 @@ TEST_F(NodeStart, WithTheMetadataServerDownRetriesWithinTheBudgetThenFails) {
   const auto retries = named(log, "node.initial_registration_retry");
   EXPECT_GE(retries.size(), 3u);
   for (const auto& r : retries) EXPECT_LE(r.value("remaining_ms", 0u), 10000u);
-  const std::string text = slurp(log);
+  const std::string text = file_text(log);
   // The last retryable error ends the start: the connection was refused.
   EXPECT_NE(text.find("Error: Error { code: ErrorCode(16908289), kind: Unavailable, message: "),
             std::string::npos)

@@ -12,7 +12,7 @@
 #include <asio/use_future.hpp>
 #include <future>
 
-#include "lib/testing/test_pki.h"
+#include "lib/testing/tls_loopback.h"
 #include "src/meta/rpc/client.h"
 #include "src/meta/rpc/meta_routes.h"
 #include "src/meta/rpc/owner_roots_server.h"
@@ -416,45 +416,25 @@ class OwnerRootsLoopback : public OwnerRootsRpcTest {
  protected:
   void SetUp() override {
     OwnerRootsRpcTest::SetUp();
-    pki_ = qel_testing::make_test_pki();
     CallerPolicy callers;
     callers.bind_callers = true;
-    callers.trusted_nodes[pem_to_der(qel_testing::read_text(pki_.node_cert))] = "node-a";
+    callers.trusted_nodes[pem_to_der(qel_testing::read_text(loopback_.pki().node_cert))] = "node-a";
     handler_ = handler(callers);
     routes_ = std::make_unique<pm::MetaRoutes>(
         nullptr, std::make_shared<pm::owner_roots_server::OwnerRootsServer>(handler_), nullptr);
-    grpc::SslServerCredentialsOptions tls(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    tls.pem_root_certs = qel_testing::read_text(pki_.ca_cert);
-    tls.pem_key_cert_pairs.push_back(
-        {qel_testing::read_text(pki_.node_key), qel_testing::read_text(pki_.node_cert)});
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port);
-    routes_->register_with(builder);
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    grpc::SslCredentialsOptions client_tls;
-    client_tls.pem_root_certs = tls.pem_root_certs;
-    client_tls.pem_private_key = qel_testing::read_text(pki_.node_key);
-    client_tls.pem_cert_chain = qel_testing::read_text(pki_.node_cert);
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride(qel_testing::kTestServerName);
-    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                         grpc::SslCredentials(client_tls), args);
+    ASSERT_TRUE(loopback_.start([this](grpc::ServerBuilder& b) { routes_->register_with(b); }));
+    channel_ = loopback_.channel();
     client_ = std::make_unique<pm::client::MetaClient>(channel_);
   }
   void TearDown() override {
     client_.reset();
     channel_.reset();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
-    server_.reset();
+    loopback_.stop();
   }
 
-  qel_testing::PkiFiles pki_;
   std::shared_ptr<OwnerRootsRpc> handler_;
   std::unique_ptr<pm::MetaRoutes> routes_;
-  std::unique_ptr<grpc::Server> server_;
+  qel_testing::TlsLoopback loopback_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pm::client::MetaClient> client_;
 };

@@ -10,13 +10,10 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 
-#include "lib/testing/test_pki.h"
+#include "lib/testing/tls_loopback.h"
 #include "src/meta/rpc/client.h"
 #include "src/meta/rpc/meta_routes.h"
 
@@ -27,59 +24,28 @@ namespace v1 = qel::meta::v1;
 namespace code = qel_error::code;
 using namespace std::chrono_literals;
 
-std::string der_of(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* out = nullptr;
-  const int n = i2d_X509(cert, &out);
-  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  X509_free(cert);
-  return der;
-}
-
 class AuthorityLoopback : public ::testing::Test, public dfs::testing::AuthorityFixture {
  protected:
   void SetUp() override {
-    auto pki = qel_testing::make_test_pki();
     NodeIdentityPolicy identity;
     identity.mutual_tls = true;
-    identity.trusted_nodes.emplace(der_of(qel_testing::read_text(pki.node_cert)), "node-a");
+    identity.trusted_nodes.emplace(loopback_.node_der(), "node-a");
     handler_ = std::make_shared<DfsMetaRpc>(auth_ptr(), identity, pool().get_executor());
     handler_->set_commit_observer([this] { commits_.fetch_add(1); });
     routes_ = std::make_unique<qel_protocol::meta::MetaRoutes>(
         nullptr, nullptr,
         std::make_shared<qel_protocol::meta::dfs_meta_server::DfsMetaServer>(handler_));
-    grpc::SslServerCredentialsOptions tls(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    tls.pem_root_certs = qel_testing::read_text(pki.ca_cert);
-    tls.pem_key_cert_pairs.push_back(
-        {qel_testing::read_text(pki.node_key), qel_testing::read_text(pki.node_cert)});
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port);
-    routes_->register_with(builder);
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    grpc::SslCredentialsOptions client_tls;
-    client_tls.pem_root_certs = tls.pem_root_certs;
-    client_tls.pem_private_key = qel_testing::read_text(pki.node_key);
-    client_tls.pem_cert_chain = qel_testing::read_text(pki.node_cert);
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride(qel_testing::kTestServerName);
-    client_ = std::make_unique<qel_protocol::meta::client::MetaClient>(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(client_tls), args));
+    ASSERT_TRUE(loopback_.start([this](grpc::ServerBuilder& b) { routes_->register_with(b); }));
+    client_ = std::make_unique<qel_protocol::meta::client::MetaClient>(loopback_.channel());
   }
   void TearDown() override {
     client_.reset();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
-    server_.reset();
+    loopback_.stop();
   }
 
   std::shared_ptr<DfsMetaRpc> handler_;
   std::unique_ptr<qel_protocol::meta::MetaRoutes> routes_;
-  std::unique_ptr<grpc::Server> server_;
+  qel_testing::TlsLoopback loopback_;
   std::unique_ptr<qel_protocol::meta::client::MetaClient> client_;
   std::atomic<int> commits_{0};
 };

@@ -1,0 +1,141 @@
+#include "lib/testing/meta_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qel_testing {
+
+using namespace std::chrono_literals;
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool make_certs(const std::string& script, const std::string& dir,
+                const std::vector<std::string>& names) {
+  std::string cmd = "bash '" + script + "' '" + dir + "'";
+  for (const auto& n : names) cmd += " '" + n + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+void write_meta_config(const std::string& path, const MetaConfig& config) {
+  const std::string& pki = config.pki_dir;
+  std::ofstream c(path);
+  c << "id = \"" << config.id << "\"\n"
+    << "grpc_listen = \"127.0.0.1:" << config.grpc_port << "\"\n"
+    << "rest_listen = \"127.0.0.1:" << config.rest_port << "\"\n"
+    << "data_dir = \"" << config.data_dir << "\"\n"
+    << "meta_store = \"" << config.store << "\"\n"
+    << config.extra << "tls_encryption_enabled = true\n"
+    << "tls_ca_certificate = \"" << pki << "/ca.pem\"\n"
+    << "tls_identity_certificate = \"" << pki << "/meta.pem\"\n"
+    << "tls_identity_private_key = \"" << pki << "/meta.key\"\n"
+    << "tls_server_name = \"meta.qel.test\"\n"
+    << "[trusted_node_certs]\n";
+  for (const auto& n : config.trusted_nodes) c << n << " = \"" << pki << "/" << n << ".pem\"\n";
+}
+
+pid_t spawn_with_log(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+Startup wait_for_log_marker(pid_t& pid, const std::string& log, const std::string& marker,
+                            std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (file_text(log).find(marker) != std::string::npos) return Startup::kReady;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return Startup::kEnded;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return Startup::kTimedOut;
+}
+
+BenchMeta::~BenchMeta() {
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+bool start_bench_meta(BenchMeta& m, const std::string& binary, const std::string& dir,
+                      const std::string& pki, const char* store) {
+  m.port = free_loopback_port();
+  const std::string config = dir + "/meta.toml";
+  write_meta_config(config, MetaConfig{"meta-bench",
+                                       m.port,
+                                       free_loopback_port(),
+                                       dir + "/data",
+                                       store,
+                                       "log_level = \"warn\"\n",
+                                       pki,
+                                       {"node-a"}});
+  const std::string log = dir + "/meta.log";
+  m.pid = spawn_with_log(binary, {"--config", config}, log);
+  if (m.pid < 0) return false;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    int status = 0;
+    if (::waitpid(m.pid, &status, WNOHANG) == m.pid) {
+      m.pid = -1;
+      std::fprintf(stderr, "qel-meta ended: %s\n", file_text(log).c_str());
+      return false;
+    }
+    // The gRPC listener is bound once the store is open.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(m.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return true;
+  }
+  return false;
+}
+
+}  // namespace qel_testing
