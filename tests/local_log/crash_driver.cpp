@@ -49,10 +49,16 @@ int main(int argc, char** argv) {
             engine::Mutation(engine::testing::put_if("crash", id, "s", id, "v", 0)),
             engine::Lane::Foreground);
         const auto* c = engine::testing::committed_of(r);
-        if (c == nullptr) {
-          std::fprintf(stderr, "commit %s: %s\n", id.c_str(),
-                       r ? "condition failed" : r.error().message().c_str());
+        if (c == nullptr && r) {
+          // A fresh id cannot fail its condition.
+          std::fprintf(stderr, "commit %s: condition failed\n", id.c_str());
           ::_exit(6);
+        }
+        if (c == nullptr) {
+          // Refused (for example an admission wait that ran out on a loaded
+          // machine): nothing is acknowledged, the next request goes on.
+          std::fprintf(stderr, "commit %s: %s\n", id.c_str(), r.error().message().c_str());
+          continue;
         }
         const std::string line = id + " " + std::to_string(c->revision) + "\n";
         std::lock_guard g(mu);
