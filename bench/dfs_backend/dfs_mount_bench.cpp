@@ -97,8 +97,7 @@ std::map<std::string, double> fsmeta(const std::string& bin, const std::string& 
 }
 
 bool is_mounted(const std::string& path) {
-  return qel_testing::file_text("/proc/self/mountinfo").find(" " + path + " ") !=
-         std::string::npos;
+  return qel_testing::file_text("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
 }
 
 }  // namespace
@@ -118,7 +117,8 @@ int main(int argc, char** argv) {
   const std::string fsmeta_bin = work + "/fsmeta";
   const std::string nullfs_bin = work + "/nullfs";
   if (run("gcc -O2 -o " + fsmeta_bin + " " + src + "/fsmeta.c") != 0 ||
-      run("gcc -O2 -o " + nullfs_bin + " " + src + "/nullfs.c $(pkg-config --cflags --libs fuse3) "
+      run("gcc -O2 -o " + nullfs_bin + " " + src +
+          "/nullfs.c $(pkg-config --cflags --libs fuse3) "
           "-lpthread") != 0) {
     std::printf("could not build fsmeta or nullfs from %s\n", src.c_str());
     return 1;

@@ -190,6 +190,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   // Reads the trusted certificate files.
   auto start_grpc = [&] { return grpc::start(config, std::move(*grpc_listener), services); };
   if (auto started = qel::node::bridge::local_io(start_grpc); !started) {
+    // The mount is released before the error goes back.
+    if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
     co_return started;
   }
 
