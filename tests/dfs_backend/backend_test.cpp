@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -544,6 +545,46 @@ TEST(DfsFiles, LazyFilesAndSetattr) {
   expect_error(f.fs->setattr(f.ctx(), file, std::nullopt, truncate), code::NODE_VFS_INVALID,
                "immutable-origin file length cannot change", EINVAL);
   EXPECT_TRUE(f.fs->setattr(f.ctx(), file, std::nullopt, chmod));
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// Opens, handle-based getattr, releases and directory reads from many
+// threads at once (run under ThreadSanitizer too).
+TEST(DfsConcurrency, HandlesAndListingsFromManyThreads) {
+  Fs f;
+  std::vector<BackendInode> files;
+  for (int i = 0; i < 8; ++i) files.push_back(f.file("f" + std::to_string(i)));
+  auto dh = f.fs->opendir(f.ctx(), 1);
+  ASSERT_TRUE(dh);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const BackendInode ino = files[(t + i) % files.size()];
+        auto h = f.fs->open(f.ctx(), ino, O_RDONLY);
+        if (!h || !f.fs->getattr(f.ctx(), ino, *h) || !f.fs->release(f.ctx(), *h)) ++failures;
+        auto page = f.fs->readdir(f.ctx(), *dh, static_cast<std::uint64_t>(i % 8), 4);
+        if (!page || page->empty()) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      (void)f.fs->handles().snapshot();
+      (void)f.fs->handles().for_inode(qel::dfs::InodeId(std::string("2")));
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(f.fs->handles().file_count(), 0u);
+  // Handle numbers never repeat: 1 went to the directory, 1600 opens after.
+  EXPECT_EQ(f.fs->handles().next_handle(), 1602u);
 }
 
 }  // namespace
