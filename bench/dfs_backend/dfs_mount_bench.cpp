@@ -3,7 +3,8 @@
 // with the same fsmeta program; and the bytes per entry of the backend's
 // process-lifetime maps (inode map, handle table), measured with mallinfo2.
 //
-//   dfs_mount_bench [files]      default 5000 files per fsmeta run
+//   dfs_mount_bench [files [store]]   5000 files per fsmeta run, store
+//                                     "local-file" (default) or "memory"
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -78,8 +79,8 @@ int run(const std::string& cmd) {
 }
 
 // phase -> ops/s from fsmeta's output lines.
-std::map<std::string, double> fsmeta(const std::string& bin, const std::string& dir, long files) {
-  const std::string out = dir + ".fsmeta";
+std::map<std::string, double> fsmeta(const std::string& bin, const std::string& dir, long files,
+                                     const std::string& out) {
   std::map<std::string, double> rates;
   if (run("timeout -k 5 600 " + bin + " -c " + dir + " " + std::to_string(files) + " > " + out +
           " 2>&1") != 0) {
@@ -104,11 +105,8 @@ bool is_mounted(const std::string& path) {
 
 int main(int argc, char** argv) {
   const long files = argc > 1 ? std::atol(argv[1]) : 5000;
-#ifdef NDEBUG
-  std::printf("build: optimised (NDEBUG)\n");
-#else
-  std::printf("build: not a release build; figures are not representative\n");
-#endif
+  const std::string store = argc > 2 ? argv[2] : "local-file";
+  std::printf("build type: %s\n", QEL_BENCH_BUILD_TYPE);
   measure_maps();
 
   char tmpl[] = "/tmp/qel-dfs-bench-XXXXXX";
@@ -127,13 +125,13 @@ int main(int argc, char** argv) {
   // The anchor: nullfs over a directory on tmpfs (/dev/shm), as fsbench runs it.
   char shm[] = "/dev/shm/qel-dfs-bench-XXXXXX";
   const std::string back = ::mkdtemp(shm);
-  const std::string null_mnt = work + "/nullfs";
+  const std::string null_mnt = work + "/null-mnt";
   ::mkdir(null_mnt.c_str(), 0755);
   std::map<std::string, double> null_rates;
   if (run(nullfs_bin + " -o max_threads=16 -o clone_fd -o fsname=nullfs " + back + " " + null_mnt +
           " > " + work + "/nullfs.log 2>&1") == 0) {
     for (int i = 0; i < 150 && !is_mounted(null_mnt); ++i) std::this_thread::sleep_for(100ms);
-    null_rates = fsmeta(fsmeta_bin, null_mnt + "/m", files);
+    null_rates = fsmeta(fsmeta_bin, null_mnt + "/m", files, work + "/nullfs.fsmeta");
     (void)run("fusermount3 -u -z " + null_mnt);
   } else {
     std::printf("nullfs did not mount: %s\n", qel_testing::file_text(work + "/nullfs.log").c_str());
@@ -141,17 +139,17 @@ int main(int argc, char** argv) {
 
   std::map<std::string, double> dfs_rates;
   {
-    qel::dfs_testing::DfsCluster cluster(QEL_META_BIN, QEL_NODE_BIN, QEL_MAKE_CERTS, 1,
-                                         "local-file");
+    qel::dfs_testing::DfsCluster cluster(QEL_META_BIN, QEL_NODE_BIN, QEL_MAKE_CERTS, 1, store);
     if (!cluster.error().empty()) {
       std::printf("DFS cluster did not start: %s\n", cluster.error().c_str());
       return 1;
     }
-    dfs_rates = fsmeta(fsmeta_bin, cluster.mount(0) + "/m", files);
+    dfs_rates = fsmeta(fsmeta_bin, cluster.mount(0) + "/m", files, work + "/dfs.fsmeta");
     if (!cluster.stop()) std::printf("the DFS node did not drain cleanly\n");
   }
 
-  std::printf("\nfsmeta, %ld files in one directory, single-threaded (ops/s)\n", files);
+  std::printf("\nfsmeta, %ld files in one directory, single-threaded (ops/s); qel-meta store %s\n",
+              files, store.c_str());
   std::printf("%-12s %12s %12s %10s\n", "phase", "nullfs", "qel DFS", "DFS/null");
   for (const char* phase : {"create", "stat", "stat-cold", "unlink"}) {
     const double n = null_rates.count(phase) ? null_rates[phase] : 0;
