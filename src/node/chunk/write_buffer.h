@@ -112,6 +112,8 @@ class ChunkBuilder {
                                           std::span<const std::uint8_t> bytes);
   std::size_t len() const { return buffer_.bytes().size(); }
   std::size_t capacity() const { return buffer_.bytes().capacity(); }
+  // The bytes written so far (copied out for read snapshots).
+  std::span<const std::uint8_t> written() const { return buffer_.bytes(); }
   SharedChunkBytes freeze() &&;
 
  private:

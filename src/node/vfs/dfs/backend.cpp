@@ -51,6 +51,10 @@ DistributedFs::DistributedFs(DistributedFsOptions options)
       capacity_(std::move(options.capacity)),
       sleep_(std::move(options.sleep)) {
   if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (options.write_pipeline) {
+    writes_ = std::make_unique<write_pipeline::WritePipeline>(std::move(*options.write_pipeline),
+                                                              meta_, identity_, clock_);
+  }
 }
 
 DistributedFs::~DistributedFs() = default;
@@ -87,6 +91,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> DistributedFs::inode_size_and_bl
 Result<FileAttributes> DistributedFs::visible_attributes(const InodeRecord& record) {
   auto sb = inode_size_and_blocks(record);
   if (!sb) return std::unexpected(std::move(sb).error());
+  if (writes_) {
+    if (auto len = writes_->logical_length(record.inode_id)) {
+      return util::attributes(record, *len, std::max(sb->second, (*len + 511) / 512));
+    }
+  }
   return util::attributes(record, sb->first, sb->second);
 }
 
@@ -248,14 +257,42 @@ Result<FileAttributes> DistributedFs::setattr_with_options(const CallerContext& 
       return std::unexpected(util::invalid("writable DFS handle has no write session"));
     }
     if (!snap->view->record.kind.is_file()) return std::unexpected(Error::from_errno(EISDIR));
-    return missing_part("truncate (write path)");
   }
-  auto opened = meta_->open_write(*id);
+  return resize_file(*id, *changes.size, fh, kill_suidgid);
+}
+
+// A size change on this node: through the handle's write session, or a
+// short-lived one that is committed at once (truncate by path).
+Result<FileAttributes> DistributedFs::resize_file(const InodeId& id, std::uint64_t size,
+                                                  std::optional<FileHandle> fh, bool kill_suidgid) {
+  if (!writes_) return missing_part("truncate (write path)");
+  if (fh) {
+    auto seq = writes_->resize_dirty_inode(id, size, kill_suidgid);
+    if (!seq) return std::unexpected(std::move(seq).error());
+    auto record = fetch(id);
+    if (!record) return std::unexpected(std::move(record).error());
+    return visible_attributes(*record);
+  }
+  auto opened = meta_->open_write(id);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto record = identity_->validate_inode(std::move(opened->inode));
   if (!record) return std::unexpected(std::move(record).error());
   if (!record->kind.is_file()) return std::unexpected(Error::from_errno(EISDIR));
-  return missing_part("truncate (write path)");
+  if (!identity_->owns(opened->lease)) return missing_part("truncate at the owner node");
+  auto session = writes_->open_write_session(*record, opened->lease, O_WRONLY);
+  if (!session) return std::unexpected(std::move(session).error());
+  auto seq = writes_->resize_dirty_inode(id, size, kill_suidgid);
+  Status done = seq ? Status{} : Status(std::unexpected(seq.error()));
+  if (done) {
+    auto published = writes_->commit_inode(id, write_pipeline::CommitReason::Fsync);
+    if (!published) done = std::unexpected(std::move(published).error());
+  }
+  auto left = writes_->leave_writer(*session, false);
+  if (!done) return std::unexpected(std::move(done).error());
+  if (!left) return std::unexpected(std::move(left).error());
+  auto fresh = fetch(id);
+  if (!fresh) return std::unexpected(std::move(fresh).error());
+  return visible_attributes(*fresh);
 }
 
 Result<BackendEntry> DistributedFs::created_entry(Result<InodeRecord> reply) {
@@ -581,6 +618,22 @@ Result<FileHandle> DistributedFs::open_with_options(const CallerContext&, Backen
   auto checked = identity_->validate_inode(std::move(authority->inode));
   if (!checked) return std::unexpected(std::move(checked).error());
   if (!identity_->owns(authority->lease)) return missing_part("write open at the owner node");
+  if (writes_) {
+    auto session = writes_->open_write_session(*checked, authority->lease, flags);
+    if (!session) return std::unexpected(std::move(session).error());
+    if ((flags & O_TRUNC) != 0 || kill_suidgid) {
+      const std::uint64_t size =
+          (flags & O_TRUNC) != 0 ? 0 : writes_->logical_length(*id).value_or(0);
+      auto seq = writes_->resize_dirty_inode(*id, size, kill_suidgid);
+      if (!seq) {
+        (void)writes_->leave_writer(*session, false);
+        return std::unexpected(std::move(seq).error());
+      }
+    }
+    handle.write = handles::DfsRemoteWriteSession{std::move(*session), nullptr};
+    handle.record = std::move(*checked);
+    return allocate_handle(std::move(handle));
+  }
   // No write state lives on this node: the kernel's privilege clearing has
   // nothing to act on, and only a file without data can be truncated.
   if (kill_suidgid) return std::unexpected(util::stale("DFS write state is no longer open"));
@@ -619,7 +672,13 @@ Result<CreatedFile> DistributedFs::create_with_options(const CallerContext& ctx,
   handles::DfsFileHandle handle;
   handle.inode = record->inode_id;
   handle.flags = static_cast<std::uint32_t>(flags);
-  handle.write = local_write_session(*record, created->lease, handle.flags);
+  if (writes_) {
+    auto session = writes_->open_write_session(*record, created->lease, handle.flags);
+    if (!session) return std::unexpected(std::move(session).error());
+    handle.write = handles::DfsRemoteWriteSession{std::move(*session), nullptr};
+  } else {
+    handle.write = local_write_session(*record, created->lease, handle.flags);
+  }
   handle.record = *record;
   auto number = allocate_handle(std::move(handle));
   if (!number) return std::unexpected(std::move(number).error());
@@ -638,27 +697,72 @@ Result<std::size_t> DistributedFs::write(const CallerContext& ctx, FileHandle fh
   return write_with_options(ctx, fh, offset, data, false);
 }
 
-Result<std::size_t> DistributedFs::write_with_options(const CallerContext&, FileHandle,
-                                                      std::uint64_t, std::span<const std::uint8_t>,
-                                                      bool) {
-  return missing_part("write (write path)");
+Result<std::pair<handles::DfsFileHandleSnapshot, handles::DfsWriteSession>>
+DistributedFs::write_target(FileHandle fh) {
+  auto handle = handles_.get(fh);
+  if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
+  auto snap = handles::DfsFileHandleSnapshot::from_handle(std::move(handle));
+  if (!snap) return std::unexpected(std::move(snap).error());
+  if (!snap->write || snap->write->remote) {
+    return std::unexpected(util::invalid("writable DFS handle has no write session"));
+  }
+  auto session = snap->write->session;
+  return std::pair{std::move(*snap), std::move(session)};
 }
 
-// Nothing is ever buffered on this node, so there is nothing to wait for.
+Result<std::size_t> DistributedFs::write_with_options(const CallerContext&, FileHandle fh,
+                                                      std::uint64_t offset,
+                                                      std::span<const std::uint8_t> data,
+                                                      bool kill_suidgid) {
+  auto handle = handles_.get(fh);
+  if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
+  auto snap = handles::DfsFileHandleSnapshot::from_handle(handle);
+  if (!snap) return std::unexpected(std::move(snap).error());
+  if (has_lazy_xattr(snap->view->record) && !handle->lazy_fill_writer) {
+    return std::unexpected(util::invalid("immutable-origin files cannot be written by callers"));
+  }
+  if (!writable(snap->flags)) {
+    return std::unexpected(util::bad_file_descriptor("DFS handle was not opened for writing"));
+  }
+  if (!snap->write) return std::unexpected(util::invalid("writable DFS handle has no write session"));
+  if (snap->write->remote) return missing_part("write at the owner node");
+  if (!writes_) {
+    return std::unexpected(util::unavailable("DFS store has no native write pipeline configured"));
+  }
+  return writes_->write(*handle, snap->write->session, offset, data, kill_suidgid);
+}
+
 Status DistributedFs::flush(const CallerContext&, FileHandle fh) {
   if (!handles_.get(fh)) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  return {};
+  if (!writes_) return {};
+  auto target = write_target(fh);
+  if (!target) return {};  // nothing written through this handle
+  return writes_->sync_handle(*target->first.handle, target->second,
+                              write_pipeline::CommitReason::Close);
 }
 
-Status DistributedFs::fsync(const CallerContext&, FileHandle fh, bool) {
+Status DistributedFs::fsync(const CallerContext&, FileHandle fh, bool metadata) {
   if (!handles_.get(fh)) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  return {};
+  if (!writes_) return {};
+  auto target = write_target(fh);
+  if (!target) return {};
+  return writes_->sync_handle(
+      *target->first.handle, target->second,
+      metadata ? write_pipeline::CommitReason::Fsync : write_pipeline::CommitReason::Fdatasync);
 }
 
 Status DistributedFs::release(const CallerContext&, FileHandle fh) {
-  if (!handles_.remove(fh)) {
-    return std::unexpected(util::stale("DFS file handle is no longer open"));
+  auto handle = handles_.remove(fh);
+  if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
+  if (!writes_) return {};
+  std::optional<handles::DfsWriteSession> session;
+  {
+    std::lock_guard g(handle->lock);
+    if (handle->state.write && !handle->state.write->remote) session = handle->state.write->session;
   }
+  if (!session) return {};
+  auto left = writes_->leave_writer(*session, false);
+  if (!left) return std::unexpected(std::move(left).error());
   return {};
 }
 

@@ -4,9 +4,9 @@
 // number map and the open handles. Every record that comes back is checked to
 // be of this backend's namespace before use.
 //
-// This node has no write path and no chunk read path yet: write and read
-// slots answer NODE_VFS_UNIMPLEMENTED (ENOSYS), and a write open gets a
-// session with nothing to buffer, so flush and fsync of it succeed at once.
+// Writes go through the write pipeline when one is configured; without one
+// the write slots answer NODE_VFS_UNIMPLEMENTED (ENOSYS). This node has no
+// chunk read path yet: reads answer NODE_VFS_UNIMPLEMENTED.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "src/node/vfs/dfs/handles.h"
 #include "src/node/vfs/dfs/identity.h"
 #include "src/node/vfs/dfs/inode_map.h"
+#include "src/node/vfs/dfs/write_pipeline.h"
 
 namespace qel::node::vfs::dfs::meta_port {
 class DfsMeta;
@@ -41,6 +42,8 @@ struct DistributedFsOptions {
   std::function<qel_error::Result<types::FsStats>()> capacity;
   // Waits between rename attempts (tests count them instead of sleeping).
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The local write path; absent: write slots answer NODE_VFS_UNIMPLEMENTED.
+  std::optional<write_pipeline::WritePipelineOptions> write_pipeline;
 };
 
 class DistributedFs final : public Backend {
@@ -51,6 +54,8 @@ class DistributedFs final : public Backend {
   identity::NodeIdentity& identity() { return *identity_; }
   inode_map::InodeMap& inode_map() { return inode_map_; }
   handles::DfsHandleTable& handles() { return handles_; }
+  // Null without a write path.
+  write_pipeline::WritePipeline* write_pipeline() { return writes_.get(); }
 
   // lookup, then get_or_create when absent.
   [[nodiscard]] Result<BackendInode> backend_inode(const qel::dfs::InodeId& id);
@@ -133,6 +138,11 @@ class DistributedFs final : public Backend {
   Result<FileAttributes> visible_attributes(const qel::dfs::InodeRecord& record);
   Result<BackendEntry> created_entry(Result<qel::dfs::InodeRecord> reply);
   Result<FileHandle> allocate_handle(handles::DfsFileHandle handle);
+  // The handle's snapshot and its local write session for a write slot.
+  Result<std::pair<handles::DfsFileHandleSnapshot, handles::DfsWriteSession>> write_target(
+      FileHandle fh);
+  Result<FileAttributes> resize_file(const qel::dfs::InodeId& id, std::uint64_t size,
+                                     std::optional<FileHandle> fh, bool kill_suidgid);
   handles::DfsRemoteWriteSession local_write_session(const qel::dfs::InodeRecord& record,
                                                      const qel::dfs::WriteLease& lease,
                                                      std::uint32_t flags);
@@ -145,6 +155,7 @@ class DistributedFs final : public Backend {
   std::shared_ptr<const qel::clock::Clock> clock_;
   std::function<qel_error::Result<types::FsStats>()> capacity_;
   std::function<void(std::chrono::milliseconds)> sleep_;
+  std::unique_ptr<write_pipeline::WritePipeline> writes_;
 };
 
 }  // namespace qel::node::vfs::dfs

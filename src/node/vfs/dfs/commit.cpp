@@ -1,0 +1,203 @@
+// Commits: one per inode at a time, from a frozen state kept in flight until
+// the metadata server answers for certain, so that a retry re-sends the same
+// request under the same operation identity.
+#include <algorithm>
+
+#include "src/node/vfs/dfs/meta_port.h"
+#include "src/node/vfs/dfs/util.h"
+#include "src/node/vfs/dfs/write_pipeline.h"
+
+namespace qel::node::vfs::dfs::write_pipeline {
+
+namespace {
+
+namespace code = qel_error::code;
+using write_state::InodeWriteStateGuard;
+constexpr auto kTurnSlice = std::chrono::milliseconds(10);
+
+// A definite refusal: the frozen writes can never be published as they are.
+bool refused(const Error& e) {
+  return e.code() == code::META_CATALOG_INVALID_REQUEST || e.code() == code::META_DFS_CONFLICT ||
+         e.code() == code::META_DFS_GC_CHANGED;
+}
+
+}  // namespace
+
+Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
+    const write_state::InFlightCommit& commit, CommitReason) {
+  const auto& frozen = commit.frozen;
+  const std::string n = std::to_string(commit.counter);
+  const qel::dfs::LayoutRootId root(identity_->session_id() + "-layout-" + n);
+  auto plan = QEL_TRY(commit_prepare::CommitPlanner::plan_with_integrity(
+      frozen, commit.operation_id.str(), root, false));
+  auto unique = QEL_TRY(commit_prepare::unique_staged_chunks(std::move(plan.chunks)));
+  if (!options_.sink) return std::unexpected(util::unavailable("native write pipeline has no chunk sink"));
+  auto stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
+  qel::dfs::CommitFileVersion request;
+  request.operation_id = commit.operation_id;
+  request.inode_id = frozen.inode.inode_id;
+  request.write_lease = frozen.lease;
+  request.expected_inode_revision = frozen.inode.revision;
+  if (frozen.base_version) request.expected_head_version = frozen.base_version->id;
+  auto& v = request.file_version;
+  v.id = qel::dfs::FileVersionId(identity_->session_id() + "-version-" + n);
+  v.inode_id = frozen.inode.inode_id;
+  if (frozen.base_version) v.parent_version = frozen.base_version->id;
+  v.length = frozen.logical_length;
+  v.layout_root = root;
+  v.created_at_unix_ms = now_ms();
+  request.layout_root = std::move(plan.layout);
+  for (auto& s : stored) request.chunk_receipts.push_back(std::move(s.receipt));
+  std::sort(request.chunk_receipts.begin(), request.chunk_receipts.end(),
+            [](const auto& a, const auto& b) { return a.chunk.id.str() < b.chunk.id.str(); });
+  // Every commit publishes the times it froze.
+  request.metadata_delta.mode = qel::dfs::CommitMetadataMode::Full;
+  request.metadata_delta.mtime_unix_ms = frozen.inode.attributes.mtime_unix_ms;
+  request.metadata_delta.ctime_unix_ms = frozen.inode.attributes.ctime_unix_ms;
+  request.metadata_delta.kill_suidgid = frozen.mode_dirty;
+  return request;
+}
+
+Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::InodeId& inode,
+                                                             CommitReason reason) {
+  auto cell = table_.get(inode);
+  if (!cell) return std::optional<Published>();
+  const Deadline dl = deadline();
+  std::optional<InodeWriteStateGuard> g;
+  if (reason == CommitReason::Background) {
+    std::unique_lock probe(cell->mu, std::try_to_lock);
+    if (!probe.owns_lock() || cell->state.commit_running) return std::optional<Published>();
+    probe.unlock();
+  }
+  g.emplace(cell);
+  auto& s = **g;
+  while (s.commit_running) {
+    if (reason == CommitReason::Background) return std::optional<Published>();
+    if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
+    g->wait_for(kTurnSlice, [&] { return !s.commit_running; });
+  }
+  if (s.rejected) return std::unexpected(*s.rejected);
+  if (!s.in_flight) {
+    const bool metadata = s.metadata_dirty &&
+                          (reason == CommitReason::Fsync || reason == CommitReason::NodeDrain ||
+                           (reason == CommitReason::Background && s.writers == 0));
+    const bool anything = s.data_dirty || s.mode_dirty || metadata ||
+                          s.committed_write_sequence < s.accepted_write_sequence;
+    if (!anything) return std::optional<Published>();
+    write_state::InFlightCommit commit;
+    commit.frozen = s.freeze_for_commit();
+    commit.operation_id = identity_->operation_id(reason_word(reason));
+    commit.counter = identity_->next_counter();
+    s.in_flight = std::move(commit);
+    s.data_dirty = false;
+  }
+  s.commit_running = true;
+  // Only the holder of commit_running changes in_flight: it is read
+  // without the lock from here on.
+  write_state::InFlightCommit& flight = *s.in_flight;
+  g->unlock();
+  if (!flight.request) {
+    auto prepared = prepare_commit(flight, reason);
+    g->relock();
+    if (!prepared) {
+      s.commit_running = false;
+      if (prepared.error().code() == code::NODE_VFS_UNIMPLEMENTED) s.rejected = prepared.error();
+      // A failed upload stays in flight for the next attempt and is kept
+      // for every writer of the inode.
+      record_background_error_locked(s, inode, prepared.error(), now_ms());
+      cell->changed.notify_all();
+      return std::unexpected(std::move(prepared).error());
+    }
+    flight.request = std::move(*prepared);
+    g->unlock();
+  }
+  flight.attempts += 1;
+  auto reply = meta_->commit_file_version(*flight.request);
+  if (reply) {
+    auto checked = identity_->validate_inode(std::move(*reply));
+    if (!checked) {
+      reply = std::unexpected(std::move(checked).error());
+    } else {
+      reply = std::move(*checked);
+    }
+  }
+  g->relock();
+  s.commit_running = false;
+  cell->changed.notify_all();
+  if (!reply) {
+    Error e = std::move(reply).error();
+    if (refused(e)) {
+      auto frozen = std::move(s.in_flight->frozen.dirty);
+      s.in_flight.reset();
+      s.rejected = e;
+      s.dirty.restore_before(std::move(frozen));
+      s.data_dirty = !s.dirty.extents().empty();
+    }
+    return std::unexpected(std::move(e));
+  }
+  const std::uint64_t through = flight.frozen.accepted_write_sequence;
+  qel::dfs::InodeRecord applied = std::move(*reply);
+  if (s.accepted_write_sequence > through) {
+    // Later writes keep their own times and pending mode change.
+    applied.attributes.mtime_unix_ms = s.inode.attributes.mtime_unix_ms;
+    applied.attributes.ctime_unix_ms = s.inode.attributes.ctime_unix_ms;
+    if (s.mode_dirty) applied.attributes.mode = s.inode.attributes.mode;
+  } else {
+    s.metadata_dirty = false;
+    s.mode_dirty = false;
+  }
+  s.inode = std::move(applied);
+  s.base_version = flight.request->file_version;
+  s.base_layout = flight.request->layout_root;
+  s.committed_write_sequence = std::max(s.committed_write_sequence, through);
+  s.in_flight.reset();
+  s.data_dirty = !s.dirty.extents().empty();
+  s.release_pending = false;
+  s.background_failures = 0;
+  s.retry_at_ms.reset();
+  s.sync_requested = s.sync_target_sequence > through;
+  return std::optional<Published>(Published{through});
+}
+
+Status WritePipeline::sync_handle(handles::DfsHandle& handle,
+                                  const handles::DfsWriteSession& session, CommitReason reason) {
+  QEL_CHECK(observe_handle_error(handle, session));
+  auto cell = QEL_TRY(cell_of(session.inode));
+  std::uint64_t target = 0;
+  {
+    std::lock_guard g(cell->mu);
+    target = cell->state.accepted_write_sequence;
+  }
+  while (true) {
+    std::uint64_t committed = 0;
+    bool metadata = false;
+    {
+      std::lock_guard g(cell->mu);
+      committed = cell->state.committed_write_sequence;
+      metadata = cell->state.metadata_dirty && cell->state.accepted_write_sequence <= target;
+    }
+    if (committed >= target && !(reason == CommitReason::Fsync && metadata)) break;
+    auto published = commit_inode(session.inode, reason);
+    if (!published) {
+      // An error retained for this handle meanwhile is reported first.
+      QEL_CHECK(observe_handle_error(handle, session));
+      return std::unexpected(std::move(published).error());
+    }
+    if (!*published) {
+      std::lock_guard g(cell->mu);
+      if (cell->state.committed_write_sequence < target) {
+        return std::unexpected(
+            util::unavailable("DFS sync made no progress toward the accepted write sequence"));
+      }
+      break;
+    }
+  }
+  std::lock_guard hl(handle.lock);
+  if (handle.state.write) {
+    auto& c = handle.state.write->session.committed_progress;
+    c = std::max(c, target);
+  }
+  return {};
+}
+
+}  // namespace qel::node::vfs::dfs::write_pipeline

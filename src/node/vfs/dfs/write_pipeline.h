@@ -1,0 +1,156 @@
+#pragma once
+// The write side of the DFS backend: the node-wide resources that bound local
+// writes (the write-buffer pool, the dirty-byte budget, the chunk sink that
+// makes chunk bodies durable), the inode write states, and the operations
+// that accept writes, commit them as new file versions, and drive background
+// writeback, lease renewal and the shutdown drain. Held by the backend; all
+// calls are synchronous and come from FUSE workers or background threads.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "lib/error/error.h"
+#include "src/clock/clock.h"
+#include "src/node/chunk/payload_live.h"
+#include "src/node/chunk/staged.h"
+#include "src/node/chunk/write_buffer.h"
+#include "src/node/vfs/dfs/handles.h"
+#include "src/node/vfs/dfs/identity.h"
+#include "src/node/vfs/dfs/write_state.h"
+
+namespace qel::node::chunk {
+class LocalChunkStore;
+}
+
+namespace qel::node::vfs::dfs::meta_port {
+class DfsMeta;
+}
+
+namespace qel::node::vfs::dfs::write_pipeline {
+
+using qel_error::Error;
+template <class T>
+using Result = qel_error::Result<T>;
+using Status = qel_error::Status;
+
+enum class CommitReason : std::uint8_t { Fdatasync, Fsync, Close, NodeDrain, Background };
+std::string_view reason_word(CommitReason reason);
+
+struct WritePipelineOptions {
+  std::shared_ptr<chunk::write_buffer::WriteBufferPool> pool;
+  std::shared_ptr<chunk::payload_live::DirtyBudget> budget;
+  std::shared_ptr<chunk::staged::ChunkSink> sink;
+  // Capacity of one chunk builder: the largest chunk a write makes.
+  std::uint64_t builder_bytes = 4u << 20;
+  // How long a write waits for room in the budget, a commit for its turn.
+  std::chrono::milliseconds wait_limit{30'000};
+};
+
+// What a published commit made durable.
+struct Published {
+  std::uint64_t sequence = 0;
+};
+
+class WritePipeline {
+ public:
+  WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_port::DfsMeta> meta,
+                std::shared_ptr<identity::NodeIdentity> identity,
+                std::shared_ptr<const qel::clock::Clock> clock);
+  ~WritePipeline();
+
+  write_state::InodeWriteTable& table() { return table_; }
+  chunk::payload_live::DirtyBudget& budget() { return *options_.budget; }
+
+  // Installs (or reuses) the inode's write state under `lease` and opens a
+  // local write session on it.
+  [[nodiscard]] Result<handles::DfsWriteSession> open_write_session(
+      const qel::dfs::InodeRecord& record, const qel::dfs::WriteLease& lease, std::uint32_t flags);
+
+  // A local write: admitted in order, copied into chunk builders within the
+  // budget and acknowledged. Synchronous handles (O_SYNC, O_DSYNC) commit.
+  [[nodiscard]] Result<std::size_t> write(handles::DfsHandle& handle,
+                                          const handles::DfsWriteSession& session,
+                                          std::uint64_t offset, std::span<const std::uint8_t> data,
+                                          bool kill_privileges);
+  // Commits until everything the inode had accepted is committed.
+  [[nodiscard]] Status sync_handle(handles::DfsHandle& handle,
+                                   const handles::DfsWriteSession& session, CommitReason reason);
+  // One commit turn; the published sequence, or nothing to publish.
+  [[nodiscard]] Result<std::optional<Published>> commit_inode(const qel::dfs::InodeId& inode,
+                                                              CommitReason reason);
+  // The size change of a truncate or extension; its write sequence.
+  [[nodiscard]] Result<std::uint64_t> resize_dirty_inode(const qel::dfs::InodeId& inode,
+                                                         std::uint64_t new_size,
+                                                         bool kill_privileges);
+  // A write session ends; the error the closing writer must still report.
+  [[nodiscard]] Result<std::optional<Error>> leave_writer(const handles::DfsWriteSession& session,
+                                                          bool report_error);
+  // The rejection, or a retained background error not yet given to this
+  // handle (moving the handle's cursor).
+  [[nodiscard]] Status observe_handle_error(handles::DfsHandle& handle,
+                                            const handles::DfsWriteSession& session);
+  // The size this node sees, when it writes the inode.
+  std::optional<std::uint64_t> logical_length(const qel::dfs::InodeId& inode);
+
+  // Background errors, writeback, lease renewal and drain.
+  [[nodiscard]] Status record_background_error(const qel::dfs::InodeId& inode, Error error);
+  static void record_background_error_locked(write_state::InodeWriteState& state,
+                                             const qel::dfs::InodeId& inode, Error error,
+                                             std::uint64_t now_ms);
+  // Commits every listed inode that has work and is not waiting to retry;
+  // the number of commits published.
+  [[nodiscard]] Result<std::uint64_t> writeback_pending();
+  [[nodiscard]] Result<std::uint64_t> renew_active_write_leases();
+  // Refuses writes from now on (shutdown).
+  void close_admission() { admission_closed_.store(true, std::memory_order_release); }
+  // Commits every accepted write; the number of commits made.
+  [[nodiscard]] Result<std::uint64_t> drain();
+
+ private:
+  struct Deadline {
+    std::chrono::steady_clock::time_point at;
+  };
+  Deadline deadline() const;
+  bool passed(const Deadline& d) const;
+  std::uint64_t now_ms() const;
+  [[nodiscard]] Result<std::shared_ptr<write_state::InodeWriteStateCell>> cell_of(
+      const qel::dfs::InodeId& inode);
+  // Prepares the in-flight commit's request: plan, durable chunks, record.
+  [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
+      const write_state::InFlightCommit& commit, CommitReason reason);
+  // A new builder within the budget, waiting in slices for room.
+  [[nodiscard]] Result<chunk::write_buffer::ChunkBuilder> admit_builder(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
+      std::uint64_t capacity, const Deadline& deadline);
+
+  WritePipelineOptions options_;
+  std::shared_ptr<meta_port::DfsMeta> meta_;
+  std::shared_ptr<identity::NodeIdentity> identity_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
+  write_state::InodeWriteTable table_;
+  std::atomic<bool> admission_closed_{false};
+  std::atomic<std::uint64_t> lease_renewal_cursor_{0};
+};
+
+// A chunk sink that persists every chunk into this node's own store: one
+// copy, acknowledged by this node. Stands in until replication exists.
+class LocalStoreSink final : public chunk::staged::ChunkSink {
+ public:
+  LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,
+                 std::uint64_t node_epoch);
+  Result<std::vector<chunk::staged::StoredChunk>> put_chunks(
+      std::vector<chunk::staged::StagedChunk> chunks) override;
+  Result<std::uint64_t> descriptor_reservation_bytes(std::string_view write_generation) override;
+
+ private:
+  std::shared_ptr<chunk::LocalChunkStore> store_;
+  std::string node_id_;
+  std::uint64_t node_epoch_;
+};
+
+}  // namespace qel::node::vfs::dfs::write_pipeline

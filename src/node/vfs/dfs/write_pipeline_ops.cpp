@@ -1,0 +1,395 @@
+// Local writes: the inode's mutation turn, room in the dirty budget, bytes
+// copied once into chunk builders and recorded as dirty extents; and the
+// sessions, size changes and error delivery around them.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "src/node/chunk/store.h"
+#include "src/node/vfs/dfs/meta_port.h"
+#include "src/node/vfs/dfs/util.h"
+#include "src/node/vfs/dfs/write_pipeline.h"
+
+namespace qel::node::vfs::dfs::write_pipeline {
+
+namespace {
+
+namespace code = qel_error::code;
+using write_state::InodeWriteStateGuard;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr auto kSlice = std::chrono::milliseconds(10);
+constexpr std::uint32_t kSyncBits = 0x101000;  // O_SYNC
+constexpr std::uint32_t kDsyncBit = 0x1000;    // O_DSYNC
+
+std::uint64_t bump(std::uint64_t v) { return v == kMax ? kMax : v + 1; }
+
+void kill_privileges_of(write_state::InodeWriteState& s, std::uint64_t now) {
+  std::uint32_t mode = s.inode.attributes.mode & ~std::uint32_t{04000};
+  if ((mode & 0010) != 0) mode &= ~std::uint32_t{02000};
+  if (mode == s.inode.attributes.mode) return;
+  s.inode.attributes.mode = mode;
+  s.inode.attributes.ctime_unix_ms = now;
+  s.metadata_dirty = true;
+  s.mode_dirty = true;
+}
+
+// Holds the inode's mutation turn for one write or size change.
+class Turn {
+ public:
+  explicit Turn(std::timed_mutex& m) : m_(m) {}
+  ~Turn() {
+    if (held_) m_.unlock();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  bool take(std::chrono::steady_clock::duration limit) {
+    held_ = m_.try_lock_for(limit);
+    return held_;
+  }
+
+ private:
+  std::timed_mutex& m_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+std::string_view reason_word(CommitReason reason) {
+  switch (reason) {
+    case CommitReason::Fdatasync:
+      return "fdatasync";
+    case CommitReason::Fsync:
+      return "fsync";
+    case CommitReason::Close:
+      return "close";
+    case CommitReason::NodeDrain:
+      return "node-drain";
+    case CommitReason::Background:
+      return "background";
+  }
+  return "background";
+}
+
+WritePipeline::WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_port::DfsMeta> meta,
+                             std::shared_ptr<identity::NodeIdentity> identity,
+                             std::shared_ptr<const qel::clock::Clock> clock)
+    : options_(std::move(options)),
+      meta_(std::move(meta)),
+      identity_(std::move(identity)),
+      clock_(std::move(clock)) {
+  if (!options_.pool) options_.pool = chunk::write_buffer::WriteBufferPool::create(64);
+  if (!options_.budget) options_.budget = chunk::payload_live::DirtyBudget::create(256u << 20, clock_);
+}
+
+WritePipeline::~WritePipeline() = default;
+
+WritePipeline::Deadline WritePipeline::deadline() const {
+  return {clock_->steady_now() + options_.wait_limit};
+}
+bool WritePipeline::passed(const Deadline& d) const { return clock_->steady_now() >= d.at; }
+std::uint64_t WritePipeline::now_ms() const { return qel::clock::now_unix_ms(*clock_); }
+
+Result<std::shared_ptr<write_state::InodeWriteStateCell>> WritePipeline::cell_of(
+    const qel::dfs::InodeId& inode) {
+  auto cell = table_.get(inode);
+  if (!cell) return std::unexpected(util::stale("DFS write state is no longer open"));
+  return cell;
+}
+
+std::optional<std::uint64_t> WritePipeline::logical_length(const qel::dfs::InodeId& inode) {
+  auto cell = table_.get(inode);
+  if (!cell) return std::nullopt;
+  std::lock_guard g(cell->mu);
+  return cell->state.logical_length;
+}
+
+Result<handles::DfsWriteSession> WritePipeline::open_write_session(
+    const qel::dfs::InodeRecord& record, const qel::dfs::WriteLease& lease, std::uint32_t flags) {
+  if (!identity_->owns(lease)) {
+    return std::unexpected(util::stale("DFS write lease is owned by another node session"));
+  }
+  // The committed view the writes build on, loaded with no lock held.
+  auto load_base = [&]() -> Result<std::pair<std::optional<qel::dfs::FileVersion>, qel::dfs::LayoutRoot>> {
+    if (!record.head_version_id) {
+      qel::dfs::LayoutRoot empty;
+      empty.id = qel::dfs::LayoutRootId(std::string("empty"));
+      return std::pair{std::optional<qel::dfs::FileVersion>(), std::move(empty)};
+    }
+    auto v = meta_->get_file_version(*record.head_version_id);
+    if (!v) return std::unexpected(std::move(v).error());
+    return std::pair{std::optional<qel::dfs::FileVersion>(std::move(v->version)), std::move(v->layout)};
+  };
+  auto cell = table_.get(record.inode_id);
+  bool fresh_view = !cell;
+  if (cell) {
+    std::lock_guard g(cell->mu);
+    const auto& s = cell->state;
+    const bool quiet = !s.commit_running && !s.in_flight && !s.data_dirty && s.dirty.empty();
+    fresh_view = quiet && (s.rejected ? s.writers == 0 : !s.has_unpublished()) &&
+                 (record.revision > s.inode.revision || s.rejected);
+  }
+  std::optional<std::pair<std::optional<qel::dfs::FileVersion>, qel::dfs::LayoutRoot>> base;
+  if (fresh_view) {
+    auto loaded = load_base();
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    base = std::move(*loaded);
+  }
+  if (!cell) {
+    write_state::InodeWriteState s;
+    s.inode = record;
+    s.lease = lease;
+    s.base_version = base->first;
+    s.base_layout = base->second;
+    s.logical_length = s.base_version ? s.base_version->length : 0;
+    cell = table_.insert_cell(record.inode_id, std::move(s));
+  }
+  InodeWriteStateGuard g(cell);
+  auto& s = *g;
+  const bool same_identity = s.lease.owner_node_id == lease.owner_node_id &&
+                             s.lease.owner_session_id == lease.owner_session_id;
+  if (same_identity && lease.lease_epoch < s.lease.lease_epoch) {
+    return std::unexpected(util::stale("DFS write state already holds a newer lease epoch"));
+  }
+  if (same_identity && lease.lease_epoch == s.lease.lease_epoch) {
+    s.lease.expires_at_unix_ms = std::max(s.lease.expires_at_unix_ms, lease.expires_at_unix_ms);
+  } else if (s.has_unpublished() && !s.rejected) {
+    return std::unexpected(util::stale("DFS write state has pending local changes under an older lease"));
+  } else {
+    s.lease = lease;
+  }
+  if (base && !s.commit_running && !s.in_flight && s.dirty.empty()) {
+    if (s.rejected && s.writers == 0) {
+      // The refused writes are discarded: they count as settled.
+      s.rejected.reset();
+      s.dirty = dirty_extents::DirtyExtentMap();
+      s.accepted_write_sequence = s.committed_write_sequence = s.last_write_sequence;
+      s.data_dirty = s.metadata_dirty = s.mode_dirty = false;
+    }
+    if (!s.has_unpublished() && !s.rejected) {
+      s.inode = record;
+      s.base_version = base->first;
+      s.base_layout = base->second;
+      s.logical_length = s.base_version ? s.base_version->length : 0;
+    }
+  }
+  s.writers = bump(s.writers);
+  s.release_pending = false;
+  handles::DfsWriteSession session;
+  session.session_id =
+      identity_->session_id() + "-write-session-" + std::to_string(identity_->next_counter());
+  session.inode = record.inode_id;
+  session.lease_epoch = s.lease.lease_epoch;
+  session.flags = flags;
+  session.write_progress = s.accepted_write_sequence;
+  session.committed_progress = s.committed_write_sequence;
+  session.error_cursor =
+      s.retained_error && s.retained_error->delivered ? s.retained_error->cursor : 0;
+  cell->changed.notify_all();
+  return session;
+}
+
+Result<chunk::write_buffer::ChunkBuilder> WritePipeline::admit_builder(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
+    std::uint64_t capacity, const Deadline& deadline) {
+  bool waited = false;
+  while (true) {
+    if (admission_closed_.load(std::memory_order_acquire)) {
+      return std::unexpected(util::unavailable("native write admission is closed"));
+    }
+    auto r = options_.budget->try_reserve_for(cell->state.dirty_account, capacity, kMax);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (auto* lease = std::get_if<chunk::payload_live::DirtyLease>(&*r)) {
+      return chunk::write_buffer::ChunkBuilder::with_native_lease(options_.pool, capacity,
+                                                                  std::move(*lease));
+    }
+    const auto seen = std::get<chunk::payload_live::Busy>(*r).generation;
+    if (passed(deadline)) {
+      return qel_error::fail(code::IO_TIMEOUT, "native dirty budget wait deadline elapsed");
+    }
+    // A writer that holds dirty bytes of its own frees them by committing;
+    // otherwise it waits for someone else's release.
+    if (waited) {
+      auto own = commit_inode(inode, CommitReason::Background);
+      if (!own) QEL_CHECK(record_background_error(inode, own.error()));
+    }
+    (void)options_.budget->wait_for_change(seen, kSlice);
+    waited = true;
+  }
+}
+
+Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
+                                         const handles::DfsWriteSession& session,
+                                         std::uint64_t offset, std::span<const std::uint8_t> data,
+                                         bool kill_privileges) {
+  QEL_CHECK(observe_handle_error(handle, session));
+  auto cell = QEL_TRY(cell_of(session.inode));
+  if (data.empty()) return 0;
+  if (admission_closed_.load(std::memory_order_acquire)) {
+    return std::unexpected(util::unavailable("native write admission is closed"));
+  }
+  const Deadline dl = deadline();
+  Turn turn(cell->turn);
+  if (!turn.take(dl.at - clock_->steady_now())) {
+    return qel_error::fail(code::IO_TIMEOUT, "native mutation turn deadline elapsed");
+  }
+  const std::uint64_t capacity =
+      std::min<std::uint64_t>(options_.builder_bytes, options_.budget->snapshot().limit_bytes);
+  InodeWriteStateGuard g(cell);
+  if (g->rejected) return std::unexpected(*g->rejected);
+  if ((handle.flags & O_APPEND) != 0) offset = g->logical_length;
+  if (data.size() > kMax - offset) {
+    return qel_error::fail(code::IO_FILE_TOO_LARGE, "native write range overflow");
+  }
+  const std::uint64_t sequence = bump(g->last_write_sequence);
+  g->last_write_sequence = sequence;
+  std::uint64_t done = 0;
+  while (done < data.size()) {
+    const std::uint64_t at = offset + done;
+    auto selection = g->dirty.native_selection(at);
+    std::optional<chunk::write_buffer::ChunkBuilder> fresh;
+    if (!selection) {
+      g.unlock();
+      auto admitted = admit_builder(cell, session.inode, capacity, dl);
+      g.relock();
+      if (!admitted) return std::unexpected(std::move(admitted).error());
+      if (g->rejected) return std::unexpected(*g->rejected);
+      // A commit may have frozen the map meanwhile: select again.
+      selection = g->dirty.native_selection(at);
+      if (!selection) fresh.emplace(std::move(*admitted));
+    }
+    auto n = g->dirty.write_native_prepared(at, data.subspan(done), sequence, selection,
+                                            std::move(fresh), capacity);
+    if (!n) return std::unexpected(std::move(n).error());
+    done += *n;
+    g->data_dirty = true;
+    g->logical_length = std::max(g->logical_length, at + *n);
+  }
+  const std::uint64_t now = now_ms();
+  g->accepted_write_sequence = std::max(g->accepted_write_sequence, sequence);
+  g->inode.attributes.mtime_unix_ms = now;
+  g->inode.attributes.ctime_unix_ms = now;
+  g->metadata_dirty = true;
+  if (kill_privileges) kill_privileges_of(*g, now);
+  g.unlock();
+  {
+    std::lock_guard hl(handle.lock);
+    if (handle.state.write) handle.state.write->session.write_progress = sequence;
+  }
+  if ((handle.flags & kSyncBits) == kSyncBits) {
+    QEL_CHECK(sync_handle(handle, session, CommitReason::Fsync));
+  } else if ((handle.flags & kDsyncBit) != 0) {
+    QEL_CHECK(sync_handle(handle, session, CommitReason::Fdatasync));
+  }
+  return data.size();
+}
+
+Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId& inode,
+                                                        std::uint64_t new_size,
+                                                        bool kill_privileges) {
+  auto cell = QEL_TRY(cell_of(inode));
+  if (admission_closed_.load(std::memory_order_acquire)) {
+    return std::unexpected(util::unavailable("native write admission is closed"));
+  }
+  const Deadline dl = deadline();
+  Turn turn(cell->turn);
+  if (!turn.take(dl.at - clock_->steady_now())) {
+    return qel_error::fail(code::IO_TIMEOUT, "native mutation turn deadline elapsed");
+  }
+  InodeWriteStateGuard g(cell);
+  if (g->rejected) return std::unexpected(*g->rejected);
+  const std::uint64_t sequence = bump(g->last_write_sequence);
+  g->last_write_sequence = sequence;
+  if (new_size != g->logical_length) {
+    QEL_CHECK(g->dirty.resize(g->logical_length, new_size, sequence));
+    g->logical_length = new_size;
+    g->data_dirty = true;
+  }
+  g->accepted_write_sequence = sequence;
+  const std::uint64_t now = now_ms();
+  g->inode.attributes.mtime_unix_ms = now;
+  g->inode.attributes.ctime_unix_ms = now;
+  g->metadata_dirty = true;
+  if (kill_privileges) kill_privileges_of(*g, now);
+  if (g->writers == 0) g->release_pending = true;
+  return sequence;
+}
+
+Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWriteSession& session,
+                                                         bool report_error) {
+  auto cell = table_.get(session.inode);
+  if (!cell) return std::optional<Error>();
+  InodeWriteStateGuard g(cell);
+  if (g->writers > 0) g->writers -= 1;
+  if (g->writers == 0 && (g->data_dirty || g->metadata_dirty)) g->release_pending = true;
+  if (report_error && g->retained_error && g->retained_error->cursor > session.error_cursor) {
+    g->retained_error->delivered = true;
+    return std::optional<Error>(g->retained_error->error);
+  }
+  return std::optional<Error>();
+}
+
+Status WritePipeline::observe_handle_error(handles::DfsHandle& handle,
+                                           const handles::DfsWriteSession& session) {
+  auto cell = table_.get(session.inode);
+  if (!cell) return {};
+  std::uint64_t cursor = 0;
+  {
+    std::lock_guard hl(handle.lock);
+    if (!handle.state.write) return {};
+    cursor = handle.state.write->session.error_cursor;
+  }
+  std::optional<Error> deliver;
+  std::uint64_t new_cursor = 0;
+  {
+    std::lock_guard g(cell->mu);
+    auto& s = cell->state;
+    if (s.rejected) return std::unexpected(*s.rejected);
+    if (s.retained_error && cursor < s.retained_error->cursor) {
+      s.retained_error->delivered = true;
+      deliver = s.retained_error->error;
+      new_cursor = s.retained_error->cursor;
+    }
+  }
+  if (!deliver) return {};
+  {
+    std::lock_guard hl(handle.lock);
+    if (handle.state.write) {
+      auto& c = handle.state.write->session.error_cursor;
+      c = std::max(c, new_cursor);
+    }
+  }
+  return std::unexpected(std::move(*deliver));
+}
+
+LocalStoreSink::LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,
+                               std::uint64_t node_epoch)
+    : store_(std::move(store)), node_id_(std::move(node_id)), node_epoch_(node_epoch) {}
+
+Result<std::vector<chunk::staged::StoredChunk>> LocalStoreSink::put_chunks(
+    std::vector<chunk::staged::StagedChunk> chunks) {
+  std::vector<chunk::staged::StoredChunk> out;
+  if (chunks.empty()) return out;
+  qel::dfs::ReplicaTarget target;
+  target.node_id = store_->node_identity();
+  target.node_epoch = node_epoch_;
+  target.device = QEL_TRY(store_->device_descriptor());
+  auto acks = QEL_TRY(store_->persist_batch_kind(chunks, target, 0, 0, 0));
+  if (acks.size() != chunks.size()) {
+    return std::unexpected(util::unavailable("local chunk store returned the wrong number of acks"));
+  }
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    chunk::staged::StoredChunk stored;
+    stored.receipt.operation_id = acks[i].operation_id;
+    stored.receipt.chunk = chunks[i].object;
+    stored.receipt.durable_acks.push_back(std::move(acks[i]));
+    stored.in_local_store = true;
+    out.push_back(std::move(stored));
+  }
+  return out;
+}
+
+Result<std::uint64_t> LocalStoreSink::descriptor_reservation_bytes(std::string_view) { return 0; }
+
+}  // namespace qel::node::vfs::dfs::write_pipeline

@@ -1,0 +1,98 @@
+#include "src/node/vfs/dfs/write_state.h"
+
+#include <algorithm>
+
+namespace qel::node::vfs::dfs::write_state {
+
+bool InodeWriteState::idle() const {
+  return writers == 0 && !data_dirty && !metadata_dirty && !mode_dirty && !commit_running &&
+         !sync_requested && !release_pending && dirty.empty() && !in_flight &&
+         committed_write_sequence >= accepted_write_sequence;
+}
+
+commit_prepare::FrozenCommit InodeWriteState::freeze_for_commit() {
+  commit_prepare::FrozenCommit f;
+  f.dirty = std::move(dirty);
+  dirty = dirty_extents::DirtyExtentMap();
+  f.dirty.freeze_builders();
+  f.inode = inode;
+  f.lease = lease;
+  f.base_layout = base_layout;
+  f.base_version = base_version;
+  f.accepted_write_sequence = accepted_write_sequence;
+  f.logical_length = logical_length;
+  f.mode_dirty = mode_dirty;
+  return f;
+}
+
+InodeWriteStateGuard::InodeWriteStateGuard(std::shared_ptr<InodeWriteStateCell> cell)
+    : cell_(std::move(cell)), lock_(cell_->mu) {}
+
+InodeWriteStateGuard::~InodeWriteStateGuard() {
+  if (lock_.owns_lock()) unlock();
+}
+
+void InodeWriteStateGuard::publish_pending() {
+  if (cell_->listed || cell_->state.idle() || cell_->table == nullptr) return;
+  auto& shard = cell_->table->pending_.shard_for(cell_->inode);
+  std::unique_lock g(shard.lock);
+  shard.map[cell_->inode] = true;
+  cell_->listed = true;
+}
+
+void InodeWriteStateGuard::unlock() {
+  publish_pending();
+  lock_.unlock();
+}
+
+void InodeWriteStateGuard::relock() { lock_.lock(); }
+
+std::shared_ptr<InodeWriteStateCell> InodeWriteTable::get(const InodeId& id) const {
+  auto found = cells_.get(id);
+  return found ? *found : nullptr;
+}
+
+std::shared_ptr<InodeWriteStateCell> InodeWriteTable::insert_cell(const InodeId& id,
+                                                                  InodeWriteState state) {
+  auto fresh = std::make_shared<InodeWriteStateCell>(id, this);
+  fresh->state = std::move(state);
+  std::shared_ptr<InodeWriteStateCell> now;
+  {
+    auto& shard = cells_.shard_for(id);
+    std::unique_lock g(shard.lock);
+    auto [it, inserted] = shard.map.try_emplace(id, fresh);
+    now = it->second;
+  }
+  InodeWriteStateGuard guard(now);  // lists it when not idle
+  return now;
+}
+
+bool InodeWriteTable::unlist_if_idle(const std::shared_ptr<InodeWriteStateCell>& cell) {
+  std::unique_lock lock(cell->mu, std::try_to_lock);
+  if (!lock.owns_lock() || !cell->state.idle()) return false;
+  auto& shard = pending_.shard_for(cell->inode);
+  std::unique_lock g(shard.lock);
+  shard.map.erase(cell->inode);
+  cell->listed = false;
+  return true;
+}
+
+std::vector<std::shared_ptr<InodeWriteStateCell>> InodeWriteTable::pending_write_states() {
+  std::vector<std::shared_ptr<InodeWriteStateCell>> out;
+  for (const auto& id : pending_.keys_snapshot()) {
+    auto cell = get(id);
+    if (!cell || unlist_if_idle(cell)) continue;
+    out.push_back(std::move(cell));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a->inode.str() < b->inode.str(); });
+  return out;
+}
+
+std::vector<std::shared_ptr<InodeWriteStateCell>> InodeWriteTable::all() const {
+  std::vector<std::shared_ptr<InodeWriteStateCell>> out;
+  for (auto& [id, cell] : cells_.snapshot()) out.push_back(cell);
+  return out;
+}
+
+}  // namespace qel::node::vfs::dfs::write_state

@@ -1,0 +1,141 @@
+#pragma once
+// The write state of each inode this node writes: its lease, the committed
+// view the writes build on, the unpublished data and attributes, the write
+// sequences that sync and drain wait on, a commit in flight and a retained
+// background error. Each state sits behind its own mutex in a cell; cells
+// stay in the table for the backend's life, and an index lists the inodes
+// with pending work for the background passes.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/error/error.h"
+#include "src/dfs/namespace.h"
+#include "src/dfs/policy.h"
+#include "src/dfs/request.h"
+#include "src/node/chunk/payload_live.h"
+#include "src/node/vfs/dfs/commit_prepare.h"
+#include "src/node/vfs/dfs/dirty_extents.h"
+#include "src/node/vfs/dfs/sharded.h"
+
+namespace qel::node::vfs::dfs::write_state {
+
+using qel::dfs::InodeId;
+using qel_error::Error;
+
+struct RetainedWriteError {
+  Error error;
+  std::uint64_t cursor = 0;  // 1 for the first error of the state, then +1
+  bool delivered = false;
+};
+
+// A prepared data commit kept for retries: the same frozen state, operation
+// id and request until the server answers for certain.
+struct InFlightCommit {
+  commit_prepare::FrozenCommit frozen;
+  qel::dfs::OperationId operation_id;
+  std::uint64_t counter = 0;  // shared by the version and layout ids
+  std::optional<qel::dfs::CommitFileVersion> request;  // absent until prepared
+  std::uint64_t attempts = 0;
+};
+
+struct InodeWriteState {
+  dirty_extents::DirtyExtentMap dirty;
+  qel::dfs::InodeRecord inode;
+  qel::dfs::WriteLease lease;
+  qel::dfs::LayoutRoot base_layout;
+  std::optional<qel::dfs::FileVersion> base_version;
+  std::optional<InFlightCommit> in_flight;
+  std::optional<RetainedWriteError> retained_error;
+  std::optional<Error> rejected;
+  std::optional<std::uint64_t> retry_at_ms;
+  std::shared_ptr<chunk::payload_live::DirtyAccount> dirty_account =
+      std::make_shared<chunk::payload_live::DirtyAccount>();
+  std::uint64_t logical_length = 0;
+  std::uint64_t sync_target_sequence = 0;
+  std::uint64_t last_write_sequence = 0;
+  std::uint64_t accepted_write_sequence = 0;
+  std::uint64_t committed_write_sequence = 0;
+  std::uint64_t writers = 0;
+  std::uint32_t background_failures = 0;
+  bool metadata_dirty = false;
+  bool mode_dirty = false;
+  bool commit_running = false;
+  bool sync_requested = false;
+  bool data_dirty = false;
+  bool release_pending = false;
+
+  bool idle() const;
+  // Has something that a commit would publish.
+  bool has_unpublished() const {
+    return data_dirty || metadata_dirty || mode_dirty || in_flight.has_value() ||
+           committed_write_sequence < accepted_write_sequence;
+  }
+  bool active() const {
+    return writers > 0 || data_dirty || metadata_dirty || mode_dirty || in_flight.has_value();
+  }
+  // Moves the dirty map out (builders frozen) with copies of the rest.
+  commit_prepare::FrozenCommit freeze_for_commit();
+};
+
+class InodeWriteTable;
+
+struct InodeWriteStateCell {
+  InodeWriteStateCell(InodeId id, InodeWriteTable* table) : inode(std::move(id)), table(table) {}
+  const InodeId inode;
+  InodeWriteTable* const table;
+  std::timed_mutex turn;  // one mutation (write, size change) at a time
+  std::mutex mu;
+  std::condition_variable changed;  // commit ended, lease changed
+  InodeWriteState state;            // under mu
+  bool listed = false;              // under mu
+};
+
+// The state lock; releasing it lists the inode when it is not idle.
+class [[nodiscard]] InodeWriteStateGuard {
+ public:
+  explicit InodeWriteStateGuard(std::shared_ptr<InodeWriteStateCell> cell);
+  ~InodeWriteStateGuard();
+  InodeWriteStateGuard(const InodeWriteStateGuard&) = delete;
+  InodeWriteStateGuard& operator=(const InodeWriteStateGuard&) = delete;
+
+  InodeWriteState* operator->() { return &cell_->state; }
+  InodeWriteState& operator*() { return cell_->state; }
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+  // Publishes the listing, then waits on the cell's condition.
+  template <class Pred>
+  bool wait_for(std::chrono::milliseconds slice, Pred pred) {
+    publish_pending();
+    return cell_->changed.wait_for(lock_, slice, pred);
+  }
+  void unlock();
+  void relock();
+
+ private:
+  void publish_pending();
+  std::shared_ptr<InodeWriteStateCell> cell_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+class InodeWriteTable {
+ public:
+  [[nodiscard]] std::shared_ptr<InodeWriteStateCell> get(const InodeId& id) const;
+  // The cell now in the table (the existing one when there is one).
+  std::shared_ptr<InodeWriteStateCell> insert_cell(const InodeId& id, InodeWriteState state);
+  // The listed inodes that still have work; idle ones are unlisted.
+  std::vector<std::shared_ptr<InodeWriteStateCell>> pending_write_states();
+  std::vector<std::shared_ptr<InodeWriteStateCell>> all() const;
+
+ private:
+  friend class InodeWriteStateGuard;
+  bool unlist_if_idle(const std::shared_ptr<InodeWriteStateCell>& cell);
+  sharded::ShardedMap<InodeId, std::shared_ptr<InodeWriteStateCell>> cells_;
+  sharded::ShardedMap<InodeId, bool> pending_;
+};
+
+}  // namespace qel::node::vfs::dfs::write_state
