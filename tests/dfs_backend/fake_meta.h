@@ -27,7 +27,7 @@ using Result = qel_error::Result<T>;
 
 inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-class FakeMeta final : public mp::DfsMeta {
+class FakeMeta : public mp::DfsMeta {
  public:
   FakeMeta();
 

@@ -254,8 +254,12 @@ qel_error::Status DirtyExtentMap::resize(std::uint64_t old_size, std::uint64_t n
   if (new_size < old_size) {
     // Builder bytes past the cut stay in the buffer but no extent shows
     // them, so they are never published; appends restart at a new builder.
+    // Only builder-backed extents are cut here; the zero extent inserted
+    // below covers everything else in [new_size, old_size), and what lies
+    // beyond old_size already reads as zeros.
     std::vector<std::uint64_t> drop;
     for (auto& [key, ex] : extents_) {
+      if (!ex.builder) continue;
       if (ex.offset >= new_size) {
         drop.push_back(key);
         continue;

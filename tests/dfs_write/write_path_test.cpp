@@ -1,0 +1,432 @@
+// The backend's write path over an in-process metadata port that keeps file
+// versions: the dirty budget, commits whose reply is lost, failed uploads,
+// lease renewal and loss, and the shutdown drain.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/write_pipeline.h"
+#include "tests/dfs_backend/fake_meta.h"
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+namespace code = qel_error::code;
+namespace mp = meta_port;
+using qel::dfs::InodeId;
+using qel::dfs::InodeRecord;
+using testing::FakeMeta;
+using types::CallerContext;
+using Bytes = std::vector<std::uint8_t>;
+template <class T>
+using Result = qel_error::Result<T>;
+
+// Keeps the versions that commits publish; a commit repeated under the same
+// operation id answers as the first one did.
+class VersionedMeta : public FakeMeta {
+ public:
+  Result<InodeRecord> get_inode(const InodeId& id) override {
+    auto r = FakeMeta::get_inode(id);
+    if (!r) return r;
+    return patch(std::move(*r));
+  }
+  Result<mp::VersionWithLayout> get_file_version(const qel::dfs::FileVersionId& v) override {
+    std::lock_guard g(mu);
+    auto it = versions.find(v.str());
+    if (it == versions.end()) return qel_error::fail(code::IO_NOT_FOUND, "no such version");
+    return it->second;
+  }
+  Result<mp::InodeWithLease> resolve_write_authority(const InodeId& id) override {
+    auto r = FakeMeta::resolve_write_authority(id);
+    if (!r) return r;
+    r->inode = patch(std::move(r->inode));
+    r->lease.expires_at_unix_ms = lease_expiry;
+    return r;
+  }
+  Result<mp::InodeWithLease> create(const qel::dfs::OperationId& op, const InodeId& parent,
+                                    const qel::dfs::Bytes& name,
+                                    const qel::dfs::InodeAttributes& a) override {
+    auto r = FakeMeta::create(op, parent, name, a);
+    if (r) r->lease.expires_at_unix_ms = lease_expiry;
+    return r;
+  }
+  Result<qel::dfs::WriteLease> renew_write_lease(const qel::dfs::WriteLease& current) override {
+    std::lock_guard g(mu);
+    ++renewals;
+    if (renew_error) return std::unexpected(*renew_error);
+    auto l = current;
+    l.lease_epoch += renew_epoch_shift;
+    l.expires_at_unix_ms = lease_expiry + 60'000;
+    return l;
+  }
+  Result<InodeRecord> commit_file_version(const qel::dfs::CommitFileVersion& req) override {
+    std::unique_lock g(mu);
+    requests.push_back(req);
+    if (refuse) return std::unexpected(*refuse);
+    auto done = by_operation.find(req.operation_id.str());
+    if (done == by_operation.end()) {
+      versions[req.file_version.id.str()] = {req.file_version, req.layout_root};
+      auto& h = heads[req.inode_id.str()];
+      h.first = req.file_version.id;
+      h.second += 1;
+      done = by_operation.emplace(req.operation_id.str(), req.inode_id).first;
+    }
+    if (lose_replies > 0) {
+      --lose_replies;
+      return qel_error::fail(code::IO_UNAVAILABLE, "reply lost");
+    }
+    g.unlock();
+    return get_inode(req.inode_id);
+  }
+
+  InodeRecord patch(InodeRecord r) {
+    std::lock_guard g(mu);
+    auto it = heads.find(r.inode_id.str());
+    if (it != heads.end()) {
+      r.head_version_id = it->second.first;
+      r.revision += it->second.second;
+    }
+    return r;
+  }
+  std::size_t version_count() {
+    std::lock_guard g(mu);
+    return versions.size();
+  }
+  std::optional<mp::VersionWithLayout> head(const InodeId& id) {
+    std::lock_guard g(mu);
+    auto it = heads.find(id.str());
+    if (it == heads.end()) return std::nullopt;
+    return versions.at(it->second.first.str());
+  }
+
+  std::mutex mu;
+  std::map<std::string, mp::VersionWithLayout> versions;
+  std::map<std::string, std::pair<qel::dfs::FileVersionId, std::uint64_t>> heads;
+  std::map<std::string, InodeId> by_operation;
+  std::vector<qel::dfs::CommitFileVersion> requests;
+  int lose_replies = 0;
+  std::optional<qel_error::Error> refuse;
+  std::optional<qel_error::Error> renew_error;
+  std::uint64_t renew_epoch_shift = 0;
+  std::uint64_t lease_expiry = 0;
+  int renewals = 0;
+};
+
+// Keeps copies of the chunk bodies (the staged bodies are released, so the
+// dirty budget gets its bytes back); can be told to fail.
+class MemorySink : public chunk::staged::ChunkSink {
+ public:
+  Result<std::vector<chunk::staged::StoredChunk>> put_chunks(
+      std::vector<chunk::staged::StagedChunk> chunks) override {
+    std::lock_guard g(mu);
+    ++calls;
+    if (fail) return qel_error::fail(code::IO_UNAVAILABLE, "chunk upload failed");
+    std::vector<chunk::staged::StoredChunk> out;
+    for (auto& c : chunks) {
+      auto b = c.body.bytes();
+      bodies[c.object.id.str()] = Bytes(b.begin(), b.end());
+      chunk::staged::StoredChunk s;
+      s.receipt.chunk = c.object;
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  Result<std::uint64_t> descriptor_reservation_bytes(std::string_view) override { return 0; }
+
+  Bytes read(const mp::VersionWithLayout& v) {
+    std::lock_guard g(mu);
+    Bytes out(v.version.length, 0);
+    for (const auto& e : v.layout.inline_extents) {
+      const Bytes& body = bodies.at(e.chunk_id.str());
+      std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(e.chunk_offset), e.length,
+                  out.begin() + static_cast<std::ptrdiff_t>(e.file_offset));
+    }
+    return out;
+  }
+
+  std::mutex mu;
+  std::map<std::string, Bytes> bodies;
+  bool fail = false;
+  int calls = 0;
+};
+
+struct Fs {
+  explicit Fs(std::uint64_t budget = 64u << 20, std::uint64_t builder = 1u << 20) {
+    meta = std::make_shared<VersionedMeta>();
+    sink = std::make_shared<MemorySink>();
+    auto clock = qel::clock::system_clock();
+    meta->lease_expiry = qel::clock::now_unix_ms(*clock) + 10'000;
+    DistributedFsOptions o;
+    o.node_id = "node-a";
+    o.session_id = "s1";
+    o.meta = meta;
+    o.clock = clock;
+    write_pipeline::WritePipelineOptions w;
+    w.sink = sink;
+    w.budget = chunk::payload_live::DirtyBudget::create(budget, clock);
+    w.builder_bytes = builder;
+    w.wait_limit = std::chrono::milliseconds(20'000);
+    o.write_pipeline = std::move(w);
+    fs = std::make_shared<DistributedFs>(std::move(o));
+  }
+  CallerContext ctx() const {
+    CallerContext c;
+    c.uid = 1000;
+    c.gid = 100;
+    c.umask = 022;
+    return c;
+  }
+  struct Open {
+    FileHandle fh;
+    BackendInode ino;
+    InodeId id;
+  };
+  Open create(std::string_view name, std::int32_t flags = O_WRONLY) {
+    auto c = fs->create(ctx(), 1, name, 0644, flags);
+    EXPECT_TRUE(c) << c.error().display();
+    return {c->handle, c->entry.inode, *fs->inode_map().inode_id(c->entry.inode)};
+  }
+  Result<std::size_t> write(FileHandle fh, std::uint64_t off, const Bytes& b) {
+    return fs->write(ctx(), fh, off, b);
+  }
+  Bytes head_bytes(const InodeId& id) {
+    auto h = meta->head(id);
+    if (!h) return {};
+    return sink->read(*h);
+  }
+  write_pipeline::WritePipeline& pipe() { return *fs->write_pipeline(); }
+  std::shared_ptr<VersionedMeta> meta;
+  std::shared_ptr<MemorySink> sink;
+  std::shared_ptr<DistributedFs> fs;
+};
+
+Bytes pattern(std::size_t n, std::uint8_t salt) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + salt);
+  return b;
+}
+
+TEST(DfsWrite, WritesAreCommittedOnFsyncAndVisibleInAttributes) {
+  Fs f(64u << 20, 4096);
+  auto a = f.create("a");
+  const Bytes one = pattern(10'000, 1);
+  ASSERT_EQ(*f.write(a.fh, 0, one), one.size());
+  // An overwrite across builders and an extension past a hole.
+  ASSERT_EQ(*f.write(a.fh, 3000, pattern(5000, 2)), 5000u);
+  ASSERT_EQ(*f.write(a.fh, 12'000, pattern(100, 3)), 100u);
+  Bytes expect = one;
+  auto mid = pattern(5000, 2);
+  std::copy(mid.begin(), mid.end(), expect.begin() + 3000);
+  expect.resize(12'000, 0);
+  auto tail = pattern(100, 3);
+  expect.insert(expect.end(), tail.begin(), tail.end());
+  EXPECT_EQ(f.fs->getattr(f.ctx(), a.ino, std::nullopt)->size, expect.size());
+  EXPECT_EQ(f.meta->version_count(), 0u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  EXPECT_EQ(f.head_bytes(a.id), expect);
+  // Nothing new: no further version.
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  ASSERT_TRUE(f.fs->flush(f.ctx(), a.fh));
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  // A truncate through the handle builds on the committed version.
+  SetAttrChanges cut;
+  cut.size = 2000;
+  ASSERT_TRUE(f.fs->setattr(f.ctx(), a.ino, a.fh, cut));
+  ASSERT_TRUE(f.fs->flush(f.ctx(), a.fh));
+  EXPECT_EQ(f.head_bytes(a.id), Bytes(expect.begin(), expect.begin() + 2000));
+  ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+}
+
+TEST(DfsWrite, WritesPastTheDirtyBudgetWaitThenProceed) {
+  // Room for two builders of 64 KiB.
+  Fs f(128u << 10, 64u << 10);
+  auto a = f.create("a");
+  auto b = f.create("b");
+  ASSERT_EQ(*f.write(a.fh, 0, pattern(128u << 10, 1)), 128u << 10);
+  std::atomic<bool> done{false};
+  auto blocked = std::async(std::launch::async, [&] {
+    auto r = f.write(b.fh, 0, pattern(1000, 2));
+    done = true;
+    return r;
+  });
+  // b owns no dirty bytes, so it waits for someone else's release.
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(*blocked.get(), 1000u);
+  // One writer larger than the budget frees its own bytes by committing.
+  auto c = f.create("c");
+  const Bytes big = pattern(1u << 20, 3);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), b.fh, false));
+  ASSERT_EQ(*f.write(c.fh, 0, big), big.size());
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), c.fh, false));
+  EXPECT_EQ(f.head_bytes(c.id), big);
+  EXPECT_LE(f.pipe().budget().snapshot().peak_bytes, 128u << 10);
+}
+
+TEST(DfsWrite, ACommitWhoseReplyIsLostIsResentUnderTheSameIdentity) {
+  Fs f;
+  auto a = f.create("a");
+  const Bytes data = pattern(5000, 4);
+  ASSERT_TRUE(f.write(a.fh, 0, data));
+  f.meta->lose_replies = 1;
+  auto first = f.fs->fsync(f.ctx(), a.fh, true);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code(), code::IO_UNAVAILABLE);
+  // A write accepted meanwhile waits for a later commit.
+  ASSERT_TRUE(f.write(a.fh, 5000, pattern(10, 5)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  ASSERT_GE(f.meta->requests.size(), 3u);
+  EXPECT_EQ(f.meta->requests[0], f.meta->requests[1]);
+  EXPECT_NE(f.meta->requests[1].operation_id, f.meta->requests[2].operation_id);
+  EXPECT_EQ(f.meta->version_count(), 2u);
+  Bytes expect = data;
+  auto tail = pattern(10, 5);
+  expect.insert(expect.end(), tail.begin(), tail.end());
+  EXPECT_EQ(f.head_bytes(a.id), expect);
+}
+
+TEST(DfsWrite, AFailedUploadIsRetainedAndReportedAtFsyncAndClose) {
+  Fs f;
+  auto a = f.create("a");
+  auto other = f.create("b");
+  auto again = f.fs->open(f.ctx(), a.ino, O_WRONLY);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(3000, 6)));
+  f.sink->fail = true;
+  auto sync = f.fs->fsync(f.ctx(), a.fh, true);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().message(), "chunk upload failed");
+  auto close = f.fs->flush(f.ctx(), a.fh);
+  ASSERT_FALSE(close);
+  EXPECT_EQ(close.error().message(), "chunk upload failed");
+  EXPECT_EQ(f.meta->version_count(), 0u);
+  // A second writer of the same inode gets the retained error once; one
+  // opened after it was delivered does not.
+  auto late = f.fs->open(f.ctx(), a.ino, O_WRONLY);
+  ASSERT_TRUE(late);
+  f.sink->fail = false;
+  auto w = f.write(*again, 0, pattern(1, 7));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "chunk upload failed");
+  ASSERT_TRUE(f.write(*again, 0, pattern(1, 7)));
+  ASSERT_TRUE(f.write(*late, 0, pattern(1, 7)));
+  ASSERT_TRUE(f.fs->release(f.ctx(), *late));
+  // Once the sink recovers the same frozen data is published.
+  ASSERT_TRUE(f.fs->flush(f.ctx(), a.fh));
+  ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+  ASSERT_TRUE(f.fs->release(f.ctx(), *again));
+  EXPECT_GE(f.meta->version_count(), 1u);
+  auto expect = pattern(3000, 6);
+  expect[0] = pattern(1, 7)[0];
+  EXPECT_EQ(f.head_bytes(a.id), expect);
+  // Another inode never saw the error.
+  ASSERT_TRUE(f.write(other.fh, 0, pattern(10, 8)));
+}
+
+TEST(DfsWrite, RenewalKeepsActiveLeasesAliveAndALostLeaseStopsWrites) {
+  Fs f;
+  auto a = f.create("a");
+  auto idle = f.create("idle");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 1)));
+  ASSERT_TRUE(f.fs->release(f.ctx(), idle.fh));
+  // The active writer's lease expires in 10 s: due; the idle state is not.
+  auto renewed = f.pipe().renew_active_write_leases();
+  ASSERT_TRUE(renewed) << renewed.error().display();
+  EXPECT_EQ(*renewed, 1u);
+  EXPECT_EQ(f.meta->renewals, 1);
+  // Now it runs 70 s ahead: not due again.
+  EXPECT_EQ(*f.pipe().renew_active_write_leases(), 0u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  EXPECT_EQ(f.meta->requests.back().write_lease.expires_at_unix_ms, f.meta->lease_expiry + 60'000);
+
+  // A renewal under another epoch is not installed.
+  auto b = f.create("b");
+  ASSERT_TRUE(f.write(b.fh, 0, pattern(10, 2)));
+  f.meta->renew_epoch_shift = 1;
+  auto changed = f.pipe().renew_active_write_leases();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code(), code::NODE_DFS_STALE_HANDLE);
+  EXPECT_EQ(changed.error().message(), "DFS writer renewal changed lease identity");
+
+  // The lease is lost: renewal fails, the server refuses the commit, and
+  // the inode's writes fail with that refusal from then on.
+  f.meta->renew_epoch_shift = 0;
+  f.meta->renew_error = qel_error::Error::coded(code::META_DFS_CONFLICT, "write lease expired");
+  EXPECT_FALSE(f.pipe().renew_active_write_leases());
+  f.meta->refuse = qel_error::Error::coded(code::META_DFS_CONFLICT, "write lease is not held");
+  auto sync = f.fs->fsync(f.ctx(), b.fh, true);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().code(), code::META_DFS_CONFLICT);
+  auto w = f.write(b.fh, 10, pattern(10, 3));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "write lease is not held");
+  // A rejected state is never renewed.
+  const int before = f.meta->renewals;
+  (void)f.pipe().renew_active_write_leases();
+  EXPECT_EQ(f.meta->renewals, before);  // the other active lease is not due
+}
+
+TEST(DfsWrite, DrainCommitsEveryDirtyInodeAndClosesAdmission) {
+  Fs f(64u << 20, 8192);
+  std::vector<Fs::Open> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(f.create("f" + std::to_string(i)));
+    ASSERT_TRUE(f.write(files.back().fh, 0, pattern(20'000 + i, static_cast<std::uint8_t>(i))));
+  }
+  auto released = f.create("released");
+  ASSERT_TRUE(f.write(released.fh, 0, pattern(5, 9)));
+  ASSERT_TRUE(f.fs->release(f.ctx(), released.fh));
+  f.pipe().close_admission();
+  auto late = f.write(files[0].fh, 0, pattern(1, 1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "native write admission is closed");
+  auto drained = f.pipe().drain();
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.head_bytes(files[static_cast<std::size_t>(i)].id),
+              pattern(20'000 + i, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(f.head_bytes(released.id), pattern(5, 9));
+  EXPECT_EQ(*f.pipe().drain(), 0u);
+}
+
+TEST(DfsWrite, BackgroundErrorsReachEachSessionOnce) {
+  Fs f;
+  auto a = f.create("a");
+  auto second = f.fs->open(f.ctx(), a.ino, O_WRONLY);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(f.pipe().record_background_error(a.id, qel_error::Error::coded(code::IO_UNAVAILABLE, "x")));
+  for (FileHandle fh : {a.fh, *second}) {
+    EXPECT_FALSE(f.write(fh, 0, pattern(1, 1)));
+    EXPECT_TRUE(f.write(fh, 0, pattern(1, 1)));
+  }
+  // Opened after every session had it: never delivered.
+  auto third = f.fs->open(f.ctx(), a.ino, O_WRONLY);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(f.write(*third, 0, pattern(1, 1)));
+  // Writeback publishes what the handles wrote, once the retry delay after
+  // the failure (100 ms) has passed.
+  EXPECT_EQ(*f.pipe().writeback_pending(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto wb = f.pipe().writeback_pending();
+  ASSERT_TRUE(wb);
+  EXPECT_EQ(*wb, 1u);
+  EXPECT_EQ(f.meta->version_count(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
