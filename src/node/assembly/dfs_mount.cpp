@@ -1,9 +1,15 @@
 #include "src/node/assembly/dfs_mount.h"
 
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <utility>
 
+#include "lib/logging/logging.h"
+#include "src/node/bridge/bridge.h"
+#include "src/node/chunk/store.h"
 #include "src/node/fuse/executor.h"
 #include "src/node/fuse/mount.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
@@ -56,7 +62,38 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   o.node_id = config.id;
   o.session_id = startup.instance_identity;
   o.meta = std::move(*meta);
+  // Written chunks go to this node's own store: one copy until replication
+  // places more.
+  auto store = qel::node::chunk::open_dfs_storage(config.data_dir, config.id, 64);
+  if (!store) return std::unexpected(std::move(store).error());
+  qel::node::vfs::dfs::write_pipeline::WritePipelineOptions w;
+  w.sink = std::make_shared<qel::node::vfs::dfs::write_pipeline::LocalStoreSink>(
+      std::move(*store), config.id, 0);
+  o.write_pipeline = std::move(w);
   return std::make_shared<qel::node::vfs::dfs::DistributedFs>(std::move(o));
+}
+
+asio::awaitable<void> write_background(std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
+                                       std::shared_ptr<std::atomic<bool>> stop) {
+  auto* writes = backend->write_pipeline();
+  if (writes == nullptr) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stop->load(std::memory_order_acquire)) {
+    timer.expires_after(std::chrono::seconds(1));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stop->load(std::memory_order_acquire)) break;
+    auto renewed = co_await qel::node::bridge::offload([writes] { return writes->renew_active_write_leases(); });
+    if (renewed && !*renewed) {
+      qel_logging::correlated_logger().log(qel_logging::Level::Warn, "dfs.writer_renewal_retry",
+                                           {{"error", renewed->error().display()}});
+    }
+    auto written = co_await qel::node::bridge::offload([writes] { return writes->writeback_pending(); });
+    if (written && !*written) {
+      qel_logging::correlated_logger().log(qel_logging::Level::Warn, "dfs.writeback_failed",
+                                           {{"error", written->error().display()}});
+    }
+  }
 }
 
 qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(

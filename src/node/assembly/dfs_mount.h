@@ -3,6 +3,8 @@
 // its FUSE mount at `dfs_mount`, with the node runtime as the mount's
 // executor.
 
+#include <asio/awaitable.hpp>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -31,6 +33,12 @@ std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::
 // the TLS files).
 [[nodiscard]] qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     const qel::config::Config& config, const Startup& startup);
+
+// Every second until `stop` is set: renews the write leases of active
+// writers and writes back pending inodes, on the blocking pool; a failed
+// pass is logged and tried again a second later.
+asio::awaitable<void> write_background(std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
+                                       std::shared_ptr<std::atomic<bool>> stop);
 
 // Mounts `backend` at config.dfs_mount with the configured FUSE settings.
 // Blocking.

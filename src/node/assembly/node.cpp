@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -199,6 +202,23 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   if (dfs_fuse) {
     plan.add(shutdown::Phase::FuseMounts,
              {"dfs mount", [dfs_fuse]() { return join_fuse(dfs_fuse); }});
+  }
+  // The write path: background renewal and writeback until admission
+  // closes, then the drain commits every accepted write.
+  if (dfs && dfs->write_pipeline()) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(executor, dfs_mount::write_background(dfs, stop), asio::detached);
+    plan.on_close_admission([dfs, stop] {
+      stop->store(true, std::memory_order_release);
+      dfs->write_pipeline()->close_admission();
+    });
+    plan.add(shutdown::Phase::Dfs, {"dfs drain", [dfs]() -> asio::awaitable<Status> {
+                                      auto drain = [dfs] { return dfs->write_pipeline()->drain(); };
+                                      auto drained = co_await qel::node::bridge::offload(drain);
+                                      if (!drained) co_return std::unexpected(drained.error().to_error());
+                                      if (!*drained) co_return std::unexpected(drained->error());
+                                      co_return Status{};
+                                    }});
   }
   plan.add(shutdown::Phase::LocalApi,
            {"local api", [local_server]() -> asio::awaitable<Status> {
