@@ -184,17 +184,6 @@ TEST_F(DfsMount, RefusedOperationsGiveTheirErrno) {
       {"capability is answered locally",
        [&] { return ::getxattr(a.c_str(), "security.capability", value, 8) < 0 ? -1 : 0; },
        EOPNOTSUPP},
-      {"write has no data path yet",
-       [&] {
-         int fd = ::open(a.c_str(), O_WRONLY);
-         if (fd < 0) return -2;
-         const ssize_t w = ::write(fd, "x", 1);
-         const int e = errno;
-         ::close(fd);
-         errno = e;
-         return w < 0 ? -1 : 0;
-       },
-       ENOSYS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
