@@ -32,7 +32,8 @@ struct Committed {
       const Bytes& body = chunks.at(e.chunk_id.str());
       EXPECT_LE(e.chunk_offset + e.length, body.size());
       EXPECT_LE(e.file_offset + e.length, length);
-      for (std::uint64_t i = 0; i < e.length; ++i) out[e.file_offset + i] = body[e.chunk_offset + i];
+      for (std::uint64_t i = 0; i < e.length; ++i)
+        out[e.file_offset + i] = body[e.chunk_offset + i];
     }
     return out;
   }
@@ -49,9 +50,9 @@ struct Writer {
       auto sel = m.native_selection(offset + done);
       std::optional<ChunkBuilder> fresh;
       if (!sel) fresh.emplace(*ChunkBuilder::with_native_lease(pool, capacity, std::nullopt));
-      auto n = m.write_native_prepared(offset + done,
-                                       std::span<const std::uint8_t>(data).subspan(done), seq, sel,
-                                       std::move(fresh), capacity);
+      auto n =
+          m.write_native_prepared(offset + done, std::span<const std::uint8_t>(data).subspan(done),
+                                  seq, sel, std::move(fresh), capacity);
       ASSERT_TRUE(n) << n.error().display();
       ASSERT_GT(*n, 0u);
       done += *n;
@@ -72,7 +73,9 @@ TEST(DirtyExtents, MatchAByteModelUnderRandomWritesTruncatesAndCommits) {
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
-    auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n)(rng); };
+    auto pick = [&](std::uint64_t n) {
+      return std::uniform_int_distribution<std::uint64_t>(0, n)(rng);
+    };
     Writer w(16 + pick(48));
     Bytes model;  // what the file reads as
     Committed committed;
@@ -108,8 +111,8 @@ TEST(DirtyExtents, MatchAByteModelUnderRandomWritesTruncatesAndCommits) {
         const bool publish = op != 9;
         if (publish) {
           auto plan = commit_prepare::CommitPlanner::plan_with_integrity(
-              f, "gen-" + std::to_string(commits), qel::dfs::LayoutRootId("root-" + std::to_string(commits)),
-              false);
+              f, "gen-" + std::to_string(commits),
+              qel::dfs::LayoutRootId("root-" + std::to_string(commits)), false);
           ASSERT_TRUE(plan) << plan.error().display();
           auto unique = commit_prepare::unique_staged_chunks(std::move(plan->chunks));
           ASSERT_TRUE(unique);

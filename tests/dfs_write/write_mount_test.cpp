@@ -40,7 +40,8 @@ std::uint64_t chunk_bytes(const std::string& dir) {
   while (auto* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     struct stat st {};
-    if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+    if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += st.st_size;
   }
   ::closedir(d);
   return total;

@@ -409,7 +409,8 @@ TEST(DfsWrite, BackgroundErrorsReachEachSessionOnce) {
   auto a = f.create("a");
   auto second = f.fs->open(f.ctx(), a.ino, O_WRONLY);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(f.pipe().record_background_error(a.id, qel_error::Error::coded(code::IO_UNAVAILABLE, "x")));
+  ASSERT_TRUE(
+      f.pipe().record_background_error(a.id, qel_error::Error::coded(code::IO_UNAVAILABLE, "x")));
   for (FileHandle fh : {a.fh, *second}) {
     EXPECT_FALSE(f.write(fh, 0, pattern(1, 1)));
     EXPECT_TRUE(f.write(fh, 0, pattern(1, 1)));

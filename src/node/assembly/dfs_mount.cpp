@@ -67,8 +67,8 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   auto store = qel::node::chunk::open_dfs_storage(config.data_dir, config.id, 64);
   if (!store) return std::unexpected(std::move(store).error());
   qel::node::vfs::dfs::write_pipeline::WritePipelineOptions w;
-  w.sink = std::make_shared<qel::node::vfs::dfs::write_pipeline::LocalStoreSink>(
-      std::move(*store), config.id, 0);
+  w.sink = std::make_shared<qel::node::vfs::dfs::write_pipeline::LocalStoreSink>(std::move(*store),
+                                                                                 config.id, 0);
   o.write_pipeline = std::move(w);
   return std::make_shared<qel::node::vfs::dfs::DistributedFs>(std::move(o));
 }
@@ -83,12 +83,14 @@ asio::awaitable<void> write_background(std::shared_ptr<qel::node::vfs::dfs::Dist
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stop->load(std::memory_order_acquire)) break;
-    auto renewed = co_await qel::node::bridge::offload([writes] { return writes->renew_active_write_leases(); });
+    auto renewed = co_await qel::node::bridge::offload(
+        [writes] { return writes->renew_active_write_leases(); });
     if (renewed && !*renewed) {
       qel_logging::correlated_logger().log(qel_logging::Level::Warn, "dfs.writer_renewal_retry",
                                            {{"error", renewed->error().display()}});
     }
-    auto written = co_await qel::node::bridge::offload([writes] { return writes->writeback_pending(); });
+    auto written =
+        co_await qel::node::bridge::offload([writes] { return writes->writeback_pending(); });
     if (written && !*written) {
       qel_logging::correlated_logger().log(qel_logging::Level::Warn, "dfs.writeback_failed",
                                            {{"error", written->error().display()}});

@@ -215,7 +215,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     plan.add(shutdown::Phase::Dfs, {"dfs drain", [dfs]() -> asio::awaitable<Status> {
                                       auto drain = [dfs] { return dfs->write_pipeline()->drain(); };
                                       auto drained = co_await qel::node::bridge::offload(drain);
-                                      if (!drained) co_return std::unexpected(drained.error().to_error());
+                                      if (!drained)
+                                        co_return std::unexpected(drained.error().to_error());
                                       if (!*drained) co_return std::unexpected(drained->error());
                                       co_return Status{};
                                     }});

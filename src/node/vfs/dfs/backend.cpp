@@ -724,7 +724,8 @@ Result<std::size_t> DistributedFs::write_with_options(const CallerContext&, File
   if (!writable(snap->flags)) {
     return std::unexpected(util::bad_file_descriptor("DFS handle was not opened for writing"));
   }
-  if (!snap->write) return std::unexpected(util::invalid("writable DFS handle has no write session"));
+  if (!snap->write)
+    return std::unexpected(util::invalid("writable DFS handle has no write session"));
   if (snap->write->remote) return missing_part("write at the owner node");
   if (!writes_) return missing_part("write (write path)");
   return writes_->write(*handle, snap->write->session, offset, data, kill_suidgid);

@@ -31,7 +31,8 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   auto plan = QEL_TRY(commit_prepare::CommitPlanner::plan_with_integrity(
       frozen, commit.operation_id.str(), root, false));
   auto unique = QEL_TRY(commit_prepare::unique_staged_chunks(std::move(plan.chunks)));
-  if (!options_.sink) return std::unexpected(util::unavailable("native write pipeline has no chunk sink"));
+  if (!options_.sink)
+    return std::unexpected(util::unavailable("native write pipeline has no chunk sink"));
   auto stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
   qel::dfs::CommitFileVersion request;
   request.operation_id = commit.operation_id;
@@ -78,9 +79,9 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
   }
   if (s.rejected) return std::unexpected(*s.rejected);
   if (!s.in_flight) {
-    const bool metadata = s.metadata_dirty &&
-                          (reason == CommitReason::Fsync || reason == CommitReason::NodeDrain ||
-                           (reason == CommitReason::Background && s.writers == 0));
+    const bool metadata =
+        s.metadata_dirty && (reason == CommitReason::Fsync || reason == CommitReason::NodeDrain ||
+                             (reason == CommitReason::Background && s.writers == 0));
     const bool anything = s.data_dirty || s.mode_dirty || metadata ||
                           s.committed_write_sequence < s.accepted_write_sequence;
     if (!anything) return std::optional<Published>();

@@ -121,7 +121,8 @@ qel_error::Result<Plan> CommitPlanner::plan_with_integrity(const FrozenCommit& f
     list = std::move(merged);
   }
   Plan plan;
-  std::map<std::tuple<const std::uint8_t*, std::uint64_t, std::uint64_t, std::uint64_t>, std::size_t>
+  std::map<std::tuple<const std::uint8_t*, std::uint64_t, std::uint64_t, std::uint64_t>,
+           std::size_t>
       made;
   std::vector<qel::dfs::Extent> fresh;
   for (const auto& seg : segments) {
@@ -146,7 +147,8 @@ qel_error::Result<Plan> CommitPlanner::plan_with_integrity(const FrozenCommit& f
         if (!staged) return std::unexpected(std::move(staged).error());
         plan.chunks.push_back(std::move(*staged));
       } else {
-        plan.chunks.push_back(StagedChunk::from_shared_generational(write_generation, std::move(*body)));
+        plan.chunks.push_back(
+            StagedChunk::from_shared_generational(write_generation, std::move(*body)));
       }
       index = plan.chunks.size() - 1;
       made.emplace(made_key, index);

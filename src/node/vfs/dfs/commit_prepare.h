@@ -40,10 +40,9 @@ struct Plan {
 class CommitPlanner {
  public:
   // `crc32c` false: generational BLAKE3 ids; true: CRC32C ids.
-  [[nodiscard]] static qel_error::Result<Plan> plan_with_integrity(const FrozenCommit& frozen,
-                                                                   const std::string& write_generation,
-                                                                   const qel::dfs::LayoutRootId& root,
-                                                                   bool crc32c);
+  [[nodiscard]] static qel_error::Result<Plan> plan_with_integrity(
+      const FrozenCommit& frozen, const std::string& write_generation,
+      const qel::dfs::LayoutRootId& root, bool crc32c);
 };
 
 // Keeps the first chunk of every id; a repeat with another ChunkObject fails.

@@ -114,7 +114,8 @@ qel_error::Result<std::uint64_t> DirtyExtentMap::write_native_prepared(
     count = std::min<std::uint64_t>(data.size(), selection->available);
     old_len = builders_[index].builder->len();
   } else {
-    if (!new_builder) return std::unexpected(util::unavailable("native write has no admitted builder"));
+    if (!new_builder)
+      return std::unexpected(util::unavailable("native write has no admitted builder"));
     if (next_builder_id_ == kMax) {
       return qel_error::fail(qel_error::code::IO_FILE_TOO_LARGE, "native builder ids exhausted");
     }
@@ -149,11 +150,13 @@ qel_error::Result<std::uint64_t> DirtyExtentMap::write_native_prepared(
 
 qel_error::Status DirtyExtentMap::overlay_native(std::uint64_t offset,
                                                  std::span<std::uint8_t> buffer) const {
-  if (buffer.size() > kMax - offset) return std::unexpected(util::invalid("dirty read range overflow"));
+  if (buffer.size() > kMax - offset)
+    return std::unexpected(util::invalid("dirty read range overflow"));
   const std::uint64_t end = offset + buffer.size();
   for (std::uint64_t key : overlapping(offset, end)) {
     const DirtyExtent& ex = extents_.at(key);
-    if (ex.len > kMax - ex.offset) return std::unexpected(util::invalid("dirty extent range overflow"));
+    if (ex.len > kMax - ex.offset)
+      return std::unexpected(util::invalid("dirty extent range overflow"));
     const std::uint64_t a = std::max(offset, ex.offset);
     const std::uint64_t b = std::min(end, ex.offset + ex.len);
     std::uint8_t* dst = buffer.data() + (a - offset);
@@ -211,8 +214,9 @@ void DirtyExtentMap::freeze_builders() {
 }
 
 std::size_t DirtyExtentMap::open_builders() const {
-  return static_cast<std::size_t>(std::count_if(
-      builders_.begin(), builders_.end(), [](const DirtyBuilder& b) { return b.builder != nullptr; }));
+  return static_cast<std::size_t>(
+      std::count_if(builders_.begin(), builders_.end(),
+                    [](const DirtyBuilder& b) { return b.builder != nullptr; }));
 }
 
 std::uint64_t DirtyExtentMap::dirty_data_bytes() const {
@@ -240,11 +244,13 @@ void DirtyExtentMap::restore_before(DirtyExtentMap older) {
   }
   for (auto& [_, ex] : extents_) all.push_back(std::move(ex));
   extents_.clear();
-  std::stable_sort(all.begin(), all.end(),
-                   [](const DirtyExtent& a, const DirtyExtent& b) { return a.sequence < b.sequence; });
+  std::stable_sort(all.begin(), all.end(), [](const DirtyExtent& a, const DirtyExtent& b) {
+    return a.sequence < b.sequence;
+  });
   for (auto& ex : all) insert_native(std::move(ex));
   if (older.native_bytes_) {
-    native_bytes_ = native_bytes_ ? sat_add(*native_bytes_, *older.native_bytes_) : *older.native_bytes_;
+    native_bytes_ =
+        native_bytes_ ? sat_add(*native_bytes_, *older.native_bytes_) : *older.native_bytes_;
   }
 }
 

@@ -62,7 +62,8 @@ class DirtyExtentMap {
   // `new_builder` when nothing is selected; returns the bytes taken.
   [[nodiscard]] qel_error::Result<std::uint64_t> write_native_prepared(
       std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t sequence,
-      std::optional<Selection> selection, std::optional<ChunkBuilder> new_builder, std::uint64_t new_capacity = 0);
+      std::optional<Selection> selection, std::optional<ChunkBuilder> new_builder,
+      std::uint64_t new_capacity = 0);
   // Overwrites the parts of `buffer` (committed bytes at `offset`) that dirty
   // extents cover. Builder-backed extents read as zeros: overlay copies.
   [[nodiscard]] qel_error::Status overlay_native(std::uint64_t offset,

@@ -56,35 +56,6 @@ class Turn {
 
 }  // namespace
 
-std::string_view reason_word(CommitReason reason) {
-  switch (reason) {
-    case CommitReason::Fdatasync:
-      return "fdatasync";
-    case CommitReason::Fsync:
-      return "fsync";
-    case CommitReason::Close:
-      return "close";
-    case CommitReason::NodeDrain:
-      return "node-drain";
-    case CommitReason::Background:
-      return "background";
-  }
-  return "background";
-}
-
-WritePipeline::WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_port::DfsMeta> meta,
-                             std::shared_ptr<identity::NodeIdentity> identity,
-                             std::shared_ptr<const qel::clock::Clock> clock)
-    : options_(std::move(options)),
-      meta_(std::move(meta)),
-      identity_(std::move(identity)),
-      clock_(std::move(clock)) {
-  if (!options_.pool) options_.pool = chunk::write_buffer::WriteBufferPool::create(64);
-  if (!options_.budget) options_.budget = chunk::payload_live::DirtyBudget::create(256u << 20, clock_);
-}
-
-WritePipeline::~WritePipeline() = default;
-
 WritePipeline::Deadline WritePipeline::deadline() const {
   return {clock_->steady_now() + options_.wait_limit};
 }
@@ -111,7 +82,8 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
     return std::unexpected(util::stale("DFS write lease is owned by another node session"));
   }
   // The committed view the writes build on, loaded with no lock held.
-  auto load_base = [&]() -> Result<std::pair<std::optional<qel::dfs::FileVersion>, qel::dfs::LayoutRoot>> {
+  auto load_base =
+      [&]() -> Result<std::pair<std::optional<qel::dfs::FileVersion>, qel::dfs::LayoutRoot>> {
     if (!record.head_version_id) {
       qel::dfs::LayoutRoot empty;
       empty.id = qel::dfs::LayoutRootId(std::string("empty"));
@@ -119,7 +91,8 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
     }
     auto v = meta_->get_file_version(*record.head_version_id);
     if (!v) return std::unexpected(std::move(v).error());
-    return std::pair{std::optional<qel::dfs::FileVersion>(std::move(v->version)), std::move(v->layout)};
+    return std::pair{std::optional<qel::dfs::FileVersion>(std::move(v->version)),
+                     std::move(v->layout)};
   };
   auto cell = table_.get(record.inode_id);
   bool fresh_view = !cell;
@@ -155,7 +128,8 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   if (same_identity && lease.lease_epoch == s.lease.lease_epoch) {
     s.lease.expires_at_unix_ms = std::max(s.lease.expires_at_unix_ms, lease.expires_at_unix_ms);
   } else if (s.has_unpublished() && !s.rejected) {
-    return std::unexpected(util::stale("DFS write state has pending local changes under an older lease"));
+    return std::unexpected(
+        util::stale("DFS write state has pending local changes under an older lease"));
   } else {
     s.lease = lease;
   }
@@ -362,34 +336,5 @@ Status WritePipeline::observe_handle_error(handles::DfsHandle& handle,
   }
   return std::unexpected(std::move(*deliver));
 }
-
-LocalStoreSink::LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,
-                               std::uint64_t node_epoch)
-    : store_(std::move(store)), node_id_(std::move(node_id)), node_epoch_(node_epoch) {}
-
-Result<std::vector<chunk::staged::StoredChunk>> LocalStoreSink::put_chunks(
-    std::vector<chunk::staged::StagedChunk> chunks) {
-  std::vector<chunk::staged::StoredChunk> out;
-  if (chunks.empty()) return out;
-  qel::dfs::ReplicaTarget target;
-  target.node_id = store_->node_identity();
-  target.node_epoch = node_epoch_;
-  target.device = QEL_TRY(store_->device_descriptor());
-  auto acks = QEL_TRY(store_->persist_batch_kind(chunks, target, 0, 0, 0));
-  if (acks.size() != chunks.size()) {
-    return std::unexpected(util::unavailable("local chunk store returned the wrong number of acks"));
-  }
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    chunk::staged::StoredChunk stored;
-    stored.receipt.operation_id = acks[i].operation_id;
-    stored.receipt.chunk = chunks[i].object;
-    stored.receipt.durable_acks.push_back(std::move(acks[i]));
-    stored.in_local_store = true;
-    out.push_back(std::move(stored));
-  }
-  return out;
-}
-
-Result<std::uint64_t> LocalStoreSink::descriptor_reservation_bytes(std::string_view) { return 0; }
 
 }  // namespace qel::node::vfs::dfs::write_pipeline

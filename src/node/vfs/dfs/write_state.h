@@ -39,7 +39,7 @@ struct RetainedWriteError {
 struct InFlightCommit {
   commit_prepare::FrozenCommit frozen;
   qel::dfs::OperationId operation_id;
-  std::uint64_t counter = 0;  // shared by the version and layout ids
+  std::uint64_t counter = 0;                           // shared by the version and layout ids
   std::optional<qel::dfs::CommitFileVersion> request;  // absent until prepared
   std::uint64_t attempts = 0;
 };

@@ -43,7 +43,8 @@ void WritePipeline::record_background_error_locked(write_state::InodeWriteState&
         {{"error", text}, {"cursor", cursor}, {"inode_id", inode.str()}});
   }
   s.retry_at_ms = now_ms + retry_delay_ms(s.background_failures);
-  if (s.background_failures != std::numeric_limits<std::uint32_t>::max()) s.background_failures += 1;
+  if (s.background_failures != std::numeric_limits<std::uint32_t>::max())
+    s.background_failures += 1;
   s.retained_error = write_state::RetainedWriteError{std::move(error), cursor, false};
 }
 
@@ -110,7 +111,8 @@ Result<std::uint64_t> WritePipeline::renew_active_write_leases() {
       continue;
     }
     if (fresh->inode_id != held.inode_id || fresh->owner_node_id != held.owner_node_id ||
-        fresh->owner_session_id != held.owner_session_id || fresh->lease_epoch != held.lease_epoch) {
+        fresh->owner_session_id != held.owner_session_id ||
+        fresh->lease_epoch != held.lease_epoch) {
       if (!first) first = util::stale("DFS writer renewal changed lease identity");
       continue;
     }
