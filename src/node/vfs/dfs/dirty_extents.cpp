@@ -244,10 +244,12 @@ void DirtyExtentMap::restore_before(DirtyExtentMap older) {
   }
   for (auto& [_, ex] : extents_) all.push_back(std::move(ex));
   extents_.clear();
-  std::stable_sort(all.begin(), all.end(), [](const DirtyExtent& a, const DirtyExtent& b) {
-    return a.sequence < b.sequence;
-  });
-  for (auto& ex : all) insert_native(std::move(ex));
+  // Sorted by position, not by moving extents around.
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return all[a].sequence < all[b].sequence; });
+  for (std::size_t k : order) insert_native(std::move(all[k]));
   if (older.native_bytes_) {
     native_bytes_ =
         native_bytes_ ? sat_add(*native_bytes_, *older.native_bytes_) : *older.native_bytes_;

@@ -35,22 +35,35 @@ void kill_privileges_of(write_state::InodeWriteState& s, std::uint64_t now) {
   s.mode_dirty = true;
 }
 
-// Holds the inode's mutation turn for one write or size change.
+// Holds the inode's mutation turn for one write or size change; waits in
+// slices of 10 ms up to the call's deadline.
 class Turn {
  public:
-  explicit Turn(std::timed_mutex& m) : m_(m) {}
+  explicit Turn(write_state::InodeWriteStateCell& cell) : cell_(cell) {}
   ~Turn() {
-    if (held_) m_.unlock();
+    if (!held_) return;
+    {
+      std::lock_guard g(cell_.turn_mu);
+      cell_.turn_busy = false;
+    }
+    cell_.turn_free.notify_one();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
-  bool take(std::chrono::steady_clock::duration limit) {
-    held_ = m_.try_lock_for(limit);
-    return held_;
+  template <class Passed>
+  bool take(Passed passed) {
+    std::unique_lock g(cell_.turn_mu);
+    while (cell_.turn_busy) {
+      if (passed()) return false;
+      cell_.turn_free.wait_for(g, kSlice);
+    }
+    cell_.turn_busy = true;
+    held_ = true;
+    return true;
   }
 
  private:
-  std::timed_mutex& m_;
+  write_state::InodeWriteStateCell& cell_;
   bool held_ = false;
 };
 
@@ -204,8 +217,8 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
     return std::unexpected(util::unavailable("native write admission is closed"));
   }
   const Deadline dl = deadline();
-  Turn turn(cell->turn);
-  if (!turn.take(dl.at - clock_->steady_now())) {
+  Turn turn(*cell);
+  if (!turn.take([&] { return passed(dl); })) {
     return qel_error::fail(code::IO_TIMEOUT, "native mutation turn deadline elapsed");
   }
   const std::uint64_t capacity =
@@ -267,8 +280,8 @@ Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId&
     return std::unexpected(util::unavailable("native write admission is closed"));
   }
   const Deadline dl = deadline();
-  Turn turn(cell->turn);
-  if (!turn.take(dl.at - clock_->steady_now())) {
+  Turn turn(*cell);
+  if (!turn.take([&] { return passed(dl); })) {
     return qel_error::fail(code::IO_TIMEOUT, "native mutation turn deadline elapsed");
   }
   InodeWriteStateGuard g(cell);

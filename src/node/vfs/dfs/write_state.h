@@ -89,7 +89,11 @@ struct InodeWriteStateCell {
   InodeWriteStateCell(InodeId id, InodeWriteTable* table) : inode(std::move(id)), table(table) {}
   const InodeId inode;
   InodeWriteTable* const table;
-  std::timed_mutex turn;  // one mutation (write, size change) at a time
+  // One mutation (write, size change) at a time: `turn_busy` under
+  // `turn_mu`, waiters on `turn_free`.
+  std::mutex turn_mu;
+  std::condition_variable turn_free;
+  bool turn_busy = false;
   std::mutex mu;
   std::condition_variable changed;  // commit ended, lease changed
   InodeWriteState state;            // under mu
