@@ -165,8 +165,8 @@ ObjectRef PeerServeState::remove_resident(const std::string& chunk_id) {
 }
 
 std::uint64_t PeerServeState::resident_count() const {
-  return static_cast<std::uint64_t>(
-      std::count_if(residents.begin(), residents.end(), [](const auto& r) { return r != nullptr; }));
+  return static_cast<std::uint64_t>(std::count_if(residents.begin(), residents.end(),
+                                                  [](const auto& r) { return r != nullptr; }));
 }
 
 std::uint64_t PeerServeState::flight_count() const {
@@ -602,7 +602,8 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_range_until(const std::string
   auto guard = QEL_TRY(begin_peer_serve_read());
   if (chunk_id.size() > kMaxFlightId) {
     ObjectRef none;
-    auto p = QEL_TRY(read_peer_range_private(chunk_id, offset, length, none, false, deadline, mode));
+    auto p =
+        QEL_TRY(read_peer_range_private(chunk_id, offset, length, none, false, deadline, mode));
     QEL_CHECK(ensure_peer_serve_open());
     return p;
   }
@@ -644,7 +645,8 @@ Result<LocalChunkRecord> LocalChunkStore::peer_catalog_record(const std::string&
     return std::unexpected(corrupt(chunk_id, "local copy is quarantined"));
   }
   if (rec->id() != chunk_id || rec->device_id != kDeviceId || rec->device_epoch != device_epoch_ ||
-      rec->stored_length != rec->chunk.length || rec->stored_checksum != rec->chunk.content_digest) {
+      rec->stored_length != rec->chunk.length ||
+      rec->stored_checksum != rec->chunk.content_digest) {
     return std::unexpected(invalid("durable local Chunk record is internally inconsistent"));
   }
   QEL_CHECK(path_for_record(*rec));
@@ -680,12 +682,9 @@ Result<std::vector<std::uint8_t>> LocalChunkStore::payload_buffer(
   return buf;
 }
 
-Result<ObjectRef> LocalChunkStore::make_object(std::vector<std::uint8_t> bytes,
-                                               PeerReadReservation payload,
-                                               std::uint64_t control_bytes,
-                                               std::optional<LocalChunkRecord> record,
-                                               const PeerFileIdentity& identity,
-                                               Deadline deadline) {
+Result<ObjectRef> LocalChunkStore::make_object(
+    std::vector<std::uint8_t> bytes, PeerReadReservation payload, std::uint64_t control_bytes,
+    std::optional<LocalChunkRecord> record, const PeerFileIdentity& identity, Deadline deadline) {
   auto control = QEL_TRY(reserve_peer_control_until(control_bytes, deadline));
   auto obj = std::make_shared<PeerVerifiedObject>();
   obj->payload = std::move(payload);
@@ -710,7 +709,8 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_range_private(
     ctx.file = QEL_TRY(fs::open_file(ctx.path, O_RDONLY));
     ctx.identity = QEL_TRY(PeerFileIdentity::read(ctx.file.get()));
     const std::uint64_t size = static_cast<std::uint64_t>(ctx.identity.size);
-    if (size != ctx.record.chunk.length) return std::unexpected(corrupt(chunk_id, "length mismatch"));
+    if (size != ctx.record.chunk.length)
+      return std::unexpected(corrupt(chunk_id, "length mismatch"));
     ctx.offset = offset;
     ctx.length = offset >= size ? 0 : std::min(length, size - offset);
 
@@ -829,9 +829,8 @@ Result<LocalChunkStore::ExactRead> LocalChunkStore::read_peer_exact_range(Object
   }
   auto buf = QEL_TRY(payload_buffer(ctx.length, *reservation));
   outboard::OutboardReadWork stats;
-  auto read = (*ob)->read_ranges_into_with_reserved_work(rd->fd(), 0, ctx.record.chunk,
-                                                         std::span(&range, 1), buf,
-                                                         std::move(work), stats);
+  auto read = (*ob)->read_ranges_into_with_reserved_work(
+      rd->fd(), 0, ctx.record.chunk, std::span(&range, 1), buf, std::move(work), stats);
   if (!read) return ExactRead{std::nullopt, read.error().code() == code::IO_CAPACITY};
   auto now = QEL_TRY(PeerFileIdentity::read(ctx.file.get()));
   auto again = QEL_TRY(peer_catalog_record(ctx.chunk_id));
@@ -884,8 +883,8 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_full_fill(
                                     ctx.record.location.relative_path.size());
     record = ctx.record;
   }
-  auto obj = QEL_TRY(make_object(std::move(buf), std::move(reservation), control,
-                                 std::move(record), ctx.identity, ctx.deadline));
+  auto obj = QEL_TRY(make_object(std::move(buf), std::move(reservation), control, std::move(record),
+                                 ctx.identity, ctx.deadline));
   obj->outboard = std::move(kept);
   if (whole) {
     slot = obj;
@@ -1016,7 +1015,8 @@ Result<std::optional<PeerStreamFrame>> PeerGroupReader::next_group(const StreamC
         std::span<std::uint8_t>(block->buffer.data(), block->filled), work);
     if (!got) return std::unexpected(got.error());
     if (got->size() != 1 || (*got)[0] != group) {
-      return std::unexpected(lifecycle::corrupt(record_.id(), "group ended before expected length"));
+      return std::unexpected(
+          lifecycle::corrupt(record_.id(), "group ended before expected length"));
     }
     QEL_CHECK(stream_checks(checks));
     QEL_CHECK(check_identity(false));

@@ -232,9 +232,9 @@ TEST(PeerServeAdmission, BudgetsResidentsAndClose) {
     std::uint64_t residents, payload;
     bool ok;
   };
-  for (const auto& k : {Config{0, 4194304, false}, Config{17, 4194304, false},
-                        Config{2, 4194303, false}, Config{2, 67108865, false},
-                        Config{16, 67108864, true}, Config{2, 4194304, true}}) {
+  for (const auto& k :
+       {Config{0, 4194304, false}, Config{17, 4194304, false}, Config{2, 4194303, false},
+        Config{2, 67108865, false}, Config{16, 67108864, true}, Config{2, 4194304, true}}) {
     auto r = s.store->with_peer_serve_config(k.residents, k.payload);
     EXPECT_EQ(r.has_value(), k.ok) << k.residents << " " << k.payload;
     if (!r) {
@@ -319,7 +319,9 @@ TEST(PeerServeState, InstallShiftsAndEvictsAtTheLimit) {
 
 // ---- group streams ----
 
-ps::StreamChecks always() { return {[] { return true; }, [] { return qel_error::Status(); }}; }
+ps::StreamChecks always() {
+  return {[] { return true; }, [] { return qel_error::Status(); }};
+}
 
 std::optional<ps::PeerStreamFrame> next(ps::PeerGroupReader& r) {
   auto g = r.next_group(always());

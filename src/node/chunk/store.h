@@ -20,12 +20,12 @@
 
 #include "lib/error/error.h"
 #include "src/clock/clock.h"
+#include "src/config/types.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
 #include "src/dfs/placement.h"
 #include "src/node/chunk/catalog.h"
 #include "src/node/chunk/catalog_commit.h"
-#include "src/config/types.h"
 #include "src/node/chunk/fs_util.h"
 #include "src/node/chunk/outboard_budget.h"
 #include "src/node/chunk/peer_serve.h"
@@ -236,10 +236,12 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   qel_error::Result<peer_serve::PeerReadPayload> read_peer_full_fill(
       peer_serve::ObjectRef& slot, const PeerRead& ctx, bool fallback_mark,
       std::shared_ptr<outboard::ChunkOutboard>& built);
-  qel_error::Result<peer_serve::ObjectRef> make_object(
-      std::vector<std::uint8_t> bytes, peer_serve::PeerReadReservation payload,
-      std::uint64_t control_bytes, std::optional<LocalChunkRecord> record,
-      const reader::PeerFileIdentity& identity, peer_serve::Deadline deadline);
+  qel_error::Result<peer_serve::ObjectRef> make_object(std::vector<std::uint8_t> bytes,
+                                                       peer_serve::PeerReadReservation payload,
+                                                       std::uint64_t control_bytes,
+                                                       std::optional<LocalChunkRecord> record,
+                                                       const reader::PeerFileIdentity& identity,
+                                                       peer_serve::Deadline deadline);
   qel_error::Result<std::vector<std::uint8_t>> payload_buffer(
       std::uint64_t size, peer_serve::PeerReadReservation& reservation);
   void wake_peer_waiters();

@@ -78,7 +78,8 @@ TEST(StoreVerification, VerifiedOpenRebuildsSidecarsAndRefusesBadBodies) {
   ASSERT_TRUE(ranged);
   std::vector<std::uint8_t> out(10);
   ASSERT_EQ(*(*ranged)->read_at(5, out), 10u);
-  auto reloaded = outboard_file::load_outboard_file(sidecar, chunk.object, store->outboard_budget());
+  auto reloaded =
+      outboard_file::load_outboard_file(sidecar, chunk.object, store->outboard_budget());
   EXPECT_TRUE(reloaded) << "sidecar rewritten";
 
   write_file(store->chunks_dir() + "/" + id, std::string(100000, 'x'));
