@@ -717,8 +717,8 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_range_private(
     if (ctx.record.chunk.content_digest.algorithm == qel::dfs::DigestAlgorithm::Crc32cSegmentsV1) {
       return read_peer_crc_range(ctx, mode);
     }
-    auto hit = QEL_TRY(read_peer_resident(slot, ctx));
-    if (hit) return std::move(*hit);
+    PeerReadPayload hit;
+    if (QEL_TRY(read_peer_resident(slot, ctx, hit))) return hit;
     peer_events_.cache_miss++;
     bool stale = false;
     if (slot && slot->record && slot->record->id() == chunk_id) {
@@ -752,11 +752,11 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_range_private(
   return routed;
 }
 
-Result<std::optional<PeerReadPayload>> LocalChunkStore::read_peer_resident(const ObjectRef& slot,
-                                                                           const PeerRead& ctx) {
+Result<bool> LocalChunkStore::read_peer_resident(const ObjectRef& slot, const PeerRead& ctx,
+                                                 PeerReadPayload& out) {
   if (!slot || !slot->record || !(*slot->record == ctx.record) ||
       !(slot->identity == ctx.identity)) {
-    return std::optional<PeerReadPayload>();
+    return false;
   }
   auto again = QEL_TRY(peer_catalog_record(ctx.chunk_id));
   auto now = QEL_TRY(PeerFileIdentity::read(ctx.file.get()));
@@ -764,8 +764,8 @@ Result<std::optional<PeerReadPayload>> LocalChunkStore::read_peer_resident(const
     return std::unexpected(corrupt(ctx.chunk_id, "identity changed during cached read"));
   }
   peer_events_.cache_hit++;
-  return std::optional<PeerReadPayload>(
-      PeerReadPayload{slot, std::min(ctx.offset, ctx.record.chunk.length), ctx.length});
+  out = PeerReadPayload{slot, std::min(ctx.offset, ctx.record.chunk.length), ctx.length};
+  return true;
 }
 
 Result<PeerReadPayload> LocalChunkStore::read_peer_crc_range(const PeerRead& ctx,

@@ -227,8 +227,8 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
       const std::string& chunk_id, std::uint64_t offset, std::uint64_t length,
       peer_serve::ObjectRef& slot, bool shared, peer_serve::Deadline deadline,
       qel::config::DfsReadCrcMode mode);
-  qel_error::Result<std::optional<peer_serve::PeerReadPayload>> read_peer_resident(
-      const peer_serve::ObjectRef& slot, const PeerRead& ctx);
+  qel_error::Result<bool> read_peer_resident(const peer_serve::ObjectRef& slot, const PeerRead& ctx,
+                                             peer_serve::PeerReadPayload& out);
   qel_error::Result<peer_serve::PeerReadPayload> read_peer_crc_range(
       const PeerRead& ctx, qel::config::DfsReadCrcMode mode);
   qel_error::Result<ExactRead> read_peer_exact_range(peer_serve::ObjectRef& slot,
