@@ -115,20 +115,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "registration failed: %s\n", r.error().display().c_str());
     return 1;
   }
-  auto client = qel::node::rpc::meta::dfs::GrpcDfsMeta::connect({endpoint, tls, 5s});
+  auto client = qel::node::rpc::meta::dfs::GrpcDfsMeta::connect(
+      {endpoint, tls, 5s, "node-a", "bench", "bench"});
   if (!client) {
     std::fprintf(stderr, "client: %s\n", client.error().display().c_str());
     return 1;
   }
-  v1::DfsMkdirRequest mk;
-  mk.set_caller_id("node-a");
-  mk.set_operation_id("mkdir-bench");
-  mk.set_namespace_id("bench");
-  mk.set_parent_inode_id("1");
-  mk.set_name("dir");
-  mk.mutable_attributes()->set_mode(040755);
-  mk.mutable_caller()->set_uid(0);
-  if (auto r = (*client)->mkdir(mk); !r) {
+  const qel::dfs::InodeId root_dir("1");
+  const qel::dfs::Bytes name{'d', 'i', 'r'};
+  qel::dfs::InodeAttributes dir_attributes;
+  dir_attributes.mode = 040755;
+  if (auto r = (*client)->mkdir(qel::dfs::OperationId("mkdir-bench"), root_dir, name,
+                                dir_attributes, {});
+      !r) {
     std::fprintf(stderr, "mkdir: %s\n", r.error().display().c_str());
     return 1;
   }
@@ -156,9 +155,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> c = *client;
   for (int threads : thread_counts) {
     const double r = rate(threads, seconds, [&](int) {
-      return [c, look](std::uint64_t) {
-        auto reply = c->lookup(look);
-        return reply.has_value() && reply->found();
+      return [c, root_dir, name](std::uint64_t) {
+        auto found = c->lookup(root_dir, name);
+        return found.has_value() && found->has_value();
       };
     });
     std::printf("qel-meta lookup, GrpcDfsMeta, mTLS  threads=%d  %10.0f calls/s\n", threads, r);

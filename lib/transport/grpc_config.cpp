@@ -44,6 +44,9 @@ void ChannelEndpoint::apply(::grpc::ChannelArguments& args) const {
   if (initial_stream_window_size) {
     args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, clamp_int(*initial_stream_window_size));
   }
+  if (max_receive_message_size) {
+    args.SetMaxReceiveMessageSize(*max_receive_message_size);
+  }
   if (initial_connection_window_size || initial_stream_window_size) {
     // Bandwidth-delay probing stays off where a window is set: measured with
     // bench/transport (no-TLS stream, 256 KiB messages), probing on cut the

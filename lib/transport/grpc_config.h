@@ -32,6 +32,9 @@ struct ChannelEndpoint {
   bool keepalive_while_idle = false;
   std::optional<std::uint32_t> initial_connection_window_size;
   std::optional<std::uint32_t> initial_stream_window_size;
+  // Largest reply message the channel accepts; -1 for no limit of its own
+  // (gRPC's default is 4 MiB).
+  std::optional<int> max_receive_message_size;
 
   explicit ChannelEndpoint(std::string endpoint_uri = {}) : uri(std::move(endpoint_uri)) {}
 

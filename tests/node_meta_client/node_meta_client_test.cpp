@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "qel/meta/v1/dfs_meta.grpc.pb.h"
 #include "qel/meta/v1/meta.grpc.pb.h"
 #include "qel/meta/v1/owner_roots.pb.h"
+#include "src/node/bridge/bridge.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/registration/registration.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
@@ -39,6 +42,8 @@ namespace reg = qel::node::registration;
 namespace code = qel_error::code;
 namespace dfs = qel::node::rpc::meta::dfs;
 namespace v1 = qel::meta::v1;
+namespace ddfs = qel::dfs;
+namespace port = qel::node::vfs::dfs::meta_port;
 
 using qel_testing::free_loopback_port;
 
@@ -201,129 +206,487 @@ TEST(RegistrationReplies, MalformedRepliesAreRefusedAndEveryAttemptHasItsOwnId) 
   server->Shutdown();
 }
 
-TEST_F(MetaFixture, DfsNamespaceOperationsRoundTripThroughOneClient) {
+// Every operation of the metadata port through one client against the real
+// server: each row runs one operation and checks what the server answered.
+TEST_F(MetaFixture, EveryPortOperationRoundTripsThroughOneClient) {
   auto registered = reg::register_node_blocking(attempt_as("node-a", "node-a"));
   ASSERT_TRUE(registered.has_value()) << registered.error().display();
   const auto a = attempt_as("node-a", "node-a");
-  auto client = dfs::GrpcDfsMeta::connect({a.endpoint, a.tls, 5s});
+  auto client =
+      dfs::GrpcDfsMeta::connect({a.endpoint, a.tls, 5s, "node-a", "node-a-session", "ns"});
   ASSERT_TRUE(client.has_value()) << client.error().display();
   auto& c = **client;
+  auto runtime = qel::node::runtime::Runtime::create({qel::node::runtime::Kind::MultiThread, 2});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto handle = runtime->handle();
 
-  v1::DfsMkdirRequest mk;
-  mk.set_caller_id("node-a");
-  mk.set_operation_id("mkdir-docs");
-  mk.set_namespace_id("ns");
-  mk.set_parent_inode_id("1");
-  mk.set_name("docs");
-  mk.mutable_attributes()->set_mode(040755);
-  mk.mutable_caller()->set_uid(0);
-  auto made = c.mkdir(mk);
-  ASSERT_TRUE(made.has_value()) << made.error().display();
-  const std::string id = made->inode().inode_id();
+  const ddfs::InodeId root("1");
+  const ddfs::CallerContext caller{};
+  ddfs::InodeAttributes dir_mode;
+  dir_mode.mode = 040755;
+  ddfs::InodeAttributes file_mode;
+  file_mode.mode = 0100644;
+  file_mode.nlink = 1;
+  int next_op = 0;
+  const auto op = [&] { return ddfs::OperationId("op-" + std::to_string(++next_op)); };
+  const auto name = [](std::string_view n) { return ddfs::Bytes(n.begin(), n.end()); };
 
-  v1::DfsLookupRequest look;
-  look.set_namespace_id("ns");
-  look.set_parent_inode_id("1");
-  look.set_name("docs");
-  auto found = c.lookup(look);
-  ASSERT_TRUE(found.has_value()) << found.error().display();
-  ASSERT_TRUE(found->found());
-  EXPECT_EQ(found->inode().inode_id(), id);
+  // State the rows hand on to each other.
+  ddfs::InodeRecord dir, file, link_target;
+  ddfs::WriteLease lease;
 
-  v1::GetDfsInodeRequest get;
-  get.set_inode_id(id);
-  auto inode = c.get_inode(get);
-  ASSERT_TRUE(inode.has_value()) << inode.error().display();
+  struct Row {
+    const char* op;
+    std::function<qel_error::Status()> run;
+  };
+  const auto ok = [](auto r) -> qel_error::Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  // A refusal from the server itself is a round trip too: its own code.
+  const auto refused = [](auto r) -> qel_error::Status {
+    if (r) return qel_error::fail(code::CLIENT_REMOTE_STATUS, "expected a refusal");
+    const auto k = r.error().code();
+    if (k == code::CLIENT_REMOTE_STATUS || k == code::CLIENT_PROTOCOL_VIOLATION ||
+        k == code::CLIENT_DEADLINE_EXCEEDED || k == code::CLIENT_WORKER_FAILED)
+      return std::unexpected(r.error());
+    return {};
+  };
+  const Row rows[] = {
+      {"mkdir",
+       [&] {
+         auto r = c.mkdir(op(), root, name("docs"), dir_mode, caller);
+         if (r) dir = *r;
+         return ok(r);
+       }},
+      {"create",
+       [&] {
+         auto r = c.create(op(), dir.inode_id, name("a.txt"), file_mode);
+         if (r) {
+           file = r->inode;
+           lease = r->lease;
+           EXPECT_EQ(r->lease.owner_node_id, "node-a");
+           EXPECT_EQ(r->lease.owner_session_id, "node-a-session");
+         }
+         return ok(r);
+       }},
+      {"lookup",
+       [&] {
+         auto r = c.lookup(dir.inode_id, name("a.txt"));
+         if (r) {
+           EXPECT_TRUE(r->has_value());
+           if (*r) {
+             EXPECT_EQ((*r)->inode_id, file.inode_id);
+           }
+         }
+         auto none = c.lookup(dir.inode_id, name("nothing"));
+         if (none) {
+           EXPECT_FALSE(none->has_value());
+         }
+         return ok(r);
+       }},
+      {"get_inode", [&] { return ok(c.get_inode(file.inode_id)); }},
+      {"open_write",
+       [&] {
+         auto r = c.open_write(file.inode_id);
+         if (r) lease = r->lease;
+         return ok(r);
+       }},
+      {"resolve_lock_authority", [&] { return ok(c.resolve_lock_authority(file.inode_id)); }},
+      {"resolve_write_authority", [&] { return ok(c.resolve_write_authority(file.inode_id)); }},
+      {"observe_write_authority",
+       [&] {
+         auto r = c.observe_write_authority(file.inode_id);
+         if (r) {
+           EXPECT_EQ(r->lease.owner_node_id, "node-a");
+         }
+         return ok(r);
+       }},
+      {"resolve_write_authority_async",
+       [&] {
+         return ok(qel::node::bridge::block_on<dfs::GrpcDfsMeta::Result<port::InodeWithLease>>(
+                       handle,
+                       [](dfs::GrpcDfsMeta* m, ddfs::InodeId id)
+                           -> asio::awaitable<
+                               qel_error::Result<dfs::GrpcDfsMeta::Result<port::InodeWithLease>>> {
+                         auto inner = m->resolve_write_authority_async(std::move(id));
+                         auto r = co_await std::move(inner);
+                         co_return r;
+                       }(&c, file.inode_id))
+                       .value());
+       }},
+      {"renew_write_lease",
+       [&] {
+         auto r = c.renew_write_lease(lease);
+         if (r) lease = *r;
+         return ok(r);
+       }},
+      {"sync_inode_metadata",
+       [&] {
+         auto current = c.get_inode(file.inode_id);
+         if (!current) return ok(current);
+         port::SyncInodeMetadata sync;
+         sync.operation_id = op();
+         sync.inode_id = file.inode_id;
+         sync.write_lease = lease;
+         sync.expected_inode_revision = current->revision;
+         sync.expected_head_version_id = current->head_version_id;
+         sync.metadata_delta.mode = ddfs::CommitMetadataMode::Full;
+         sync.metadata_delta.mtime_unix_ms = 1234;
+         sync.metadata_delta.ctime_unix_ms = 1234;
+         auto r = c.sync_inode_metadata(sync);
+         if (r) {
+           EXPECT_EQ(r->attributes.mtime_unix_ms, 1234u);
+         }
+         return ok(r);
+       }},
+      {"commit_file_version",
+       [&] {
+         // An empty version without chunks: the server judges it.
+         auto current = c.get_inode(file.inode_id);
+         if (!current) return ok(current);
+         ddfs::CommitFileVersion commit;
+         commit.operation_id = op();
+         commit.inode_id = file.inode_id;
+         commit.write_lease = lease;
+         commit.expected_inode_revision = current->revision;
+         commit.expected_head_version = current->head_version_id;
+         commit.file_version.id = ddfs::FileVersionId("v-empty");
+         commit.file_version.inode_id = file.inode_id;
+         commit.file_version.layout_root = ddfs::LayoutRootId("l-empty");
+         commit.layout_root.id = ddfs::LayoutRootId("l-empty");
+         auto r = c.commit_file_version(commit);
+         if (r) {
+           file = *r;
+           return qel_error::Status{};
+         }
+         return refused(r);
+       }},
+      {"get_file_version",
+       [&] {
+         if (!file.head_version_id) return refused(c.get_file_version(ddfs::FileVersionId("none")));
+         return ok(c.get_file_version(*file.head_version_id));
+       }},
+      {"get_file_version_async",
+       [&] {
+         auto version = file.head_version_id.value_or(ddfs::FileVersionId("none"));
+         auto r = qel::node::bridge::block_on<dfs::GrpcDfsMeta::Result<port::VersionWithLayout>>(
+             handle,
+             [](dfs::GrpcDfsMeta* m, ddfs::FileVersionId v)
+                 -> asio::awaitable<
+                     qel_error::Result<dfs::GrpcDfsMeta::Result<port::VersionWithLayout>>> {
+               auto inner = m->get_file_version_async(std::move(v));
+               auto r = co_await std::move(inner);
+               co_return r;
+             }(&c, version));
+         if (!r) return ok(r);
+         return file.head_version_id ? ok(*r) : refused(*r);
+       }},
+      {"lookup_node_location",
+       [&] {
+         auto r = c.lookup_node_location("node-a");
+         if (r) {
+           EXPECT_EQ(r->node_id, "node-a");
+         }
+         auto unknown = c.lookup_node_location("node-z");
+         EXPECT_FALSE(unknown.has_value());
+         return ok(r);
+       }},
+      {"current_node_session",
+       [&] {
+         auto r = c.current_node_session("node-a");
+         if (r) {
+           EXPECT_EQ(*r, "node-a-session");
+         }
+         return ok(r);
+       }},
+      {"current_node_session_async",
+       [&] {
+         auto r = qel::node::bridge::block_on<dfs::GrpcDfsMeta::Result<std::string>>(
+             handle,
+             [](dfs::GrpcDfsMeta* m, std::string id)
+                 -> asio::awaitable<qel_error::Result<dfs::GrpcDfsMeta::Result<std::string>>> {
+               auto inner = m->current_node_session_async(std::move(id));
+               auto r = co_await std::move(inner);
+               co_return r;
+             }(&c, "node-a"));
+         if (!r) return ok(r);
+         if (*r) {
+           EXPECT_EQ(**r, "node-a-session");
+         }
+         return ok(*r);
+       }},
+      {"read_dir_page",
+       [&] {
+         auto r = c.read_dir_page(dir.inode_id, {}, 100);
+         if (r) {
+           EXPECT_TRUE(r->end);
+           EXPECT_EQ(r->entries.size(), 1u);
+         }
+         return ok(r);
+       }},
+      {"link",
+       [&] {
+         auto current = c.get_inode(file.inode_id);
+         if (!current) return ok(current);
+         auto r =
+             c.link(op(), file.inode_id, current->revision, dir.inode_id, name("b.txt"), caller);
+         if (r) {
+           EXPECT_EQ(r->attributes.nlink, 2u);
+         }
+         return ok(r);
+       }},
+      {"symlink",
+       [&] {
+         ddfs::SymlinkRequest s;
+         s.caller_id = "node-a";
+         s.operation_id = op();
+         s.namespace_id = ddfs::NamespaceId("ns");
+         s.parent_inode_id = dir.inode_id;
+         s.name = name("ln");
+         s.target = name("a.txt");
+         s.attributes.mode = 0120777;
+         auto r = c.symlink(s);
+         if (r) link_target = *r;
+         return ok(r);
+       }},
+      {"mknod",
+       [&] {
+         ddfs::MknodRequest m;
+         m.caller_id = "node-a";
+         m.operation_id = op();
+         m.namespace_id = ddfs::NamespaceId("ns");
+         m.parent_inode_id = dir.inode_id;
+         m.name = name("fifo");
+         m.kind = ddfs::SpecialNode::Fifo{};
+         m.attributes.mode = 010644;
+         auto r = c.mknod(m);
+         if (r) {
+           EXPECT_NE(r->kind.special(), nullptr);
+         }
+         return ok(r);
+       }},
+      {"read_link",
+       [&] {
+         auto r = c.read_link({link_target.inode_id, ddfs::NamespaceId("ns")});
+         if (r) {
+           EXPECT_EQ(*r, name("a.txt"));
+         }
+         return ok(r);
+       }},
+      {"set_inode_attributes",
+       [&] {
+         auto current = c.get_inode(file.inode_id);
+         if (!current) return ok(current);
+         port::SetInodeAttributesRequest set;
+         set.operation_id = op();
+         set.inode_id = file.inode_id;
+         set.expected_inode_revision = current->revision;
+         set.update.mode = 0100600;
+         auto r = c.set_inode_attributes(set);
+         if (r) {
+           EXPECT_EQ(r->attributes.mode & 0777, 0600u);
+         }
+         return ok(r);
+       }},
+      {"set_xattr",
+       [&] {
+         auto current = c.get_inode(file.inode_id);
+         if (!current) return ok(current);
+         port::SetXattrRequest set;
+         set.operation_id = op();
+         set.inode_id = file.inode_id;
+         set.expected_inode_revision = current->revision;
+         set.mode = port::SetXattrMode::CreateOnly;
+         set.name = name("user.k");
+         set.value = name("v");
+         return ok(c.set_xattr(set));
+       }},
+      {"get_xattr",
+       [&] {
+         auto r = c.get_xattr({caller, file.inode_id, name("user.k")});
+         if (r) {
+           EXPECT_EQ(*r, name("v"));
+         }
+         return ok(r);
+       }},
+      {"list_xattr",
+       [&] {
+         auto r = c.list_xattr({caller, file.inode_id});
+         if (r) {
+           EXPECT_EQ(r->size(), 1u);
+         }
+         return ok(r);
+       }},
+      {"remove_xattr",
+       [&] {
+         auto current = c.get_inode(file.inode_id);
+         if (!current) return ok(current);
+         port::RemoveXattrRequest rm;
+         rm.operation_id = op();
+         rm.inode_id = file.inode_id;
+         rm.expected_inode_revision = current->revision;
+         rm.name = name("user.k");
+         auto r = c.remove_xattr(rm);
+         if (r) {
+           EXPECT_TRUE(r->xattrs.empty());
+         }
+         return ok(r);
+       }},
+      {"restore_file_chunk",
+       [&] {
+         // No such chunk in the version: the server refuses with its own code.
+         ddfs::RestoreFileChunk restore;
+         restore.caller_id = "node-a";
+         restore.operation_id = op();
+         restore.file_version_id = file.head_version_id.value_or(ddfs::FileVersionId("none"));
+         restore.write_lease = lease;
+         return refused(c.restore_file_chunk(restore, 2s));
+       }},
+      {"bind_lazy_source",
+       [&] {
+         auto made = c.create(op(), dir.inode_id, name("lazy"), file_mode);
+         if (!made) return ok(made);
+         qel::dfs::lazy_source::BindLazySourceRequest bind;
+         bind.caller_id = "node-a";
+         bind.caller_session_id = "node-a-session";
+         bind.operation_id = op();
+         bind.inode_id = made->inode.inode_id;
+         bind.expected_inode_revision = made->inode.revision;
+         bind.source.length = 10;
+         bind.source.binding.kind = "test";
+         bind.source.binding.payload = name("{}");
+         auto r = c.bind_lazy_source(bind);
+         return r ? qel_error::Status{} : refused(r);
+       }},
+      {"rename",
+       [&] {
+         auto r =
+             c.rename(op(), dir.inode_id, name("b.txt"), dir.inode_id, name("a.txt"), true, caller);
+         return ok(r);
+       }},
+      {"unlink", [&] { return ok(c.unlink(op(), dir.inode_id, name("a.txt"), caller)); }},
+      {"rmdir",
+       [&] {
+         // Not empty: the server refuses; then the tree is emptied and removed.
+         auto busy = c.rmdir(op(), root, name("docs"), caller);
+         EXPECT_FALSE(busy.has_value());
+         for (const char* n : {"ln", "fifo", "lazy", "b.txt"})
+           (void)c.unlink(op(), dir.inode_id, name(n), caller);
+         return ok(c.rmdir(op(), root, name("docs"), caller));
+       }},
+  };
+  std::set<std::string> covered;
+  for (const auto& row : rows) {
+    auto r = row.run();
+    EXPECT_TRUE(r.has_value()) << row.op << ": " << r.error().display();
+    covered.insert(row.op);
+  }
+  EXPECT_EQ(covered.size(), 32u);
 
-  v1::DfsReadDirRequest list;
-  list.set_namespace_id("ns");
-  list.set_parent_inode_id("1");
-  list.set_limit(100);
-  auto page = c.read_dir_page(list);
-  ASSERT_TRUE(page.has_value()) << page.error().display();
-  EXPECT_TRUE(page->eof());
-  EXPECT_GE(page->entries_size(), 1);
+  // A server refusal arrives as its own error: node-a cannot act as node-b.
+  auto posing = dfs::GrpcDfsMeta::connect({a.endpoint, a.tls, 5s, "node-b", "s", "ns"});
+  ASSERT_TRUE(posing.has_value());
+  auto refusal = (*posing)->mkdir(op(), root, name("x"), dir_mode, caller);
+  ASSERT_FALSE(refusal.has_value());
+  EXPECT_EQ(refusal.error().kind(), qel_error::ErrorKind::PermissionDenied)
+      << refusal.error().display();
 
-  v1::DfsRenameRequest mv;
-  mv.set_caller_id("node-a");
-  mv.set_operation_id("rename-docs");
-  mv.set_namespace_id("ns");
-  mv.set_old_parent_inode_id("1");
-  mv.set_old_name("docs");
-  mv.set_new_parent_inode_id("1");
-  mv.set_new_name("papers");
-  mv.set_mode(v1::DFS_RENAME_MODE_NO_REPLACE);
-  mv.mutable_caller()->set_uid(0);
-  auto moved = c.rename(mv);
-  ASSERT_TRUE(moved.has_value()) << moved.error().display();
-
-  v1::DfsRmdirRequest rm;
-  rm.set_caller_id("node-a");
-  rm.set_operation_id("rmdir-papers");
-  rm.set_namespace_id("ns");
-  rm.set_parent_inode_id("1");
-  rm.set_name("papers");
-  rm.mutable_caller()->set_uid(0);
-  auto removed = c.rmdir(rm);
-  ASSERT_TRUE(removed.has_value()) << removed.error().display();
-  auto gone = c.lookup(look);
-  ASSERT_TRUE(gone.has_value()) << gone.error().display();
-  EXPECT_FALSE(gone->found());
-
-  // The server's refusal comes back as its own error (node-a cannot act as
-  // node-b).
-  mk.set_caller_id("node-b");
-  auto posing = c.mkdir(mk);
-  ASSERT_FALSE(posing.has_value());
-  EXPECT_EQ(posing.error().kind(), qel_error::ErrorKind::PermissionDenied)
-      << posing.error().display();
+  // A blocking operation on a runtime thread is refused and sends nothing.
+  auto on_runtime = qel::node::bridge::block_on<qel_error::Error>(
+      handle, [](dfs::GrpcDfsMeta* m) -> asio::awaitable<qel_error::Result<qel_error::Error>> {
+        auto r = m->get_inode(ddfs::InodeId("1"));
+        if (r) co_return qel_error::Error::coded(code::CLIENT_REMOTE_STATUS, "ran");
+        co_return r.error();
+      }(&c));
+  ASSERT_TRUE(on_runtime.has_value());
+  EXPECT_EQ(on_runtime->code(), code::CLIENT_WORKER_FAILED);
 }
 
-// A DfsMeta server whose Lookup answers found without the inode, after an
-// optional stall.
+// A DfsMeta server whose answers the node must refuse or wait for: Lookup
+// answers found without the inode; Mkdir stalls and counts what it applied;
+// GetFileVersion answers a layout of `extents` extents.
 class OddDfsMeta final : public v1::DfsMeta::Service {
  public:
   std::atomic<int> stall_ms{0};
+  std::atomic<int> applied{0};
+  std::atomic<int> extents{0};
   ::grpc::Status Lookup(::grpc::ServerContext*, const v1::DfsLookupRequest*,
                         v1::DfsLookupReply* out) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms.load()));
     out->set_found(true);
+    return ::grpc::Status::OK;
+  }
+  ::grpc::Status Mkdir(::grpc::ServerContext*, const v1::DfsMkdirRequest*,
+                       v1::DfsMkdirReply* out) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms.load()));
+    applied.fetch_add(1);
+    out->mutable_inode()->mutable_attributes();
+    out->mutable_inode()->set_kind(v1::DFS_INODE_KIND_DIRECTORY);
+    return ::grpc::Status::OK;
+  }
+  ::grpc::Status GetInode(::grpc::ServerContext*, const v1::GetDfsInodeRequest*,
+                          v1::GetDfsInodeReply* out) override {
+    out->mutable_inode()->set_kind(v1::DFS_INODE_KIND_DIRECTORY);  // no attributes
+    return ::grpc::Status::OK;
+  }
+  ::grpc::Status GetFileVersion(::grpc::ServerContext*, const v1::GetFileVersionRequest* req,
+                                v1::GetFileVersionReply* out) override {
+    out->mutable_version()->set_version_id(req->version_id());
+    auto* layout = out->mutable_layout();
+    for (int i = 0; i < extents.load(); ++i) {
+      auto* e = layout->add_inline_extents();
+      e->set_file_offset(static_cast<std::uint64_t>(i) * 4194304);
+      e->set_length(4194304);
+      e->set_chunk_id(std::string(120, 'c'));
+    }
     return ::grpc::Status::OK;
   }
 };
 
-TEST(DfsMetaReplies, InvalidReplyIsRefusedAndAnExpiredCallIsCancelled) {
+TEST(DfsMetaReplies, InvalidRepliesAreRefusedAndExpiredCallsCancelled) {
   OddDfsMeta service;
   const std::uint16_t port = free_loopback_port();
   ::grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
                            ::grpc::InsecureServerCredentials());
+  builder.SetMaxSendMessageSize(-1);
   builder.RegisterService(&service);
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
-  auto client =
-      dfs::GrpcDfsMeta::connect({"http://127.0.0.1:" + std::to_string(port), std::nullopt, 5s});
+  auto client = dfs::GrpcDfsMeta::connect(
+      {"http://127.0.0.1:" + std::to_string(port), std::nullopt, 5s, "node-a", "s", "ns"});
   ASSERT_TRUE(client.has_value()) << client.error().display();
+  const ddfs::Bytes x{'x'};
 
-  v1::DfsLookupRequest look;
-  look.set_namespace_id("ns");
-  look.set_parent_inode_id("1");
-  look.set_name("x");
-  auto invalid = (*client)->lookup(look);
+  auto invalid = (*client)->lookup(ddfs::InodeId("1"), x);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().code(), code::CLIENT_PROTOCOL_VIOLATION);
   EXPECT_EQ(invalid.error().message(), "Meta reply missing DfsLookup.inode");
+  auto no_attributes = (*client)->get_inode(ddfs::InodeId("1"));
+  ASSERT_FALSE(no_attributes.has_value());
+  EXPECT_EQ(no_attributes.error().message(), "Meta reply missing DfsInodeRecord.attributes");
 
-  // The thread's call deadline, not the 5 s request timeout, bounds the call.
-  service.stall_ms = 2000;
+  // The thread's call deadline, not the 5 s request timeout, bounds the
+  // call. The mutation's outcome is in doubt: the server applies it after
+  // the node gave up.
+  service.stall_ms = 1000;
   const auto start = std::chrono::steady_clock::now();
-  auto late =
-      qel::node::call_deadline::within(start + 200ms, [&] { return (*client)->lookup(look); });
+  auto late = qel::node::call_deadline::within(start + 200ms, [&] {
+    return (*client)->mkdir(ddfs::OperationId("op"), ddfs::InodeId("1"), x, {}, {});
+  });
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().code(), code::CLIENT_DEADLINE_EXCEEDED);
   EXPECT_EQ(late.error().message(), "DFS Meta request timed out");
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 900ms);
+  for (int i = 0; i < 300 && service.applied.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service.applied.load(), 1);
+
+  // A layout reply past gRPC's default 4 MiB receive limit still arrives.
+  service.extents = 40000;
+  auto big = (*client)->get_file_version(ddfs::FileVersionId("v"));
+  ASSERT_TRUE(big.has_value()) << big.error().display();
+  EXPECT_EQ(big->layout.inline_extents.size(), 40000u);
   server->Shutdown(std::chrono::system_clock::now() + 3s);
 }
 

@@ -11,11 +11,14 @@
 #include "lib/logging/logging.h"
 #include "lib/transport/incoming.h"
 #include "src/node/assembly/common.h"
+#include "src/node/assembly/dfs_mount.h"
 #include "src/node/assembly/grpc.h"
 #include "src/node/assembly/local_api.h"
 #include "src/node/assembly/shutdown.h"
 #include "src/node/bridge/bridge.h"
+#include "src/node/fuse/mount.h"
 #include "src/node/registration/registration.h"
+#include "src/node/vfs/dfs/backend.h"
 
 namespace qel::node::assembly {
 
@@ -73,10 +76,20 @@ asio::awaitable<qel_error::Result<InitialRegistration>> first_registration(
   co_return std::move(*r);
 }
 
+// Unmounting waits for the FUSE session to end: on the blocking pool.
+asio::awaitable<Status> join_fuse(std::shared_ptr<qel::node::fuse::mount::MountedFuse> mounted) {
+  auto join = [mounted] { return mounted->join(); };
+  auto joined = co_await qel::node::bridge::offload(join);
+  if (!joined) co_return std::unexpected(joined.error().to_error());
+  co_return *joined;
+}
+
 }  // namespace
 
 Status check_components(const qel::config::Config& config) {
-  if (config.dfs_mount) return std::unexpected(missing("dfs_mount requires the DFS backend"));
+  if (config.dfs_mount && !config.dfs) {
+    return std::unexpected(missing("dfs_mount requires the DFS backend"));
+  }
   if (config.ownerfs_mount) {
     return std::unexpected(missing("ownerfs_mount requires the OwnerFs backend"));
   }
@@ -139,6 +152,14 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     registration = std::move(*reg);
   }
 
+  // The DFS stack: the metadata client and the backend over it.
+  std::shared_ptr<qel::node::vfs::dfs::DistributedFs> dfs;
+  if (config.dfs && startup->needs_metadata) {
+    auto built = qel::node::bridge::local_io([&] { return dfs_mount::assemble(config, *startup); });
+    if (!built) co_return std::unexpected(built.error());
+    dfs = std::move(*built);
+  }
+
   auto executor = co_await asio::this_coro::executor;
   auto local = co_await qel::node::bridge::offload(
       [&] { return local_api::serve_local_api_blocking(config.uds_path, executor); });
@@ -146,14 +167,39 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   if (!*local) co_return std::unexpected(local->error());
   auto local_server = std::make_shared<local_api::LocalApiServer>(std::move(**local));
 
+  // The DFS mount; a failure leaves no mount and shuts the local API down.
+  std::shared_ptr<qel::node::fuse::mount::MountedFuse> dfs_fuse;
+  if (config.dfs_mount && dfs) {
+    auto runtime = qel::node::runtime::current();
+    if (!runtime) {
+      co_return std::unexpected(
+          Error::coded(qel_error::code::NODE_VFS_UNAVAILABLE, "DFS mount needs the node runtime"));
+    }
+    auto fuse_executor = dfs_mount::runtime_executor(*runtime);
+    auto mounted = co_await qel::node::bridge::offload(
+        [&] { return dfs_mount::mount(config, dfs, fuse_executor); });
+    if (!mounted || !*mounted) {
+      Error e = !mounted ? mounted.error().to_error() : mounted->error();
+      (void)co_await local_server->shutdown(std::chrono::seconds(10));
+      co_return std::unexpected(std::move(e));
+    }
+    dfs_fuse = std::move(**mounted);
+  }
+
   qel::runtime::Services services(executor);
   // Reads the trusted certificate files.
   auto start_grpc = [&] { return grpc::start(config, std::move(*grpc_listener), services); };
   if (auto started = qel::node::bridge::local_io(start_grpc); !started) {
+    // The mount is released before the error goes back.
+    if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
     co_return started;
   }
 
   shutdown::DrainPlan plan;
+  if (dfs_fuse) {
+    plan.add(shutdown::Phase::FuseMounts,
+             {"dfs mount", [dfs_fuse]() { return join_fuse(dfs_fuse); }});
+  }
   plan.add(shutdown::Phase::LocalApi,
            {"local api", [local_server]() -> asio::awaitable<Status> {
               co_return co_await local_server->shutdown(std::chrono::seconds(10));

@@ -5,23 +5,118 @@
 #include "lib/transport/grpc_config.h"
 #include "lib/transport/security_manager.h"
 #include "qel/meta/v1/dfs.pb.h"
+#include "qel/meta/v1/meta.pb.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/rpc/meta/call/unary.h"
+#include "src/node/rpc/meta/dfs_wire/dfs_wire.h"
 
 namespace qel::node::rpc::meta::dfs {
 
 namespace {
 
+namespace v1 = qel::meta::v1;
+namespace wire = qel::node::rpc::meta::dfs_wire;
+namespace ddfs = qel::dfs;
 using qel_error::Error;
-using qel_error::Result;
 using qel_error::code::CLIENT_ARGUMENT_INVALID;
 using qel_error::code::CLIENT_PROTOCOL_VIOLATION;
 namespace security = qel_transport::grpc::security;
 namespace grpc_config = qel_transport::grpc::config;
 
-Error missing(std::string_view field) {
-  return Error::coded(CLIENT_PROTOCOL_VIOLATION, "Meta reply missing " + std::string(field));
+constexpr std::uint64_t kLeaseSeconds = 30;
+
+std::unexpected<Error> missing(std::string_view field) {
+  return std::unexpected(
+      Error::coded(CLIENT_PROTOCOL_VIOLATION, "Meta reply missing " + std::string(field)));
+}
+
+std::string text(const ddfs::Bytes& b) { return std::string(b.begin(), b.end()); }
+ddfs::Bytes bytes(const std::string& s) { return ddfs::Bytes(s.begin(), s.end()); }
+
+void fill(v1::DfsInodeAttributes* out, const ddfs::InodeAttributes& a) {
+  out->set_mode(a.mode);
+  out->set_uid(a.uid);
+  out->set_gid(a.gid);
+  out->set_nlink(a.nlink);
+  out->set_atime_unix_ms(a.atime_unix_ms);
+  out->set_mtime_unix_ms(a.mtime_unix_ms);
+  out->set_ctime_unix_ms(a.ctime_unix_ms);
+}
+
+void fill(v1::DfsCallerContext* out, const ddfs::CallerContext& c) {
+  out->set_uid(c.uid);
+  out->set_gid(c.gid);
+  for (auto g : c.supplementary_gids) out->add_supplementary_gids(g);
+}
+
+void fill(v1::DfsWriteLease* out, const ddfs::WriteLease& l) {
+  out->set_inode_id(l.inode_id.str());
+  out->set_owner_node_id(l.owner_node_id);
+  out->set_owner_session_id(l.owner_session_id);
+  out->set_lease_epoch(l.lease_epoch);
+  out->set_expires_at_unix_ms(l.expires_at_unix_ms);
+}
+
+void fill(v1::DfsCommitMetadataDelta* out, const ddfs::CommitMetadataDelta& d) {
+  out->set_mode(d.mode == ddfs::CommitMetadataMode::Full ? v1::DFS_COMMIT_METADATA_MODE_FULL
+                                                         : v1::DFS_COMMIT_METADATA_MODE_DATA_ONLY);
+  if (d.mtime_unix_ms) out->set_mtime_unix_ms(*d.mtime_unix_ms);
+  if (d.ctime_unix_ms) out->set_ctime_unix_ms(*d.ctime_unix_ms);
+  out->set_kill_suidgid(d.kill_suidgid);
+}
+
+ddfs::WriteLease lease_of(const v1::DfsWriteLease& l) {
+  return ddfs::WriteLease{ddfs::InodeId(l.inode_id()), l.owner_node_id(), l.owner_session_id(),
+                          l.lease_epoch(), l.expires_at_unix_ms()};
+}
+
+// A reply's required inode, converted.
+template <class Reply>
+port::Result<ddfs::InodeRecord> inode_of(const Reply& reply, std::string_view path) {
+  if (!reply.has_inode()) return missing(path);
+  return wire::domain_dfs_inode(reply.inode());
+}
+
+// The inode, then the lease, of an authority reply.
+template <class Reply>
+port::Result<port::InodeWithLease> inode_with_lease(const Reply& reply, std::string_view rpc) {
+  auto inode = inode_of(reply, std::string(rpc) + ".inode");
+  if (!inode) return std::unexpected(std::move(inode).error());
+  if (!reply.has_write_lease()) return missing(std::string(rpc) + ".write_lease");
+  return port::InodeWithLease{std::move(*inode), lease_of(reply.write_lease())};
+}
+
+port::Result<port::VersionWithLayout> version_of(const v1::GetFileVersionReply& reply) {
+  if (!reply.has_version()) return missing("GetFileVersion.version");
+  if (!reply.has_layout()) return missing("GetFileVersion.layout");
+  const auto& v = reply.version();
+  port::VersionWithLayout out;
+  out.version.id = ddfs::FileVersionId(v.version_id());
+  out.version.inode_id = ddfs::InodeId(v.inode_id());
+  if (!v.parent_version_id().empty())
+    out.version.parent_version = ddfs::FileVersionId(v.parent_version_id());
+  out.version.length = v.length();
+  out.version.layout_root = ddfs::LayoutRootId(v.layout_root_id());
+  out.version.created_at_unix_ms = v.created_at_unix_ms();
+  const auto& l = reply.layout();
+  out.layout.id = ddfs::LayoutRootId(l.layout_root_id());
+  out.layout.file_length = l.file_length();
+  out.layout.inline_extents.reserve(static_cast<std::size_t>(l.inline_extents_size()));
+  for (const auto& e : l.inline_extents())
+    out.layout.inline_extents.push_back(
+        {e.file_offset(), e.length(), ddfs::ChunkId(e.chunk_id()), e.chunk_offset()});
+  return out;
+}
+
+port::Result<std::string> session_of(const v1::LookupNodeReply& reply) {
+  if (!reply.found())
+    return qel_error::fail(qel_error::code::IO_NOT_FOUND, "DFS node is not registered");
+  if (!reply.has_node()) return missing("LookupNode.node");
+  if (reply.node().session_id().empty())
+    return qel_error::fail(CLIENT_PROTOCOL_VIOLATION,
+                           "LookupNode returned an empty process session");
+  return reply.node().session_id();
 }
 
 }  // namespace
@@ -30,13 +125,23 @@ struct GrpcDfsMeta::Impl {
   const qel::clock::Clock* clock = nullptr;
   std::chrono::nanoseconds request_timeout{};
   std::shared_ptr<::grpc::Channel> channel;
+  std::string node_id;
+  std::string session_id;
+  std::string namespace_id;
+  std::atomic<std::uint64_t> request_sequence{1};
+
+  // The call's limit: the request timeout, cut to the thread's deadline.
+  std::chrono::nanoseconds limit(const CallOptions& options) const {
+    return options.timeout_only ? request_timeout
+                                : qel::node::call_deadline::cap(*clock, request_timeout);
+  }
 };
 
 GrpcDfsMeta::GrpcDfsMeta(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GrpcDfsMeta::~GrpcDfsMeta() = default;
 
-Result<std::shared_ptr<GrpcDfsMeta>> GrpcDfsMeta::connect(const Options& options,
-                                                          const qel::clock::Clock& clock) {
+qel_error::Result<std::shared_ptr<GrpcDfsMeta>> GrpcDfsMeta::connect(
+    const Options& options, const qel::clock::Clock& clock) {
   auto manager = security::SecurityManager::create(options.tls);
   if (!manager)
     return std::unexpected(Error::coded(CLIENT_ARGUMENT_INVALID, manager.error().display()));
@@ -53,6 +158,9 @@ Result<std::shared_ptr<GrpcDfsMeta>> GrpcDfsMeta::connect(const Options& options
   c.keepalive_ping_while_idle = true;
   grpc_config::ChannelEndpoint endpoint(manager->endpoint_uri(options.endpoint));
   endpoint = c.configure_client(std::move(endpoint));
+  // The server sends replies of any size (a file version's layout grows with
+  // the file): no receive limit beyond the message frame's own.
+  endpoint.max_receive_message_size = -1;
   auto channel = manager->connect(endpoint);
   if (!channel)
     return std::unexpected(Error::coded(CLIENT_ARGUMENT_INVALID, channel.error().display()));
@@ -64,71 +172,628 @@ Result<std::shared_ptr<GrpcDfsMeta>> GrpcDfsMeta::connect(const Options& options
   impl->clock = &clock;
   impl->request_timeout = options.request_timeout;
   impl->channel = *grpc_channel;
+  impl->node_id = options.node_id;
+  impl->session_id = options.session_id;
+  impl->namespace_id = options.namespace_id;
   return std::shared_ptr<GrpcDfsMeta>(new GrpcDfsMeta(std::move(impl)));
+}
+
+std::string GrpcDfsMeta::next_request_id() {
+  const auto n = impl_->request_sequence.fetch_add(1, std::memory_order_relaxed);
+  return qel::clock::timed_request_id(*impl_->clock,
+                                      impl_->session_id + "-dfs-" + std::to_string(n));
 }
 
 qel_error::Status GrpcDfsMeta::run(std::string_view method,
                                    const google::protobuf::Message& request,
-                                   google::protobuf::Message* reply, std::source_location where) {
+                                   google::protobuf::Message* reply, CallOptions options,
+                                   std::source_location where) {
   // Refused before anything is sent.
   if (auto entry = qel::node::bridge::check_sync_entry(where); !entry)
     return std::unexpected(entry.error());
-  // The limit: the request timeout, shortened to the thread's deadline.
-  const auto limit = qel::node::call_deadline::cap(*impl_->clock, impl_->request_timeout);
-
   return call::unary(impl_->channel, method, request, reply,
-                     {limit, true, "DFS Meta request timed out"});
+                     {impl_->limit(options), true, options.timeout_message});
 }
 
-Result<v1::DfsLookupReply> GrpcDfsMeta::lookup(const v1::DfsLookupRequest& request) {
+namespace {
+
+// The body of an asynchronous call, a coroutine with no captures: the
+// limit is fixed by the caller on the resuming thread.
+asio::awaitable<qel_error::Status> unary_async(std::shared_ptr<::grpc::Channel> channel,
+                                               std::string method,
+                                               const google::protobuf::Message* request,
+                                               google::protobuf::Message* reply,
+                                               call::UnaryOptions options) {
+  auto step = [channel = std::move(channel), method = std::move(method), request, reply,
+               options]() { return call::unary(channel, method, *request, reply, options); };
+  auto done = co_await qel::node::bridge::offload(std::move(step));
+  if (!done) co_return std::unexpected(done.error().to_error());
+  co_return std::move(*done);
+}
+
+}  // namespace
+
+asio::awaitable<qel_error::Status> GrpcDfsMeta::run_async(std::string_view method,
+                                                          const google::protobuf::Message& request,
+                                                          google::protobuf::Message* reply,
+                                                          CallOptions options) {
+  const call::UnaryOptions unary{impl_->limit(options), true, options.timeout_message};
+  auto body = unary_async(impl_->channel, std::string(method), &request, reply, unary);
+  auto status = co_await std::move(body);
+  co_return status;
+}
+
+// Namespace entries.
+
+port::Result<std::optional<ddfs::InodeRecord>> GrpcDfsMeta::lookup(const InodeId& parent,
+                                                                   const Bytes& name) {
+  v1::DfsLookupRequest request;
+  request.set_namespace_id(impl_->namespace_id);
+  request.set_parent_inode_id(parent.str());
+  request.set_name(text(name));
   v1::DfsLookupReply reply;
   if (auto r = run("/qel.meta.v1.DfsMeta/Lookup", request, &reply); !r)
     return std::unexpected(r.error());
-  if (reply.found() && !reply.has_inode()) return std::unexpected(missing("DfsLookup.inode"));
-  return reply;
+  if (!reply.found()) return std::optional<ddfs::InodeRecord>();
+  auto inode = inode_of(reply, "DfsLookup.inode");
+  if (!inode) return std::unexpected(std::move(inode).error());
+  return std::optional<ddfs::InodeRecord>(std::move(*inode));
 }
 
-Result<v1::DfsMkdirReply> GrpcDfsMeta::mkdir(const v1::DfsMkdirRequest& request) {
+port::Result<port::InodeWithLease> GrpcDfsMeta::create(const OperationId& op, const InodeId& parent,
+                                                       const Bytes& name,
+                                                       const ddfs::InodeAttributes& attributes) {
+  v1::DfsCreateRequest request;
+  request.set_caller_id(impl_->node_id);
+  request.set_operation_id(op.str());
+  request.set_namespace_id(impl_->namespace_id);
+  request.set_parent_inode_id(parent.str());
+  request.set_name(text(name));
+  fill(request.mutable_attributes(), attributes);
+  request.set_owner_session_id(impl_->session_id);
+  request.set_lease_seconds(kLeaseSeconds);
+  v1::DfsCreateReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/Create", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_with_lease(reply, "DfsCreate");
+}
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::mkdir(const OperationId& op, const InodeId& parent,
+                                                   const Bytes& name,
+                                                   const ddfs::InodeAttributes& attributes,
+                                                   const ddfs::CallerContext& caller) {
+  v1::DfsMkdirRequest request;
+  request.set_caller_id(impl_->node_id);
+  request.set_operation_id(op.str());
+  request.set_namespace_id(impl_->namespace_id);
+  request.set_parent_inode_id(parent.str());
+  request.set_name(text(name));
+  fill(request.mutable_attributes(), attributes);
+  fill(request.mutable_caller(), caller);
   v1::DfsMkdirReply reply;
   if (auto r = run("/qel.meta.v1.DfsMeta/Mkdir", request, &reply); !r)
     return std::unexpected(r.error());
-  if (!reply.has_inode()) return std::unexpected(missing("DfsMkdir.inode"));
-  return reply;
+  return inode_of(reply, "DfsMkdir.inode");
 }
 
-Result<v1::GetDfsInodeReply> GrpcDfsMeta::get_inode(const v1::GetDfsInodeRequest& request) {
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::link(const OperationId& op, const InodeId& existing,
+                                                  std::uint64_t expected_revision,
+                                                  const InodeId& new_parent, const Bytes& name,
+                                                  const ddfs::CallerContext& caller) {
+  v1::DfsLinkRequest request;
+  request.set_caller_id(impl_->node_id);
+  request.set_operation_id(op.str());
+  request.set_namespace_id(impl_->namespace_id);
+  request.set_existing_inode_id(existing.str());
+  request.set_expected_inode_revision(expected_revision);
+  request.set_parent_inode_id(new_parent.str());
+  request.set_name(text(name));
+  fill(request.mutable_caller(), caller);
+  v1::DfsLinkReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/Link", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_of(reply, "DfsLink.inode");
+}
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::symlink(const ddfs::SymlinkRequest& record) {
+  v1::DfsSymlinkRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_operation_id(record.operation_id.str());
+  request.set_namespace_id(record.namespace_id.str());
+  request.set_parent_inode_id(record.parent_inode_id.str());
+  request.set_name(text(record.name));
+  request.set_target(text(record.target));
+  fill(request.mutable_attributes(), record.attributes);
+  fill(request.mutable_caller(), record.caller);
+  v1::DfsSymlinkReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/Symlink", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_of(reply, "DfsSymlink.inode");
+}
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::mknod(const ddfs::MknodRequest& record) {
+  v1::DfsMknodRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_operation_id(record.operation_id.str());
+  request.set_namespace_id(record.namespace_id.str());
+  request.set_parent_inode_id(record.parent_inode_id.str());
+  request.set_name(text(record.name));
+  auto* special = request.mutable_special_node();
+  std::visit(
+      [special](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, ddfs::SpecialNode::Fifo>) {
+          special->set_kind(v1::DFS_SPECIAL_NODE_KIND_FIFO);
+        } else if constexpr (std::is_same_v<K, ddfs::SpecialNode::Socket>) {
+          special->set_kind(v1::DFS_SPECIAL_NODE_KIND_SOCKET);
+        } else if constexpr (std::is_same_v<K, ddfs::SpecialNode::BlockDevice>) {
+          special->set_kind(v1::DFS_SPECIAL_NODE_KIND_BLOCK_DEVICE);
+          special->set_rdev(k.rdev);
+        } else {
+          special->set_kind(v1::DFS_SPECIAL_NODE_KIND_CHAR_DEVICE);
+          special->set_rdev(k.rdev);
+        }
+      },
+      record.kind.value);
+  fill(request.mutable_attributes(), record.attributes);
+  fill(request.mutable_caller(), record.caller);
+  v1::DfsMknodReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/Mknod", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_of(reply, "DfsMknod.inode");
+}
+
+// Removal, rename, attributes, pages and reads.
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::get_inode(const InodeId& inode) {
+  v1::GetDfsInodeRequest request;
+  request.set_inode_id(inode.str());
   v1::GetDfsInodeReply reply;
   if (auto r = run("/qel.meta.v1.DfsMeta/GetInode", request, &reply); !r)
     return std::unexpected(r.error());
-  return reply;
+  return inode_of(reply, "GetDfsInode.inode");
 }
 
-Result<v1::DfsReadDirReply> GrpcDfsMeta::read_dir_page(const v1::DfsReadDirRequest& request) {
+port::Result<port::ReadDirPage> GrpcDfsMeta::read_dir_page(const InodeId& directory,
+                                                           const Bytes& after,
+                                                           std::uint32_t limit) {
+  v1::DfsReadDirRequest request;
+  request.set_namespace_id(impl_->namespace_id);
+  request.set_parent_inode_id(directory.str());
+  request.set_after_name(text(after));
+  request.set_limit(limit);
   v1::DfsReadDirReply reply;
   if (auto r = run("/qel.meta.v1.DfsMeta/ReadDir", request, &reply); !r)
     return std::unexpected(r.error());
-  return reply;
+  auto entries =
+      wire::convert_list<ddfs::DirEntryRecord>(reply.entries(), wire::domain_dfs_dir_entry);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  return port::ReadDirPage{std::move(*entries), reply.eof()};
 }
 
-Result<v1::DfsUnlinkReply> GrpcDfsMeta::unlink(const v1::DfsUnlinkRequest& request) {
+port::Result<port::Bytes> GrpcDfsMeta::read_link(const port::ReadLinkRequest& record) {
+  v1::DfsReadLinkRequest request;
+  request.set_namespace_id(record.namespace_id.str());
+  request.set_inode_id(record.inode_id.str());
+  v1::DfsReadLinkReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/ReadLink", request, &reply); !r)
+    return std::unexpected(r.error());
+  return bytes(reply.target());
+}
+
+namespace {
+template <class Request>
+void fill_removal(Request* request, const std::string& node_id, const std::string& namespace_id,
+                  const port::OperationId& op, const port::InodeId& parent, const port::Bytes& name,
+                  const ddfs::CallerContext& caller) {
+  request->set_caller_id(node_id);
+  request->set_operation_id(op.str());
+  request->set_namespace_id(namespace_id);
+  request->set_parent_inode_id(parent.str());
+  request->set_name(text(name));
+  fill(request->mutable_caller(), caller);
+}
+}  // namespace
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::unlink(const OperationId& op, const InodeId& parent,
+                                                    const Bytes& name,
+                                                    const ddfs::CallerContext& caller) {
+  v1::DfsUnlinkRequest request;
+  fill_removal(&request, impl_->node_id, impl_->namespace_id, op, parent, name, caller);
   v1::DfsUnlinkReply reply;
   if (auto r = run("/qel.meta.v1.DfsMeta/Unlink", request, &reply); !r)
     return std::unexpected(r.error());
-  return reply;
+  return inode_of(reply, "DfsUnlink.inode");
 }
 
-Result<v1::DfsRmdirReply> GrpcDfsMeta::rmdir(const v1::DfsRmdirRequest& request) {
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::rmdir(const OperationId& op, const InodeId& parent,
+                                                   const Bytes& name,
+                                                   const ddfs::CallerContext& caller) {
+  v1::DfsRmdirRequest request;
+  fill_removal(&request, impl_->node_id, impl_->namespace_id, op, parent, name, caller);
   v1::DfsRmdirReply reply;
   if (auto r = run("/qel.meta.v1.DfsMeta/Rmdir", request, &reply); !r)
     return std::unexpected(r.error());
-  return reply;
+  return inode_of(reply, "DfsRmdir.inode");
 }
 
-Result<v1::DfsRenameReply> GrpcDfsMeta::rename(const v1::DfsRenameRequest& request) {
+port::Result<ddfs::RenameOutcome> GrpcDfsMeta::rename(const OperationId& op,
+                                                      const InodeId& old_parent,
+                                                      const Bytes& old_name,
+                                                      const InodeId& new_parent,
+                                                      const Bytes& new_name, bool replace,
+                                                      const ddfs::CallerContext& caller) {
+  v1::DfsRenameRequest request;
+  request.set_caller_id(impl_->node_id);
+  request.set_operation_id(op.str());
+  request.set_namespace_id(impl_->namespace_id);
+  request.set_old_parent_inode_id(old_parent.str());
+  request.set_old_name(text(old_name));
+  request.set_new_parent_inode_id(new_parent.str());
+  request.set_new_name(text(new_name));
+  request.set_mode(replace ? v1::DFS_RENAME_MODE_REPLACE : v1::DFS_RENAME_MODE_NO_REPLACE);
+  fill(request.mutable_caller(), caller);
   v1::DfsRenameReply reply;
   if (auto r = run("/qel.meta.v1.DfsMeta/Rename", request, &reply); !r)
     return std::unexpected(r.error());
-  return reply;
+  auto moved = inode_of(reply, "DfsRename.inode");
+  if (!moved) return std::unexpected(std::move(moved).error());
+  ddfs::RenameOutcome out;
+  out.inode = std::move(*moved);
+  // The presence of the replaced inode decides, not the `replaced` flag.
+  if (reply.has_replaced_inode()) {
+    auto replaced = wire::domain_dfs_inode(reply.replaced_inode());
+    if (!replaced) return std::unexpected(std::move(replaced).error());
+    out.replaced_inode = std::move(*replaced);
+  }
+  return out;
+}
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::set_inode_attributes(
+    const port::SetInodeAttributesRequest& record) {
+  v1::DfsSetInodeAttributesRequest request;
+  request.set_caller_id(impl_->node_id);
+  request.set_operation_id(record.operation_id.str());
+  fill(request.mutable_caller(), record.caller);
+  request.set_inode_id(record.inode_id.str());
+  request.set_expected_inode_revision(record.expected_inode_revision);
+  auto* u = request.mutable_update();
+  const auto& in = record.update;
+  if (in.mode) u->set_mode(*in.mode);
+  if (in.uid) u->set_uid(*in.uid);
+  if (in.gid) u->set_gid(*in.gid);
+  if (in.atime_unix_ms) u->set_atime_unix_ms(*in.atime_unix_ms);
+  if (in.mtime_unix_ms) u->set_mtime_unix_ms(*in.mtime_unix_ms);
+  if (in.ctime_unix_ms) u->set_ctime_unix_ms(*in.ctime_unix_ms);
+  u->set_timestamps_now(in.timestamps_now);
+  v1::DfsSetInodeAttributesReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/SetInodeAttributes", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_of(reply, "SetInodeAttributes.inode");
+}
+
+// Extended attributes and lazy sources.
+
+port::Result<port::Bytes> GrpcDfsMeta::get_xattr(const port::GetXattrRequest& record) {
+  v1::DfsGetXattrRequest request;
+  fill(request.mutable_caller(), record.caller);
+  request.set_inode_id(record.inode_id.str());
+  request.set_name(text(record.name));
+  v1::DfsGetXattrReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/GetXattr", request, &reply); !r)
+    return std::unexpected(r.error());
+  return bytes(reply.value());
+}
+
+port::Result<std::vector<port::Bytes>> GrpcDfsMeta::list_xattr(
+    const port::ListXattrRequest& record) {
+  v1::DfsListXattrRequest request;
+  fill(request.mutable_caller(), record.caller);
+  request.set_inode_id(record.inode_id.str());
+  v1::DfsListXattrReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/ListXattr", request, &reply); !r)
+    return std::unexpected(r.error());
+  std::vector<port::Bytes> names;
+  names.reserve(static_cast<std::size_t>(reply.names_size()));
+  for (const auto& n : reply.names()) names.push_back(bytes(n));
+  return names;
+}
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::set_xattr(const port::SetXattrRequest& record) {
+  v1::DfsSetXattrRequest request;
+  request.set_caller_id(impl_->node_id);
+  request.set_operation_id(record.operation_id.str());
+  fill(request.mutable_caller(), record.caller);
+  request.set_inode_id(record.inode_id.str());
+  request.set_expected_inode_revision(record.expected_inode_revision);
+  request.set_name(text(record.name));
+  request.set_value(text(record.value));
+  // The port's modes carry their wire numbers (1 set, 2 create, 3 replace).
+  request.set_mode(static_cast<v1::DfsSetXattrMode>(static_cast<int>(record.mode)));
+  v1::DfsSetXattrReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/SetXattr", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_of(reply, "SetXattr.inode");
+}
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::remove_xattr(const port::RemoveXattrRequest& record) {
+  v1::DfsRemoveXattrRequest request;
+  request.set_caller_id(impl_->node_id);
+  request.set_operation_id(record.operation_id.str());
+  fill(request.mutable_caller(), record.caller);
+  request.set_inode_id(record.inode_id.str());
+  request.set_expected_inode_revision(record.expected_inode_revision);
+  request.set_name(text(record.name));
+  v1::DfsRemoveXattrReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/RemoveXattr", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_of(reply, "RemoveXattr.inode");
+}
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::bind_lazy_source(
+    const qel::dfs::lazy_source::BindLazySourceRequest& record) {
+  v1::DfsBindLazySourceRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_caller_session_id(record.caller_session_id);
+  request.set_operation_id(record.operation_id.str());
+  request.set_inode_id(record.inode_id.str());
+  request.set_expected_inode_revision(record.expected_inode_revision);
+  request.set_length(record.source.length);
+  request.set_kind(record.source.binding.kind);
+  request.set_binding(text(record.source.binding.payload));
+  v1::DfsSetXattrReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/BindLazySource", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_of(reply, "BindLazySource.inode");
+}
+
+// Write leases and authorities. Each request takes a fresh request identity
+// as its operation id, so a repeated call is a new operation.
+
+namespace {
+template <class Request>
+void fill_authority(Request* request, const std::string& node_id, const std::string& session_id,
+                    std::string operation_id, std::uint64_t lease_seconds) {
+  request->set_caller_id(node_id);
+  request->set_owner_session_id(session_id);
+  request->set_operation_id(std::move(operation_id));
+  request->set_lease_seconds(lease_seconds);
+}
+}  // namespace
+
+port::Result<port::InodeWithLease> GrpcDfsMeta::open_write(const InodeId& inode) {
+  v1::OpenDfsWriteRequest request;
+  fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), kLeaseSeconds);
+  request.set_inode_id(inode.str());
+  v1::OpenDfsWriteReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/OpenWrite", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_with_lease(reply, "OpenWrite");
+}
+
+port::Result<port::InodeWithLease> GrpcDfsMeta::resolve_lock_authority(const InodeId& inode) {
+  v1::ResolveDfsLockAuthorityRequest request;
+  fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), kLeaseSeconds);
+  request.set_inode_id(inode.str());
+  v1::ResolveDfsLockAuthorityReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/ResolveLockAuthority", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_with_lease(reply, "ResolveLockAuthority");
+}
+
+namespace {
+
+// The shared body of the three write-authority resolutions.
+asio::awaitable<port::Result<port::InodeWithLease>> write_authority(GrpcDfsMeta* client,
+                                                                    std::string node_id,
+                                                                    std::string session_id,
+                                                                    port::InodeId inode,
+                                                                    std::uint64_t lease_seconds) {
+  v1::ResolveDfsWriteAuthorityRequest request;
+  fill_authority(&request, node_id, session_id, client->next_request_id(), lease_seconds);
+  request.set_inode_id(inode.str());
+  v1::ResolveDfsWriteAuthorityReply reply;
+  auto call = client->run_async("/qel.meta.v1.DfsMeta/ResolveWriteAuthority", request, &reply);
+  auto status = co_await std::move(call);
+  if (!status) co_return std::unexpected(status.error());
+  co_return inode_with_lease(reply, "ResolveWriteAuthority");
+}
+
+}  // namespace
+
+// The blocking forms run the same request on the calling thread, after the
+// thread check and under its call deadline; a refused call takes no request
+// identity.
+port::Result<port::InodeWithLease> GrpcDfsMeta::resolve_write_authority(const InodeId& inode) {
+  return resolve_write_authority_blocking(inode, kLeaseSeconds);
+}
+
+port::Result<port::InodeWithLease> GrpcDfsMeta::observe_write_authority(const InodeId& inode) {
+  return resolve_write_authority_blocking(inode, 0);
+}
+
+port::Result<port::InodeWithLease> GrpcDfsMeta::resolve_write_authority_blocking(
+    const InodeId& inode, std::uint64_t lease_seconds, std::source_location where) {
+  if (auto entry = qel::node::bridge::check_sync_entry(where); !entry)
+    return std::unexpected(entry.error());
+  v1::ResolveDfsWriteAuthorityRequest request;
+  fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), lease_seconds);
+  request.set_inode_id(inode.str());
+  v1::ResolveDfsWriteAuthorityReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/ResolveWriteAuthority", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_with_lease(reply, "ResolveWriteAuthority");
+}
+
+asio::awaitable<port::Result<port::InodeWithLease>> GrpcDfsMeta::resolve_write_authority_async(
+    InodeId inode) {
+  return write_authority(this, impl_->node_id, impl_->session_id, std::move(inode), kLeaseSeconds);
+}
+
+port::Result<ddfs::WriteLease> GrpcDfsMeta::renew_write_lease(const ddfs::WriteLease& current) {
+  v1::RenewDfsWriteLeaseRequest request;
+  fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), kLeaseSeconds);
+  fill(request.mutable_current_lease(), current);
+  v1::DfsWriteLeaseReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/RenewWriteLease", request, &reply); !r)
+    return std::unexpected(r.error());
+  if (!reply.has_write_lease()) return missing("RenewWriteLease.write_lease");
+  return lease_of(reply.write_lease());
+}
+
+// File versions, commits and restores.
+
+port::Result<port::VersionWithLayout> GrpcDfsMeta::get_file_version(
+    const port::FileVersionId& version) {
+  v1::GetFileVersionRequest request;
+  request.set_version_id(version.str());
+  v1::GetFileVersionReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/GetFileVersion", request, &reply); !r)
+    return std::unexpected(r.error());
+  return version_of(reply);
+}
+
+namespace {
+asio::awaitable<port::Result<port::VersionWithLayout>> file_version_async(
+    GrpcDfsMeta* client, port::FileVersionId version) {
+  v1::GetFileVersionRequest request;
+  request.set_version_id(version.str());
+  v1::GetFileVersionReply reply;
+  auto call = client->run_async("/qel.meta.v1.DfsMeta/GetFileVersion", request, &reply,
+                                {true, "async layout lookup deadline exceeded"});
+  auto status = co_await std::move(call);
+  if (!status) co_return std::unexpected(status.error());
+  co_return version_of(reply);
+}
+}  // namespace
+
+asio::awaitable<port::Result<port::VersionWithLayout>> GrpcDfsMeta::get_file_version_async(
+    port::FileVersionId version) {
+  return file_version_async(this, std::move(version));
+}
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::sync_inode_metadata(
+    const port::SyncInodeMetadata& record) {
+  v1::SyncDfsInodeMetadataRequest request;
+  request.set_caller_id(impl_->node_id);
+  request.set_operation_id(record.operation_id.str());
+  request.set_inode_id(record.inode_id.str());
+  fill(request.mutable_write_lease(), record.write_lease);
+  request.set_expected_inode_revision(record.expected_inode_revision);
+  if (record.expected_head_version_id)
+    request.set_expected_head_version_id(record.expected_head_version_id->str());
+  fill(request.mutable_metadata_delta(), record.metadata_delta);
+  v1::SyncDfsInodeMetadataReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/SyncInodeMetadata", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_of(reply, "SyncInodeMetadata.inode");
+}
+
+port::Result<ddfs::InodeRecord> GrpcDfsMeta::commit_file_version(
+    const ddfs::CommitFileVersion& record) {
+  v1::CommitFileVersionRequest request;
+  request.set_caller_id(impl_->node_id);
+  request.set_operation_id(record.operation_id.str());
+  request.set_inode_id(record.inode_id.str());
+  request.set_expected_inode_revision(record.expected_inode_revision);
+  if (record.expected_head_version)
+    request.set_expected_head_version_id(record.expected_head_version->str());
+  auto* v = request.mutable_version();
+  const auto& fv = record.file_version;
+  v->set_version_id(fv.id.str());
+  v->set_inode_id(fv.inode_id.str());
+  if (fv.parent_version) v->set_parent_version_id(fv.parent_version->str());
+  v->set_length(fv.length);
+  v->set_layout_root_id(fv.layout_root.str());
+  v->set_created_at_unix_ms(fv.created_at_unix_ms);
+  auto* l = request.mutable_layout();
+  l->set_layout_root_id(record.layout_root.id.str());
+  l->set_file_length(record.layout_root.file_length);
+  for (const auto& e : record.layout_root.inline_extents) {
+    auto* w = l->add_inline_extents();
+    w->set_file_offset(e.file_offset);
+    w->set_length(e.length);
+    w->set_chunk_id(e.chunk_id.str());
+    w->set_chunk_offset(e.chunk_offset);
+  }
+  for (const auto& receipt : record.chunk_receipts)
+    *request.add_chunk_receipts() = wire::wire_chunk_receipt(receipt);
+  fill(request.mutable_write_lease(), record.write_lease);
+  fill(request.mutable_metadata_delta(), record.metadata_delta);
+  if (record.clone_source) {
+    auto* c = request.mutable_clone_source();
+    c->set_version_id(record.clone_source->version);
+    c->set_source_offset(record.clone_source->source_offset);
+    c->set_destination_offset(record.clone_source->destination_offset);
+    c->set_length(record.clone_source->length);
+  }
+  if (record.gc_fence) request.mutable_gc_fence()->set_write_generation(true);
+  v1::CommitFileVersionReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/CommitFileVersion", request, &reply); !r)
+    return std::unexpected(r.error());
+  return inode_of(reply, "CommitFileVersion.inode");
+}
+
+port::Status GrpcDfsMeta::restore_file_chunk(const ddfs::RestoreFileChunk& record,
+                                             std::chrono::nanoseconds time_limit) {
+  v1::RestoreDfsFileChunkRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_operation_id(record.operation_id.str());
+  request.set_file_version_id(record.file_version_id.str());
+  request.set_layout_root_id(record.layout_root_id.str());
+  fill(request.mutable_write_lease(), record.write_lease);
+  *request.mutable_receipt() = wire::wire_chunk_receipt(record.receipt);
+  v1::RestoreDfsFileChunkReply reply;
+  return qel::node::call_deadline::within_timeout(*impl_->clock, time_limit, [&] {
+    return run("/qel.meta.v1.DfsMeta/RestoreFileChunk", request, &reply);
+  });
+}
+
+// Node lookups.
+
+port::Result<port::DfsNodeLocation> GrpcDfsMeta::lookup_node_location(const std::string& node_id) {
+  v1::LookupNodeRequest request;
+  request.set_request_id(next_request_id());
+  request.set_node_id(node_id);
+  v1::LookupNodeReply reply;
+  if (auto r = run("/qel.meta.v1.Meta/LookupNode", request, &reply); !r)
+    return std::unexpected(r.error());
+  if (!reply.found())
+    return qel_error::fail(qel_error::code::IO_NOT_FOUND, "DFS node is not registered");
+  if (!reply.has_node()) return missing("LookupNode.node");
+  if (!reply.node().has_endpoint()) return missing("LookupNode.node.endpoint");
+  return port::DfsNodeLocation{reply.node().node_id(), reply.node().endpoint().data_addr(),
+                               reply.lease_epoch()};
+}
+
+namespace {
+asio::awaitable<port::Result<std::string>> node_session(GrpcDfsMeta* client, std::string node_id) {
+  v1::LookupNodeRequest request;
+  request.set_request_id(client->next_request_id());
+  request.set_node_id(std::move(node_id));
+  v1::LookupNodeReply reply;
+  auto call = client->run_async("/qel.meta.v1.Meta/LookupNode", request, &reply);
+  auto status = co_await std::move(call);
+  if (!status) co_return std::unexpected(status.error());
+  co_return session_of(reply);
+}
+}  // namespace
+
+port::Result<std::string> GrpcDfsMeta::current_node_session(const std::string& node_id) {
+  if (auto entry = qel::node::bridge::check_sync_entry(); !entry)
+    return std::unexpected(entry.error());
+  v1::LookupNodeRequest request;
+  request.set_request_id(next_request_id());
+  request.set_node_id(node_id);
+  v1::LookupNodeReply reply;
+  if (auto r = run("/qel.meta.v1.Meta/LookupNode", request, &reply); !r)
+    return std::unexpected(r.error());
+  return session_of(reply);
+}
+
+asio::awaitable<port::Result<std::string>> GrpcDfsMeta::current_node_session_async(
+    std::string node_id) {
+  return node_session(this, std::move(node_id));
 }
 
 }  // namespace qel::node::rpc::meta::dfs

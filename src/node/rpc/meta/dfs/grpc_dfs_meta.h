@@ -1,13 +1,22 @@
 #pragma once
-// The node's one client of the metadata server's DfsMeta service, shared by
-// the DFS ports over one HTTP/2 channel. Every operation is synchronous: it
-// may be called only from a thread that does not drive the node's runtime
-// (a FUSE worker, a blocking-pool thread) and is bounded by the client's
-// request timeout, shortened to the thread's call deadline.
+// The node's one client of the metadata server's DfsMeta service (and of
+// Meta/LookupNode), shared by the DFS ports over one HTTP/2 channel. It
+// implements the DFS backend's metadata port: each operation is one unary
+// call whose reply is checked and converted into DFS records.
+//
+// Blocking operations may be called only from a thread that does not drive
+// the node's runtime (a FUSE worker, a blocking-pool thread); they are
+// bounded by the client's request timeout, shortened to the thread's call
+// deadline. The `_async` operations run on the runtime and take their
+// deadline from the thread that first resumes them.
 //
 // Calls carry no grpc-timeout header: the client's own timer bounds them and
-// cancels the call when it fires. Replies are decoded by the strict codec.
+// cancels the call when it fires; the outcome of a mutation cancelled that
+// way is unknown to the node. Replies are decoded by the strict codec and
+// may be of any size the server sends (file layouts grow with the file).
 
+#include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,65 +27,126 @@
 #include "lib/error/error.h"
 #include "lib/transport/tls_config.h"
 #include "src/clock/clock.h"
+#include "src/node/vfs/dfs/meta_port.h"
 
 namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
 
-namespace qel::meta::v1 {
-class DfsLookupRequest;
-class DfsLookupReply;
-class DfsMkdirRequest;
-class DfsMkdirReply;
-class GetDfsInodeRequest;
-class GetDfsInodeReply;
-class DfsReadDirRequest;
-class DfsReadDirReply;
-class DfsUnlinkRequest;
-class DfsUnlinkReply;
-class DfsRmdirRequest;
-class DfsRmdirReply;
-class DfsRenameRequest;
-class DfsRenameReply;
-}  // namespace qel::meta::v1
-
 namespace qel::node::rpc::meta::dfs {
 
-namespace v1 = qel::meta::v1;
+namespace port = qel::node::vfs::dfs::meta_port;
 
 struct Options {
   std::string endpoint;  // "https://host:port", "unix:/path", ...
   std::optional<qel_transport::grpc::security::TlsConfig> tls;
   std::chrono::nanoseconds request_timeout = std::chrono::milliseconds(5000);
+  // This node's identity as the client sends it: `node_id` as caller id,
+  // `session_id` as owner session, `namespace_id` where a request needs one.
+  std::string node_id;
+  std::string session_id;
+  std::string namespace_id;
 };
 
-class GrpcDfsMeta {
+// What a call sends and waits for, and the text of its expiry.
+struct CallOptions {
+  // Bound by the request timeout alone, not the thread's call deadline.
+  bool timeout_only = false;
+  std::string_view timeout_message = "DFS Meta request timed out";
+};
+
+class GrpcDfsMeta final : public port::DfsMeta {
  public:
-  // Builds the security layer and the channel (connected lazily).
+  // Builds the security layer and the channel (connected lazily): bad TLS
+  // settings or a malformed endpoint give CLIENT_ARGUMENT_INVALID.
   static qel_error::Result<std::shared_ptr<GrpcDfsMeta>> connect(
       const Options& options, const qel::clock::Clock& clock = *qel::clock::system_clock());
-  ~GrpcDfsMeta();
+  ~GrpcDfsMeta() override;
   GrpcDfsMeta(const GrpcDfsMeta&) = delete;
   GrpcDfsMeta& operator=(const GrpcDfsMeta&) = delete;
 
-  qel_error::Result<v1::DfsLookupReply> lookup(const v1::DfsLookupRequest& request);
-  qel_error::Result<v1::DfsMkdirReply> mkdir(const v1::DfsMkdirRequest& request);
-  qel_error::Result<v1::GetDfsInodeReply> get_inode(const v1::GetDfsInodeRequest& request);
-  qel_error::Result<v1::DfsReadDirReply> read_dir_page(const v1::DfsReadDirRequest& request);
-  qel_error::Result<v1::DfsUnlinkReply> unlink(const v1::DfsUnlinkRequest& request);
-  qel_error::Result<v1::DfsRmdirReply> rmdir(const v1::DfsRmdirRequest& request);
-  qel_error::Result<v1::DfsRenameReply> rename(const v1::DfsRenameRequest& request);
+  using Bytes = port::Bytes;
+  using InodeId = port::InodeId;
+  using OperationId = port::OperationId;
+  template <class T>
+  using Result = port::Result<T>;
+
+  Result<std::optional<port::InodeRecord>> lookup(const InodeId& parent,
+                                                  const Bytes& name) override;
+  Result<port::InodeWithLease> create(const OperationId& op, const InodeId& parent,
+                                      const Bytes& name,
+                                      const port::InodeAttributes& attributes) override;
+  Result<port::InodeRecord> get_inode(const InodeId& inode) override;
+  Result<port::VersionWithLayout> get_file_version(const port::FileVersionId& version) override;
+  asio::awaitable<Result<port::VersionWithLayout>> get_file_version_async(
+      port::FileVersionId version) override;
+  Result<port::InodeWithLease> open_write(const InodeId& inode) override;
+  Result<port::InodeWithLease> resolve_lock_authority(const InodeId& inode) override;
+  Result<port::InodeWithLease> resolve_write_authority(const InodeId& inode) override;
+  Result<port::InodeWithLease> observe_write_authority(const InodeId& inode) override;
+  asio::awaitable<Result<port::InodeWithLease>> resolve_write_authority_async(
+      InodeId inode) override;
+  Result<port::WriteLease> renew_write_lease(const port::WriteLease& current) override;
+  Result<port::InodeRecord> sync_inode_metadata(const port::SyncInodeMetadata& request) override;
+  Result<port::InodeRecord> commit_file_version(
+      const qel::dfs::CommitFileVersion& request) override;
+  // An unknown node: IO_NOT_FOUND "DFS node is not registered".
+  Result<port::DfsNodeLocation> lookup_node_location(const std::string& node_id) override;
+  Result<std::string> current_node_session(const std::string& node_id) override;
+  asio::awaitable<Result<std::string>> current_node_session_async(std::string node_id) override;
+  Result<port::InodeRecord> mkdir(const OperationId& op, const InodeId& parent, const Bytes& name,
+                                  const port::InodeAttributes& attributes,
+                                  const port::CallerContext& caller) override;
+  Result<port::ReadDirPage> read_dir_page(const InodeId& directory, const Bytes& after,
+                                          std::uint32_t limit) override;
+  Result<port::InodeRecord> link(const OperationId& op, const InodeId& existing,
+                                 std::uint64_t expected_revision, const InodeId& new_parent,
+                                 const Bytes& name, const port::CallerContext& caller) override;
+  Result<port::InodeRecord> symlink(const qel::dfs::SymlinkRequest& request) override;
+  Result<port::InodeRecord> mknod(const qel::dfs::MknodRequest& request) override;
+  Result<Bytes> read_link(const port::ReadLinkRequest& request) override;
+  Result<port::InodeRecord> unlink(const OperationId& op, const InodeId& parent, const Bytes& name,
+                                   const port::CallerContext& caller) override;
+  Result<port::InodeRecord> rmdir(const OperationId& op, const InodeId& parent, const Bytes& name,
+                                  const port::CallerContext& caller) override;
+  Result<qel::dfs::RenameOutcome> rename(const OperationId& op, const InodeId& old_parent,
+                                         const Bytes& old_name, const InodeId& new_parent,
+                                         const Bytes& new_name, bool replace,
+                                         const port::CallerContext& caller) override;
+  Result<port::InodeRecord> set_inode_attributes(
+      const port::SetInodeAttributesRequest& request) override;
+  Result<Bytes> get_xattr(const port::GetXattrRequest& request) override;
+  Result<std::vector<Bytes>> list_xattr(const port::ListXattrRequest& request) override;
+  port::Status restore_file_chunk(const qel::dfs::RestoreFileChunk& request,
+                                  std::chrono::nanoseconds time_limit) override;
+  Result<port::InodeRecord> bind_lazy_source(
+      const qel::dfs::lazy_source::BindLazySourceRequest& request) override;
+  Result<port::InodeRecord> set_xattr(const port::SetXattrRequest& request) override;
+  Result<port::InodeRecord> remove_xattr(const port::RemoveXattrRequest& request) override;
 
   // The blocking call runner: sends `request` to `method` (a full path such
   // as "/qel.meta.v1.DfsMeta/Lookup") and decodes the reply into `reply`.
   // Refused with CLIENT_WORKER_FAILED on a thread that drives the runtime;
-  // an expired limit gives CLIENT_DEADLINE_EXCEEDED "DFS Meta request timed
-  // out" and cancels the call (the server may or may not have run it).
+  // an expired limit gives CLIENT_DEADLINE_EXCEEDED with the call's text and
+  // cancels the call (the server may or may not have run it).
   qel_error::Status run(std::string_view method, const google::protobuf::Message& request,
-                        google::protobuf::Message* reply,
+                        google::protobuf::Message* reply, CallOptions options = {},
                         std::source_location where = std::source_location::current());
+  // The same call for asynchronous code: no thread check; the limit is taken
+  // when the awaitable is first resumed. `request` and `reply` must outlive
+  // the await.
+  asio::awaitable<qel_error::Status> run_async(std::string_view method,
+                                               const google::protobuf::Message& request,
+                                               google::protobuf::Message* reply,
+                                               CallOptions options = {});
+
+  // The next request identity: "qel1-<unix ms>-<session>-dfs-<n>".
+  std::string next_request_id();
 
  private:
+  Result<port::InodeWithLease> resolve_write_authority_blocking(
+      const InodeId& inode, std::uint64_t lease_seconds,
+      std::source_location where = std::source_location::current());
   struct Impl;
   explicit GrpcDfsMeta(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,84 @@
+#include "src/node/assembly/dfs_mount.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <utility>
+
+#include "src/node/fuse/executor.h"
+#include "src/node/fuse/mount.h"
+#include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
+#include "src/node/vfs/dfs/backend.h"
+
+namespace qel::node::assembly::dfs_mount {
+
+namespace {
+
+class RuntimeExecutor final : public qel::node::fuse::Executor {
+ public:
+  explicit RuntimeExecutor(qel::node::runtime::Handle runtime) : runtime_(std::move(runtime)) {}
+
+  void post(std::function<void()> fn) override {
+    if (runtime_.stopped()) return;
+    asio::post(runtime_.executor(), std::move(fn));
+  }
+
+  void post_at(std::chrono::steady_clock::time_point when, std::function<void()> fn) override {
+    if (runtime_.stopped()) return;
+    auto timer = std::make_shared<asio::steady_timer>(runtime_.executor(), when);
+    timer->async_wait([timer, fn = std::move(fn)](const std::error_code& ec) {
+      if (!ec) fn();
+    });
+  }
+
+ private:
+  qel::node::runtime::Handle runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::Handle runtime) {
+  return std::make_shared<RuntimeExecutor>(std::move(runtime));
+}
+
+qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
+    const qel::config::Config& config, const Startup& startup) {
+  namespace client = qel::node::rpc::meta::dfs;
+  client::Options options;
+  options.endpoint = startup.meta_endpoint.value_or("");
+  options.tls = config.tls_config();
+  options.request_timeout = startup.request_timeout;
+  options.node_id = config.id;
+  options.session_id = startup.instance_identity;
+  options.namespace_id = "default";
+  auto meta = client::GrpcDfsMeta::connect(options);
+  if (!meta) return std::unexpected(std::move(meta).error());
+  qel::node::vfs::dfs::DistributedFsOptions o;
+  o.node_id = config.id;
+  o.session_id = startup.instance_identity;
+  o.meta = std::move(*meta);
+  return std::make_shared<qel::node::vfs::dfs::DistributedFs>(std::move(o));
+}
+
+qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
+    const qel::config::Config& config, std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
+    std::shared_ptr<qel::node::fuse::Executor> executor) {
+  namespace m = qel::node::fuse::mount;
+  qel::node::fuse::policy::FuseMountOptions options;
+  options.max_tasks = config.fuse_max_tasks;
+  options.max_readahead_bytes = config.fuse_max_readahead_bytes;
+  options.threads = config.fuse_threads;
+  options.workers = config.fuse_workers;
+  options.clone_fd = config.fuse_clone_fd;
+  m::DfsMountOptions dfs;
+  const auto& rp = config.dfs_read_pipeline;
+  dfs.read_pipeline.max_rpcs = static_cast<std::uint32_t>(rp.max_rpcs);
+  dfs.read_pipeline.max_reply_bytes = rp.max_reply_bytes;
+  dfs.read_pipeline.max_disk_reads = static_cast<std::uint32_t>(rp.max_disk_reads);
+  dfs.read_pipeline.max_batch_ops = static_cast<std::uint32_t>(rp.max_batch_ops);
+  dfs.read_pipeline.max_pending = static_cast<std::uint32_t>(rp.max_pending);
+  dfs.read_pipeline.task_timeout_ms = static_cast<std::uint32_t>(rp.task_timeout_ms);
+  dfs.write_queue_bytes = config.dfs_write_queue_bytes;
+  return m::mount_dfs(std::move(backend), *config.dfs_mount, options, dfs, std::move(executor));
+}
+
+}  // namespace qel::node::assembly::dfs_mount

@@ -1,0 +1,41 @@
+#pragma once
+// The DFS mount of the node: the metadata port, the DFS backend over it, and
+// its FUSE mount at `dfs_mount`, with the node runtime as the mount's
+// executor.
+
+#include <memory>
+#include <string>
+
+#include "lib/error/error.h"
+#include "src/config/config.h"
+#include "src/node/assembly/common.h"
+#include "src/node/runtime/runtime.h"
+
+namespace qel::node::fuse {
+class Executor;
+}
+namespace qel::node::fuse::mount {
+class MountedFuse;
+}
+namespace qel::node::vfs::dfs {
+class DistributedFs;
+}
+
+namespace qel::node::assembly::dfs_mount {
+
+// Posts to the runtime's executor; timed tasks wait on a timer there.
+std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::Handle runtime);
+
+// The backend for namespace "default" with the configured node id and the
+// registration session, over the node's DfsMeta client. Blocking (reads
+// the TLS files).
+[[nodiscard]] qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
+    const qel::config::Config& config, const Startup& startup);
+
+// Mounts `backend` at config.dfs_mount with the configured FUSE settings.
+// Blocking.
+[[nodiscard]] qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
+    const qel::config::Config& config, std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
+    std::shared_ptr<qel::node::fuse::Executor> executor);
+
+}  // namespace qel::node::assembly::dfs_mount

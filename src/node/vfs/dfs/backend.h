@@ -1,0 +1,150 @@
+#pragma once
+// DistributedFs: the backend behind the DFS mount. Namespace operations go to
+// the metadata server through the DfsMeta port; the node keeps the inode
+// number map and the open handles. Every record that comes back is checked to
+// be of this backend's namespace before use.
+//
+// This node has no write path and no chunk read path yet: write and read
+// slots answer NODE_VFS_UNIMPLEMENTED (ENOSYS), and a write open gets a
+// session with nothing to buffer, so flush and fsync of it succeed at once.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error/error.h"
+#include "src/clock/clock.h"
+#include "src/dfs/namespace.h"
+#include "src/node/vfs/backend.h"
+#include "src/node/vfs/dfs/handles.h"
+#include "src/node/vfs/dfs/identity.h"
+#include "src/node/vfs/dfs/inode_map.h"
+
+namespace qel::node::vfs::dfs::meta_port {
+class DfsMeta;
+}
+
+namespace qel::node::vfs::dfs {
+
+struct DistributedFsOptions {
+  qel::dfs::NamespaceId namespace_id{std::string("default")};
+  std::string node_id;
+  std::string session_id;
+  std::shared_ptr<meta_port::DfsMeta> meta;
+  std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock();
+  // The storage statistics statfs answers; absent: NODE_VFS_UNIMPLEMENTED.
+  std::function<qel_error::Result<types::FsStats>()> capacity;
+  // Waits between rename attempts (tests count them instead of sleeping).
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+class DistributedFs final : public Backend {
+ public:
+  explicit DistributedFs(DistributedFsOptions options);
+  ~DistributedFs() override;
+
+  identity::NodeIdentity& identity() { return *identity_; }
+  inode_map::InodeMap& inode_map() { return inode_map_; }
+  handles::DfsHandleTable& handles() { return handles_; }
+
+  // lookup, then get_or_create when absent.
+  [[nodiscard]] Result<BackendInode> backend_inode(const qel::dfs::InodeId& id);
+  // Size and 512-byte blocks of the record's committed version.
+  [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> inode_size_and_blocks(
+      const qel::dfs::InodeRecord& record);
+
+  BackendInode root_inode() override { return 1; }
+  bool supports_killpriv_v2() override { return true; }
+  bool supports_advisory_locks() override { return true; }
+  bool getxattr_is_fixed_local(std::string_view name) override;
+  std::optional<std::chrono::nanoseconds> fsync_timeout() override;
+
+  Result<std::optional<LockRequest>> getlk(const CallerContext& ctx, BackendInode ino,
+                                           FileHandle fh, const LockRequest& request) override;
+  Status setlk(const CallerContext& ctx, BackendInode ino, FileHandle fh,
+               const LockRequest& request, const LockWaiterId& waiter) override;
+  Status cancel_lock_wait(const LockWaiterId& waiter) override;
+  Status release_locks(const CallerContext& ctx, BackendInode ino, FileHandle fh,
+                       const FileLockOwner& owner, bool flock) override;
+  Status release_lock_session(std::string_view session) override;
+
+  Result<BackendEntry> lookup(const CallerContext& ctx, BackendInode parent,
+                              std::string_view name) override;
+  Result<FileAttributes> getattr(const CallerContext& ctx, BackendInode ino,
+                                 std::optional<FileHandle> fh) override;
+  Result<FsStats> statfs(const CallerContext& ctx, BackendInode ino) override;
+  Result<FileAttributes> setattr(const CallerContext& ctx, BackendInode ino,
+                                 std::optional<FileHandle> fh,
+                                 const SetAttrChanges& changes) override;
+  Result<FileAttributes> setattr_with_options(const CallerContext& ctx, BackendInode ino,
+                                              std::optional<FileHandle> fh,
+                                              const SetAttrChanges& changes, bool kernel_mode_clear,
+                                              bool timestamps_now) override;
+  Result<CreatedFile> create(const CallerContext& ctx, BackendInode parent, std::string_view name,
+                             std::uint32_t mode, std::int32_t flags) override;
+  Result<CreatedFile> create_with_options(const CallerContext& ctx, BackendInode parent,
+                                          std::string_view name, std::uint32_t mode,
+                                          std::int32_t flags, bool kill_suidgid) override;
+  Result<BackendEntry> mknod(const CallerContext& ctx, BackendInode parent, std::string_view name,
+                             FileKind kind, std::uint64_t rdev, std::uint32_t perm) override;
+  Result<FileHandle> open(const CallerContext& ctx, BackendInode ino, std::int32_t flags) override;
+  Result<FileHandle> open_with_options(const CallerContext& ctx, BackendInode ino,
+                                       std::int32_t flags, bool kill_suidgid) override;
+  Result<std::size_t> read(const CallerContext& ctx, FileHandle fh, std::uint64_t offset,
+                           std::span<std::uint8_t> buf) override;
+  Result<std::size_t> write(const CallerContext& ctx, FileHandle fh, std::uint64_t offset,
+                            std::span<const std::uint8_t> data) override;
+  Result<std::size_t> write_with_options(const CallerContext& ctx, FileHandle fh,
+                                         std::uint64_t offset, std::span<const std::uint8_t> data,
+                                         bool kill_suidgid) override;
+  Status flush(const CallerContext& ctx, FileHandle fh) override;
+  Status fsync(const CallerContext& ctx, FileHandle fh, bool metadata) override;
+  Status release(const CallerContext& ctx, FileHandle fh) override;
+  Result<DirectoryHandle> opendir(const CallerContext& ctx, BackendInode ino) override;
+  Result<std::vector<DirectoryEntry>> readdir(const CallerContext& ctx, DirectoryHandle dh,
+                                              std::uint64_t offset, std::size_t limit) override;
+  Status fsyncdir(const CallerContext& ctx, DirectoryHandle dh, bool metadata) override;
+  Status releasedir(const CallerContext& ctx, DirectoryHandle dh) override;
+  Result<BackendEntry> mkdir(const CallerContext& ctx, BackendInode parent, std::string_view name,
+                             std::uint32_t mode) override;
+  Status unlink(const CallerContext& ctx, BackendInode parent, std::string_view name) override;
+  Status rmdir(const CallerContext& ctx, BackendInode parent, std::string_view name) override;
+  Status rename(const CallerContext& ctx, BackendInode parent, std::string_view name,
+                BackendInode new_parent, std::string_view new_name, std::uint32_t flags) override;
+  Result<BackendEntry> symlink(const CallerContext& ctx, BackendInode parent, std::string_view name,
+                               std::string_view target) override;
+  Result<std::string> readlink(const CallerContext& ctx, BackendInode ino) override;
+  Result<BackendEntry> link(const CallerContext& ctx, BackendInode ino, BackendInode new_parent,
+                            std::string_view new_name) override;
+  Result<std::string> getxattr(const CallerContext& ctx, BackendInode ino,
+                               std::string_view name) override;
+  Result<std::string> listxattr(const CallerContext& ctx, BackendInode ino) override;
+  Status setxattr(const CallerContext& ctx, BackendInode ino, std::string_view name,
+                  std::string_view value, std::int32_t flags) override;
+  Status removexattr(const CallerContext& ctx, BackendInode ino, std::string_view name) override;
+
+ private:
+  Result<qel::dfs::InodeRecord> fetch(const qel::dfs::InodeId& id);
+  Result<FileAttributes> visible_attributes(const qel::dfs::InodeRecord& record);
+  Result<BackendEntry> created_entry(Result<qel::dfs::InodeRecord> reply);
+  Result<FileHandle> allocate_handle(handles::DfsFileHandle handle);
+  handles::DfsRemoteWriteSession local_write_session(const qel::dfs::InodeRecord& record,
+                                                     const qel::dfs::WriteLease& lease,
+                                                     std::uint32_t flags);
+  std::uint64_t now_ms() const;
+
+  std::shared_ptr<identity::NodeIdentity> identity_;
+  inode_map::InodeMap inode_map_;
+  std::shared_ptr<meta_port::DfsMeta> meta_;
+  handles::DfsHandleTable handles_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
+  std::function<qel_error::Result<types::FsStats>()> capacity_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
+};
+
+}  // namespace qel::node::vfs::dfs

@@ -1,0 +1,161 @@
+#pragma once
+// The open files and directories of the DFS mount. File handles live in 64
+// shards chosen by the number's low six bits; an index by inode (64 shards by
+// the fixed inode-id hash, weak references) reaches every open handle of one
+// file. File and directory handles draw their numbers from one counter.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/error/error.h"
+#include "src/dfs/namespace.h"
+#include "src/node/vfs/types.h"
+
+namespace qel::node::vfs::dfs::handles {
+
+using qel::dfs::InodeId;
+using qel::dfs::InodeRecord;
+
+// A write session at another node; built by the owner client.
+class RemoteDfsWriteSession;
+
+struct DfsWriteSession {
+  std::string session_id;  // "<node session>-write-session-<counter>"
+  InodeId inode;
+  std::uint64_t lease_epoch = 0;
+  std::uint64_t write_progress = 0;
+  std::uint64_t committed_progress = 0;
+  std::uint64_t error_cursor = 0;
+  std::uint32_t flags = 0;
+};
+
+struct DfsRemoteWriteSession {
+  DfsWriteSession session;
+  std::shared_ptr<RemoteDfsWriteSession> remote;  // absent: local session
+};
+
+// A committed view of a file, compared by the record's revision.
+struct OpenedView {
+  InodeRecord record;
+};
+
+// What open and create hand to allocation.
+struct DfsFileHandle {
+  InodeRecord record;
+  InodeId inode;
+  std::optional<DfsRemoteWriteSession> write;
+  std::optional<PageCacheIdentity> page_identity;
+  std::uint32_t flags = 0;
+  bool lazy_fill_writer = false;
+};
+
+struct HandleMut {
+  std::shared_ptr<const OpenedView> view;
+  std::optional<PageCacheIdentity> page_identity;
+  std::uint64_t native_generation = 0;
+  std::uint64_t native_invalidations = 0;
+  std::optional<DfsRemoteWriteSession> write;
+};
+
+struct DfsHandle {
+  explicit DfsHandle(DfsFileHandle from);
+
+  const InodeId inode;
+  const std::uint32_t flags;
+  const bool lazy_fill_writer;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> dynamic{false};
+  mutable std::mutex lock;
+  HandleMut state;  // under lock
+};
+
+// A copy of one handle's state for one operation; keeps the view alive.
+struct DfsFileHandleSnapshot {
+  std::shared_ptr<DfsHandle> handle;
+  InodeId inode;
+  std::optional<DfsRemoteWriteSession> write;
+  std::shared_ptr<const OpenedView> view;
+  std::uint64_t native_generation = 0;
+  std::uint64_t native_invalidations = 0;
+  std::uint32_t flags = 0;
+
+  // NODE_DFS_STALE_HANDLE "DFS file handle is no longer open" once closed.
+  [[nodiscard]] static qel_error::Result<DfsFileHandleSnapshot> from_handle(
+      std::shared_ptr<DfsHandle> handle);
+};
+
+struct DirectoryEntryRecord {
+  types::FileKind kind = types::FileKind::RegularFile;
+  std::uint64_t rdev = 0;
+  std::string name;
+  types::BackendInode inode = 0;
+};
+
+struct DfsDirectoryHandle {
+  explicit DfsDirectoryHandle(InodeId id) : inode(std::move(id)) {}
+  const InodeId inode;
+  std::mutex lock;
+  // Under lock: every entry listed so far, in the order received.
+  std::vector<DirectoryEntryRecord> entries;
+  std::string resume_name;
+  bool end_reached = false;
+};
+
+class DfsHandleTable {
+ public:
+  DfsHandleTable() = default;
+  DfsHandleTable(const DfsHandleTable&) = delete;
+  DfsHandleTable& operator=(const DfsHandleTable&) = delete;
+
+  static std::size_t inode_shard(const InodeId& inode);
+
+  std::uint64_t next_handle() { return next_handle_.fetch_add(1, std::memory_order_relaxed); }
+
+  std::shared_ptr<DfsHandle> get(std::uint64_t number) const;
+  // `dynamic`: the caller saw write activity for the inode. Refuses a number
+  // in use with NODE_VFS_UNAVAILABLE "DFS file handle identity exhausted".
+  [[nodiscard]] qel_error::Status insert(std::uint64_t number, DfsFileHandle handle, bool dynamic);
+  std::shared_ptr<DfsHandle> remove(std::uint64_t number);
+  std::vector<std::shared_ptr<DfsHandle>> for_inode(const InodeId& inode) const;
+  void mark_dynamic(const InodeId& inode);
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<DfsHandle>>> snapshot() const;
+
+  // Directory handles.
+  void insert_directory(std::uint64_t number, std::shared_ptr<DfsDirectoryHandle> dir);
+  std::shared_ptr<DfsDirectoryHandle> directory(std::uint64_t number) const;
+  std::shared_ptr<DfsDirectoryHandle> remove_directory(std::uint64_t number);
+
+  // Entries kept in the per-process tables (file handles, index inodes,
+  // directories), for diagnostics.
+  std::size_t file_count() const;
+  std::size_t directory_count() const;
+
+ private:
+  struct HandleShard {
+    mutable std::shared_mutex lock;
+    std::unordered_map<std::uint64_t, std::shared_ptr<DfsHandle>> map;
+  };
+  struct IndexShard {
+    mutable std::mutex lock;
+    std::unordered_map<InodeId, std::map<std::uint64_t, std::weak_ptr<DfsHandle>>> map;
+  };
+  static constexpr std::size_t kShards = 64;
+
+  std::array<HandleShard, kShards> handle_shards_;
+  std::array<IndexShard, kShards> inode_index_;
+  std::atomic<std::uint64_t> next_handle_{1};
+  mutable std::mutex directories_lock_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<DfsDirectoryHandle>> directories_;
+};
+
+}  // namespace qel::node::vfs::dfs::handles

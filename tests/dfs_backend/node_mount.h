@@ -1,0 +1,52 @@
+#pragma once
+// A real qel-meta and qel-node processes with DFS mounts, started on
+// loopback with mutual TLS (certificates made with openssl). Used by the
+// mount tests and the benchmark. Every wait is bounded; teardown ends the
+// nodes and detaches their mounts lazily, so a failed run leaves no mount.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::dfs_testing {
+
+struct Child {
+  pid_t pid = -1;
+  std::string log;
+};
+
+class DfsCluster {
+ public:
+  // `meta_store`: "memory" or "local" (a local-file log under the data dir).
+  DfsCluster(std::string meta_bin, std::string node_bin, std::string make_certs, int nodes,
+             std::string meta_store = "memory");
+  ~DfsCluster();
+  DfsCluster(const DfsCluster&) = delete;
+  DfsCluster& operator=(const DfsCluster&) = delete;
+
+  // Empty when every process is up and every mount is in place.
+  const std::string& error() const { return error_; }
+  const std::string& mount(int i) const { return mounts_[i]; }
+  const std::string& dir() const { return dir_; }
+  std::string node_log(int i) const;
+
+  // Ends every node with SIGTERM (SIGKILL after `limit`), then the metadata
+  // server; detaches any mount left. True when every node exited with 0.
+  bool stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // For a stuck test: kills the nodes and detaches the mounts at once.
+  void abort();
+
+ private:
+  std::string dir_;
+  std::string error_;
+  Child meta_;
+  std::vector<Child> nodes_;
+  std::vector<std::string> mounts_;
+  bool stopped_ = false;
+};
+
+}  // namespace qel::dfs_testing
