@@ -629,6 +629,14 @@ class OddDfsMeta final : public v1::DfsMeta::Service {
     out->mutable_inode()->set_kind(v1::DFS_INODE_KIND_DIRECTORY);  // no attributes
     return ::grpc::Status::OK;
   }
+  ::grpc::Status AuthorizeExternalVersionRead(::grpc::ServerContext* ctx,
+                                              const v1::AuthorizeExternalVersionReadRequest*,
+                                              v1::AuthorizeExternalVersionReadReply* out) override {
+    // The caller's limit is not sent: no grpc-timeout header.
+    EXPECT_EQ(ctx->client_metadata().count("grpc-timeout"), 0u);
+    out->set_remaining_validity_ms(5001);
+    return ::grpc::Status::OK;
+  }
   ::grpc::Status GetFileVersion(::grpc::ServerContext*, const v1::GetFileVersionRequest* req,
                                 v1::GetFileVersionReply* out) override {
     out->mutable_version()->set_version_id(req->version_id());
@@ -681,6 +689,16 @@ TEST(DfsMetaReplies, InvalidRepliesAreRefusedAndExpiredCallsCancelled) {
   EXPECT_LT(took, 900ms);
   for (int i = 0; i < 300 && service.applied.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service.applied.load(), 1);
+
+  // External reads: a validity past the bound is refused; a server without
+  // the current-read method answers that it does not offer it.
+  auto validity = (*client)->authorize_external_version_read({});
+  ASSERT_FALSE(validity.has_value());
+  EXPECT_EQ(validity.error().message(),
+            "external version read validity exceeds the supported bound");
+  auto current = (*client)->authorize_current_external_read({});
+  ASSERT_TRUE(current.has_value()) << current.error().display();
+  EXPECT_EQ(current->outcome, dfs::CurrentExternalRead::Outcome::Unsupported);
 
   // A layout reply past gRPC's default 4 MiB receive limit still arrives.
   service.extents = 40000;

@@ -749,6 +749,117 @@ port::Status GrpcDfsMeta::restore_file_chunk(const ddfs::RestoreFileChunk& recor
   });
 }
 
+// External reads.
+
+namespace {
+
+void fill(v1::DfsReadValidation* out, const ddfs::DfsReadValidation& v) {
+  auto* g = out->mutable_grant();
+  g->set_namespace_id(v.grant.namespace_id.str());
+  g->set_file_version_id(v.grant.file_version_id.str());
+  g->set_layout_root_id(v.grant.layout_root_id.str());
+  g->set_caller_node_id(v.grant.caller_node_id);
+  g->set_caller_node_epoch(v.grant.caller_node_epoch);
+  g->set_expires_at_unix_ms(v.grant.expires_at_unix_ms);
+  g->set_fence(v.grant.fence);
+  g->set_token(v.grant.token);
+  out->set_chunk_id(v.chunk_id.str());
+  out->set_copy_id(v.copy_id.str());
+  out->set_chunk_offset(v.chunk_offset);
+  out->set_length(v.length);
+}
+
+void fill(v1::DfsMissingReadSource* out, const MissingReadSource& m) {
+  out->set_chunk_id(m.chunk_id.str());
+  out->set_chunk_offset(m.chunk_offset);
+  out->set_length(m.length);
+}
+
+template <class List>
+port::Result<std::vector<wire::ExternalAuthorizedRead>> authorizations_of(const List& list) {
+  return wire::convert_list<wire::ExternalAuthorizedRead>(list,
+                                                          wire::domain_external_authorized_read);
+}
+
+// Both authorisations carry the caller's trace context and are bounded by
+// the request timeout alone.
+constexpr CallOptions kTimeoutOnly{true, "DFS Meta request timed out"};
+
+}  // namespace
+
+port::Result<std::vector<wire::ExternalAuthorizedRead>> GrpcDfsMeta::validate_external_read_grants(
+    const std::string& caller_id, const std::vector<ddfs::DfsReadValidation>& validations) {
+  v1::ValidateExternalReadGrantsRequest request;
+  request.set_caller_id(caller_id);
+  for (const auto& v : validations) fill(request.add_validations(), v);
+  v1::ValidateExternalReadGrantsReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/ValidateExternalReadGrants", request, &reply); !r)
+    return std::unexpected(r.error());
+  return authorizations_of(reply.authorizations());
+}
+
+port::Result<CurrentExternalRead> GrpcDfsMeta::authorize_current_external_read(
+    const AuthorizeCurrentExternalRead& record) {
+  v1::AuthorizeCurrentExternalReadRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_inode_id(record.inode_id.str());
+  request.set_namespace_id(record.namespace_id.str());
+  request.set_expected_head_version_id(record.expected_head_version_id);
+  request.set_layout_root_id(record.layout_root_id.str());
+  for (const auto& v : record.validations) fill(request.add_validations(), v);
+  for (const auto& m : record.missing_sources) fill(request.add_missing_sources(), m);
+  v1::AuthorizeCurrentExternalReadReply reply;
+  CurrentExternalRead out;
+  if (auto r =
+          run("/qel.meta.v1.DfsMeta/AuthorizeCurrentExternalRead", request, &reply, kTimeoutOnly);
+      !r) {
+    // A server that does not offer the method answers UNIMPLEMENTED.
+    if (r.error().kind() == qel_error::ErrorKind::Unimplemented) return out;
+    return std::unexpected(r.error());
+  }
+  auto inode = inode_of(reply, "AuthorizeCurrentExternalRead.inode");
+  if (!inode) return std::unexpected(std::move(inode).error());
+  out.inode = std::move(*inode);
+  if (reply.head_changed()) {
+    if (reply.authorizations_size() != 0)
+      return qel_error::fail(CLIENT_PROTOCOL_VIOLATION,
+                             "head-changed current external read must not include authorizations");
+    out.outcome = CurrentExternalRead::Outcome::HeadChanged;
+    return out;
+  }
+  auto reads = authorizations_of(reply.authorizations());
+  if (!reads) return std::unexpected(std::move(reads).error());
+  out.outcome = CurrentExternalRead::Outcome::Authorized;
+  out.authorizations = std::move(*reads);
+  return out;
+}
+
+port::Result<ExternalVersionReadAuthorizations> GrpcDfsMeta::authorize_external_version_read(
+    const AuthorizeExternalVersionRead& record) {
+  v1::AuthorizeExternalVersionReadRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_inode_id(record.inode_id.str());
+  request.set_namespace_id(record.namespace_id.str());
+  request.set_file_version_id(record.file_version_id.str());
+  request.set_layout_root_id(record.layout_root_id.str());
+  for (const auto& m : record.requests) fill(request.add_requests(), m);
+  v1::AuthorizeExternalVersionReadReply reply;
+  if (auto r =
+          run("/qel.meta.v1.DfsMeta/AuthorizeExternalVersionRead", request, &reply, kTimeoutOnly);
+      !r)
+    return std::unexpected(r.error());
+  auto reads = authorizations_of(reply.authorizations());
+  if (!reads) return std::unexpected(std::move(reads).error());
+  if (!reads->empty() && reply.remaining_validity_ms() == 0)
+    return qel_error::fail(
+        CLIENT_PROTOCOL_VIOLATION,
+        "external version read authorization must include a positive remaining validity");
+  if (reply.remaining_validity_ms() > 5000)
+    return qel_error::fail(CLIENT_PROTOCOL_VIOLATION,
+                           "external version read validity exceeds the supported bound");
+  return ExternalVersionReadAuthorizations{std::move(*reads), reply.remaining_validity_ms()};
+}
+
 // Node lookups.
 
 port::Result<port::DfsNodeLocation> GrpcDfsMeta::lookup_node_location(const std::string& node_id) {
