@@ -584,6 +584,24 @@ TEST_F(MetaFixture, EveryPortOperationRoundTripsThroughOneClient) {
   }
   EXPECT_EQ(covered.size(), 32u);
 
+  // The data-plane and read-engine calls beside the port: the server answers
+  // each (a refusal of an empty question comes with the server's own code).
+  const auto answered = [&](const char* what, auto r) {
+    if (r) return;
+    const auto k = r.error().code();
+    EXPECT_TRUE(k != code::CLIENT_REMOTE_STATUS && k != code::CLIENT_PROTOCOL_VIOLATION &&
+                k != code::CLIENT_DEADLINE_EXCEEDED)
+        << what << ": " << r.error().display();
+  };
+  answered("sources_for", c.sources_for({"node-a",
+                                         ddfs::NamespaceId("ns"),
+                                         file.head_version_id.value_or(ddfs::FileVersionId("v")),
+                                         ddfs::LayoutRootId("l-empty"),
+                                         {ddfs::ChunkId("missing")}}));
+  answered("validate", c.validate({"node-a", registered->lease_epoch, "node-b", {}}));
+  answered("validate_replica_write", c.validate_replica_write({}));
+  answered("validate_external_read_grants", c.validate_external_read_grants("node-a", {}));
+
   // A server refusal arrives as its own error: node-a cannot act as node-b.
   auto posing = dfs::GrpcDfsMeta::connect({a.endpoint, a.tls, 5s, "node-b", "s", "ns"});
   ASSERT_TRUE(posing.has_value());
@@ -635,6 +653,12 @@ class OddDfsMeta final : public v1::DfsMeta::Service {
     // The caller's limit is not sent: no grpc-timeout header.
     EXPECT_EQ(ctx->client_metadata().count("grpc-timeout"), 0u);
     out->set_remaining_validity_ms(5001);
+    return ::grpc::Status::OK;
+  }
+  ::grpc::Status ValidateReplicaWrite(::grpc::ServerContext*,
+                                      const v1::ValidateDfsReplicaWriteRequest*,
+                                      v1::ValidateDfsReplicaWriteReply* out) override {
+    out->mutable_grant()->set_content_digest(std::string(31, 'd'));
     return ::grpc::Status::OK;
   }
   ::grpc::Status GetFileVersion(::grpc::ServerContext*, const v1::GetFileVersionRequest* req,
@@ -699,6 +723,10 @@ TEST(DfsMetaReplies, InvalidRepliesAreRefusedAndExpiredCallsCancelled) {
   auto current = (*client)->authorize_current_external_read({});
   ASSERT_TRUE(current.has_value()) << current.error().display();
   EXPECT_EQ(current->outcome, dfs::CurrentExternalRead::Outcome::Unsupported);
+
+  auto short_digest = (*client)->validate_replica_write({});
+  ASSERT_FALSE(short_digest.has_value());
+  EXPECT_EQ(short_digest.error().message(), "DfsReplicaWriteGrant digest must contain 32 bytes");
 
   // A layout reply past gRPC's default 4 MiB receive limit still arrives.
   service.extents = 40000;

@@ -97,6 +97,34 @@ struct ExternalVersionReadAuthorizations {
   std::uint64_t remaining_validity_ms = 0;  // at most 5000
 };
 
+// The chunks of one file version whose readable copies a read wants.
+struct ChunkSourcesRequest {
+  std::string caller_id;
+  qel::dfs::NamespaceId namespace_id;
+  qel::dfs::FileVersionId file_version_id;
+  qel::dfs::LayoutRootId layout_root_id;
+  std::vector<qel::dfs::ChunkId> chunk_ids;
+};
+
+struct ChunkSourcesReply {
+  std::uint64_t revision = 0;
+  std::vector<dfs_wire::ChunkSources> chunks;  // in reply order
+};
+
+// Read grants a peer presented to this node's data plane.
+struct ReadGrantBatch {
+  std::string receiver_node_id;
+  std::uint64_t receiver_node_epoch = 0;
+  std::string peer_node_id;
+  std::vector<qel::dfs::DfsReadValidation> validations;
+};
+
+struct AuthorizedRead {
+  qel::dfs::DfsReadValidation validation;
+  std::vector<dfs_wire::ReadRange> allowed_ranges;
+  std::uint64_t expires_at_unix_ms = 0;
+};
+
 class GrpcDfsMeta final : public port::DfsMeta {
  public:
   // Builds the security layer and the channel (connected lazily): bad TLS
@@ -174,6 +202,14 @@ class GrpcDfsMeta final : public port::DfsMeta {
       const AuthorizeCurrentExternalRead& request);
   Result<ExternalVersionReadAuthorizations> authorize_external_version_read(
       const AuthorizeExternalVersionRead& request);
+
+  // Readable copies of a version's chunks; every entry is checked.
+  Result<ChunkSourcesReply> sources_for(const ChunkSourcesRequest& request);
+  // The authorisations of the presented grants, in reply order.
+  Result<std::vector<AuthorizedRead>> validate(const ReadGrantBatch& batch);
+  // Whether a peer's replica write is granted, with the grant's terms.
+  Result<qel::dfs::ReplicaWriteGrant> validate_replica_write(
+      const qel::dfs::ValidateReplicaWriteRequest& request);
 
   // The blocking call runner: sends `request` to `method` (a full path such
   // as "/qel.meta.v1.DfsMeta/Lookup") and decodes the reply into `reply`.
