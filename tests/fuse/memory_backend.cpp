@@ -287,8 +287,9 @@ Result<FileAttributes> MemoryBackend::getattr(const CallerContext&, BackendInode
   return n->attr;
 }
 
-Result<FsStats> MemoryBackend::statfs(const CallerContext&, BackendInode) {
+Result<FsStats> MemoryBackend::statfs(const CallerContext& ctx, BackendInode) {
   std::lock_guard lock(mu_);
+  statfs_groups_ = ctx.groups;
   if (auto f = failure("statfs")) return std::unexpected(*f);
   return FsStats{1000, 500, 400, 100, 50, 4096, 255, 4096};
 }

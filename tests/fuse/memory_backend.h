@@ -72,6 +72,11 @@ class MemoryBackend final : public Backend {
   std::atomic<std::uint64_t> fsync_calls{0};
   std::atomic<int> slow_op_ms{0};  // getattr sleeps this long
   std::string file_data(const std::string& path);
+  // The caller's groups of the last statfs.
+  std::vector<std::uint32_t> statfs_groups() {
+    std::lock_guard lock(mu_);
+    return statfs_groups_;
+  }
 
   // ---- Backend ----
   BackendInode root_inode() override { return 1; }
@@ -207,6 +212,7 @@ class MemoryBackend final : public Backend {
   MemoryOptions options_;
   std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();
   std::mutex mu_;
+  std::vector<std::uint32_t> statfs_groups_;
   std::condition_variable cv_;
   std::unordered_map<BackendInode, Node> nodes_;
   std::unordered_map<FileHandle, Handle> handles_;

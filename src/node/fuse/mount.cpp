@@ -253,7 +253,7 @@ void configure_mount_readahead(const std::string& path, std::uint32_t requested_
             {"effective_kib", r->second}, {"initial_kib", r->first},
             {"requested_bytes", requested_bytes}, {"setting", setting}, {"mount", path});
   } else {
-    QEL_LOG(qel_logging::Level::Warn, "dfs.fuse_readahead", {"error", r.error().display()},
+    QEL_LOG(qel_logging::Level::Warn, "dfs.fuse_readahead", {"error", r.error().message()},
             {"applied", false}, {"requested_bytes", requested_bytes}, {"mount", path});
   }
 }
