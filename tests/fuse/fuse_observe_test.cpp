@@ -266,6 +266,26 @@ TEST(FuseObserve, StatfsCarriesTheCallersSupplementaryGroups) {
   EXPECT_EQ(m.backend->statfs_groups(), (std::vector<std::uint32_t>{4, 20}));
 }
 
+TEST(FuseObserve, EveryReadOfTheMountFinishesItsDiagnosticRecord) {
+  auto setup = dfs_setup();
+  auto diagnostics =
+      std::make_shared<read_diagnostics::ReadDiagnostics>(qel::clock::system_clock());
+  setup.features.read_diagnostics = diagnostics;
+  MountFixture m(setup);
+  ASSERT_TRUE(m.mounted) << m.error;
+  put(m.path("f"), std::string(8192, 'd'), O_WRONLY | O_CREAT);
+  EXPECT_EQ(read_direct(m.path("f")).size(), 4096u);
+  m.backend->fail("read", qel_error::Error::from_errno(EIO));
+  EXPECT_EQ(read_direct(m.path("f")).size(), 0u);
+  ASSERT_EQ(diagnostics->taken(), 2u);
+  auto ok = diagnostics->record(0), failed = diagnostics->record(1);
+  ASSERT_TRUE(ok && failed);
+  EXPECT_EQ(ok->state, read_diagnostics::State::Succeeded);
+  EXPECT_EQ(failed->state, read_diagnostics::State::Failed);
+  EXPECT_GE(ok->end_ns, ok->start_ns);
+  EXPECT_GT(ok->start_ns, 0u);
+}
+
 std::string bdi_read_ahead(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return "?";

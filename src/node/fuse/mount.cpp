@@ -464,6 +464,7 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
       return std::unexpected(Error::from_errno(err));
     }
   }
+  (*fs)->set_read_diagnostics(features.read_diagnostics);
   (*fs)->set_page_cache_mode(features.page_cache_mode);
   if (features.read_pipeline) {
     QEL_CHECK((*fs)->enable_read_pipeline(features.read_pipeline->task_timeout_ms));

@@ -11,6 +11,7 @@
 #include "src/node/fuse/executor.h"
 #include "src/node/fuse/metrics.h"
 #include "src/node/fuse/policy.h"
+#include "src/node/fuse/read_diagnostics.h"
 #include "src/node/vfs/backend.h"
 
 namespace qel::node::fuse::mount {
@@ -35,6 +36,8 @@ struct MountFeatures {
   std::optional<std::uint64_t> write_queue_bytes;
   std::optional<ReadPipelineLimits> read_pipeline;
   bool page_cache_mode = false;
+  // Diagnostic records of the mount's reads (optional).
+  std::shared_ptr<read_diagnostics::ReadDiagnostics> read_diagnostics;
 };
 
 // What a live mount observed, for tests and diagnostics.

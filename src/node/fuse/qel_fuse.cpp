@@ -141,15 +141,32 @@ std::string bytes(const char* s) { return s ? std::string(s) : std::string(); }
 
 // ---- Read completions: one "qel-read-reply" thread per mount ----
 
+using DiagPtr = std::shared_ptr<read_diagnostics::ReadDiagnosticSpan>;
+
+// The diagnostic record of one read, when the mount keeps them.
+DiagPtr begin_diagnostic(QelFuse* fs) {
+  if (!fs->diagnostics_) return nullptr;
+  auto span = fs->diagnostics_->begin();
+  if (!span.active()) return nullptr;
+  return std::make_shared<read_diagnostics::ReadDiagnosticSpan>(std::move(span));
+}
+
+void finish_diagnostic(const DiagPtr& d, bool ok) {
+  if (d) d->finish(ok);
+}
+
 struct ReadReply {
   std::optional<vfs::SharedBytes> data;
   int err = 0;
+  DiagPtr diagnostic;
   ReplyPtr reply;
   std::unique_ptr<page_cache::InodeCacheGate> gate;
   bool gate_locked = false;
   std::shared_ptr<dispatch::FuseCompletion> completion;
 
   void finish() {
+    finish_diagnostic(diagnostic, data.has_value());
+    diagnostic.reset();
     if (reply) {
       if (data) {
         if (auto r = reply->take())
@@ -826,8 +843,9 @@ qel_tracing::Span op_span(QelFuse* fs, std::string_view name, const qel_tracing:
 }
 
 // Answers a read with data, recording returned_bytes on the read's spans.
-void reply_read_data(const ReplyPtr& r, const spans::IoSpansPtr& sp, const std::uint8_t* data,
-                     std::size_t n) {
+void reply_read_data(const ReplyPtr& r, const spans::IoSpansPtr& sp, const DiagPtr& diag,
+                     const std::uint8_t* data, std::size_t n) {
+  finish_diagnostic(diag, true);
   std::optional<qel_tracing::Span> reply_span;
   if (sp) {
     sp->op.set_attribute("returned_bytes", spans::i64(n));
@@ -893,11 +911,13 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
   auto key = fs->turn_key(ino, fh);
   auto ctx = caller_of(req);
   if (auto* m = fs->metrics()) m->record_io(Op::Read, size);
+  auto diag = begin_diagnostic(fs);
   if (fs->has_read_pipeline() && fs->backend_->supports_async_reads()) {
     auto deadline = fs->clock_->steady_now() + fs->read_timeout_;
     auto rd = std::make_shared<AsyncRead>();
     rd->fs = fs;
     rd->out.reply = r;
+    rd->out.diagnostic = std::move(diag);
     dispatch::FuseJob job;
     job.kind = dispatch::FuseJob::Kind::Deferred;
     job.deferred = [fs, rd, ctx, ino, fh, off, size, deadline](
@@ -949,11 +969,14 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
     auto n = fs->backend_->read(ctx, h->backend, static_cast<std::uint64_t>(off),
                                 std::span<std::uint8_t>(buf.data(), size));
     exec.reset();
-    if (!n) return r->err(reply::errno_in(FuseOp::Read, n.error()));
-    reply_read_data(r, sp, buf.data(), std::min<std::size_t>(*n, size));
+    if (!n) {
+      finish_diagnostic(diag, false);
+      return r->err(reply::errno_in(FuseOp::Read, n.error()));
+    }
+    reply_read_data(r, sp, diag, buf.data(), std::min<std::size_t>(*n, size));
     return;
   }
-  auto work = [fs, r, guard, ctx, ino, fh, off, size, sp, accepted] {
+  auto work = [fs, r, guard, ctx, ino, fh, off, size, sp, accepted, diag] {
     std::unique_ptr<page_cache::InodeCacheGate> gate;
     if (fs->page_cache_mode_) {
       gate = fs->cache_gates_.acquire(ino);
@@ -972,15 +995,17 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
     }
     if (!h || !h->is_file()) {
       exec.reset();
+      finish_diagnostic(diag, false);
       r->err(ESTALE);
     } else {
       auto d = fs->backend_->read_reply(ctx, h->backend, static_cast<std::uint64_t>(off),
                                         static_cast<std::uint32_t>(size));
       exec.reset();
       if (!d) {
+        finish_diagnostic(diag, false);
         r->err(reply::errno_in(FuseOp::Read, d.error()));
       } else {
-        reply_read_data(r, sp, (*d)->data(), (*d)->size());
+        reply_read_data(r, sp, diag, (*d)->data(), (*d)->size());
       }
     }
     if (gate) gate->lock().unlock_shared();

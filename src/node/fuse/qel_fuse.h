@@ -21,6 +21,7 @@
 #include "src/node/fuse/metrics.h"
 #include "src/node/fuse/page_cache.h"
 #include "src/node/fuse/policy.h"
+#include "src/node/fuse/read_diagnostics.h"
 #include "src/node/fuse/state.h"
 #include "src/node/vfs/backend.h"
 
@@ -57,6 +58,9 @@ class QelFuse {
   // series from here.
   void set_metrics(std::shared_ptr<metrics::MountMetrics> m) { metrics_ = std::move(m); }
   metrics::MountMetrics* metrics() const { return metrics_.get(); }
+  void set_read_diagnostics(std::shared_ptr<read_diagnostics::ReadDiagnostics> d) {
+    diagnostics_ = std::move(d);
+  }
   // Counts one callback entry when the mount has metrics.
   void count(metrics::Op op) const {
     if (metrics_) metrics_->count(op);
@@ -104,6 +108,7 @@ class QelFuse {
   std::chrono::milliseconds read_timeout_{30000};
   std::shared_ptr<FailureSlot> failures_ = std::make_shared<FailureSlot>();
   std::shared_ptr<metrics::MountMetrics> metrics_;
+  std::shared_ptr<read_diagnostics::ReadDiagnostics> diagnostics_;
   std::string lock_session_;
   bool page_cache_mode_ = false;
   std::atomic<bool> lock_released_{false};
