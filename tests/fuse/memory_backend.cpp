@@ -399,6 +399,8 @@ Result<std::size_t> MemoryBackend::read(const CallerContext&, FileHandle fh, std
   if (auto f = failure("read")) return std::unexpected(*f);
   auto it = handles_.find(fh);
   if (it == handles_.end()) return io(EBADF);
+  reads_seen.fetch_add(1, std::memory_order_relaxed);
+  read_bytes_requested.fetch_add(buf.size(), std::memory_order_relaxed);
   return static_cast<std::size_t>(
       nodes_[it->second.ino].data.copy_out(offset, buf.data(), buf.size()));
 }
@@ -410,6 +412,8 @@ Result<SharedBytes> MemoryBackend::read_reply(const CallerContext&, FileHandle f
   if (auto f = failure("read")) return std::unexpected(*f);
   auto it = handles_.find(fh);
   if (it == handles_.end()) return io(EBADF);
+  reads_seen.fetch_add(1, std::memory_order_relaxed);
+  read_bytes_requested.fetch_add(size, std::memory_order_relaxed);
   nodes_[it->second.ino].data.read(offset, size, out);
   return pool_->buffer(std::move(out));
 }

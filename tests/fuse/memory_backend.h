@@ -64,6 +64,9 @@ class MemoryBackend final : public Backend {
   // Writes wait while held (to keep queued writes unwritten).
   void hold_writes(bool hold);
   std::atomic<std::uint64_t> writes_seen{0};
+  // Synchronous reads and the bytes they asked for.
+  std::atomic<std::uint64_t> reads_seen{0};
+  std::atomic<std::uint64_t> read_bytes_requested{0};
   // Async reads: delay in ms as a function of the offset (null: none).
   void set_read_delay(std::function<int(std::uint64_t offset)> fn);
   std::atomic<std::uint64_t> out_of_order_completions{0};

@@ -301,7 +301,7 @@ struct MountedFuse::Impl {
       std::lock_guard lock(error_mu);
       clones.push_back(fd);
     }
-    device_shim::DeviceShim::bind_thread(fd);
+    shim->bind_thread(fd);
     fuse_buf buf{};
     while (!fuse_session_exited(session)) {
       int res = fuse_session_receive_buf(session, &buf);
@@ -314,10 +314,11 @@ struct MountedFuse::Impl {
         break;
       }
       fuse_session_process_buf(session, &buf);
+      shim->settle();
     }
     std::free(buf.mem);
     fuse_session_exit(session);
-    device_shim::DeviceShim::bind_thread(-1);
+    shim->bind_thread(-1);
   }
 
   void stop_session() {
