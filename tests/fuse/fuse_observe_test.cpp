@@ -71,8 +71,8 @@ TEST(FuseObserve, RequestMetricsCountMountedOperationsUnderTheMountLabel) {
     MountFixture m(setup);
     ASSERT_TRUE(m.mounted) << m.error;
     std::string data(70000, 'q');
-    put(m.path("f"), data, O_WRONLY | O_CREAT);               // queued writes
-    put(m.path("f"), "tail", O_WRONLY | O_APPEND);            // a direct write
+    put(m.path("f"), data, O_WRONLY | O_CREAT);     // queued writes
+    put(m.path("f"), "tail", O_WRONLY | O_APPEND);  // a direct write
     EXPECT_EQ(read_direct(m.path("f")).size(), 4096u);
     struct stat st {};
     EXPECT_EQ(::stat(m.path("missing").c_str(), &st), -1);
@@ -92,12 +92,14 @@ TEST(FuseObserve, RequestMetricsCountMountedOperationsUnderTheMountLabel) {
     EXPECT_GE(series(text, dfs_op("release")), 2);
     EXPECT_GE(series(text, dfs_op("flush")), 2);
     // Bytes at entry: 70000 supplied in one or more writes, 4 more appended.
-    EXPECT_EQ(series(text, "qel_fuse_callback_size_bytes_sum{filesystem=\"dfs\",operation=\"write\"}"),
-              70004);
-    EXPECT_EQ(series(text, "qel_fuse_callback_size_bytes_sum{filesystem=\"dfs\",operation=\"read\"}"),
-              4096);
-    double admitted =
-        series(text, "qel_fuse_front_write_admissions_total{filesystem=\"dfs\",outcome=\"admitted\"}");
+    EXPECT_EQ(
+        series(text, "qel_fuse_callback_size_bytes_sum{filesystem=\"dfs\",operation=\"write\"}"),
+        70004);
+    EXPECT_EQ(
+        series(text, "qel_fuse_callback_size_bytes_sum{filesystem=\"dfs\",operation=\"read\"}"),
+        4096);
+    double admitted = series(
+        text, "qel_fuse_front_write_admissions_total{filesystem=\"dfs\",outcome=\"admitted\"}");
     EXPECT_GE(admitted, 1);
     // Every queued write is timed in both stages, the direct one as well.
     for (const char* stage : {"queue", "execute"}) {
@@ -188,8 +190,8 @@ TEST(FuseObserve, OpenReadAndWriteSpansNestUnderTheirRequests) {
   auto* wreq = one("node.fuse.write.request");
   auto* write = one("node.fuse.write");
   child_of(write, wreq);
-  for (const char* c : {"node.fuse.write.input_copy", "node.fuse.write.execute",
-                        "node.fuse.write.reply"}) {
+  for (const char* c :
+       {"node.fuse.write.input_copy", "node.fuse.write.execute", "node.fuse.write.reply"}) {
     child_of(one(c), write);
   }
   ASSERT_TRUE(write && wreq);
@@ -260,8 +262,8 @@ TEST(FuseObserve, StatfsCarriesTheCallersSupplementaryGroups) {
   MountFixture m(dfs_setup());
   ASSERT_TRUE(m.mounted) << m.error;
   ASSERT_EQ(::chmod(m.dir().c_str(), 0755), 0);
-  std::string cmd = "setpriv --reuid=65534 --regid=65534 --groups=20,4,20 stat -f '" + m.dir() +
-                    "' >/dev/null";
+  std::string cmd =
+      "setpriv --reuid=65534 --regid=65534 --groups=20,4,20 stat -f '" + m.dir() + "' >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(m.backend->statfs_groups(), (std::vector<std::uint32_t>{4, 20}));
 }

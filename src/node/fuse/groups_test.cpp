@@ -17,12 +17,13 @@ namespace {
 // A stat line whose command name holds spaces and parentheses; the start
 // time (field 22) is 777.
 const char* kStat =
-    "42 (a) b (c)) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 777 1000 10 18446744073709551615";
+    "42 (a) b (c)) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 777 1000 10 "
+    "18446744073709551615";
 
 std::string status_text(const std::string& uid_line, const std::string& gid_line,
                         const std::string& groups_line) {
-  return "Name:\tx\nUmask:\t0022\n" + uid_line + "\n" + gid_line + "\nFDSize:\t64\n" +
-         groups_line + "\nNSpid:\t42\n";
+  return "Name:\tx\nUmask:\t0022\n" + uid_line + "\n" + gid_line + "\nFDSize:\t64\n" + groups_line +
+         "\nNSpid:\t42\n";
 }
 
 TEST(RequestGroups, StartTimeIsTakenAfterTheLastParenthesis) {
@@ -41,7 +42,8 @@ TEST(RequestGroups, StatusGroupsNeedTheRequestsFileSystemIds) {
       {"sorted and de-duplicated",
        status_text("Uid:\t5\t5\t5\t1000", "Gid:\t6\t6\t6\t100", "Groups:\t30 4 30 12 "),
        std::vector<std::uint32_t>{4, 12, 30}},
-      {"no groups", status_text("Uid:\t1000\t1000\t1000\t1000", "Gid:\t100\t100\t100\t100", "Groups:"),
+      {"no groups",
+       status_text("Uid:\t1000\t1000\t1000\t1000", "Gid:\t100\t100\t100\t100", "Groups:"),
        std::vector<std::uint32_t>{}},
       {"another file-system uid",
        status_text("Uid:\t1000\t1000\t1000\t0", "Gid:\t100\t100\t100\t100", "Groups:\t4"),
@@ -53,7 +55,8 @@ TEST(RequestGroups, StatusGroupsNeedTheRequestsFileSystemIds) {
        status_text("Uid:\t1000\t1000\t1000\t1000", "Gid:\t100\t100\t100\t100", "Groups:\t4 x"),
        std::nullopt},
       {"a group past 32 bits",
-       status_text("Uid:\t1000\t1000\t1000\t1000", "Gid:\t100\t100\t100\t100", "Groups:\t4294967296"),
+       status_text("Uid:\t1000\t1000\t1000\t1000", "Gid:\t100\t100\t100\t100",
+                   "Groups:\t4294967296"),
        std::nullopt},
       {"no Groups line", "Uid:\t1000\t1000\t1000\t1000\nGid:\t100\t100\t100\t100\n", std::nullopt},
   };
@@ -90,8 +93,7 @@ TEST_F(FakeProc, GroupsOfAMatchingProcessAndNoneOtherwise) {
 
 TEST(RequestGroups, OwnProcessGivesItsSupplementaryGroups) {
   std::vector<gid_t> mine(static_cast<std::size_t>(::getgroups(0, nullptr)));
-  ASSERT_EQ(::getgroups(static_cast<int>(mine.size()), mine.data()),
-            static_cast<int>(mine.size()));
+  ASSERT_EQ(::getgroups(static_cast<int>(mine.size()), mine.data()), static_cast<int>(mine.size()));
   std::vector<std::uint32_t> want(mine.begin(), mine.end());
   std::sort(want.begin(), want.end());
   want.erase(std::unique(want.begin(), want.end()), want.end());
@@ -103,8 +105,8 @@ TEST(FuseTraceSwitch, OnlyOneOrTrueInAnyAsciiCase) {
     std::optional<std::string_view> value;
     bool on;
   };
-  const Case cases[] = {{"1", true},      {"true", true},  {"TRUE", true},  {"tRuE", true},
-                        {"yes", false},   {"0", false},    {"", false},     {" true", false},
+  const Case cases[] = {{"1", true},       {"true", true}, {"TRUE", true},       {"tRuE", true},
+                        {"yes", false},    {"0", false},   {"", false},          {" true", false},
                         {"true\n", false}, {"11", false},  {std::nullopt, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(trace::parse_switch(c.value), c.on) << (c.value ? *c.value : "<absent>");

@@ -9,12 +9,11 @@ namespace qel::node::fuse::metrics {
 namespace {
 
 constexpr std::string_view kOpLabels[kOpCount] = {
-    "init",       "destroy",  "lookup",   "forget",          "getattr",     "statfs",
-    "setattr",    "readlink", "mkdir",    "unlink",          "rmdir",       "symlink",
-    "rename",     "link",     "open",     "read",            "write",       "copy_file_range",
-    "flush",      "release",  "fsync",    "opendir",         "readdir",     "releasedir",
-    "fsyncdir",   "create",   "getlk",    "setlk",           "mknod",       "access",
-    "getxattr",   "listxattr", "setxattr", "removexattr",    "ioctl"};
+    "init",     "destroy", "lookup",     "forget",          "getattr",  "statfs",      "setattr",
+    "readlink", "mkdir",   "unlink",     "rmdir",           "symlink",  "rename",      "link",
+    "open",     "read",    "write",      "copy_file_range", "flush",    "release",     "fsync",
+    "opendir",  "readdir", "releasedir", "fsyncdir",        "create",   "getlk",       "setlk",
+    "mknod",    "access",  "getxattr",   "listxattr",       "setxattr", "removexattr", "ioctl"};
 
 constexpr std::string_view kSources[2] = {"page_cache", "write_call"};
 constexpr std::string_view kStages[2] = {"queue", "execute"};
@@ -56,7 +55,8 @@ std::expected<FuseRequestMetrics, qel_metrics::MetricsError> FuseRequestMetrics:
   QEL_METRICS_TRY(qel_metrics::register_collector(registry, m.write_duration));
   QEL_METRICS_TRY(qel_metrics::register_collector(registry, m.admissions));
   for (std::string_view fs : {std::string_view("ownerfs"), std::string_view("dfs")}) {
-    for (std::size_t i = 0; i < kPrecreatedOps; ++i) (void)m.callbacks.with_labels({fs, kOpLabels[i]});
+    for (std::size_t i = 0; i < kPrecreatedOps; ++i)
+      (void)m.callbacks.with_labels({fs, kOpLabels[i]});
     (void)m.callback_size.with_labels({fs, "read"});
     (void)m.callback_size.with_labels({fs, "write"});
     for (auto stage : kStages) (void)m.copy_duration.with_labels({fs, stage});
@@ -90,7 +90,8 @@ MountMetrics::MountMetrics(const FuseRequestMetrics& families, std::string files
   write_size_ = families_.callback_size.with_labels({fs, "write"});
   for (std::size_t s = 0; s < 2; ++s) {
     for (std::size_t t = 0; t < 2; ++t) {
-      write_duration_[s * 2 + t] = families_.write_duration.with_labels({fs, kSources[s], kStages[t]});
+      write_duration_[s * 2 + t] =
+          families_.write_duration.with_labels({fs, kSources[s], kStages[t]});
     }
     copy_duration_[s] = families_.copy_duration.with_labels({fs, kStages[s]});
   }
@@ -102,8 +103,9 @@ MountMetrics::MountMetrics(const FuseRequestMetrics& families, std::string files
 
 void MountMetrics::count(Op op) {
   if (op == Op::Ioctl) {
-    std::call_once(ioctl_once_,
-                   [this] { ioctl_ = families_.callbacks.with_labels({filesystem_, "ioctl"}); });
+    std::call_once(ioctl_once_, [this] {
+      ioctl_ = families_.callbacks.with_labels({filesystem_, "ioctl"});
+    });
     ioctl_.inc();
     return;
   }

@@ -34,8 +34,9 @@ TEST(FuseRequestMetrics, EverySeriesOfBothMountsExistsAtZeroAfterRegistration) {
     EXPECT_EQ(lines_with(t, "qel_fuse_copy_file_range_duration_seconds_count{" + f), 2u);
     EXPECT_EQ(lines_with(t, "qel_fuse_write_duration_seconds_count{" + f), 4u);
     EXPECT_EQ(lines_with(t, "qel_fuse_front_write_admissions_total{" + f), 9u);
-    EXPECT_NE(t.find("qel_fuse_front_write_admissions_total{" + f + ",outcome=\"rejected_control\"} 0"),
-              std::string::npos);
+    EXPECT_NE(
+        t.find("qel_fuse_front_write_admissions_total{" + f + ",outcome=\"rejected_control\"} 0"),
+        std::string::npos);
   }
   EXPECT_NE(t.find("le=\"1048576\""), std::string::npos);
   EXPECT_NE(t.find("le=\"60\""), std::string::npos);

@@ -525,13 +525,10 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
   return std::make_unique<MountedFuse>(std::move(impl));
 }
 
-Result<std::unique_ptr<MountedFuse>> mount_dfs(std::shared_ptr<vfs::Backend> backend,
-                                               const std::string& path,
-                                               const policy::FuseMountOptions& options,
-                                               const DfsMountOptions& dfs,
-                                               std::shared_ptr<Executor> runtime,
-                                               std::optional<metrics::FuseRequestMetrics>
-                                                   request_metrics) {
+Result<std::unique_ptr<MountedFuse>> mount_dfs(
+    std::shared_ptr<vfs::Backend> backend, const std::string& path,
+    const policy::FuseMountOptions& options, const DfsMountOptions& dfs,
+    std::shared_ptr<Executor> runtime, std::optional<metrics::FuseRequestMetrics> request_metrics) {
   QEL_CHECK(dfs.validate());
   QEL_CHECK(check_mount_options(options));
   MountFeatures f;

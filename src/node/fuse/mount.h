@@ -76,13 +76,11 @@ qel_error::Result<std::unique_ptr<MountedFuse>> mount_with_policy(
     std::optional<metrics::FuseRequestMetrics> request_metrics = std::nullopt);
 
 // The DFS mount: DfsFusePolicy, front write queue, read pipeline, page cache.
-qel_error::Result<std::unique_ptr<MountedFuse>> mount_dfs(std::shared_ptr<vfs::Backend> backend,
-                                                          const std::string& path,
-                                                          const policy::FuseMountOptions& options,
-                                                          const DfsMountOptions& dfs,
-                                                          std::shared_ptr<Executor> runtime,
-                                                          std::optional<metrics::FuseRequestMetrics>
-                                                              request_metrics = std::nullopt);
+qel_error::Result<std::unique_ptr<MountedFuse>> mount_dfs(
+    std::shared_ptr<vfs::Backend> backend, const std::string& path,
+    const policy::FuseMountOptions& options, const DfsMountOptions& dfs,
+    std::shared_ptr<Executor> runtime,
+    std::optional<metrics::FuseRequestMetrics> request_metrics = std::nullopt);
 
 // Sets the kernel read-ahead of the mount's device to `requested_bytes`
 // (whole KiB) and logs "dfs.fuse_readahead"; never fails the mount.

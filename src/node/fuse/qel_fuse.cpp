@@ -23,8 +23,8 @@
 
 namespace qel::node::fuse {
 
-using qel_error::Error;
 using metrics::Op;
+using qel_error::Error;
 using reply::FuseOp;
 using state::HandleKind;
 using vfs::BackendInode;
@@ -760,9 +760,9 @@ void qel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   bool inline_open = acc == O_RDONLY && fs->policy_->inline_local(*b);
   std::shared_ptr<qel_tracing::Span> span;
   if (spans::on()) {
-    span = std::make_shared<qel_tracing::Span>(spans::open(
-        "node.fuse.open", nullptr,
-        {{"ino", spans::i64(ino)}, {"flags", static_cast<std::int64_t>(flags)}}));
+    span = std::make_shared<qel_tracing::Span>(
+        spans::open("node.fuse.open", nullptr,
+                    {{"ino", spans::i64(ino)}, {"flags", static_cast<std::int64_t>(flags)}}));
   }
   auto accepted = fs->clock_->steady_now();
   auto job = [fs, r, guard, ctx, ino, b = *b, flags, acc, inline_open, info, span,
@@ -1177,8 +1177,8 @@ void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off
   }
   std::optional<qel_tracing::Span> copy_span;
   if (sp) {
-    copy_span.emplace(spans::open("node.fuse.write.input_copy", &sp->op,
-                                  {{"copied_bytes", spans::i64(size)}}));
+    copy_span.emplace(
+        spans::open("node.fuse.write.input_copy", &sp->op, {{"copied_bytes", spans::i64(size)}}));
   }
   auto copy = fs->pool_->copy_write_input(payload);
   copy_span.reset();

@@ -8,9 +8,9 @@ ReadDiagnostics::ReadDiagnostics(std::shared_ptr<const qel::clock::Clock> clock)
     : clock_(std::move(clock)) {}
 
 std::uint64_t ReadDiagnostics::now_ns() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                clock_->steady_now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steady_now().time_since_epoch())
+          .count();
   if (ns < 0) {
     clock_failures_.fetch_add(1, std::memory_order_relaxed);
     return 0;

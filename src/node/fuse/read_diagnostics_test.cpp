@@ -21,7 +21,7 @@ TEST(ReadDiagnostics, RecordsTakeSlotsInOrderAndOverflowPastTheTable) {
   clock->advance(std::chrono::nanoseconds(500));
   spans[0].finish(true);
   spans[1].finish(false);
-  spans[1].finish(true);  // a record is finished once
+  spans[1].finish(true);            // a record is finished once
   spans[2] = ReadDiagnosticSpan();  // dropped unfinished
   auto a = d.record(0), b = d.record(1), c = d.record(2);
   ASSERT_TRUE(a && b && c);
