@@ -287,8 +287,9 @@ Result<FileAttributes> MemoryBackend::getattr(const CallerContext&, BackendInode
   return n->attr;
 }
 
-Result<FsStats> MemoryBackend::statfs(const CallerContext&, BackendInode) {
+Result<FsStats> MemoryBackend::statfs(const CallerContext& ctx, BackendInode) {
   std::lock_guard lock(mu_);
+  statfs_groups_ = ctx.groups;
   if (auto f = failure("statfs")) return std::unexpected(*f);
   return FsStats{1000, 500, 400, 100, 50, 4096, 255, 4096};
 }
@@ -398,6 +399,8 @@ Result<std::size_t> MemoryBackend::read(const CallerContext&, FileHandle fh, std
   if (auto f = failure("read")) return std::unexpected(*f);
   auto it = handles_.find(fh);
   if (it == handles_.end()) return io(EBADF);
+  reads_seen.fetch_add(1, std::memory_order_relaxed);
+  read_bytes_requested.fetch_add(buf.size(), std::memory_order_relaxed);
   return static_cast<std::size_t>(
       nodes_[it->second.ino].data.copy_out(offset, buf.data(), buf.size()));
 }
@@ -409,6 +412,8 @@ Result<SharedBytes> MemoryBackend::read_reply(const CallerContext&, FileHandle f
   if (auto f = failure("read")) return std::unexpected(*f);
   auto it = handles_.find(fh);
   if (it == handles_.end()) return io(EBADF);
+  reads_seen.fetch_add(1, std::memory_order_relaxed);
+  read_bytes_requested.fetch_add(size, std::memory_order_relaxed);
   nodes_[it->second.ino].data.read(offset, size, out);
   return pool_->buffer(std::move(out));
 }
