@@ -6,6 +6,7 @@
 // fdatasync) held on average.
 //
 // Usage: meta_store_commit_bench [seconds per figure, default 2]
+//        [caller counts, comma-separated, default 1,16,64]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -194,7 +195,18 @@ int main(int argc, char** argv) {
   const auto span = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   std::printf("%-30s %8s %12s %10s %16s\n", "figure", "callers", "commits/s", "per group",
               "commit-thread us");
-  for (int callers : {1, 16, 64}) {
+  std::vector<int> counts;
+  for (const char* p = argc > 2 ? argv[2] : "1,16,64"; *p != '\0';) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p || n <= 0) {
+      std::fprintf(stderr, "caller counts: positive numbers separated by commas\n");
+      return 2;
+    }
+    counts.push_back(static_cast<int>(n));
+    p = *end == ',' ? end + 1 : end;
+  }
+  for (int callers : counts) {
     const Figure s = store_rate(callers, span);
     std::printf("%-30s %8d %12.0f %10.1f %16.1f\n", "store engine, memory log", callers,
                 s.per_second, s.per_group, s.commit_cpu_us);

@@ -155,22 +155,19 @@ class ReplyLane {
   }
   ~ReplyLane() { stop(); }
 
-  // From the commit loop only. `retired` (the state a publication
-  // replaced) is released after the replies, off the commit loop when
-  // the lane takes the batch.
-  void deliver(ReplyBatch batch, std::shared_ptr<const state::State> retired = nullptr) {
-    if (batch.empty() && !retired) return;
+  // From the commit loop only.
+  void deliver(ReplyBatch batch) {
+    if (batch.empty()) return;
     {
       std::unique_lock lock(mu_);
       if (batch.size() > 1 || busy_ || !queue_.empty()) {
-        queue_.push_back(Job{std::move(batch), std::move(retired)});
+        queue_.push_back(std::move(batch));
         lock.unlock();
         cv_.notify_one();
         return;
       }
     }
     send_all(batch);
-    retired.reset();
   }
 
   // An empty batch, reusing the storage of one already delivered.
@@ -193,10 +190,6 @@ class ReplyLane {
   }
 
  private:
-  struct Job {
-    ReplyBatch replies;
-    std::shared_ptr<const state::State> retired;
-  };
   static constexpr std::size_t kSpares = 4;
 
   ReplyLane() = default;
@@ -213,23 +206,20 @@ class ReplyLane {
     for (;;) {
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
+      ReplyBatch job = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
       lock.unlock();
-      send_all(job.replies);
-      job.retired.reset();
+      send_all(job);
       lock.lock();
       busy_ = false;
-      if (spares_.size() < kSpares && job.replies.capacity() > 0) {
-        spares_.push_back(std::move(job.replies));
-      }
+      if (spares_.size() < kSpares && job.capacity() > 0) spares_.push_back(std::move(job));
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;
+  std::deque<ReplyBatch> queue_;
   std::vector<ReplyBatch> spares_;
   bool busy_ = false;
   bool stopping_ = false;
@@ -246,11 +236,10 @@ struct CommitContext {
   std::shared_ptr<ReplyLane> replies;
 };
 
-void answer(CommitContext& ctx, Group& group,
-            std::shared_ptr<const state::State> retired = nullptr) {
+void answer(CommitContext& ctx, Group& group) {
   group.guards.clear();
   group.holding.clear();
-  ctx.replies->deliver(std::move(group.replies), std::move(retired));
+  ctx.replies->deliver(std::move(group.replies));
   group.replies.clear();
 }
 
@@ -352,7 +341,13 @@ GroupResult persist_log_group(CommitContext& ctx, state::State pending, Group& g
   m.wal_framed_bytes.inc(group.framed);
   m.request_evictions.inc(evictions);
   m.watch_events_evicted.inc(evicted_events);
-  answer(ctx, group, std::move(old));
+  answer(ctx, group);
+  // The replaced state is released here, after the replies are on their
+  // way: the paths only it held were made by this thread one group ago and
+  // are still cached, and their blocks return to this thread's free lists,
+  // so the next group reuses warm memory instead of cold blocks freed
+  // elsewhere.
+  old.reset();
   ctx.tip.tip = *appended;
   return GroupResult::Appended;
 }
@@ -609,7 +604,6 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
           fatal = true;
           break;
         }
-        // The replaced state is released by the reply lane, not here.
         base.reset();
         const auto r = persist_log_group(ctx, std::move(*before), group);
         group = Group{};
