@@ -166,9 +166,7 @@ class ReplyLane {
     {
       std::unique_lock lock(mu_);
       if (batch.size() > 1 || !queue_.empty()) {
-        auto job = std::make_shared<Job>();
-        job->replies = std::move(batch);
-        queue_.push_back(std::move(job));
+        queue_.push_back(std::make_shared<Job>(std::move(batch)));
         lock.unlock();
         cv_.notify_one();
         return;
@@ -210,9 +208,12 @@ class ReplyLane {
 
  private:
   // One group's replies: senders take the next index, and whoever
-  // completes the last one retires the group.
+  // completes the last one retires the group (and takes its storage back,
+  // while late helpers may still look at `count`).
   struct Job {
+    explicit Job(ReplyBatch b) : replies(std::move(b)), count(replies.size()) {}
     ReplyBatch replies;
+    const std::size_t count;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
   };
@@ -221,7 +222,7 @@ class ReplyLane {
   ReplyLane() = default;
 
   void drain(Job& job) {
-    const std::size_t n = job.replies.size();
+    const std::size_t n = job.count;
     for (;;) {
       const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
