@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +23,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -196,15 +200,17 @@ int main(int argc, char** argv) {
   std::printf("%-30s %8s %12s %10s %16s\n", "figure", "callers", "commits/s", "per group",
               "commit-thread us");
   std::vector<int> counts;
-  for (const char* p = argc > 2 ? argv[2] : "1,16,64"; *p != '\0';) {
-    char* end = nullptr;
-    const long n = std::strtol(p, &end, 10);
-    if (end == p || n <= 0) {
+  const std::string_view list = argc > 2 ? argv[2] : "1,16,64";
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    int n = 0;
+    const auto [end, ec] = std::from_chars(list.data() + at, list.data() + comma, n);
+    if (ec != std::errc() || end != list.data() + comma || n <= 0) {
       std::fprintf(stderr, "caller counts: positive numbers separated by commas\n");
       return 2;
     }
-    counts.push_back(static_cast<int>(n));
-    p = *end == ',' ? end + 1 : end;
+    counts.push_back(n);
+    at = comma + 1;
   }
   for (int callers : counts) {
     const Figure s = store_rate(callers, span);
