@@ -252,23 +252,32 @@ TEST_F(StoreTest, CheckpointAtRecordThresholdAndCapacityWaitEndsOnCheckpoint) {
 TEST_F(StoreTest, CheckpointScheduleIntervalAndForcedLooks) {
   auto log = std::make_shared<FaultLog>(memory());
   auto store = open(log, policy(1 << 30, 30, 5, 30000, 5000));
-  const auto wait_installs = [&](int n) {
+  // The log counts an install before the task records it in the metrics:
+  // each wait is for everything the check that follows reads.
+  const auto& m = store->published()->metrics;
+  const auto wait_for = [](auto done) {
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (log->installs.load() < n && std::chrono::steady_clock::now() < until) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
-    return log->installs.load();
   };
   // Nothing after the (empty) checkpoint: the interval alone takes none.
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(log->installs.load(), 0);
   // A forced look does.
   store->published()->checkpoint_wake->notify();
-  EXPECT_EQ(wait_installs(1), 1);
+  wait_for([&] { return log->installs.load() >= 1 && m.checkpoints.get() >= 1; });
+  EXPECT_EQ(log->installs.load(), 1);
+  EXPECT_EQ(m.checkpoints.get(), 1u);
   // A record after it: the interval takes the next one.
   ASSERT_TRUE(committed_of(commit(*store, put_if("c", "r", "s", "a", "v", 0))));
-  EXPECT_EQ(wait_installs(2), 2);
-  EXPECT_EQ(store->published()->metrics.checkpoint_sequence.get(), 1);
+  wait_for([&] {
+    return log->installs.load() >= 2 && m.checkpoints.get() >= 2 &&
+           m.checkpoint_sequence.get() == 1;
+  });
+  EXPECT_EQ(log->installs.load(), 2);
+  EXPECT_EQ(m.checkpoints.get(), 2u);
+  EXPECT_EQ(m.checkpoint_sequence.get(), 1);
   // Once the store has failed, no checkpoint starts.
   log->fence_appends = true;
   EXPECT_FALSE(commit(*store, put_if("c", "r2", "s", "b", "v", 0)));
@@ -514,7 +523,16 @@ TEST_F(StoreTest, CleanupTickRetiresHistoryAndStaleGrants) {
   auto limits = big_limits();
   limits.request_retention = journal::Millis(100);
   limits.watch_retention = journal::Millis(100);
-  auto store = open(memory(), std::nullopt, limits);
+  // Cleanup ticks follow a manual clock: none runs before the grants have
+  // been seen, however slowly the test itself runs.
+  auto clock = std::make_shared<qel::clock::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50)));
+  StoreOptions options;
+  options.limits = limits;
+  options.clock = clock;
+  auto opened = Store::open(memory(), options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto store = *opened;
   txn::MetaTxn t = put_if("c", "grants", "s", "a", "v", 0);
   for (const char* session : {"s1", "s2", "s3"}) {
     model::RootAccessGrant g;
@@ -541,20 +559,27 @@ TEST_F(StoreTest, CleanupTickRetiresHistoryAndStaleGrants) {
     return n;
   };
   EXPECT_EQ(grants_left(), 3u);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while ((grants_left() != 0 || store->committed().value()->requests.len() != 0 ||
-          store->committed().value()->events.len() != 0) &&
-         std::chrono::steady_clock::now() < until) {
+  EXPECT_EQ(store->published()->metrics.wal_batches.get(), 1u);
+  // Each step passes the retention and the tick period.
+  for (int i = 0;
+       i < 1000 && (grants_left() != 0 || store->committed().value()->requests.len() != 0 ||
+                    store->committed().value()->events.len() != 0);
+       ++i) {
+    clock->advance(200ms);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(grants_left(), 0u);
   EXPECT_EQ(store->committed().value()->requests.len(), 0u);
+  EXPECT_EQ(store->committed().value()->events.len(), 0u);
   EXPECT_GE(store->published()->metrics.request_evictions.get(), 1u);
   EXPECT_GE(store->published()->metrics.wal_batches.get(), 2u);
   EXPECT_FALSE(store->published()->is_poisoned());
-  // A quiet tick appends nothing.
+  // Quiet ticks append nothing.
   const auto batches = store->published()->metrics.wal_batches.get();
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 10; ++i) {
+    clock->advance(200ms);
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(store->published()->metrics.wal_batches.get(), batches);
 }
 
