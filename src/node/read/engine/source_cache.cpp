@@ -89,7 +89,10 @@ const ChunkSources* SourceCache::get(const SourceKey& key) {
 }
 
 void SourceCache::insert(SourceKey key, CachedSources value) {
-  remove_where([&](const SourceKey& k, const CachedSources&) { return k == key; });
+  if (auto old = lru_.remove(key)) {
+    bytes_ = bytes_ > old->charged_bytes ? bytes_ - old->charged_bytes : 0;
+    reset_if_empty();
+  }
   const std::uint64_t charge = retained_bytes(key, value.sources);
   if (max_entries_ == 0 || !generation_ || sat_add(base_bytes_, charge) > limit_bytes_) {
     reset_if_empty();
