@@ -204,10 +204,16 @@ Status DfsReadEngine::read_batch(const ReadBatch& batch, std::span<std::uint8_t>
     if (authority_lost(r.error())) invalidate_native_batch_authority(batch);
     return r;
   }
+  // A read refused for lack of authority drops its scope's cached sources,
+  // so that the next read asks the metadata server under the new authority.
   auto second = authority_->snapshot();
-  if (!second) return std::unexpected(std::move(second).error());
+  if (!second) {
+    invalidate_native_batch_authority(batch);
+    return std::unexpected(std::move(second).error());
+  }
   if (second->epoch != first->epoch ||
       (first->expires_at && clock_->steady_now() >= *first->expires_at)) {
+    invalidate_native_batch_authority(batch);
     return std::unexpected(denied("DFS read authority changed or expired before publication"));
   }
   for (std::size_t i = 0; i < batch.ops.size(); ++i) {
@@ -247,7 +253,9 @@ Status DfsReadEngine::read_batch_native_into_private_before(const ReadBatch& bat
       }
     }
   }
-  return authority_->check_snapshot(*snap);
+  auto checked = authority_->check_snapshot(*snap);
+  if (!checked) invalidate_native_batch_authority(batch);
+  return checked;
 }
 
 }  // namespace qel::node::read::engine
