@@ -16,6 +16,28 @@ bool authority_lost(const Error& e) {
 
 }  // namespace
 
+std::vector<std::uint8_t> StagingBuffers::take(std::size_t len) {
+  std::vector<std::uint8_t> out;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      out = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  // Every staged byte is written by the route before it is published, so
+  // reused storage needs no zero-fill.
+  out.resize(len);
+  return out;
+}
+
+void StagingBuffers::give(std::vector<std::uint8_t> buffer) {
+  constexpr std::size_t kMaxKept = 8388608;
+  if (buffer.capacity() > kMaxKept) return;
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kIdle) idle_.push_back(std::move(buffer));
+}
+
 DfsReadEngine DfsReadEngine::create(std::string namespace_id, std::string node_id,
                                     std::shared_ptr<LocalChunkSource> local,
                                     std::shared_ptr<ReadSourceProvider> provider,
@@ -36,6 +58,7 @@ DfsReadEngine DfsReadEngine::create(std::string namespace_id, std::string node_i
   e.authority_ = LocalReadAuthority::unbounded(clock);
   e.readers_ = std::make_shared<LocalReaderCache>(kLocalReaderCapacity);
   e.sources_ = std::make_shared<SharedSourceCache>(config);
+  e.staging_ = std::make_shared<StagingBuffers>();
   e.clock_ = std::move(clock);
   e.config_ = config;
   return e;
@@ -102,6 +125,7 @@ DfsReadEngine DfsReadEngine::task_reader() const {
   t.authority_ = authority_;
   t.readers_ = std::make_shared<LocalReaderCache>(0);
   t.sources_ = sources_;
+  t.staging_ = staging_;
   t.clock_ = clock_;
   t.config_ = config_;
   t.parallelism_ = parallelism_;
@@ -196,10 +220,15 @@ Status DfsReadEngine::read_batch(const ReadBatch& batch, std::span<std::uint8_t>
   }
   std::vector<std::uint8_t> staged;
   try {
-    staged.resize(static_cast<std::size_t>(total));
+    staged = staging_->take(static_cast<std::size_t>(total));
   } catch (const std::bad_alloc&) {
     return qel_error::fail(qel_error::code::IO_CAPACITY, "read staging allocation failed");
   }
+  struct GiveBack {
+    StagingBuffers& pool;
+    std::vector<std::uint8_t>& buffer;
+    ~GiveBack() { pool.give(std::move(buffer)); }
+  } give_back{*staging_, staged};
   if (auto r = ReplicatedSources::read(*this, staging, staged, false, std::nullopt); !r) {
     if (authority_lost(r.error())) invalidate_native_batch_authority(batch);
     return r;

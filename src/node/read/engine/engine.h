@@ -48,6 +48,19 @@ struct LocalReaderCache {
   BoundedLru<std::string, std::shared_ptr<LocalChunkReader>> lru;
 };
 
+// Staging storage of synchronous batch reads, reused: fresh pages cost far
+// more than the copy. At most four idle buffers of at most 8 MiB are kept.
+class StagingBuffers {
+ public:
+  static constexpr std::size_t kIdle = 4;
+  std::vector<std::uint8_t> take(std::size_t len);
+  void give(std::vector<std::uint8_t> buffer);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> idle_;
+};
+
 // A metadata call the source lookup needs, built by prepare_source_lookup
 // and consumed by finish_source_lookup.
 struct SourceLookupPlan {
@@ -177,6 +190,7 @@ class DfsReadEngine {
   std::shared_ptr<LocalReadAuthority> authority_;
   std::shared_ptr<LocalReaderCache> readers_;
   std::shared_ptr<SharedSourceCache> sources_;
+  std::shared_ptr<StagingBuffers> staging_;
   std::shared_ptr<const qel::clock::Clock> clock_;
   DfsReadConfig config_;
   std::uint64_t parallelism_ = 1;
