@@ -47,8 +47,8 @@ class UnverifiedSource final : public rd::LocalChunkSource {
       }
       return n;
     }
-    rd::Result<std::vector<std::uint64_t>> read_or_full_scan(
-        std::span<const rd::LocalRange> r, std::span<std::uint8_t> o) override {
+    rd::Result<std::vector<std::uint64_t>> read_or_full_scan(std::span<const rd::LocalRange> r,
+                                                             std::span<std::uint8_t> o) override {
       return read(r, o);
     }
     rd::Result<std::vector<std::uint64_t>> crc_ranges(std::span<const rd::LocalRange> r,
@@ -89,7 +89,8 @@ class NoPeers final : public rd::ChunkTransfer {
 
 class NoMeta final : public rd::ReadSourceProvider {
  public:
-  rd::Result<std::vector<rd::ChunkSources>> sources_for(const rd::DfsChunkSourcesRequest&) override {
+  rd::Result<std::vector<rd::ChunkSources>> sources_for(
+      const rd::DfsChunkSourcesRequest&) override {
     return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE, "no metadata in the bench");
   }
 };
@@ -110,19 +111,18 @@ struct Setup {
       (void)store->persist(c, ck::testing::target_of(*store), 1, 1);
       blake3_ids.push_back(b.object.id.str());
       crc_ids.push_back(c.object.id.str());
-      blake3_fds.push_back(::open((store->chunks_dir() + "/" + blake3_ids.back()).c_str(), O_RDONLY));
+      blake3_fds.push_back(
+          ::open((store->chunks_dir() + "/" + blake3_ids.back()).c_str(), O_RDONLY));
       crc_fds.push_back(::open((store->chunks_dir() + "/" + crc_ids.back()).c_str(), O_RDONLY));
     }
     auto budget = ck::outboard::OutboardBudget::create(ck::outboard::kNodeOutboardLimit,
                                                        std::chrono::milliseconds(2));
-    verified.emplace(rd::DfsReadEngine::create("ns", "bench-node",
-                                               std::make_shared<rd::StoreChunkSource>(store, budget),
-                                               std::make_shared<NoMeta>(),
-                                               std::make_shared<NoPeers>(), rd::DfsReadConfig{}));
-    unverified.emplace(rd::DfsReadEngine::create("ns", "bench-node",
-                                                 std::make_shared<UnverifiedSource>(store),
-                                                 std::make_shared<NoMeta>(),
-                                                 std::make_shared<NoPeers>(), rd::DfsReadConfig{}));
+    verified.emplace(rd::DfsReadEngine::create(
+        "ns", "bench-node", std::make_shared<rd::StoreChunkSource>(store, budget),
+        std::make_shared<NoMeta>(), std::make_shared<NoPeers>(), rd::DfsReadConfig{}));
+    unverified.emplace(rd::DfsReadEngine::create(
+        "ns", "bench-node", std::make_shared<UnverifiedSource>(store), std::make_shared<NoMeta>(),
+        std::make_shared<NoPeers>(), rd::DfsReadConfig{}));
   }
   ~Setup() {
     for (int fd : blake3_fds) ::close(fd);

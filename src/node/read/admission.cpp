@@ -154,9 +154,9 @@ qel_error::Result<std::chrono::nanoseconds> remaining_read_budget(Instant deadli
                                                                   std::chrono::nanoseconds cap,
                                                                   const qel::clock::Clock& clock) {
   const Instant now = clock.steady_now();
-  const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         deadline - now)
-                                   : std::chrono::nanoseconds::zero();
+  const auto left = deadline > now
+                        ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now)
+                        : std::chrono::nanoseconds::zero();
   const auto out = std::min(left, cap);
   if (out <= std::chrono::nanoseconds::zero()) {
     return qel_error::fail(qel_error::code::CLIENT_DEADLINE_EXCEEDED,

@@ -94,8 +94,7 @@ qel_error::Result<std::optional<ReadBuffer>> ReadBufferPool::try_take(std::uint6
     idle_.pop_back();
     ++counts_.reuses;
     chosen.storage.resize(chosen.length);
-    return ReadBuffer(std::move(chosen.storage), static_cast<std::size_t>(len),
-                      shared_from_this());
+    return ReadBuffer(std::move(chosen.storage), static_cast<std::size_t>(len), shared_from_this());
   }
   if (limit_) {
     if (len > *limit_) return std::unexpected(capacity("read buffer exceeds pool byte limit"));

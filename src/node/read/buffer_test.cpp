@@ -99,10 +99,12 @@ TEST(NativeReadAllocation, ChargesAtLeastOneMebibyteAndReleasesOnDrop) {
   ASSERT_TRUE(pool->configure_byte_limit(8 * MiB));
   auto budget = ad::ReplyBudget::create(4 * MiB);
   {
-    auto small = ad::NativeReadAllocation{pool, budget, 4096}.allocate(clock.steady_now() + 1s, clock);
+    auto small =
+        ad::NativeReadAllocation{pool, budget, 4096}.allocate(clock.steady_now() + 1s, clock);
     ASSERT_TRUE(small);
     EXPECT_EQ(budget->available(), 3 * MiB);
-    auto big = ad::NativeReadAllocation{pool, budget, 3 * MiB}.allocate(clock.steady_now() + 1s, clock);
+    auto big =
+        ad::NativeReadAllocation{pool, budget, 3 * MiB}.allocate(clock.steady_now() + 1s, clock);
     ASSERT_TRUE(big);
     EXPECT_EQ(budget->available(), 0u);
     auto starved =

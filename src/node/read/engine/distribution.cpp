@@ -84,11 +84,13 @@ std::vector<ChunkSources> distributed_sources(const DfsReadEngine& engine, const
   const std::uint64_t base = engine.take_distribution_ticket() + node_hash(engine.node_id());
   for (std::size_t i = 0; i < out.size(); ++i) {
     auto& cands = out[i].candidates;
-    std::erase_if(cands, [&](const SourceCandidate& c) { return !engine.source_matches(batch, c); });
+    std::erase_if(cands,
+                  [&](const SourceCandidate& c) { return !engine.source_matches(batch, c); });
     const std::size_t n = cands.size();
     if (n > 0) {
       const std::size_t g = static_cast<std::size_t>((base + i) % n);
-      if (g != 0) std::rotate(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(g), cands.end());
+      if (g != 0)
+        std::rotate(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(g), cands.end());
     }
     if (n >= 2) {
       std::stable_sort(cands.begin(), cands.end(),
@@ -130,8 +132,9 @@ Result<bool> read_distributed_ranges(const DfsReadEngine& engine, const ReadBatc
     }
   }
   if (pieces.size() < 2 || batch_nodes.size() < 2) return false;
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [](const Piece& a, const Piece& b) { return a.output_offset < b.output_offset; });
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+    return a.output_offset < b.output_offset;
+  });
   std::uint64_t prev_end = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto& p = pieces[i];

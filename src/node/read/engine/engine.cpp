@@ -41,8 +41,7 @@ void StagingBuffers::give(std::vector<std::uint8_t> buffer) {
 DfsReadEngine DfsReadEngine::create(std::string namespace_id, std::string node_id,
                                     std::shared_ptr<LocalChunkSource> local,
                                     std::shared_ptr<ReadSourceProvider> provider,
-                                    std::shared_ptr<ChunkTransfer> transport,
-                                    DfsReadConfig config,
+                                    std::shared_ptr<ChunkTransfer> transport, DfsReadConfig config,
                                     std::shared_ptr<const qel::clock::Clock> clock) {
   DfsReadEngine e;
   e.namespace_id_ = std::move(namespace_id);

@@ -89,12 +89,11 @@ class DfsReadEngine {
   static constexpr std::uint64_t kInitialReplyBudget = 8388608;
 
   // Never fails; `config` is validated by the assembly first.
-  static DfsReadEngine create(std::string namespace_id, std::string node_id,
-                              std::shared_ptr<LocalChunkSource> local,
-                              std::shared_ptr<ReadSourceProvider> provider,
-                              std::shared_ptr<ChunkTransfer> transport, DfsReadConfig config,
-                              std::shared_ptr<const qel::clock::Clock> clock =
-                                  qel::clock::system_clock());
+  static DfsReadEngine create(
+      std::string namespace_id, std::string node_id, std::shared_ptr<LocalChunkSource> local,
+      std::shared_ptr<ReadSourceProvider> provider, std::shared_ptr<ChunkTransfer> transport,
+      DfsReadConfig config,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
   DfsReadEngine(DfsReadEngine&&) noexcept = default;
   DfsReadEngine& operator=(DfsReadEngine&&) noexcept = default;

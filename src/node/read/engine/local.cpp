@@ -54,7 +54,8 @@ Status read_local_group(const DfsReadEngine& engine, const ReadBatch& batch,
   auto& r = **reader;
   bool trusted = false;
   if (batch.file_version_id) {
-    if (auto expected = qel::dfs::ChunkObject::from_content_addressed_id(qel::dfs::ChunkId(chunk_id))) {
+    if (auto expected =
+            qel::dfs::ChunkObject::from_content_addressed_id(qel::dfs::ChunkId(chunk_id))) {
       if (!(r.object() == *expected)) {
         return qel_error::fail(qel_error::code::NODE_TRANSFER_CORRUPT_DATA,
                                "local Chunk catalog differs from the trusted layout content "
@@ -117,9 +118,7 @@ Result<RemoteMask> read_local_copies(const DfsReadEngine& engine, const ReadBatc
 
 }  // namespace local
 
-bool RemoteMask::any() const {
-  return std::find(flags.begin(), flags.end(), true) != flags.end();
-}
+bool RemoteMask::any() const { return std::find(flags.begin(), flags.end(), true) != flags.end(); }
 
 ReadBatch RemoteMask::remote_batch(const ReadBatch& batch) const {
   ReadBatch out;

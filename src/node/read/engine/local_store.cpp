@@ -66,9 +66,9 @@ Result<std::shared_ptr<LocalChunkReader>> StoreChunkSource::open_for_range_reads
   const int dup = ::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return std::unexpected(Error::from_errno(errno));
   const bool crc = opened->crc_table().has_value();
-  auto reader = ck::reader::PinnedChunkReader::open(ck::fs::Fd(dup), opened->object(),
-                                                    opened->crc_table(), opened->sidecar_path(),
-                                                    budget_, locks_);
+  auto reader =
+      ck::reader::PinnedChunkReader::open(ck::fs::Fd(dup), opened->object(), opened->crc_table(),
+                                          opened->sidecar_path(), budget_, locks_);
   if (!reader) return std::unexpected(std::move(reader).error());
   return std::shared_ptr<LocalChunkReader>(std::make_shared<StoreReader>(std::move(*reader), crc));
 }

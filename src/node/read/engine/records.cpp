@@ -103,7 +103,8 @@ Status PeerReadBatch::validate(std::uint64_t output_len, const qel::clock::Clock
                     c.read_grant.layout_root_id.str() == layout_root_id &&
                     c.read_grant.expires_at_unix_ms > now_ms && same_peer_context(ops.front(), r);
     if (!ok) {
-      return std::unexpected(invalid("peer read source does not match the original batch identity"));
+      return std::unexpected(
+          invalid("peer read source does not match the original batch identity"));
     }
   }
   return {};

@@ -33,7 +33,8 @@ TEST(ReadBatchValidate, BoundsOfOutputOpsAndBudget) {
   bad_lookahead.lookahead = {"a", ""};
   const Case cases[] = {
       {"ends exactly at the output", batch_of({{"c", 0, 10, 90}}), 100, nullptr},
-      {"one byte beyond", batch_of({{"c", 0, 10, 91}}), 100, "DFS read output range exceeds buffer"},
+      {"one byte beyond", batch_of({{"c", 0, 10, 91}}), 100,
+       "DFS read output range exceeds buffer"},
       {"total at the budget", batch_of({{"c", 0, 50, 0}, {"d", 0, 50, 50}}), 100, nullptr},
       {"one byte above the budget", batch_of({{"c", 0, 50, 0}, {"d", 0, 51, 49}}), 100,
        "DFS read batch exceeds inflight byte budget"},
@@ -97,15 +98,19 @@ TEST(PeerReadBatch, EveryOpMustShareTheBatchIdentityAndPeerContext) {
     const char* error;
   };
   const Case cases[] = {
-      {"other node epoch", [](auto& b) { b.ops[1].candidate = candidate("a", 4, "c2"); }, kMismatch},
+      {"other node epoch", [](auto& b) { b.ops[1].candidate = candidate("a", 4, "c2"); },
+       kMismatch},
       {"other node", [](auto& b) { b.ops[1].candidate = candidate("b", 3, "c2"); }, kMismatch},
       {"no endpoint", [](auto& b) { b.ops[0].candidate.data_endpoint.reset(); }, kMismatch},
-      {"candidate of another chunk", [](auto& b) { b.ops[0].candidate.chunk_id = "c9"; }, kMismatch},
+      {"candidate of another chunk", [](auto& b) { b.ops[0].candidate.chunk_id = "c9"; },
+       kMismatch},
       {"grant of another version",
-       [](auto& b) { b.ops[0].candidate.read_grant.file_version_id = qel::dfs::FileVersionId("x"); },
+       [](auto& b) {
+         b.ops[0].candidate.read_grant.file_version_id = qel::dfs::FileVersionId("x");
+       },
        kMismatch},
-      {"expired grant", [](auto& b) { b.ops[1].candidate.read_grant.expires_at_unix_ms = 1'000'000; },
-       kMismatch},
+      {"expired grant",
+       [](auto& b) { b.ops[1].candidate.read_grant.expires_at_unix_ms = 1'000'000; }, kMismatch},
       {"zero-length op", [](auto& b) { b.ops[1].op.length = 0; }, kMismatch},
       {"no ops", [](auto& b) { b.ops.clear(); }, "empty peer read batch"},
       {"beyond the target", [](auto& b) { b.ops[1].op.output_offset = 11; },

@@ -69,7 +69,8 @@ void note_suspect_copy(const DfsReadEngine& engine, const Error& e, const Source
   if (e.code() != qel_error::code::NODE_TRANSFER_CORRUPT_DATA) return;
   const auto* node = c.location.node();
   if (node == nullptr || !c.data_endpoint) return;
-  engine.suspects().report(SuspectCopy{node->node_id, *c.data_endpoint, c.chunk_id, node->node_epoch});
+  engine.suspects().report(
+      SuspectCopy{node->node_id, *c.data_endpoint, c.chunk_id, node->node_epoch});
 }
 
 Result<std::vector<Group>> group_pending_ranges(RangeContext& ctx, PeerRangeProgress& p) {
@@ -221,8 +222,8 @@ Status read_remote_ranges(const DfsReadEngine& engine, const ReadBatch& batch,
   if (!batch.file_version_id) {
     return std::unexpected(invalid("DFS peer read requires a fixed FileVersion"));
   }
-  RangeContext ctx{engine, batch, sources, output,
-                   deadline ? *deadline : engine.default_deadline(), native, {}};
+  RangeContext ctx{engine, batch, sources, output, deadline ? *deadline : engine.default_deadline(),
+                   native, {}};
   ctx.candidates.resize(batch.ops.size());
   for (std::size_t i = 0; i < batch.ops.size(); ++i) {
     if (const auto* entry = find_sources(sources, batch.ops[i].chunk_id)) {

@@ -20,7 +20,8 @@ Status ReplicatedSources::read(const DfsReadEngine& engine, const ReadBatch& bat
       for (const auto& c : entry.candidates) {
         if (c.read_grant.caller_node_epoch != snap->epoch) {
           engine.invalidate_native_batch_authority(batch);
-          return std::unexpected(denied("DFS source caller epoch differs from the registered session"));
+          return std::unexpected(
+              denied("DFS source caller epoch differs from the registered session"));
         }
       }
     }

@@ -166,7 +166,8 @@ bool SourceCache::invalidate_observed_remote_identities(const std::vector<ChunkS
     return false;
   };
   bool any = false;
-  lru_.for_each([&](const SourceKey& k, const CachedSources& v) { any = any || conflicting(k, v); });
+  lru_.for_each(
+      [&](const SourceKey& k, const CachedSources& v) { any = any || conflicting(k, v); });
   if (!any) return false;
   bump();
   remove_where(conflicting);

@@ -24,13 +24,27 @@ void json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -111,8 +125,8 @@ Result<SourceLookup> DfsReadEngine::prepare_source_lookup(const ReadBatch& batch
     const auto& cfg = config_;
     if (!misses.empty() && cfg.source_cache_ttl.count() != 0 && cfg.source_cache_bytes != 0 &&
         cfg.source_lookahead_chunks != 0) {
-      const std::size_t budget = static_cast<std::size_t>(
-          std::min<std::uint64_t>(cfg.source_lookahead_chunks, kMaxIds));
+      const std::size_t budget =
+          static_cast<std::size_t>(std::min<std::uint64_t>(cfg.source_lookahead_chunks, kMaxIds));
       std::size_t examined = 0;
       for (const auto& id : batch.lookahead) {
         if (examined++ >= budget) break;
@@ -240,7 +254,8 @@ Result<std::vector<ChunkSources>> DfsReadEngine::sources_for_attempt(const ReadB
     auto plan = std::get<SourceLookupPlan>(std::move(*prepared));
     Instant now = clock_->steady_now();
     std::uint64_t now_ms = qel::clock::now_unix_ms(*clock_);
-    auto reply = call_deadline::within(deadline, [&] { return provider_->sources_for(plan.request); });
+    auto reply =
+        call_deadline::within(deadline, [&] { return provider_->sources_for(plan.request); });
     if (is_invalid_request(reply) && plan.has_lookahead) {
       plan.request.chunk_ids = plan.mandatory;
       now = clock_->steady_now();

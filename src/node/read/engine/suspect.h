@@ -31,7 +31,8 @@ class SuspectQueue {
   static constexpr std::size_t kMaxRemembered = 4096;
   static constexpr std::chrono::seconds kDedupWindow{60};
 
-  explicit SuspectQueue(std::shared_ptr<const qel::clock::Clock> clock) : clock_(std::move(clock)) {}
+  explicit SuspectQueue(std::shared_ptr<const qel::clock::Clock> clock)
+      : clock_(std::move(clock)) {}
 
   // Queues the copy unless full or reported within the window; never fails.
   void report(SuspectCopy copy);
