@@ -70,6 +70,9 @@ class UnverifiedSource final : public rd::LocalChunkSource {
     return std::shared_ptr<rd::LocalChunkReader>(std::make_shared<Reader>(std::move(*r)));
   }
   void quarantine(const std::string&) override {}
+  rd::Result<bool> has_durable_record(const std::string& id) override {
+    return store_->has_durable_record(id);
+  }
 
  private:
   std::shared_ptr<ck::LocalChunkStore> store_;

@@ -128,7 +128,11 @@ class TestProvider final : public rd::ReadSourceProvider {
       rd::ChunkSources s;
       s.chunk_id = id;
       s.object = it->second.first;
-      s.allowed_ranges.push_back({0, it->second.first.length});
+      if (allowed) {
+        s.allowed_ranges = *allowed;
+      } else {
+        s.allowed_ranges.push_back({0, it->second.first.length});
+      }
       for (const auto& node : it->second.second) {
         rd::SourceCandidate c;
         c.location = qel::dfs::CopyLocation::Node{node, 3, "local-0", 1, 1};
@@ -156,6 +160,7 @@ class TestProvider final : public rd::ReadSourceProvider {
   std::vector<rd::DfsChunkSourcesRequest> requests;
   std::uint64_t grant_epoch = kEpoch;
   std::chrono::milliseconds delay{0};
+  std::optional<std::vector<rd::AllowedRange>> allowed;  // instead of the whole chunk
 
  private:
   mutable std::mutex mu_;

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "src/node/read/engine/recovery.h"
 #include "src/node/read/engine/route.h"
 #include "tests/dfs_read_engine/fixture.h"
 
@@ -358,6 +359,53 @@ TEST(Engine, BuildersAndNativePlansRefuseBadShapes) {
       bt, out, std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(out, expected(bt, out.size(), {{local.object.id.str(), body(local)}}));
   EXPECT_FALSE(c.engine->read_batch(bt, out));  // too many ranges for one batch
+}
+
+TEST(Recovery, SourcesMustCoverABoundedChunkAndUnpublishedCopiesAreFound) {
+  Cluster c;
+  auto whole = ckt::blake3_chunk(4194304, 61);
+  c.provider->place(whole, {"peer-a"});
+  const auto id = whole.object.id.str();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  struct Case {
+    std::vector<rd::AllowedRange> allowed;
+    bool ok;
+  };
+  const Case cases[] = {{{{0, 4194304}}, true},
+                        {{{0, 4194303}}, false},
+                        {{{1, 4194304}}, false},
+                        {{{0, 10}, {0, UINT64_MAX}}, true}};
+  for (const auto& k : cases) {
+    c.provider->allowed = k.allowed;
+    auto r = rd::recovery::recovery_sources(*c.engine, kVersion, kRoot, id, until);
+    EXPECT_EQ(r.has_value(), k.ok);
+    if (!k.ok) {
+      EXPECT_EQ(r.error().message(), "recovery requires bounded, fully referenced immutable bytes");
+    }
+  }
+  c.provider->allowed.reset();
+  auto missing = rd::recovery::recovery_sources(*c.engine, kVersion, kRoot, "blake3-none", until);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "recovery metadata omitted requested chunk");
+
+  // A durable local copy the server lists only elsewhere is unpublished.
+  auto filled = ckt::blake3_chunk(8192, 62);
+  c.self.hold(filled);
+  const auto calls = c.provider->calls();
+  const auto held = batch({{filled.object.id.str(), 0, 10, 0}});
+  auto nothing_local = rd::recovery::has_unpublished_local_copy(
+      *c.engine, batch({{"blake3-elsewhere", 0, 10, 0}}), until);
+  ASSERT_TRUE(nothing_local);
+  EXPECT_FALSE(*nothing_local);
+  EXPECT_EQ(c.provider->calls(), calls);
+  c.provider->place(filled, {"peer-a"});
+  EXPECT_TRUE(*rd::recovery::has_unpublished_local_copy(*c.engine, held, until));
+  c.provider->place(filled, {"peer-a", kSelf});
+  EXPECT_FALSE(*rd::recovery::has_unpublished_local_copy(*c.engine, held, until));
+  auto unversioned = rd::recovery::has_unpublished_local_copy(
+      *c.engine, batch({{filled.object.id.str(), 0, 10, 0}}, false), until);
+  ASSERT_FALSE(unversioned);
+  EXPECT_EQ(unversioned.error().message(), "restore requires fixed version");
 }
 
 }  // namespace

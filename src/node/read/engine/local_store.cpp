@@ -78,4 +78,8 @@ void StoreChunkSource::quarantine(const std::string& chunk_id) {
                                            ck::lifecycle::QuarantineTrigger::DfsLocalRead);
 }
 
+Result<bool> StoreChunkSource::has_durable_record(const std::string& chunk_id) {
+  return store_->has_durable_record(chunk_id);
+}
+
 }  // namespace qel::node::read::engine

@@ -28,6 +28,7 @@ class StoreChunkSource final : public LocalChunkSource {
   Result<std::shared_ptr<LocalChunkReader>> open_for_range_reads(
       const std::string& chunk_id) override;
   void quarantine(const std::string& chunk_id) override;
+  Result<bool> has_durable_record(const std::string& chunk_id) override;
 
  private:
   std::shared_ptr<qel::node::chunk::LocalChunkStore> store_;

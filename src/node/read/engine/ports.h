@@ -97,6 +97,8 @@ class LocalChunkSource {
       const std::string& chunk_id) = 0;
   // Has the store quarantine the copy when it is invalid; never fails.
   virtual void quarantine(const std::string& chunk_id) = 0;
+  // Whether the catalog holds a durable copy of the chunk.
+  [[nodiscard]] virtual Result<bool> has_durable_record(const std::string& chunk_id) = 0;
 };
 
 }  // namespace qel::node::read::engine
