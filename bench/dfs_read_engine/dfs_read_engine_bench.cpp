@@ -96,6 +96,14 @@ class NoMeta final : public rd::ReadSourceProvider {
       const rd::DfsChunkSourcesRequest&) override {
     return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE, "no metadata in the bench");
   }
+  rd::Status publish_read_cache(const rd::PublishReadCacheRequest&,
+                                std::chrono::steady_clock::time_point) override {
+    return {};
+  }
+  rd::Status retire_read_cache(const rd::RetireReadCacheRequest&,
+                               std::chrono::steady_clock::time_point) override {
+    return {};
+  }
 };
 
 struct Setup {

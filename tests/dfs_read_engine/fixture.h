@@ -152,12 +152,30 @@ class TestProvider final : public rd::ReadSourceProvider {
     }
     return out;
   }
+  rd::Status publish_read_cache(const rd::PublishReadCacheRequest& request,
+                                std::chrono::steady_clock::time_point) override {
+    std::lock_guard lock(mu_);
+    publications.push_back(request);
+    if (forget_published) {
+      return qel_error::fail(qel_error::code::IO_NOT_FOUND, "version no longer known");
+    }
+    return {};
+  }
+  rd::Status retire_read_cache(const rd::RetireReadCacheRequest& request,
+                               std::chrono::steady_clock::time_point) override {
+    std::lock_guard lock(mu_);
+    retirements.push_back(request);
+    return {};
+  }
   std::size_t calls() const {
     std::lock_guard lock(mu_);
     return requests.size();
   }
 
   std::vector<rd::DfsChunkSourcesRequest> requests;
+  std::vector<rd::PublishReadCacheRequest> publications;
+  std::vector<rd::RetireReadCacheRequest> retirements;
+  bool forget_published = false;  // publication answers IO_NOT_FOUND
   std::uint64_t grant_epoch = kEpoch;
   std::chrono::milliseconds delay{0};
   std::optional<std::vector<rd::AllowedRange>> allowed;  // instead of the whole chunk

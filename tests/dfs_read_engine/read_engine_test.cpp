@@ -16,6 +16,19 @@ namespace ckt = qel::node::chunk::testing;
 
 constexpr std::size_t KiB = 1024;
 
+struct CacheIntentFixture {
+  rd::CacheIntent intent;
+  CacheIntentFixture() {
+    intent.namespace_id = kNamespace;
+    intent.file_version_id = kVersion;
+    intent.layout_root_id = kRoot;
+    intent.copy.id = qel::dfs::CopyId("cache:abc");
+    intent.copy.chunk_id = qel::dfs::ChunkId("chunk-a");
+    intent.copy.role = qel::dfs::CopyRole::VerifiedCache;
+    intent.copy.location = qel::dfs::CopyLocation::Node{kSelf, 1, "local-0", 1, 1};
+  }
+};
+
 TEST(LocalCopies, ServeEveryVerificationPathWithoutMetadataCalls) {
   Cluster c;
   auto a = ckt::blake3_chunk(300 * KiB, 1);
@@ -406,6 +419,115 @@ TEST(Recovery, SourcesMustCoverABoundedChunkAndUnpublishedCopiesAreFound) {
       *c.engine, batch({{filled.object.id.str(), 0, 10, 0}}, false), until);
   ASSERT_FALSE(unversioned);
   EXPECT_EQ(unversioned.error().message(), "restore requires fixed version");
+}
+
+TEST(ReadCache, StagingAssemblesWholeObjectsWithinBounds) {
+  rd::ReadCacheRuntime rt("session-1", 1 << 30, nullptr);
+  auto obj = [](std::uint64_t len, char tag) {
+    qel::dfs::ChunkObject o;
+    o.id = qel::dfs::ChunkId(std::string("chunk-") + tag);
+    o.length = len;
+    return o;
+  };
+  std::vector<std::uint8_t> bytes(1000, 0x11);
+  rt.stage(obj(1000, 'a'), kVersion, kRoot, kEpoch, 0, bytes);  // whole: one job
+  EXPECT_EQ(rt.queued(), 1u);
+  rt.stage(obj(20, 'b'), kVersion, kRoot, kEpoch, 0, std::span(bytes).first(10));
+  rt.stage(obj(30, 'c'), kVersion, kRoot, kEpoch, 0, std::span(bytes).first(10));
+  rt.stage(obj(20, 'b'), kVersion, kRoot, kEpoch, 10, std::span(bytes).first(10));  // [0,20)
+  EXPECT_EQ(rt.queued(), 2u);
+  EXPECT_EQ(rt.partials(), 1u);
+  // The queue is full: a third whole object is dropped, and a third
+  // object being assembled drops the oldest partial copy.
+  rt.stage(obj(1000, 'd'), kVersion, kRoot, kEpoch, 0, bytes);
+  EXPECT_EQ(rt.queued(), 2u);
+  rt.stage(obj(40, 'e'), kVersion, kRoot, kEpoch, 0, std::span(bytes).first(10));
+  rt.stage(obj(50, 'f'), kVersion, kRoot, kEpoch, 0, std::span(bytes).first(10));
+  EXPECT_EQ(rt.partials(), 2u);
+  auto first = rt.take_job();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->object.id.str(), "chunk-a");
+  auto second = rt.take_job();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->object.id.str(), "chunk-b");
+  EXPECT_EQ(second->bytes, std::vector<std::uint8_t>(20, 0x11));
+  rt.stage(obj(30, 'c'), kVersion, kRoot, kEpoch, 10, std::span(bytes).first(20));
+  EXPECT_EQ(rt.queued(), 0u);  // chunk-c's first part was dropped
+
+  // Same session and intent, same operation id.
+  CacheIntentFixture f;
+  auto a = rd::cache_sync_operation("publish", "s1", f.intent);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->rfind("cache-publish:", 0), 0u);
+  EXPECT_EQ(a->size(), std::string("cache-publish:").size() + 64);
+  EXPECT_EQ(*a, *rd::cache_sync_operation("publish", "s1", f.intent));
+  EXPECT_NE(*a, *rd::cache_sync_operation("publish", "s2", f.intent));
+}
+
+TEST(ReadCache, PeerReadsBecomePublishedLocalCopies) {
+  Cluster c;
+  auto p = c.peer("peer-a");
+  auto x = ckt::blake3_chunk(256 * KiB, 71);
+  auto y = ckt::blake3_chunk(128 * KiB, 72);
+  c.spread(x, {p});
+  c.spread(y, {p});
+  auto engine = std::move(*c.engine).with_distributed_cache(
+      "session-1", 512 * KiB + 4096, std::make_shared<rd::StoreReadCache>(c.self.store));
+  c.engine.emplace(std::move(engine));
+  const std::map<std::string, std::vector<std::uint8_t>> bodies{{x.object.id.str(), body(x)},
+                                                                {y.object.id.str(), body(y)}};
+  // A whole object in one range, the other in two reads.
+  const auto whole = batch({{x.object.id.str(), 0, 256 * KiB, 0}});
+  std::vector<std::uint8_t> out(256 * KiB);
+  ASSERT_TRUE(c.engine->read_batch(whole, out));
+  for (std::uint64_t half : {0u, 64u}) {
+    std::vector<std::uint8_t> part(64 * KiB);
+    ASSERT_TRUE(c.engine->read_batch(batch({{y.object.id.str(), half * KiB, 64 * KiB, 0}}), part));
+  }
+  auto* rt = c.engine->read_cache_runtime();
+  ASSERT_EQ(rt->queued(), 2u);
+
+  rd::CacheReconciler worker(c.engine->read_cache_runtime_handle());
+  worker.install_queued(*c.engine);
+  ASSERT_TRUE(worker.reconcile_pass(*c.engine));
+  ASSERT_EQ(c.provider->publications.size(), 2u);
+  for (const auto& pub : c.provider->publications) {
+    EXPECT_EQ(pub.caller_id, kSelf);
+    EXPECT_EQ(pub.caller_session_id, "session-1");
+    EXPECT_EQ(pub.caller_node_epoch, kEpoch);
+    EXPECT_EQ(pub.operation_id.rfind("cache-publish:", 0), 0u);
+    EXPECT_EQ(pub.receipt.role, qel::dfs::CopyRole::VerifiedCache);
+  }
+  ASSERT_TRUE(worker.reconcile_pass(*c.engine));  // unchanged: nothing sent
+  EXPECT_EQ(c.provider->publications.size(), 2u);
+
+  // The cache copy now serves reads locally.
+  const int before = p->calls;
+  std::vector<std::uint8_t> again(256 * KiB);
+  ASSERT_TRUE(c.engine->read_batch(whole, again));
+  EXPECT_EQ(again, expected(whole, again.size(), bodies));
+  EXPECT_EQ(p->calls, before);
+}
+
+TEST(ReadCache, CopyTheServerNoLongerKnowsIsRetired) {
+  Cluster c;
+  auto p = c.peer("peer-a");
+  auto x = ckt::blake3_chunk(64 * KiB, 81);
+  c.spread(x, {p});
+  auto engine = std::move(*c.engine).with_distributed_cache(
+      "session-1", 1024 * KiB, std::make_shared<rd::StoreReadCache>(c.self.store));
+  c.engine.emplace(std::move(engine));
+  std::vector<std::uint8_t> out(64 * KiB);
+  ASSERT_TRUE(c.engine->read_batch(batch({{x.object.id.str(), 0, 64 * KiB, 0}}), out));
+  rd::CacheReconciler worker(c.engine->read_cache_runtime_handle());
+  worker.install_queued(*c.engine);
+  ASSERT_EQ(c.self.store->read_cache_intents()->size(), 1u);
+  c.provider->forget_published = true;
+  ASSERT_TRUE(worker.reconcile_pass(*c.engine));
+  EXPECT_EQ(c.provider->publications.size(), 1u);
+  ASSERT_EQ(c.provider->retirements.size(), 1u);
+  EXPECT_EQ(c.provider->retirements[0].operation_id.rfind("cache-retire:", 0), 0u);
+  EXPECT_TRUE(c.self.store->read_cache_intents()->empty());
 }
 
 }  // namespace

@@ -90,6 +90,14 @@ DfsReadEngine DfsReadEngine::with_read_authority(std::shared_ptr<LocalReadAuthor
   return std::move(*this);
 }
 
+DfsReadEngine DfsReadEngine::with_distributed_cache(std::string session_id,
+                                                    std::uint64_t cache_bytes,
+                                                    std::shared_ptr<ReadCacheStore> store) && {
+  cache_runtime_ =
+      std::make_shared<ReadCacheRuntime>(std::move(session_id), cache_bytes, std::move(store));
+  return std::move(*this);
+}
+
 Result<DfsReadEngine> DfsReadEngine::with_read_pipeline(
     const admission::ReadPipelineLimits& limits) && {
   if (auto v = limits.validate(); !v) return std::unexpected(std::move(v).error());
@@ -113,6 +121,7 @@ DfsReadEngine DfsReadEngine::task_reader() const {
   DfsReadEngine t;
   t.namespace_id_ = namespace_id_;
   t.distribution_ = distribution_;
+  t.cache_runtime_ = cache_runtime_;
   t.reply_pool_ = reply_pool_;
   t.reply_budget_ = reply_budget_;
   t.gates_ = gates_;

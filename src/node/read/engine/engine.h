@@ -20,6 +20,7 @@
 #include "src/node/read/admission.h"
 #include "src/node/read/buffer.h"
 #include "src/node/read/engine/authority.h"
+#include "src/node/read/engine/cache_reconcile.h"
 #include "src/node/read/engine/lru.h"
 #include "src/node/read/engine/ports.h"
 #include "src/node/read/engine/records.h"
@@ -106,6 +107,10 @@ class DfsReadEngine {
   [[nodiscard]] Result<DfsReadEngine> with_distribution(std::uint64_t parallelism,
                                                         std::uint64_t stripe_bytes) &&;
   [[nodiscard]] DfsReadEngine with_read_authority(std::shared_ptr<LocalReadAuthority> a) &&;
+  // Keeps verified copies of peer reads as local read-cache copies.
+  [[nodiscard]] DfsReadEngine with_distributed_cache(std::string session_id,
+                                                     std::uint64_t cache_bytes,
+                                                     std::shared_ptr<ReadCacheStore> store) &&;
   [[nodiscard]] Result<DfsReadEngine> with_read_pipeline(
       const admission::ReadPipelineLimits& limits) &&;
 
@@ -165,6 +170,10 @@ class DfsReadEngine {
     return distribution_->fetch_add(1, std::memory_order_relaxed);
   }
   const std::shared_ptr<buffer::ReadBufferPool>& reply_pool() const { return reply_pool_; }
+  ReadCacheRuntime* read_cache_runtime() const { return cache_runtime_.get(); }
+  const std::shared_ptr<ReadCacheRuntime>& read_cache_runtime_handle() const {
+    return cache_runtime_;
+  }
   const std::shared_ptr<admission::ReplyBudget>& reply_budget() const { return reply_budget_; }
   SourceCacheGauges source_cache_gauges() const;
   // The candidate's grant still names this batch, this engine's namespace
@@ -178,6 +187,7 @@ class DfsReadEngine {
 
   std::string namespace_id_;
   std::shared_ptr<std::atomic<std::uint64_t>> distribution_;
+  std::shared_ptr<ReadCacheRuntime> cache_runtime_;
   std::shared_ptr<buffer::ReadBufferPool> reply_pool_;
   std::shared_ptr<admission::ReplyBudget> reply_budget_;
   std::shared_ptr<admission::ReadKeyGates> gates_;

@@ -82,4 +82,35 @@ Result<bool> StoreChunkSource::has_durable_record(const std::string& chunk_id) {
   return store_->has_durable_record(chunk_id);
 }
 
+StoreReadCache::StoreReadCache(std::shared_ptr<ck::LocalChunkStore> store)
+    : store_(std::move(store)) {}
+
+StoreReadCache::~StoreReadCache() = default;
+
+Status StoreReadCache::install(const CacheJob& job, const std::string& namespace_id,
+                               std::uint64_t cache_bytes) {
+  auto staged = ck::staged::StagedChunk::from_replica("read-cache", job.object, job.bytes);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  auto persisted = store_->persist_read_cache(*staged, job.epoch, cache_bytes);
+  if (!persisted) return std::unexpected(std::move(persisted).error());
+  if (!persisted->receipt) return {};  // did not fit the cache bytes
+  auto copy = qel::dfs::read_cache_copy(*persisted->receipt);
+  if (!copy) return std::unexpected(std::move(copy).error());
+  CacheIntent intent{namespace_id, job.file_version_id, job.layout_root_id, std::move(*copy)};
+  auto tracked = store_->track_read_cache(intent);
+  if (!tracked) return std::unexpected(std::move(tracked).error());
+  return {};
+}
+
+Result<std::vector<CacheIntent>> StoreReadCache::intents() { return store_->read_cache_intents(); }
+
+Result<std::optional<CacheIntent>> StoreReadCache::refresh(const CacheIntent& intent,
+                                                           std::uint64_t epoch, bool unchanged) {
+  return store_->refresh_read_cache_intent(intent, epoch, unchanged);
+}
+
+Status StoreReadCache::acknowledge_retirement(const CacheIntent& intent) {
+  return store_->acknowledge_cache_retirement(intent);
+}
+
 }  // namespace qel::node::read::engine

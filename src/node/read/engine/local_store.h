@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "src/node/read/engine/cache_reconcile.h"
 #include "src/node/read/engine/ports.h"
 
 namespace qel::node::chunk {
@@ -34,6 +35,22 @@ class StoreChunkSource final : public LocalChunkSource {
   std::shared_ptr<qel::node::chunk::LocalChunkStore> store_;
   std::shared_ptr<qel::node::chunk::outboard::OutboardBudget> budget_;
   std::shared_ptr<qel::node::chunk::reader::SidecarRepairLocks> locks_;
+};
+
+// The store's read-cache copies and their intents.
+class StoreReadCache final : public ReadCacheStore {
+ public:
+  explicit StoreReadCache(std::shared_ptr<qel::node::chunk::LocalChunkStore> store);
+  ~StoreReadCache() override;
+  Status install(const CacheJob& job, const std::string& namespace_id,
+                 std::uint64_t cache_bytes) override;
+  Result<std::vector<CacheIntent>> intents() override;
+  Result<std::optional<CacheIntent>> refresh(const CacheIntent& intent, std::uint64_t epoch,
+                                             bool unchanged) override;
+  Status acknowledge_retirement(const CacheIntent& intent) override;
+
+ private:
+  std::shared_ptr<qel::node::chunk::LocalChunkStore> store_;
 };
 
 }  // namespace qel::node::read::engine

@@ -13,6 +13,7 @@
 #include "lib/error/error.h"
 #include "src/config/read_pipeline.h"
 #include "src/dfs/chunk.h"
+#include "src/dfs/copy.h"
 #include "src/node/read/engine/records.h"
 
 namespace qel::node::read::engine {
@@ -52,13 +53,39 @@ class ChunkTransfer {
                                                     const qel::clock::Clock& clock);
 };
 
-// The metadata server's answer about chunks: one ChunkSources per requested
-// chunk it knows. Blocking, under the client's own request deadline.
+// Publication of a verified local read-cache copy.
+struct PublishReadCacheRequest {
+  std::string caller_id;
+  std::string caller_session_id;
+  std::uint64_t caller_node_epoch = 0;
+  std::string operation_id;
+  std::string namespace_id;
+  std::string file_version_id;
+  std::string layout_root_id;
+  qel::dfs::CopyRecord receipt;
+};
+
+struct RetireReadCacheRequest {
+  std::string caller_id;
+  std::string caller_session_id;
+  std::uint64_t caller_node_epoch = 0;
+  std::string operation_id;
+  qel::dfs::CopyRecord copy;
+};
+
+// The metadata server as the read engine sees it. Blocking calls; each is
+// bounded by its deadline (or the client's own request deadline).
 class ReadSourceProvider {
  public:
   virtual ~ReadSourceProvider() = default;
+  // One ChunkSources per requested chunk the server knows.
   [[nodiscard]] virtual Result<std::vector<ChunkSources>> sources_for(
       const DfsChunkSourcesRequest& request) = 0;
+  // IO_NOT_FOUND when the server no longer knows the chunk or version.
+  [[nodiscard]] virtual Status publish_read_cache(
+      const PublishReadCacheRequest& request, std::chrono::steady_clock::time_point deadline) = 0;
+  [[nodiscard]] virtual Status retire_read_cache(
+      const RetireReadCacheRequest& request, std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // One range of a local group read.

@@ -26,7 +26,9 @@ Status ReplicatedSources::read(const DfsReadEngine& engine, const ReadBatch& bat
       }
     }
   }
-  return read_remote(engine, remote_batch, *sources, output, native, until);
+  if (auto r = read_remote(engine, remote_batch, *sources, output, native, until); !r) return r;
+  cache_completed_ranges(engine, remote_batch, *sources, output);
+  return {};
 }
 
 Status ReplicatedSources::read_remote(const DfsReadEngine& engine, const ReadBatch& batch,
