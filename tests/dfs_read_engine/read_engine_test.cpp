@@ -352,6 +352,20 @@ TEST(Engine, BuildersAndNativePlansRefuseBadShapes) {
                  .with_distribution(d.parallelism, d.stripe);
     EXPECT_EQ(e.has_value(), d.ok) << d.parallelism << " " << d.stripe;
   }
+  // Pipeline limits: a native transport limits the reply pool; the budget is
+  // replaced either way; ranges are checked first.
+  Cluster native(true);
+  qel::config::ReadPipelineLimits limits;
+  limits.max_reply_bytes = 16 << 20;
+  auto piped = std::move(*native.engine).with_read_pipeline(limits);
+  ASSERT_TRUE(piped);
+  EXPECT_EQ(piped->reply_pool()->stats().limit, std::uint64_t{16} << 20);
+  EXPECT_EQ(piped->reply_budget()->available(), std::uint64_t{16} << 20);
+  limits.max_reply_bytes = 1 << 20;
+  auto refused = std::move(*piped).with_read_pipeline(limits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), qel_error::code::CONFIG_INVALID);
+
   auto overlap = batch({{"a", 0, 10, 20}, {"b", 0, 10, 0}, {"c", 0, 11, 10}});
   auto v = c.engine->validate_native_read_plan(overlap, 40);
   ASSERT_FALSE(v);
