@@ -167,6 +167,10 @@ class TestProvider final : public rd::ReadSourceProvider {
     retirements.push_back(request);
     return {};
   }
+  std::size_t publication_count() const {
+    std::lock_guard lock(mu_);
+    return publications.size();
+  }
   std::size_t calls() const {
     std::lock_guard lock(mu_);
     return requests.size();

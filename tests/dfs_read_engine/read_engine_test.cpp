@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "src/node/bridge/bridge.h"
+#include "src/node/read/engine/cache_worker.h"
 #include "src/node/read/engine/recovery.h"
 #include "src/node/read/engine/route.h"
 #include "tests/dfs_read_engine/fixture.h"
@@ -542,6 +544,43 @@ TEST(ReadCache, CopyTheServerNoLongerKnowsIsRetired) {
   ASSERT_EQ(c.provider->retirements.size(), 1u);
   EXPECT_EQ(c.provider->retirements[0].operation_id.rfind("cache-retire:", 0), 0u);
   EXPECT_TRUE(c.self.store->read_cache_intents()->empty());
+}
+
+TEST(ReadCache, WorkerPassesAtOnceInstallsQueuedCopiesAndStopsOnShutdown) {
+  Cluster c;
+  auto p = c.peer("peer-a");
+  auto x = ckt::blake3_chunk(64 * KiB, 91);
+  auto y = ckt::blake3_chunk(64 * KiB, 92);
+  c.spread(x, {p});
+  c.spread(y, {p});
+  auto engine = std::move(*c.engine).with_distributed_cache(
+      "session-1", 1024 * KiB, std::make_shared<rd::StoreReadCache>(c.self.store));
+  c.engine.emplace(std::move(engine));
+  std::vector<std::uint8_t> out(64 * KiB);
+  ASSERT_TRUE(c.engine->read_batch(batch({{x.object.id.str(), 0, 64 * KiB, 0}}), out));
+  rd::CacheReconciler(c.engine->read_cache_runtime_handle()).install_queued(*c.engine);
+
+  auto rt = qel::node::bridge::SyncRuntime::current_or_multi_thread();
+  ASSERT_TRUE(rt);
+  qel::runtime::ShutdownSender flag;
+  auto task = std::make_shared<const rd::DfsReadEngine>(c.engine->task_reader());
+  std::thread worker([&] {
+    // A period far beyond the test: only the first pass can publish.
+    auto r = rt->block_on(rd::run_read_cache_worker(task, flag.subscribe(), std::chrono::hours(1)));
+    EXPECT_TRUE(r);
+  });
+  auto wait_for = [](auto&& done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  EXPECT_TRUE(wait_for([&] { return c.provider->publication_count() == 1; }));
+  // A copy read while the worker runs is installed from the queue.
+  ASSERT_TRUE(c.engine->read_batch(batch({{y.object.id.str(), 0, 64 * KiB, 0}}), out));
+  EXPECT_TRUE(wait_for([&] { return c.self.store->read_cache_intents()->size() == 2; }));
+  flag.set(true);
+  worker.join();
+  EXPECT_EQ(c.provider->publication_count(), 1u);
 }
 
 }  // namespace
