@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/clock/clock.h"
+
 namespace qel::node::fuse::testing {
 
 using qel_error::Error;
@@ -18,7 +20,7 @@ namespace {
 std::unexpected<Error> io(int err) { return std::unexpected(Error::from_errno(err)); }
 
 TimePoint now_tp() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
+  auto t = qel::clock::system_clock()->wall_now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t);
   return TimePoint{s.count(), static_cast<std::uint32_t>((t - s).count() % 1000000000)};
 }

@@ -27,6 +27,7 @@
 
 #include "lib/testing/meta_process.h"
 #include "lib/transport/security_manager.h"
+#include "src/clock/clock.h"
 #include "src/meta/rpc/client.h"
 
 extern char** environ;
@@ -78,8 +79,8 @@ class MetaProcess {
   // SIGTERM, then the exit status (-1 when it did not end within 15 s).
   int terminate() {
     ::kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = qel::clock::system_clock()->steady_now() + 15s;
+    while (qel::clock::system_clock()->steady_now() < end) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -124,8 +125,8 @@ class RedisServer {
       return false;
     }
     posix_spawn_file_actions_destroy(&actions);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = qel::clock::system_clock()->steady_now() + 10s;
+    while (qel::clock::system_clock()->steady_now() < end) {
       if (file_text(log).find("Ready to accept connections") != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -192,7 +193,7 @@ class MetaServerTest : public ::testing::TestWithParam<Backend> {
     const std::string uri = "https://127.0.0.1:" + std::to_string(grpc_port_);
     auto channel = manager->connect(qel_transport::grpc::config::ChannelEndpoint(uri));
     EXPECT_TRUE(channel.has_value()) << (channel ? "" : channel.error().display());
-    auto ch = (*channel)->get(std::chrono::steady_clock::now() + 10s);
+    auto ch = (*channel)->get(qel::clock::system_clock()->steady_now() + 10s);
     EXPECT_TRUE(ch.has_value()) << (ch ? "" : ch.error().display());
     return std::make_unique<MetaClient>(*ch);
   }

@@ -30,6 +30,7 @@
 #include "qel/meta/v1/meta.grpc.pb.h"
 #include "qel/meta/v1/owner_roots.grpc.pb.h"
 #include "src/node/bridge/bridge.h"
+#include "src/clock/clock.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/registration/registration.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
@@ -106,12 +107,12 @@ std::uint16_t MetaFixture::port_ = 0;
 pid_t MetaFixture::pid_ = -1;
 
 TEST_F(MetaFixture, RegistersWithTheRealServerAndIsRefusedUnderAnotherIdentity) {
-  const auto before = std::chrono::steady_clock::now();
+  const auto before = qel::clock::system_clock()->steady_now();
   auto first = reg::register_node_blocking(attempt_as("node-a", "node-a"));
   ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_NE(first->lease_epoch, 0u);
   // The server grants more than the node trusts: never beyond 30 s.
-  EXPECT_LE(first->live_until, std::chrono::steady_clock::now() + 30s);
+  EXPECT_LE(first->live_until, qel::clock::system_clock()->steady_now() + 30s);
   EXPECT_GT(first->live_until, before);
   EXPECT_EQ(first->persistence.kind, reg::MetaPersistenceCapability::Kind::Volatile);
   EXPECT_FALSE(first->persistence.persistent_ready);
@@ -702,11 +703,11 @@ TEST(DfsMetaReplies, InvalidRepliesAreRefusedAndExpiredCallsCancelled) {
   // call. The mutation's outcome is in doubt: the server applies it after
   // the node gave up.
   service.stall_ms = 1000;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = qel::clock::system_clock()->steady_now();
   auto late = qel::node::call_deadline::within(start + 200ms, [&] {
     return (*client)->mkdir(ddfs::OperationId("op"), ddfs::InodeId("1"), x, {}, {});
   });
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = qel::clock::system_clock()->steady_now() - start;
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().code(), code::CLIENT_DEADLINE_EXCEEDED);
   EXPECT_EQ(late.error().message(), "DFS Meta request timed out");
@@ -837,7 +838,7 @@ TEST(RootMetaReplies, MissingAccessAndLateAnswersAreRefused) {
   EXPECT_EQ(no_access.error().message(), "Meta reply missing AcquireRoot.access");
 
   // The request timeout bounds the call, whatever the thread's deadline.
-  auto late = qel::node::call_deadline::within(std::chrono::steady_clock::now() + 10s,
+  auto late = qel::node::call_deadline::within(qel::clock::system_clock()->steady_now() + 10s,
                                                [&] { return (*client)->lookup_root("r"); });
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().code(), code::CLIENT_DEADLINE_EXCEEDED);

@@ -14,6 +14,7 @@
 #include "src/meta/server/meta.h"
 #include "src/meta/store/engine/meta_store.h"
 #include "src/meta/store/journal/log_types.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::rest {
 
@@ -41,9 +42,10 @@ RestResponse json_reply(const Json& body) {
 // most `limit`; none when the limit passed first (the task runs on and
 // keeps what it owns).
 template <class T>
-std::optional<T> bridge(const asio::any_io_executor& runtime, asio::awaitable<T> task,
+std::optional<T> bridge(const qel::runtime::Executor& runtime, asio::awaitable<T> task,
                         std::chrono::milliseconds limit) {
-  std::future<T> f = asio::co_spawn(runtime, std::move(task), asio::use_future);
+  std::future<T> f =
+      asio::co_spawn(qel::runtime::unwrap(runtime), std::move(task), asio::use_future);
   if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
   try {
     return f.get();
@@ -151,7 +153,7 @@ RestResponse from_result(std::optional<Result<Json>> r) {
 }  // namespace
 
 RestResponse health(const std::shared_ptr<const server::Meta>& meta,
-                    const asio::any_io_executor& runtime) {
+                    const qel::runtime::Executor& runtime) {
   if (!meta->store) return failure(not_configured());
   auto readiness = bridge(runtime, readiness_of(meta->store), kHealthProbeLimit);
   if (!readiness) {
@@ -186,13 +188,13 @@ RestResponse ping(const server::Meta& meta) {
 }
 
 RestResponse store_statistics(const std::shared_ptr<const server::Meta>& meta,
-                              const asio::any_io_executor& runtime) {
+                              const qel::runtime::Executor& runtime) {
   if (!meta->store) return failure(not_configured());
   return from_result(bridge(runtime, statistics_of(meta), kBridgeLimit));
 }
 
 RestResponse root_location(const std::shared_ptr<const server::Meta>& meta,
-                           const asio::any_io_executor& runtime, const std::string& root_id) {
+                           const qel::runtime::Executor& runtime, const std::string& root_id) {
   if (root_id.empty()) {
     return failure(Error::coded(code::META_CATALOG_INVALID_REQUEST, "root_id is required"));
   }
@@ -210,7 +212,7 @@ RestResponse metrics(const server::Meta& meta) {
 
 struct RestServer::Impl {
   std::shared_ptr<const server::Meta> meta;
-  asio::any_io_executor runtime;
+  qel::runtime::Executor runtime;
   httplib::Server http;
   std::uint16_t port = 0;
   std::thread thread;
@@ -231,7 +233,7 @@ RestServer::~RestServer() { stop(); }
 
 Result<std::unique_ptr<RestServer>> RestServer::bind(const std::string& host, std::uint16_t port,
                                                      std::shared_ptr<const server::Meta> meta,
-                                                     asio::any_io_executor runtime) {
+                                                     qel::runtime::Executor runtime) {
   auto impl = std::make_unique<Impl>();
   impl->meta = std::move(meta);
   impl->runtime = std::move(runtime);

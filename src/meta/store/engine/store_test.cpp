@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/clock/clock.h"
 #include "src/meta/store/engine/test_support.h"
 #include "src/meta/store/records/image.h"
 
@@ -220,12 +221,12 @@ TEST_F(StoreTest, FullLogFailsTheGroupAndLeavesTheStoreUsable) {
     auto store = open(
         log, with_policy ? std::optional(policy(1 << 30, 60000, 10, 30000, 50)) : std::nullopt);
     log->refuse_capacity = true;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = qel::clock::system_clock()->steady_now();
     auto r = commit(*store, put_if("c", "r", "s", "a", "v", 0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "WAL capacity wait expired before append; group not written");
     if (with_policy) {
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+      EXPECT_GE(qel::clock::system_clock()->steady_now() - start, 50ms);
     }
     EXPECT_EQ(store->published()->metrics.wal_capacity_rejections.get(), 1u);
     EXPECT_EQ(store->published()->metrics.wal_batches.get(), 0u);
@@ -256,8 +257,8 @@ TEST_F(StoreTest, CheckpointScheduleIntervalAndForcedLooks) {
   // each wait is for everything the check that follows reads.
   const auto& m = store->published()->metrics;
   const auto wait_for = [](auto done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < until) {
+    const auto until = qel::clock::system_clock()->steady_now() + 5s;
+    while (!done() && qel::clock::system_clock()->steady_now() < until) {
       std::this_thread::sleep_for(1ms);
     }
   };
@@ -293,8 +294,9 @@ TEST_F(StoreTest, SlowCheckpointPastItsDeadlineKeepsTheGateAndStillCounts) {
   ASSERT_TRUE(committed_of(commit(*store, put_if("c", "r", "s", "a", "v", 0))));
   // The observation deadline (50 ms) passes while the task runs; the gate
   // stays closed and no second checkpoint starts.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!store->published()->checkpoint_gate.load() && std::chrono::steady_clock::now() < until) {
+  const auto until = qel::clock::system_clock()->steady_now() + 5s;
+  while (!store->published()->checkpoint_gate.load() &&
+         qel::clock::system_clock()->steady_now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(store->published()->checkpoint_gate.load());
@@ -302,7 +304,8 @@ TEST_F(StoreTest, SlowCheckpointPastItsDeadlineKeepsTheGateAndStillCounts) {
   EXPECT_TRUE(store->published()->checkpoint_gate.load());
   EXPECT_EQ(store->published()->metrics.checkpoint_inflight.get(), 1);
   EXPECT_EQ(log->installs.load(), 0);
-  while (store->published()->checkpoint_gate.load() && std::chrono::steady_clock::now() < until) {
+  while (store->published()->checkpoint_gate.load() &&
+         qel::clock::system_clock()->steady_now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(log->installs.load(), 1);
@@ -444,8 +447,9 @@ TEST_F(StoreTest, ReadViewsPinOneStateWithinTheirBudget) {
   auto expired = v1->read(state::read::kind::DfsGc{});
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "Meta read view expired; acquire a fresh view");
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (store->read_budget()->free_views() != 2u && std::chrono::steady_clock::now() < until) {
+  const auto until = qel::clock::system_clock()->steady_now() + 10s;
+  while (store->read_budget()->free_views() != 2u &&
+         qel::clock::system_clock()->steady_now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(store->read_budget()->free_views(), 2u);
@@ -797,9 +801,9 @@ TEST_F(StoreTest, DestroyingTheStoreMidWaitReturnsAtOnce) {
   Replies replies;
   store->submit(Mutation(put_if("c", "r", "s", "a", "v", 0)), Lane::Foreground, replies.slot(0));
   while (log->capacity_checks.load() < 3) std::this_thread::sleep_for(1ms);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = qel::clock::system_clock()->steady_now();
   store.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(qel::clock::system_clock()->steady_now() - start, 1s);
   ASSERT_TRUE(replies.wait(1));
   EXPECT_FALSE(replies.by_index[0]);
 }
