@@ -34,14 +34,14 @@ class UnverifiedSource final : public rd::LocalChunkSource {
   explicit UnverifiedSource(std::shared_ptr<ck::LocalChunkStore> s) : store_(std::move(s)) {}
   class Reader final : public rd::LocalChunkReader {
    public:
-    explicit Reader(ck::PinnedChunkReader r) : r_(std::move(r)) {}
-    const qel::dfs::ChunkObject& object() const override { return r_.object(); }
+    explicit Reader(ck::ReaderRef r) : r_(std::move(r)) {}
+    const qel::dfs::ChunkObject& object() const override { return r_->object(); }
     bool has_crc_table() const override { return false; }
     rd::Result<std::vector<std::uint64_t>> read(std::span<const rd::LocalRange> ranges,
                                                 std::span<std::uint8_t> out) {
       std::vector<std::uint64_t> n;
       for (const auto& x : ranges) {
-        auto got = r_.read_at(x.chunk_offset, out.subspan(x.output_offset, x.length));
+        auto got = r_->read_at(x.chunk_offset, out.subspan(x.output_offset, x.length));
         if (!got) return std::unexpected(got.error());
         n.push_back(*got);
       }
@@ -61,7 +61,7 @@ class UnverifiedSource final : public rd::LocalChunkSource {
     }
 
    private:
-    ck::PinnedChunkReader r_;
+    ck::ReaderRef r_;
   };
   rd::Result<std::shared_ptr<rd::LocalChunkReader>> open_for_range_reads(
       const std::string& id) override {

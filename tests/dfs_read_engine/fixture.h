@@ -81,7 +81,7 @@ class TestTransport final : public rd::ChunkTransfer {
       auto reader = node.store->open_for_range_reads(r.op.chunk_id);
       if (!reader) return std::unexpected(reader.error());
       auto frame = target.subspan(r.op.output_offset, r.op.length);
-      auto n = reader->read_at(r.op.chunk_offset, frame);
+      auto n = (*reader)->read_at(r.op.chunk_offset, frame);
       if (!n || *n != frame.size()) {
         return qel_error::fail(qel_error::code::NODE_TRANSFER_CORRUPT_DATA, "test peer short read");
       }

@@ -1,7 +1,5 @@
 #include "src/node/read/engine/local_store.h"
 
-#include <fcntl.h>
-
 #include "src/node/chunk/lifecycle.h"
 #include "src/node/chunk/outboard_budget.h"
 #include "src/node/chunk/reader.h"
@@ -61,16 +59,12 @@ StoreChunkSource::~StoreChunkSource() = default;
 
 Result<std::shared_ptr<LocalChunkReader>> StoreChunkSource::open_for_range_reads(
     const std::string& chunk_id) {
+  // The store's reader verifies every range it serves (and repairs a
+  // missing or damaged sidecar on the way).
   auto opened = store_->open_for_range_reads(chunk_id);
   if (!opened) return std::unexpected(std::move(opened).error());
-  const int dup = ::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return std::unexpected(Error::from_errno(errno));
-  const bool crc = opened->crc_table().has_value();
-  auto reader =
-      ck::reader::PinnedChunkReader::open(ck::fs::Fd(dup), opened->object(), opened->crc_table(),
-                                          opened->sidecar_path(), budget_, locks_);
-  if (!reader) return std::unexpected(std::move(reader).error());
-  return std::shared_ptr<LocalChunkReader>(std::make_shared<StoreReader>(std::move(*reader), crc));
+  const bool crc = (*opened)->crc_table().has_value();
+  return std::shared_ptr<LocalChunkReader>(std::make_shared<StoreReader>(std::move(*opened), crc));
 }
 
 void StoreChunkSource::quarantine(const std::string& chunk_id) {
