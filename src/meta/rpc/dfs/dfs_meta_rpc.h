@@ -21,6 +21,9 @@
 namespace qel::meta::dfs::gc {
 class GcService;
 }
+namespace qel::meta::dfs::repair {
+class RepairService;
+}
 
 namespace qel::meta::rpc {
 
@@ -59,6 +62,11 @@ class UnservedDfsMeta : public qel_protocol::meta::dfs_meta_server::DfsMeta {
 // The GC service of `service`, none without one.
 std::shared_ptr<dfs::gc::GcService> make_gc_service(
     const std::shared_ptr<dfs::DfsService>& service);
+// The repair service of `service` over the write authority's placement
+// builder, counting its patrol in `gc`'s metrics; none without a service.
+std::shared_ptr<dfs::repair::RepairService> make_repair_service(
+    const std::shared_ptr<dfs::DfsService>& service,
+    const std::shared_ptr<dfs::gc::GcService>& gc);
 
 class DfsMetaRpc final : public UnservedDfsMeta {
  public:
@@ -125,7 +133,9 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   X(update_gc_reference, UpdateDfsGcReferenceRequest, UpdateDfsGcReferenceReply)       \
   X(release_gc_references, ReleaseDfsGcReferencesRequest, ReleaseDfsGcReferencesReply) \
   X(collect_garbage, CollectDfsGarbageRequest, CollectDfsGarbageReply)                 \
-  X(report_chunk_corruption, ReportDfsChunkCorruptionRequest, ReportDfsChunkCorruptionReply)
+  X(report_chunk_corruption, ReportDfsChunkCorruptionRequest, ReportDfsChunkCorruptionReply) \
+  X(claim_replication_task, ClaimDfsReplicationTaskRequest, ClaimDfsReplicationTaskReply)       \
+  X(report_replication_task, ReportDfsReplicationTaskRequest, ReportDfsReplicationTaskReply)
   QEL_DFS_GC_SERVED(QEL_DECLARE_SERVED)
 #undef QEL_DECLARE_SERVED
 
@@ -136,6 +146,7 @@ class DfsMetaRpc final : public UnservedDfsMeta {
  private:
   std::shared_ptr<dfs::DfsService> service_;
   std::shared_ptr<dfs::gc::GcService> gc_ = make_gc_service(service_);
+  std::shared_ptr<dfs::repair::RepairService> repair_ = make_repair_service(service_, gc_);
   NodeIdentityPolicy identity_;
   asio::any_io_executor executor_;
   std::function<void()> commit_observer_;

@@ -8,6 +8,7 @@
 #include "src/dfs/wire/dfs_wire.h"
 #include "src/meta/dfs/errors.h"
 #include "src/meta/dfs/gc/gc_service.h"
+#include "src/meta/dfs/repair/claim.h"
 #include "src/meta/dfs/repair/repair.h"
 #include "src/meta/rpc/dfs/dfs_meta_rpc.h"
 
@@ -36,6 +37,15 @@ std::shared_ptr<dfs::gc::GcService> make_gc_service(
     const std::shared_ptr<dfs::DfsService>& service) {
   if (!service) return nullptr;
   return std::make_shared<dfs::gc::GcService>(service);
+}
+
+std::shared_ptr<dfs::repair::RepairService> make_repair_service(
+    const std::shared_ptr<dfs::DfsService>& service,
+    const std::shared_ptr<dfs::gc::GcService>& gc) {
+  if (!service || !gc) return nullptr;
+  return std::make_shared<dfs::repair::RepairService>(
+      service, dfs::repair::placement_group_builder(),
+      gc->metrics().repair_placements_checked_total);
 }
 
 #define QEL_DEFINE_GC_SPAWN(op, Req, Rep)                                                         \
@@ -166,6 +176,64 @@ asio::awaitable<Outcome<v1::ReportDfsChunkCorruptionReply>> DfsMetaRpc::run_repo
   auto done = co_await dfs::repair::report_chunk_corruption(*service_, std::move(r));
   if (!done) co_return gc_refuse(std::move(done).error());
   co_return Response<v1::ReportDfsChunkCorruptionReply>{v1::ReportDfsChunkCorruptionReply{}, {}};
+}
+
+asio::awaitable<Outcome<v1::ClaimDfsReplicationTaskReply>> DfsMetaRpc::run_claim_replication_task(
+    Request<v1::ClaimDfsReplicationTaskRequest> request) {
+  auto node = authenticated_node(identity_, request.extensions.get());
+  if (!node) co_return gc_refuse(std::move(node).error());
+  const auto& m = request.message;
+  GC_CHECK(validate_caller(*node, m.caller_id()));
+  GC_CHECK(require_text(m.caller_session_id(), "caller_session_id"));
+  GC_CHECK(require_text(m.operation_id(), "operation_id"));
+  GC_SERVICE();
+  qel::dfs::ClaimReplicationTask r;
+  r.caller_id = m.caller_id();
+  r.caller_session_id = m.caller_session_id();
+  r.caller_node_epoch = m.caller_node_epoch();
+  r.operation_id = qel::dfs::OperationId(m.operation_id());
+  r.lease_seconds = m.lease_seconds();
+  auto claim = co_await repair_->claim_replication_task(std::move(r));
+  if (!claim) co_return gc_refuse(std::move(claim).error());
+  v1::ClaimDfsReplicationTaskReply reply;
+  reply.set_claimed(claim->has_value());
+  if (*claim) *reply.mutable_claim() = dfs_wire::wire_replication_claim(**claim);
+  co_return Response<v1::ClaimDfsReplicationTaskReply>{std::move(reply), {}};
+}
+
+asio::awaitable<Outcome<v1::ReportDfsReplicationTaskReply>> DfsMetaRpc::run_report_replication_task(
+    Request<v1::ReportDfsReplicationTaskRequest> request) {
+  auto node = authenticated_node(identity_, request.extensions.get());
+  if (!node) co_return gc_refuse(std::move(node).error());
+  const auto& m = request.message;
+  GC_CHECK(validate_caller(*node, m.caller_id()));
+  GC_CHECK(require_text(m.caller_session_id(), "caller_session_id"));
+  GC_CHECK(require_text(m.operation_id(), "operation_id"));
+  qel::dfs::ReportReplicationTask r;
+  for (const auto& a : m.durable_acks()) {
+    auto ack = dfs_wire::domain_replica_ack(a);
+    if (!ack) co_return gc_refuse(std::move(ack).error());
+    r.durable_acks.push_back(std::move(*ack));
+  }
+  GC_SERVICE();
+  if (!m.has_claim()) {
+    co_return gc_refuse(
+        Error::coded(code::META_CATALOG_INVALID_REQUEST, "DFS replication report requires claim"));
+  }
+  auto claim = dfs_wire::domain_replication_claim(m.claim());
+  if (!claim) co_return gc_refuse(std::move(claim).error());
+  r.caller_id = m.caller_id();
+  r.caller_session_id = m.caller_session_id();
+  r.caller_node_epoch = m.caller_node_epoch();
+  r.operation_id = qel::dfs::OperationId(m.operation_id());
+  r.claim = std::move(*claim);
+  if (m.has_error()) r.error = m.error();
+  r.source_invalid = m.source_invalid();
+  auto task = co_await dfs::repair::report_replication_task(*service_, std::move(r));
+  if (!task) co_return gc_refuse(std::move(task).error());
+  v1::ReportDfsReplicationTaskReply reply;
+  *reply.mutable_task() = dfs_wire::wire_replication_task(*task);
+  co_return Response<v1::ReportDfsReplicationTaskReply>{std::move(reply), {}};
 }
 
 #undef GC_CHECK
