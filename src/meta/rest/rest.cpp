@@ -5,8 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <future>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "lib/metrics/metrics.h"
@@ -183,8 +183,8 @@ asio::awaitable<Result<Json>> chunk_replication_of(std::shared_ptr<const server:
   auto chunk = view_record<qel::dfs::ChunkObject>(view, kind::DfsChunk{chunk_id});
   if (!chunk) co_return std::unexpected(chunk.error());
   if (!*chunk) {
-    co_return std::unexpected(
-        Error::coded(code::NODE_STORAGE_INVALID, "DFS placement references missing chunk metadata"));
+    co_return std::unexpected(Error::coded(code::NODE_STORAGE_INVALID,
+                                           "DFS placement references missing chunk metadata"));
   }
   auto policy = view_record<qel::dfs::DfsDurabilityPolicy>(view, kind::DfsDurabilityPolicy{});
   if (!policy) co_return std::unexpected(policy.error());
@@ -242,7 +242,7 @@ asio::awaitable<Result<Json>> chunk_replication_of(std::shared_ptr<const server:
   if (!placement_json) co_return std::unexpected(placement_json.error());
   Json out = Json::object();
   out["chunk_id"] = chunk_id;
-  out["health"] = available_copies == 0                          ? "BlockedNoSource"
+  out["health"] = available_copies == 0                             ? "BlockedNoSource"
                   : available_copies < (*placement)->desired_copies ? "UnderReplicated"
                                                                     : "Satisfied";
   out["available_copies"] = available_copies;

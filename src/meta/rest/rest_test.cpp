@@ -6,13 +6,14 @@
 #include "src/meta/dfs/gc/test_fixture.h"
 // clang-format on
 
+#include "src/meta/rest/rest.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "src/meta/rest/rest.h"
 #include "src/meta/server/meta.h"
 
 namespace qel::meta::rest {

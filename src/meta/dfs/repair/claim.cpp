@@ -271,8 +271,8 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
     co_return Out{};
   }
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-  QEL_CO_CHECK(validate_repair_caller(req.caller_id, req.caller_session_id,
-                                      req.operation_id.view(), req.caller_node_epoch));
+  QEL_CO_CHECK(validate_repair_caller(req.caller_id, req.caller_session_id, req.operation_id.view(),
+                                      req.caller_node_epoch));
   QEL_CO_TRY(auto saved,
              co_await dfs_->replayed_inode_raw(req.caller_id, req.operation_id.str(), kClaimOp));
   if (saved) {

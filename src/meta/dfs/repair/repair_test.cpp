@@ -411,8 +411,7 @@ TEST_F(Reports, Refusals) {
        code::META_DFS_CONFLICT, "repair ACK catalog is below claim floor"},
       {"worker not among the ACKs", changed(same, {"b", "c"}), code::META_CATALOG_INVALID_REQUEST,
        "repair ACKs do not satisfy placement constraints"},
-      {"another caller",
-       changed([](auto& r) {
+      {"another caller", changed([](auto& r) {
          r.caller_id = "b";
          r.caller_session_id = "sb";
        }),
@@ -457,8 +456,7 @@ TEST_F(Reports, FailureAndCorruptSourceOutcomes) {
   EXPECT_FALSE(failed->claim);
   EXPECT_EQ(failed->attempt, 1u);
   EXPECT_EQ(failed->next_retry_unix_ms, fx.now() + 2000);
-  EXPECT_EQ(stored<qel::dfs::PlacementRecord>(placement_key()).health,
-            PlacementHealth::Satisfied);
+  EXPECT_EQ(stored<qel::dfs::PlacementRecord>(placement_key()).health, PlacementHealth::Satisfied);
 
   // Reclaimed once due; b's copy is gone bad meanwhile, so when a's source
   // fails too no live source is left. The error text is not kept.
@@ -480,9 +478,8 @@ TEST_F(Reports, FailureAndCorruptSourceOutcomes) {
   EXPECT_EQ(stored<qel::dfs::PlacementRecord>(placement_key()).health,
             PlacementHealth::BlockedNoSource);
 
-  for (auto [attempt, ms] : {std::pair<std::uint32_t, std::uint64_t>{0, 1000},
-                             {6, 64000},
-                             {40, 64000}}) {
+  for (auto [attempt, ms] :
+       {std::pair<std::uint32_t, std::uint64_t>{0, 1000}, {6, 64000}, {40, 64000}}) {
     EXPECT_EQ(retry_backoff_ms(attempt), ms) << attempt;
   }
 }

@@ -58,8 +58,7 @@ qel_error::Status ensure_report_owns_claim(const qel::dfs::ReportReplicationTask
   if (req.caller_id != req.claim.worker_node_id ||
       req.caller_node_epoch != req.claim.worker_node_epoch ||
       req.caller_session_id != req.claim.worker_session_id) {
-    return std::unexpected(
-        permission_denied("replication report caller does not own the claim"));
+    return std::unexpected(permission_denied("replication report caller does not own the claim"));
   }
   return {};
 }
@@ -82,11 +81,10 @@ struct ReportContext {
 
 Task<ReportEffect> apply_source_invalid(ReportContext ctx, ReplicationTask& task) {
   const auto* node = ctx.source.location.node();
-  const bool bound = node != nullptr && node->node_id == ctx.req.caller_id &&
-                     same_bytes(ctx.source, ctx.chunk) &&
-                     ctx.source.role == CopyRole::DurableReplica &&
-                     ctx.source.state == CopyState::Ready &&
-                     read_auth::serving_read_copy(ctx.source, ctx.session, ctx.now).has_value();
+  const bool bound =
+      node != nullptr && node->node_id == ctx.req.caller_id && same_bytes(ctx.source, ctx.chunk) &&
+      ctx.source.role == CopyRole::DurableReplica && ctx.source.state == CopyState::Ready &&
+      read_auth::serving_read_copy(ctx.source, ctx.session, ctx.now).has_value();
   if (!bound) {
     co_return std::unexpected(
         permission_denied("source_invalid can only mark the worker's bound source copy"));
@@ -99,7 +97,8 @@ Task<ReportEffect> apply_source_invalid(ReportContext ctx, ReplicationTask& task
   next.health = live_left ? PlacementHealth::UnderReplicated : PlacementHealth::BlockedNoSource;
   out.puts.emplace_back(std::move(next));
   if (!live_left) out.conditions = std::move(live.conditions);
-  task.state = live_left ? ReplicationTaskState::RetryWaiting : ReplicationTaskState::BlockedNoSource;
+  task.state =
+      live_left ? ReplicationTaskState::RetryWaiting : ReplicationTaskState::BlockedNoSource;
   task.claim.reset();
   task.last_error = "source copy failed local verification";
   task.next_retry_unix_ms = add_saturating(ctx.now, retry_backoff_ms(task.attempt));
@@ -109,8 +108,8 @@ Task<ReportEffect> apply_source_invalid(ReportContext ctx, ReplicationTask& task
 // The copy record an acknowledgement proves.
 CopyRecord replica_ack_copy_record(const ReplicaAck& ack, const qel::dfs::ChunkId& chunk) {
   CopyRecord c;
-  c.id = qel::dfs::CopyId(ack.node_id + ":" + std::to_string(ack.node_epoch) + ":" +
-                          ack.device_id + ":" + chunk.str());
+  c.id = qel::dfs::CopyId(ack.node_id + ":" + std::to_string(ack.node_epoch) + ":" + ack.device_id +
+                          ":" + chunk.str());
   c.chunk_id = chunk;
   c.role = CopyRole::DurableReplica;
   c.location = qel::dfs::CopyLocation::Node{ack.node_id, ack.node_epoch, ack.device_id,
@@ -222,8 +221,8 @@ Task<ReplicationTask> report_replication_task(DfsService& service,
     co_return std::unexpected(invalid("external durability does not accept Node repair reports"));
   }
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-  QEL_CO_CHECK(validate_repair_caller(req.caller_id, req.caller_session_id,
-                                      req.operation_id.view(), req.caller_node_epoch));
+  QEL_CO_CHECK(validate_repair_caller(req.caller_id, req.caller_session_id, req.operation_id.view(),
+                                      req.caller_node_epoch));
   QEL_CO_TRY(auto saved,
              co_await service.replayed_inode_raw(req.caller_id, req.operation_id.str(), kReportOp));
   if (saved) co_return replayed_task(*saved, digest);

@@ -65,8 +65,7 @@ std::shared_ptr<dfs::gc::GcService> make_gc_service(
 // The repair service of `service` over the write authority's placement
 // builder, counting its patrol in `gc`'s metrics; none without a service.
 std::shared_ptr<dfs::repair::RepairService> make_repair_service(
-    const std::shared_ptr<dfs::DfsService>& service,
-    const std::shared_ptr<dfs::gc::GcService>& gc);
+    const std::shared_ptr<dfs::DfsService>& service, const std::shared_ptr<dfs::gc::GcService>& gc);
 
 class DfsMetaRpc final : public UnservedDfsMeta {
  public:
@@ -129,12 +128,12 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   QEL_DFS_SERVED(QEL_DECLARE_SERVED)
 
   // Garbage collection and repair (dfs_meta_rpc_gc.cpp).
-#define QEL_DFS_GC_SERVED(X)                                                           \
-  X(update_gc_reference, UpdateDfsGcReferenceRequest, UpdateDfsGcReferenceReply)       \
-  X(release_gc_references, ReleaseDfsGcReferencesRequest, ReleaseDfsGcReferencesReply) \
-  X(collect_garbage, CollectDfsGarbageRequest, CollectDfsGarbageReply)                 \
+#define QEL_DFS_GC_SERVED(X)                                                                 \
+  X(update_gc_reference, UpdateDfsGcReferenceRequest, UpdateDfsGcReferenceReply)             \
+  X(release_gc_references, ReleaseDfsGcReferencesRequest, ReleaseDfsGcReferencesReply)       \
+  X(collect_garbage, CollectDfsGarbageRequest, CollectDfsGarbageReply)                       \
   X(report_chunk_corruption, ReportDfsChunkCorruptionRequest, ReportDfsChunkCorruptionReply) \
-  X(claim_replication_task, ClaimDfsReplicationTaskRequest, ClaimDfsReplicationTaskReply)       \
+  X(claim_replication_task, ClaimDfsReplicationTaskRequest, ClaimDfsReplicationTaskReply)    \
   X(report_replication_task, ReportDfsReplicationTaskRequest, ReportDfsReplicationTaskReply)
   QEL_DFS_GC_SERVED(QEL_DECLARE_SERVED)
 #undef QEL_DECLARE_SERVED

@@ -114,8 +114,8 @@ TEST_F(RepairLoopback, ClaimThenReportRepairsTheChunk) {
     a->set_device_epoch(t.device().device_epoch());
     a->set_catalog_revision(t.device().catalog_revision());
     a->set_persisted_bytes(chunk.length);
-    a->set_verified_digest(std::string(chunk.content_digest.bytes.begin(),
-                                       chunk.content_digest.bytes.end()));
+    a->set_verified_digest(
+        std::string(chunk.content_digest.bytes.begin(), chunk.content_digest.bytes.end()));
     a->set_verified_digest_algorithm(v1::DFS_DIGEST_ALGORITHM_BLAKE3);
   }
 
