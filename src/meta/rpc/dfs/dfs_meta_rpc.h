@@ -41,6 +41,11 @@ struct NodeIdentityPolicy {
 // name that node.
 [[nodiscard]] qel_error::Status validate_caller(const std::optional<std::string>& node,
                                                 std::string_view caller_id);
+// Both: the authenticated node (none without mutual TLS) must be named by
+// `caller_id`.
+[[nodiscard]] qel_error::Status checked_caller(const NodeIdentityPolicy& policy,
+                                               const qel_protocol::meta::Extensions* extensions,
+                                               std::string_view caller_id);
 [[nodiscard]] qel_error::Status require_text(std::string_view value, std::string_view field);
 
 // The write-generation fence of a commit: the only kind, with its flag set;

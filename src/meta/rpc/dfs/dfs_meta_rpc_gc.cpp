@@ -31,6 +31,16 @@ std::unexpected<RpcStatus> gc_refuse(Error e) {
 // gRPC's INVALID_ARGUMENT, without an error detail.
 constexpr int kInvalidArgument = 3;
 
+// The caller of a repair call: the authenticated node named by its caller
+// id, with its session and operation ids.
+template <class M>
+qel_error::Status repair_caller(const NodeIdentityPolicy& identity, const Request<M>& request) {
+  const M& m = request.message;
+  QEL_CHECK(checked_caller(identity, request.extensions.get(), m.caller_id()));
+  QEL_CHECK(require_text(m.caller_session_id(), "caller_session_id"));
+  return require_text(m.operation_id(), "operation_id");
+}
+
 }  // namespace
 
 std::shared_ptr<dfs::gc::GcService> make_gc_service(
@@ -48,18 +58,6 @@ std::shared_ptr<dfs::repair::RepairService> make_repair_service(
       gc->metrics().repair_placements_checked_total);
 }
 
-#define QEL_DEFINE_GC_SPAWN(op, Req, Rep)                                                         \
-  void DfsMetaRpc::op(Request<v1::Req> request, qel_protocol::meta::Done<v1::Rep> done) {         \
-    asio::co_spawn(executor_, run_##op(std::move(request)),                                       \
-                   [done = std::move(done)](std::exception_ptr e, Outcome<v1::Rep> out) mutable { \
-                     if (e)                                                                       \
-                       out = std::unexpected(RpcStatus{13, "DfsMeta operation failed", {}, {}});  \
-                     done(std::move(out));                                                        \
-                   });                                                                            \
-  }
-QEL_DFS_GC_SERVED(QEL_DEFINE_GC_SPAWN)
-#undef QEL_DEFINE_GC_SPAWN
-
 #define GC_CHECK(expr)                                         \
   do {                                                         \
     auto gc_s_ = (expr);                                       \
@@ -73,10 +71,8 @@ QEL_DFS_GC_SERVED(QEL_DEFINE_GC_SPAWN)
 
 asio::awaitable<Outcome<v1::UpdateDfsGcReferenceReply>> DfsMetaRpc::run_update_gc_reference(
     Request<v1::UpdateDfsGcReferenceRequest> request) {
-  auto node = authenticated_node(identity_, request.extensions.get());
-  if (!node) co_return gc_refuse(std::move(node).error());
   const auto& m = request.message;
-  GC_CHECK(validate_caller(*node, m.node_id()));
+  GC_CHECK(checked_caller(identity_, request.extensions.get(), m.node_id()));
   if (m.chunks_size() != 0) {
     co_return gc_refuse(
         Error::coded(code::META_CATALOG_INVALID_REQUEST, "GC references no longer carry chunks"));
@@ -110,10 +106,8 @@ asio::awaitable<Outcome<v1::UpdateDfsGcReferenceReply>> DfsMetaRpc::run_update_g
 
 asio::awaitable<Outcome<v1::ReleaseDfsGcReferencesReply>> DfsMetaRpc::run_release_gc_references(
     Request<v1::ReleaseDfsGcReferencesRequest> request) {
-  auto node = authenticated_node(identity_, request.extensions.get());
-  if (!node) co_return gc_refuse(std::move(node).error());
   const auto& m = request.message;
-  GC_CHECK(validate_caller(*node, m.node_id()));
+  GC_CHECK(checked_caller(identity_, request.extensions.get(), m.node_id()));
   GC_SERVICE();
   std::vector<std::string> ids(m.reference_ids().begin(), m.reference_ids().end());
   auto released = co_await gc_->release_references(m.node_id(), m.session_id(), std::move(ids));
@@ -124,10 +118,8 @@ asio::awaitable<Outcome<v1::ReleaseDfsGcReferencesReply>> DfsMetaRpc::run_releas
 
 asio::awaitable<Outcome<v1::CollectDfsGarbageReply>> DfsMetaRpc::run_collect_garbage(
     Request<v1::CollectDfsGarbageRequest> request) {
-  auto node = authenticated_node(identity_, request.extensions.get());
-  if (!node) co_return gc_refuse(std::move(node).error());
   const auto& m = request.message;
-  GC_CHECK(validate_caller(*node, m.node_id()));
+  GC_CHECK(checked_caller(identity_, request.extensions.get(), m.node_id()));
   GC_SERVICE();
   dfs::gc::CollectGarbage r;
   r.node_id = m.node_id();
@@ -155,12 +147,8 @@ asio::awaitable<Outcome<v1::CollectDfsGarbageReply>> DfsMetaRpc::run_collect_gar
 
 asio::awaitable<Outcome<v1::ReportDfsChunkCorruptionReply>> DfsMetaRpc::run_report_chunk_corruption(
     Request<v1::ReportDfsChunkCorruptionRequest> request) {
-  auto node = authenticated_node(identity_, request.extensions.get());
-  if (!node) co_return gc_refuse(std::move(node).error());
+  GC_CHECK(repair_caller(identity_, request));
   const auto& m = request.message;
-  GC_CHECK(validate_caller(*node, m.caller_id()));
-  GC_CHECK(require_text(m.caller_session_id(), "caller_session_id"));
-  GC_CHECK(require_text(m.operation_id(), "operation_id"));
   GC_CHECK(require_text(m.chunk_id(), "chunk_id"));
   GC_CHECK(require_text(m.device_id(), "device_id"));
   GC_SERVICE();
@@ -180,12 +168,8 @@ asio::awaitable<Outcome<v1::ReportDfsChunkCorruptionReply>> DfsMetaRpc::run_repo
 
 asio::awaitable<Outcome<v1::ClaimDfsReplicationTaskReply>> DfsMetaRpc::run_claim_replication_task(
     Request<v1::ClaimDfsReplicationTaskRequest> request) {
-  auto node = authenticated_node(identity_, request.extensions.get());
-  if (!node) co_return gc_refuse(std::move(node).error());
+  GC_CHECK(repair_caller(identity_, request));
   const auto& m = request.message;
-  GC_CHECK(validate_caller(*node, m.caller_id()));
-  GC_CHECK(require_text(m.caller_session_id(), "caller_session_id"));
-  GC_CHECK(require_text(m.operation_id(), "operation_id"));
   GC_SERVICE();
   qel::dfs::ClaimReplicationTask r;
   r.caller_id = m.caller_id();
@@ -203,12 +187,8 @@ asio::awaitable<Outcome<v1::ClaimDfsReplicationTaskReply>> DfsMetaRpc::run_claim
 
 asio::awaitable<Outcome<v1::ReportDfsReplicationTaskReply>> DfsMetaRpc::run_report_replication_task(
     Request<v1::ReportDfsReplicationTaskRequest> request) {
-  auto node = authenticated_node(identity_, request.extensions.get());
-  if (!node) co_return gc_refuse(std::move(node).error());
+  GC_CHECK(repair_caller(identity_, request));
   const auto& m = request.message;
-  GC_CHECK(validate_caller(*node, m.caller_id()));
-  GC_CHECK(require_text(m.caller_session_id(), "caller_session_id"));
-  GC_CHECK(require_text(m.operation_id(), "operation_id"));
   qel::dfs::ReportReplicationTask r;
   for (const auto& a : m.durable_acks()) {
     auto ack = dfs_wire::domain_replica_ack(a);
