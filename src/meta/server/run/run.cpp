@@ -16,6 +16,7 @@
 #include "lib/tracing/grpc_context.h"
 #include "lib/transport/security_manager.h"
 #include "src/config/config.h"
+#include "src/meta/dfs/gc/gc_service.h"
 #include "src/meta/dfs/service.h"
 #include "src/meta/owner_roots/authority.h"
 #include "src/meta/owner_roots/rpc.h"
@@ -238,6 +239,22 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
     authority = std::make_shared<owner_roots::MissingOwnerRootAuthority>();
   }
 
+  // The DFS adapter first: its GC metrics join the registry, and the shared
+  // state reads their generation age.
+  auto dfs_rpc = std::make_shared<rpc::DfsMetaRpc>(
+      dfs_service, rpc::NodeIdentityPolicy{identity->in_force, identity->trusted}, context.runtime);
+  std::function<std::int64_t()> gc_generation_age;
+  if (const auto& gc = dfs_rpc->gc()) {
+    if (auto r = gc->metrics().register_in(observability.registry()); !r) {
+      co_return std::unexpected(Error::coded(code::METRICS_FAILED, r.error().display()));
+    }
+    gc->set_requests_total(observability.requests_total());
+    gc_generation_age = [age = gc->metrics().generation_age_seconds] { return age.get(); };
+  }
+  dfs_rpc->set_commit_observer([requests = observability.requests_total()] {
+    requests.with_labels({"meta", "dfs_commit_file_version", "ok"}).inc();
+  });
+
   // 7. The shared state.
   auto budget = watch::Budget::standard(context.runtime, clock);
   auto meta = std::make_shared<server::Meta>();
@@ -249,12 +266,11 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
   meta->registry = observability.registry();
   meta->requests_total = observability.requests_total();
   meta->clock = clock;
+  meta->gc_generation_age = std::move(gc_generation_age);
   std::shared_ptr<const server::Meta> shared = meta;
 
   // 8. The three adapters.
   auto meta_rpc = std::make_shared<server::MetaRpc>(shared, context.runtime);
-  auto dfs_rpc = std::make_shared<rpc::DfsMetaRpc>(
-      dfs_service, rpc::NodeIdentityPolicy{identity->in_force, identity->trusted}, context.runtime);
   owner_roots::OwnerRootsRpcOptions roots_options;
   roots_options.authority = authority;
   roots_options.callers = owner_roots::CallerPolicy{identity->in_force, identity->trusted};
