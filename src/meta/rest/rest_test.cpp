@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/meta/server/meta.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::rest {
 namespace {
