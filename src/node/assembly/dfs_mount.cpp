@@ -25,7 +25,8 @@ class RuntimeExecutor final : public qel::node::fuse::Executor {
 
   void post_at(std::chrono::steady_clock::time_point when, std::function<void()> fn) override {
     if (runtime_.stopped()) return;
-    auto timer = std::make_shared<asio::steady_timer>(qel::runtime::unwrap(runtime_.executor()), when);
+    auto timer =
+        std::make_shared<asio::steady_timer>(qel::runtime::unwrap(runtime_.executor()), when);
     timer->async_wait([timer, fn = std::move(fn)](const std::error_code& ec) {
       if (!ec) fn();
     });
