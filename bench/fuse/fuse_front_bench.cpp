@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
     std::string cmd = "'" + run_sh + "' tmpfs nullfs 'mount:" + dir + "'";
     status = std::system(cmd.c_str());
   }
-  std::printf("# backend writes: %llu\n",
-              static_cast<unsigned long long>(backend->writes_seen.load()));
+  std::printf("# backend writes: %llu, reads: %llu (%llu bytes asked)\n",
+              static_cast<unsigned long long>(backend->writes_seen.load()),
+              static_cast<unsigned long long>(backend->reads_seen.load()),
+              static_cast<unsigned long long>(backend->read_bytes_requested.load()));
   auto joined = (*mounted)->join();
   if (!joined) std::fprintf(stderr, "unmount: %s\n", joined.error().display().c_str());
   ::rmdir(dir.c_str());

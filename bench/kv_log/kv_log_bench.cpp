@@ -21,6 +21,7 @@
 #include "src/meta/store/etcd_log/etcd_log.h"
 #include "src/meta/store/journal/test_records.h"
 #include "src/meta/store/redis_log/redis_log.h"
+#include "src/runtime/executor/executor_asio.h"
 #include "tests/kv_log/servers.h"
 
 namespace qel::meta::store::engine {

@@ -6,42 +6,24 @@
 // Each caller works in its own directory, as nodes mostly do: creates in one
 // shared directory all change that directory and retry against each other.
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/support/rate.h"
+#include "bench/support/store_anchor.h"
+#include "src/clock/clock.h"
 #include "src/meta/dfs/test_fixture.h"
 
 namespace {
 
 using namespace qel::meta;
 using qel::dfs::to_bytes;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kOpsPerCaller1 = 4000;
 constexpr int kOpsPerCaller16 = 600;
-
-template <class F>
-double rate(int callers, int per_caller, F&& body) {
-  std::vector<std::thread> threads;
-  std::atomic<bool> failed{false};
-  const auto start = Clock::now();
-  for (int c = 0; c < callers; ++c) {
-    threads.emplace_back([&, c] {
-      for (int i = 0; i < per_caller; ++i) {
-        if (!body(c, i)) failed = true;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) std::fprintf(stderr, "an operation failed\n");
-  return callers * per_caller / secs;
-}
 
 dfs::CreateFileRequest create_req(const std::string& caller, const std::string& op,
                                   const std::string& dir, const std::string& name) {
@@ -74,18 +56,18 @@ void run_for(int callers, int per_caller) {
                                                 {}}));
     dirs.push_back(d.value().inode_id.str());
   }
-  const double creates = rate(callers, per_caller, [&](int c, int i) {
+  const double creates = qel::bench::counted_rate(callers, per_caller, [&](int c, int i) {
     const std::string caller = "node-" + std::to_string(c);
     return fx
         .run(svc.create(
             create_req(caller, "c" + std::to_string(i), dirs[c], "f" + std::to_string(i))))
         .has_value();
   });
-  const double lookups = rate(callers, per_caller, [&](int c, int i) {
+  const double lookups = qel::bench::counted_rate(callers, per_caller, [&](int c, int i) {
     auto r = fx.run(svc.lookup("ns", dirs[c], to_bytes("f" + std::to_string(i))));
     return r && r->has_value();
   });
-  const double renames = rate(callers, per_caller, [&](int c, int i) {
+  const double renames = qel::bench::counted_rate(callers, per_caller, [&](int c, int i) {
     return fx
         .run(svc.rename(qel::dfs::RenameRequest{"node-" + std::to_string(c),
                                                 qel::dfs::OperationId("r" + std::to_string(i)),
@@ -100,13 +82,7 @@ void run_for(int callers, int per_caller) {
   });
   // Anchor: a minimal transaction (one absent-key condition, one put, the
   // outcome) straight through the store at the same concurrency.
-  auto store = fx.store();
-  const double commits = rate(callers, per_caller, [&](int c, int i) {
-    auto t = store::engine::testing::put_if("anchor-" + std::to_string(c), std::to_string(i),
-                                            "s" + std::to_string(c), std::to_string(i), "v", 0);
-    auto r = fx.run(store->compare_and_commit(std::move(t)));
-    return store::engine::testing::committed_of(r) != nullptr;
-  });
+  const double commits = qel::bench::raw_store_commit_rate(fx, callers, per_caller);
   std::printf(
       "%2d callers: create %9.0f/s  lookup %9.0f/s  rename %9.0f/s  | anchor: raw store "
       "commit %9.0f/s\n",
@@ -118,10 +94,11 @@ void run_for(int callers, int per_caller) {
 int main() {
   {
     std::map<std::string, std::string> m;
-    const auto start = Clock::now();
+    const auto& clock = *qel::clock::system_clock();
+    const auto start = clock.steady_now();
     constexpr int n = 200000;
     for (int i = 0; i < n; ++i) m.emplace("key-" + std::to_string(i), "v");
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double secs = std::chrono::duration<double>(clock.steady_now() - start).count();
     std::printf("anchor: std::map insert %.0f/s\n", n / secs);
   }
   run_for(1, kOpsPerCaller1);

@@ -11,37 +11,17 @@
 #include "src/meta/store/engine/test_support.h"
 // clang-format on
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/support/rate.h"
+#include "bench/support/store_anchor.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
 
 namespace {
 
 using namespace qel::meta;
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double rate(int callers, int per_caller, F&& body) {
-  std::vector<std::thread> threads;
-  std::atomic<bool> failed{false};
-  const auto start = Clock::now();
-  for (int c = 0; c < callers; ++c) {
-    threads.emplace_back([&, c] {
-      for (int i = 0; i < per_caller; ++i) {
-        if (!body(c, i)) failed = true;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) std::fprintf(stderr, "an operation failed\n");
-  return callers * per_caller / secs;
-}
 
 struct Writer {
   dfs::CreateResult file;
@@ -58,7 +38,7 @@ void run_for(int callers, int per_caller) {
     writers.push_back({f, std::nullopt, f.inode.revision});
   }
   const auto snapshot = fx.run(fx.auth().placement_snapshot("node-a")).value();
-  const double commits = rate(callers, per_caller, [&](int c, int i) {
+  const double commits = qel::bench::counted_rate(callers, per_caller, [&](int c, int i) {
     Writer& w = writers[c];
     const std::string op = "op-" + std::to_string(c) + "-" + std::to_string(i);
     const auto chunk = dfs::testing::AuthorityFixture::chunk_of(op, 65536);
@@ -76,13 +56,7 @@ void run_for(int callers, int per_caller) {
     return true;
   });
   (void)snapshot;
-  auto store = fx.store();
-  const double raw = rate(callers, per_caller, [&](int c, int i) {
-    auto t = store::engine::testing::put_if("anchor-" + std::to_string(c), std::to_string(i),
-                                            "s" + std::to_string(c), std::to_string(i), "v", 0);
-    auto r = fx.run(store->compare_and_commit(std::move(t)));
-    return store::engine::testing::committed_of(r) != nullptr;
-  });
+  const double raw = qel::bench::raw_store_commit_rate(fx, callers, per_caller);
   std::printf("%2d callers: commit file version %8.0f/s  | anchor: raw store commit %8.0f/s\n",
               callers, commits, raw);
 
@@ -93,7 +67,7 @@ void run_for(int callers, int per_caller) {
   auto shared = fx.run(fx.auth().get_shared_file_version(version)).value();
   const auto chunk_id = shared.layout->inline_extents.front().chunk_id;
   dfs::ChunkSourcesRequest sreq{"node-r", "ns", version, shared.layout->id.str(), {chunk_id}};
-  const double issued = rate(callers, per_caller, [&](int, int) {
+  const double issued = qel::bench::counted_rate(callers, per_caller, [&](int, int) {
     auto a = fx.run(fx.auth().chunk_sources(sreq));
     return a && a->chunks.size() == 1 && a->chunks[0].sources.size() == 1;
   });
@@ -102,7 +76,7 @@ void run_for(int callers, int per_caller) {
   const auto epoch =
       fx.run(fx.auth().current_live_session("node-a", fx.auth().now_unix_ms())).value().lease_epoch;
   const qel::dfs::DfsReadValidation v{source.read_grant, chunk_id, source.copy_id, 0, 4096};
-  const double validated = rate(callers, per_caller, [&](int, int) {
+  const double validated = qel::bench::counted_rate(callers, per_caller, [&](int, int) {
     auto r = fx.run(fx.auth().validate_read_grants("node-a", epoch, "node-r", {v}));
     return r.has_value();
   });
@@ -112,7 +86,7 @@ void run_for(int callers, int per_caller) {
   const std::string text =
       dfs::read_auth::grant_mac_text(source.read_grant, copy, chunk, {{0, 65536}}).value();
   std::array<std::uint8_t, 32> key{};
-  const double macs = rate(callers, per_caller * 20, [&](int, int) {
+  const double macs = qel::bench::counted_rate(callers, per_caller * 20, [&](int, int) {
     auto d = qel::blake3::Hasher::keyed(key).update(text).finalize();
     return d[0] != 0 || d[1] != 0 || true;
   });

@@ -8,25 +8,23 @@
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "lib/testing/echo_service.h"
+#include "bench/support/echo_anchor.h"
+#include "bench/support/rate.h"
 #include "lib/testing/meta_process.h"
 #include "lib/transport/security_manager.h"
+#include "src/clock/clock.h"
 #include "src/meta/rpc/client.h"
 
 namespace {
 
 namespace v1 = qel::meta::v1;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 namespace sec = qel_transport::grpc::security;
 
 std::unique_ptr<qel_protocol::meta::client::MetaClient> client(const std::string& pki,
@@ -38,7 +36,7 @@ std::unique_ptr<qel_protocol::meta::client::MetaClient> client(const std::string
   auto ch = manager->connect(
       qel_transport::grpc::config::ChannelEndpoint("https://127.0.0.1:" + std::to_string(port)));
   if (!ch) return nullptr;
-  auto g = (*ch)->get(Clock::now() + 10s);
+  auto g = (*ch)->get(qel::clock::system_clock()->steady_now() + 10s);
   if (!g) return nullptr;
   return std::make_unique<qel_protocol::meta::client::MetaClient>(*g);
 }
@@ -55,37 +53,6 @@ v1::DfsMkdirRequest mkdir(const std::string& parent, const std::string& name) {
   return q;
 }
 
-// Runs `threads` loops of `op` (given the thread index and a counter) for
-// `seconds` and returns completed operations per second.
-template <class Op>
-double rate(int threads, double seconds, Op make_op) {
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::vector<std::thread> workers;
-  std::vector<std::function<bool(std::uint64_t)>> ops;
-  for (int t = 0; t < threads; ++t) ops.push_back(make_op(t));
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-        if (ops[t](i)) {
-          done.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          failed.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& w : workers) w.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed.load() != 0)
-    std::fprintf(stderr, "  (%llu failed calls)\n", static_cast<unsigned long long>(failed.load()));
-  return static_cast<double>(done.load()) / elapsed;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,23 +66,13 @@ int main(int argc, char** argv) {
   }
 
   // Anchor: plain gRPC unary calls on loopback.
-  qel_testing::EchoService echo;
-  grpc::ServerBuilder builder;
-  int echo_port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &echo_port);
-  builder.RegisterCallbackGenericService(&echo);
-  auto echo_server = builder.BuildAndStart();
-  for (int threads : {1, 16}) {
-    const double r = rate(threads, seconds, [&](int) {
-      auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(echo_port),
-                                    grpc::InsecureChannelCredentials());
-      return [ch](std::uint64_t) {
-        return qel_testing::unary_call(ch, "/qel.test.Echo/Unary", "x", 5000ms).status.ok();
-      };
-    });
-    std::printf("plain gRPC unary (anchor)       threads=%2d  %10.0f calls/s\n", threads, r);
+  {
+    const qel::bench::EchoAnchor echo;
+    for (int threads : {1, 16}) {
+      const double r = echo.rate(threads, seconds, qel::bench::EchoAnchor::Channels::PerThread);
+      std::printf("plain gRPC unary (anchor)       threads=%2d  %10.0f calls/s\n", threads, r);
+    }
   }
-  echo_server->Shutdown(std::chrono::system_clock::now() + 1s);
 
   for (const char* store : {"memory", "local-file"}) {
     const std::string dir = root + "/" + store;
@@ -127,7 +84,7 @@ int main(int argc, char** argv) {
     }
     if (std::string(store) == "memory") {
       for (int threads : {1, 16}) {
-        const double r = rate(threads, seconds, [&](int) {
+        const double r = qel::bench::timed_rate(threads, seconds, [&](int) -> qel::bench::Op {
           std::shared_ptr<qel_protocol::meta::client::MetaClient> c = client(pki, meta.port);
           return [c](std::uint64_t) {
             v1::PingRequest q;
@@ -141,7 +98,7 @@ int main(int argc, char** argv) {
     int round = 0;
     for (int threads : {1, 16}) {
       ++round;
-      const double r = rate(threads, seconds, [&](int t) {
+      const double r = qel::bench::timed_rate(threads, seconds, [&](int t) -> qel::bench::Op {
         std::shared_ptr<qel_protocol::meta::client::MetaClient> c = client(pki, meta.port);
         // Each thread creates in a directory of its own, so that the
         // figure is not one directory's contention.

@@ -6,12 +6,15 @@
 // fdatasync) held on average.
 //
 // Usage: meta_store_commit_bench [seconds per figure, default 2]
+//        [caller counts, comma-separated, default 1,16,64]
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +23,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -194,7 +199,20 @@ int main(int argc, char** argv) {
   const auto span = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   std::printf("%-30s %8s %12s %10s %16s\n", "figure", "callers", "commits/s", "per group",
               "commit-thread us");
-  for (int callers : {1, 16, 64}) {
+  std::vector<int> counts;
+  const std::string_view list = argc > 2 ? argv[2] : "1,16,64";
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    int n = 0;
+    const auto [end, ec] = std::from_chars(list.data() + at, list.data() + comma, n);
+    if (ec != std::errc() || end != list.data() + comma || n <= 0) {
+      std::fprintf(stderr, "caller counts: positive numbers separated by commas\n");
+      return 2;
+    }
+    counts.push_back(n);
+    at = comma + 1;
+  }
+  for (int callers : counts) {
     const Figure s = store_rate(callers, span);
     std::printf("%-30s %8d %12.0f %10.1f %16.1f\n", "store engine, memory log", callers,
                 s.per_second, s.per_group, s.commit_cpu_us);

@@ -8,20 +8,18 @@
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "lib/testing/echo_service.h"
+#include "bench/support/echo_anchor.h"
+#include "bench/support/rate.h"
 #include "lib/testing/meta_process.h"
 #include "lib/transport/security_manager.h"
 #include "qel/meta/v1/dfs_meta.grpc.pb.h"
+#include "src/clock/clock.h"
 #include "src/node/registration/registration.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 
@@ -29,39 +27,7 @@ namespace {
 
 namespace v1 = qel::meta::v1;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 namespace sec = qel_transport::grpc::security;
-
-// Runs `threads` loops of `op` (given the thread index and a counter) for
-// `seconds` and returns completed operations per second.
-template <class Op>
-double rate(int threads, double seconds, Op make_op) {
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::vector<std::thread> workers;
-  std::vector<std::function<bool(std::uint64_t)>> ops;
-  for (int t = 0; t < threads; ++t) ops.push_back(make_op(t));
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-        if (ops[t](i)) {
-          done.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          failed.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& w : workers) w.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed.load() != 0)
-    std::fprintf(stderr, "  (%llu failed calls)\n", static_cast<unsigned long long>(failed.load()));
-  return static_cast<double>(done.load()) / elapsed;
-}
 
 }  // namespace
 
@@ -77,23 +43,13 @@ int main(int argc, char** argv) {
   const int thread_counts[] = {1, 8};
 
   // Anchor: plain gRPC unary calls on loopback.
-  qel_testing::EchoService echo;
-  grpc::ServerBuilder builder;
-  int echo_port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &echo_port);
-  builder.RegisterCallbackGenericService(&echo);
-  auto echo_server = builder.BuildAndStart();
-  for (int threads : thread_counts) {
-    auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(echo_port),
-                                  grpc::InsecureChannelCredentials());
-    const double r = rate(threads, seconds, [&](int) {
-      return [ch](std::uint64_t) {
-        return qel_testing::unary_call(ch, "/qel.test.Echo/Unary", "x", 5000ms).status.ok();
-      };
-    });
-    std::printf("plain gRPC unary, no TLS (anchor)   threads=%d  %10.0f calls/s\n", threads, r);
+  {
+    const qel::bench::EchoAnchor echo;
+    for (int threads : thread_counts) {
+      const double r = echo.rate(threads, seconds, qel::bench::EchoAnchor::Channels::Shared);
+      std::printf("plain gRPC unary, no TLS (anchor)   threads=%d  %10.0f calls/s\n", threads, r);
+    }
   }
-  echo_server->Shutdown(std::chrono::system_clock::now() + 1s);
 
   const std::string dir = root + "/memory";
   std::filesystem::create_directories(dir);
@@ -139,11 +95,11 @@ int main(int argc, char** argv) {
   // The same lookup through the plain generated stub over mutual TLS.
   auto manager = sec::SecurityManager::create(tls);
   auto channel = manager->connect(qel_transport::grpc::config::ChannelEndpoint(endpoint));
-  auto plain = (*channel)->get(Clock::now() + 10s);
+  auto plain = (*channel)->get(qel::clock::system_clock()->steady_now() + 10s);
   if (!plain) return 1;
   auto stub = std::shared_ptr<v1::DfsMeta::Stub>(v1::DfsMeta::NewStub(*plain));
   for (int threads : thread_counts) {
-    const double r = rate(threads, seconds, [&](int) {
+    const double r = qel::bench::timed_rate(threads, seconds, [&](int) -> qel::bench::Op {
       return [stub, look](std::uint64_t) {
         grpc::ClientContext ctx;
         v1::DfsLookupReply reply;
@@ -154,7 +110,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> c = *client;
   for (int threads : thread_counts) {
-    const double r = rate(threads, seconds, [&](int) {
+    const double r = qel::bench::timed_rate(threads, seconds, [&](int) -> qel::bench::Op {
       return [c, root_dir, name](std::uint64_t) {
         auto found = c->lookup(root_dir, name);
         return found.has_value() && found->has_value();

@@ -15,6 +15,7 @@
 #include "lib/testing/test_pki.h"
 #include "lib/transport/grpc_config.h"
 #include "lib/transport/security_manager.h"
+#include "src/clock/clock.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ Pair& pair(Mode mode) {
     int port = 0;
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterCallbackGenericService(&slot->service);
+    b.RegisterCallbackGenericService(slot->service.generic());
     slot->server = b.BuildAndStart();
     slot->channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                         grpc::InsecureChannelCredentials());
@@ -84,7 +85,7 @@ Pair& pair(Mode mode) {
   grpc::ServerBuilder b;
   cfg.configure_server(b);
   slot->incoming->attach(b);
-  b.RegisterCallbackGenericService(&slot->service);
+  b.RegisterCallbackGenericService(slot->service.generic());
   slot->server = b.BuildAndStart();
   if (auto started = slot->incoming->start(); !started) {
     std::fprintf(stderr, "accept loop: %s\n", started.error().display().c_str());
@@ -93,7 +94,7 @@ Pair& pair(Mode mode) {
   const std::string scheme = mode == kPlain ? "http://" : "https://";
   auto uri = m.endpoint_uri(scheme + "127.0.0.1:" + std::to_string(slot->incoming->port()));
   slot->client = *m.connect(cfg.configure_client(ChannelEndpoint(uri)));
-  slot->channel = *slot->client->get(std::chrono::steady_clock::now() + 5s);
+  slot->channel = *slot->client->get(qel::clock::system_clock()->steady_now() + 5s);
   return *slot;
 }
 

@@ -1,6 +1,19 @@
 #include "lib/blake3/blake3.h"
 
+extern "C" {
+#include <blake3_impl.h>
+}
+
 namespace qel::blake3 {
+namespace {
+
+// The C library detects the processor's features lazily, in an unguarded
+// global, on the first hash of any thread: concurrent first hashes race on
+// it. Detecting once while the program starts (before any thread) makes
+// every later read see the finished value.
+[[maybe_unused]] const std::size_t kSimdDegree = blake3_simd_degree();
+
+}  // namespace
 
 Hasher::Hasher() { blake3_hasher_init(&state_); }
 

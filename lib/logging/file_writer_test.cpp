@@ -17,6 +17,7 @@
 
 #include "lib/logging/logging.h"
 #include "lib/logging/retention.h"
+#include "src/clock/clock.h"
 
 namespace qel_logging {
 namespace {
@@ -174,7 +175,7 @@ TEST(RotatingFileWriterTest, FailedRenameKeepsWritingAndRetries) {
 TEST(RetentionTest, CleanupKeepsCountAndAgeLimits) {
   TempDir dir;
   const std::string path = dir / "node.log";
-  auto now = std::chrono::system_clock::now();
+  auto now = qel::clock::system_clock()->wall_now();
   touch(path, now);
   for (int i = 0; i < 16; ++i)
     touch(dir / ("node.log.100." + std::to_string(i)), now - (i + 1) * 1min);
@@ -195,7 +196,7 @@ TEST(RetentionTest, CleanupKeepsCountAndAgeLimits) {
 TEST(RetentionTest, AgeRemovesEvenWithinTheCount) {
   TempDir dir;
   const std::string path = dir / "node.log";
-  auto now = std::chrono::system_clock::now();
+  auto now = qel::clock::system_clock()->wall_now();
   touch(dir / "node.log.a", now - 1h);
   touch(dir / "node.log.b", now - 8 * 24h);
   ASSERT_TRUE(retention::cleanup(path, {14, 7 * 24h}, now).has_value());
@@ -208,7 +209,7 @@ TEST(RetentionTest, AgeRemovesEvenWithinTheCount) {
 TEST(RetentionTest, FailedRemovalEndsThePass) {
   TempDir dir;
   const std::string path = dir / "node.log";
-  auto now = std::chrono::system_clock::now();
+  auto now = qel::clock::system_clock()->wall_now();
   ASSERT_EQ(::mkdir((dir / "node.log.dir").c_str(), 0755), 0);
   auto r = retention::cleanup(path, {0, 7 * 24h}, now);
   EXPECT_FALSE(r.has_value());
@@ -220,9 +221,9 @@ TEST(RetentionTest, FailedRemovalEndsThePass) {
 }
 
 bool wait_for(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = qel::clock::system_clock()->steady_now() + 10s;
   while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (qel::clock::system_clock()->steady_now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
@@ -231,7 +232,7 @@ bool wait_for(const std::function<bool()>& cond) {
 TEST(RetentionTest, WorkerRunsAtStartAndOnRequestAndShutsDownTwice) {
   TempDir dir;
   const std::string path = dir / "node.log";
-  auto now = std::chrono::system_clock::now();
+  auto now = qel::clock::system_clock()->wall_now();
   touch(dir / "node.log.1", now - 1h);
   auto s = retention::RetentionWorker::spawn(path, {0, 24h});
   ASSERT_TRUE(s.has_value());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/logging/json_writer.h"
+#include "src/clock/clock.h"
 
 namespace qel_logging {
 namespace {
@@ -252,13 +253,13 @@ TEST(RecordTest, LevelNamesAndValueTypes) {
 
 TEST(RecordTest, TimestampIsRfc3339UtcTakenAtWriteTime) {
   StderrCapture cap;
-  auto before = std::chrono::system_clock::now();
+  auto before = qel::clock::system_clock()->wall_now();
   {
     auto guard = init::init_process_logging(config_at(Level::Info), kIdentity);
     ASSERT_TRUE(guard.has_value());
     QEL_LOG(Level::Info, "ts");
   }
-  auto after = std::chrono::system_clock::now();
+  auto after = qel::clock::system_clock()->wall_now();
   cap.restore();
   auto recs = records_of(cap.text());
   ASSERT_EQ(recs.size(), 1u);
@@ -361,9 +362,9 @@ TEST(PipelineTest, GuardDropWritesQueuedRecordsThenDiscards) {
 }
 
 bool wait_for(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = qel::clock::system_clock()->steady_now() + std::chrono::seconds(10);
   while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (qel::clock::system_clock()->steady_now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;

@@ -14,10 +14,13 @@
 // neither changed nor destroyed.
 
 #include <cassert>
+#include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include "lib/pmap/pool.h"
@@ -184,9 +187,10 @@ class Map {
     const Node* n = root_.get();
     while (n != nullptr) {
       const K& nk = n->entry->kv.first;
-      if (cmp_(key, nk)) {
+      const int c = order(key, nk);
+      if (c < 0) {
         n = n->left.get();
-      } else if (cmp_(nk, key)) {
+      } else if (c > 0) {
         n = n->right.get();
       } else {
         return &n->entry->kv.second;
@@ -205,10 +209,10 @@ class Map {
     const Node* n = root_.get();
     while (n != nullptr) {
       it.push(n);
-      const K& nk = n->entry->kv.first;
-      if (cmp_(key, nk)) {
+      const int c = order(key, n->entry->kv.first);
+      if (c < 0) {
         n = n->left.get();
-      } else if (cmp_(nk, key)) {
+      } else if (c > 0) {
         n = n->right.get();
       } else {
         return it;
@@ -287,10 +291,13 @@ class Map {
   // Inserts or replaces; returns true when the key was new.
   template <class KK, class VV>
   bool insert_or_assign(KK&& key, VV&& value) {
-    EntryRef e = EntryRef::adopt(new Entry(std::forward<KK>(key), std::forward<VV>(value)));
-    bool existed = false;
-    root_ = insert_node(std::move(root_), std::move(e), existed);
-    return !existed;
+    return put(std::forward<KK>(key), std::forward<VV>(value), true, nullptr);
+  }
+  // The same, and a replaced value is copied to `*previous` (left as it
+  // was when the key is new); one walk down the tree.
+  template <class KK, class VV>
+  bool insert_or_assign(KK&& key, VV&& value, V* previous) {
+    return put(std::forward<KK>(key), std::forward<VV>(value), true, previous);
   }
   // Alias of insert_or_assign for callers that do not need the answer.
   template <class KK, class VV>
@@ -300,8 +307,7 @@ class Map {
   // Inserts only when the key is absent; returns true when it inserted.
   template <class KK, class VV>
   bool insert(KK&& key, VV&& value) {
-    if (contains(key)) return false;
-    return insert_or_assign(std::forward<KK>(key), std::forward<VV>(value));
+    return put(std::forward<KK>(key), std::forward<VV>(value), false, nullptr);
   }
 
   // Removes `key`; returns true when it was present.
@@ -333,6 +339,21 @@ class Map {
   bool check_invariants() const { return check(root_.get(), nullptr, nullptr) >= 0; }
 
  private:
+  // -1, 0 or 1 as `a` orders before, with or after `b`. With the default
+  // order and keys that define a total three-way comparison, one
+  // comparison per node instead of two (keys here are mostly strings and
+  // tuples of them, where each comparison is a memcmp).
+  template <class A, class B>
+  int order(const A& a, const B& b) const {
+    if constexpr (std::is_same_v<Compare, std::less<>> &&
+                  std::three_way_comparable_with<A, B, std::weak_ordering>) {
+      const auto c = a <=> b;
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    } else {
+      return cmp_(a, b) ? -1 : (cmp_(b, a) ? 1 : 0);
+    }
+  }
+
   static size_type size_of(const Node* n) { return n ? n->size : 0; }
   static size_type size_of(const NodeRef& n) { return size_of(n.get()); }
   static void fix(Node* n) { n->size = size_of(n->left) + size_of(n->right) + 1; }
@@ -417,18 +438,30 @@ class Map {
     return t;
   }
 
-  NodeRef insert_node(NodeRef t, EntryRef e, bool& existed) {
+  template <class KK, class VV>
+  bool put(KK&& key, VV&& value, bool replace, V* previous) {
+    EntryRef e = EntryRef::adopt(new Entry(std::forward<KK>(key), std::forward<VV>(value)));
+    bool existed = false;
+    root_ = insert_node(std::move(root_), std::move(e), replace, previous, existed);
+    return !existed;
+  }
+
+  // An existing entry is replaced only with `replace` (its value copied to
+  // `*previous` when given); the path to it is owned either way.
+  NodeRef insert_node(NodeRef t, EntryRef e, bool replace, V* previous, bool& existed) {
     if (!t) return make(std::move(e), NodeRef(), NodeRef());
     t = own(std::move(t));
-    const K& k = e->kv.first;
-    const K& tk = t->entry->kv.first;
-    if (cmp_(k, tk)) {
-      t->left = insert_node(std::move(t->left), std::move(e), existed);
-    } else if (cmp_(tk, k)) {
-      t->right = insert_node(std::move(t->right), std::move(e), existed);
+    const int c = order(e->kv.first, t->entry->kv.first);
+    if (c < 0) {
+      t->left = insert_node(std::move(t->left), std::move(e), replace, previous, existed);
+    } else if (c > 0) {
+      t->right = insert_node(std::move(t->right), std::move(e), replace, previous, existed);
     } else {
-      t->entry = std::move(e);
       existed = true;
+      if (replace) {
+        if (previous != nullptr) *previous = t->entry->kv.second;
+        t->entry = std::move(e);
+      }
       return t;
     }
     return existed ? std::move(t) : balance(std::move(t));
@@ -438,12 +471,12 @@ class Map {
   template <class Q>
   NodeRef erase_node(NodeRef t, const Q& key) {
     t = own(std::move(t));
-    const K& tk = t->entry->kv.first;
-    if (cmp_(key, tk)) {
+    const int c = order(key, t->entry->kv.first);
+    if (c < 0) {
       t->left = erase_node(std::move(t->left), key);
       return balance(std::move(t));
     }
-    if (cmp_(tk, key)) {
+    if (c > 0) {
       t->right = erase_node(std::move(t->right), key);
       return balance(std::move(t));
     }

@@ -52,12 +52,24 @@ TEST(PersistentMap, RandomOperationsMatchStdMapAndSnapshotsNeverChange) {
     switch (rng() % 10) {
       case 0:
       case 1:
-      case 2:
-      case 3: {
+      case 2: {
         int v = static_cast<int>(rng());
-        bool fresh = m.insert_or_assign(k, v);
-        ASSERT_EQ(fresh, ref.find(k) == ref.end());
+        const auto r = ref.find(k);
+        // Every other one also reports the value it replaced.
+        int previous = 0;
+        bool fresh = (op & 1) != 0 ? m.insert_or_assign(k, v, &previous) : m.insert_or_assign(k, v);
+        ASSERT_EQ(fresh, r == ref.end());
+        if (!fresh && (op & 1) != 0) {
+          ASSERT_EQ(previous, r->second);
+        }
         ref[k] = v;
+        break;
+      }
+      case 3: {
+        // Inserting never replaces.
+        int v = static_cast<int>(rng());
+        bool fresh = m.insert(k, v);
+        ASSERT_EQ(fresh, ref.emplace(k, v).second);
         break;
       }
       case 4:

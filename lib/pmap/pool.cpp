@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -22,10 +23,13 @@ constexpr std::size_t kSlabBytes = std::size_t{1} << 22;
 // A thread carves its fresh blocks from a run of this many bytes taken
 // from a slab, without touching them before use.
 constexpr std::size_t kRunBytes = std::size_t{1} << 16;
-// The most free blocks of one class a thread keeps; past it, its whole list
-// goes to the shared lists as one batch (never walked: freed blocks are
-// often cold in the cache).
-constexpr std::uint32_t kLocalMax = 256;
+// The most free blocks of one class a thread keeps (at least 256, else
+// about 256 KiB of them); past it, its whole list goes to the shared lists
+// as one batch (never walked: freed blocks are often cold in the cache). A
+// thread that frees what it allocated, as the commit loop does with the
+// paths a replaced state held, reuses them while they are still cached.
+constexpr std::uint32_t kLocalMinBlocks = 256;
+constexpr std::size_t kLocalBytes = std::size_t{1} << 18;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -38,6 +42,10 @@ struct Batch {
 
 std::size_t class_of(std::size_t size) { return (size + kPoolAlign - 1) / kPoolAlign - 1; }
 std::size_t class_bytes(std::size_t c) { return (c + 1) * kPoolAlign; }
+std::uint32_t local_max(std::size_t c) {
+  return std::max<std::uint32_t>(kLocalMinBlocks,
+                                 static_cast<std::uint32_t>(kLocalBytes / class_bytes(c)));
+}
 
 struct Shared {
   std::mutex mu;
@@ -131,8 +139,12 @@ void* pool_allocate(std::size_t size) {
   Local& l = local();
   FreeBlock* b = l.lists[c];
   if (b == nullptr) return l.slow(c);
-  l.lists[c] = b->next;
+  FreeBlock* next = b->next;
+  l.lists[c] = next;
   --l.counts[c];
+  // The next block of this class is likely cold: start loading it now
+  // rather than stall on it at the next allocation.
+  if (next != nullptr) __builtin_prefetch(next, 1);
   return b;
 }
 
@@ -152,7 +164,7 @@ void pool_free(void* p, std::size_t size) noexcept {
   Local& l = local();
   b->next = l.lists[c];
   l.lists[c] = b;
-  if (++l.counts[c] < kLocalMax) return;
+  if (++l.counts[c] < local_max(c)) return;
   give_back(c, Batch{l.lists[c], l.counts[c]});
   l.lists[c] = nullptr;
   l.counts[c] = 0;

@@ -112,8 +112,7 @@ class Set {
   // Returns true when the key was new.
   template <class KK>
   bool insert(KK&& key) {
-    if (tree_.contains(key)) return false;
-    return tree_.insert_or_assign(std::forward<KK>(key), Unit{});
+    return tree_.insert(std::forward<KK>(key), Unit{});
   }
   template <class Q>
   bool erase(const Q& key) {

@@ -1,7 +1,9 @@
 #include "lib/testing/echo_service.h"
 
 #include <fmt/format.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 
 #include <future>
 
@@ -10,6 +12,10 @@
 
 namespace qel_testing {
 namespace {
+
+CallStatus status_of(const grpc::Status& s) {
+  return CallStatus{static_cast<int>(s.error_code()), s.error_message()};
+}
 
 std::string to_string(const grpc::ByteBuffer& b) {
   std::vector<grpc::Slice> slices;
@@ -98,7 +104,7 @@ class StreamClient final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
   void OnReadDone(bool ok) override {
     if (ok) body_ = to_string(resp_);
   }
-  void OnDone(const grpc::Status& s) override { done_.set_value(CallResult{s, body_}); }
+  void OnDone(const grpc::Status& s) override { done_.set_value(CallResult{status_of(s), body_}); }
   std::future<CallResult> result() { return done_.get_future(); }
 
  private:
@@ -108,12 +114,29 @@ class StreamClient final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
   std::promise<CallResult> done_;
 };
 
+class Service final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new Reactor(ctx, table);
+  }
+  std::shared_ptr<const qel_transport::grpc::authenticated::ConnectionTable> table;
+};
+
 }  // namespace
 
-grpc::ServerGenericBidiReactor* EchoService::CreateReactor(
-    grpc::GenericCallbackServerContext* ctx) {
-  return new Reactor(ctx, table_);
+struct EchoService::Impl {
+  Service service;
+};
+
+EchoService::EchoService() : impl_(std::make_unique<Impl>()) {}
+EchoService::~EchoService() = default;
+
+void EchoService::set_table(
+    std::shared_ptr<const qel_transport::grpc::authenticated::ConnectionTable> t) {
+  impl_->service.table = std::move(t);
 }
+
+grpc::CallbackGenericService* EchoService::generic() { return &impl_->service; }
 
 CallResult unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                       const std::string& body, std::chrono::milliseconds timeout) {
@@ -125,7 +148,7 @@ CallResult unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::
   stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp,
                  [&](grpc::Status s) { done.set_value(std::move(s)); });
   grpc::Status s = done.get_future().get();
-  return CallResult{s, to_string(resp)};
+  return CallResult{status_of(s), to_string(resp)};
 }
 
 CallResult stream_call(const std::shared_ptr<grpc::Channel>& channel, std::size_t count,

@@ -4,31 +4,50 @@
 // "/qel.test.Echo/Peer" with what the handler sees of its peer
 // ("<certificates>|<hash of the leaf DER>|<address>"), and
 // "/qel.test.Echo/Sink" reads a stream and answers with the byte count.
-
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
+// gRPC stays in the .cpp: includers see its types declared only.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "lib/transport/authenticated.h"
 
+namespace grpc {
+class CallbackGenericService;
+class Channel;
+}  // namespace grpc
+
 namespace qel_testing {
 
-class EchoService final : public grpc::CallbackGenericService {
+class EchoService {
  public:
-  void set_table(std::shared_ptr<const qel_transport::grpc::authenticated::ConnectionTable> t) {
-    table_ = std::move(t);
-  }
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+  EchoService();
+  ~EchoService();
+  EchoService(const EchoService&) = delete;
+  EchoService& operator=(const EchoService&) = delete;
+
+  void set_table(std::shared_ptr<const qel_transport::grpc::authenticated::ConnectionTable> t);
+  // What a server registers (ServerBuilder::RegisterCallbackGenericService);
+  // owned by this value.
+  grpc::CallbackGenericService* generic();
 
  private:
-  std::shared_ptr<const qel_transport::grpc::authenticated::ConnectionTable> table_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// How a call ended: gRPC's status code (0 is OK) and its message.
+struct CallStatus {
+  int code = 0;
+  std::string message;
+  bool ok() const { return code == 0; }
+  int error_code() const { return code; }
+  const std::string& error_message() const { return message; }
 };
 
 struct CallResult {
-  grpc::Status status;
+  CallStatus status;
   std::string body;
 };
 

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "src/clock/clock.h"
+
 extern char** environ;
 
 namespace qel_testing {
@@ -81,8 +83,8 @@ pid_t spawn_with_log(const std::string& program, const std::vector<std::string>&
 
 Startup wait_for_log_marker(pid_t& pid, const std::string& log, const std::string& marker,
                             std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = qel::clock::system_clock()->steady_now() + limit;
+  while (qel::clock::system_clock()->steady_now() < end) {
     if (file_text(log).find(marker) != std::string::npos) return Startup::kReady;
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -116,8 +118,8 @@ bool start_bench_meta(BenchMeta& m, const std::string& binary, const std::string
   const std::string log = dir + "/meta.log";
   m.pid = spawn_with_log(binary, {"--config", config}, log);
   if (m.pid < 0) return false;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = qel::clock::system_clock()->steady_now() + 20s;
+  while (qel::clock::system_clock()->steady_now() < end) {
     std::this_thread::sleep_for(50ms);
     int status = 0;
     if (::waitpid(m.pid, &status, WNOHANG) == m.pid) {

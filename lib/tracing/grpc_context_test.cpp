@@ -119,7 +119,7 @@ struct TracedServer {
     ::grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
     server::GrpcServerTraceLayer{include_periodic}.apply(b);
-    b.RegisterCallbackGenericService(&service);
+    b.RegisterCallbackGenericService(service.generic());
     server = b.BuildAndStart();
   }
   ~TracedServer() { server->Shutdown(std::chrono::system_clock::now() + 1s); }

@@ -13,6 +13,7 @@
 #include "lib/tracing/starter.h"
 #include "lib/tracing/tracer.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "src/clock/clock.h"
 
 namespace {
 
@@ -151,8 +152,8 @@ class FakeCollector final : public collector::TraceService::Service {
 };
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  auto end = qel::clock::system_clock()->steady_now() + limit;
+  while (qel::clock::system_clock()->steady_now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -435,10 +436,10 @@ TEST(OtlpTest, FailingAndStalledCollectorCountErrors) {
   EXPECT_FALSE(metrics->batches_copy()[0].ok);
 
   collector.mode = FakeCollector::Mode::Stall;
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = qel::clock::system_clock()->steady_now();
   for (int i = 0; i < 100; ++i) provider->start_span("b", "qel::meta", nullptr);
   // Ending spans never waits for the collector.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_LT(qel::clock::system_clock()->steady_now() - t0, 150ms);
   ASSERT_TRUE(wait_for([&] { return metrics->batches_copy().size() >= 2; }));
   EXPECT_FALSE(metrics->batches_copy()[1].ok);
 

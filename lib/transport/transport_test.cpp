@@ -20,6 +20,7 @@
 #include "lib/transport/authenticated.h"
 #include "lib/transport/grpc_config.h"
 #include "lib/transport/security_manager.h"
+#include "src/clock/clock.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ struct Server {
     grpc::ServerBuilder b;
     cfg.configure_server(b);
     s->incoming->attach(b);
-    b.RegisterCallbackGenericService(&s->service);
+    b.RegisterCallbackGenericService(s->service.generic());
     s->server = b.BuildAndStart();
     EXPECT_NE(s->server, nullptr);
     auto started = s->incoming->start();
@@ -109,14 +110,14 @@ std::shared_ptr<grpc::Channel> channel_of(const SecurityManager& m, const std::s
                                           GrpcConfig cfg = node_literal()) {
   auto ch = m.connect_lazy(cfg.configure_client(ChannelEndpoint(m.endpoint_uri(uri))));
   EXPECT_TRUE(ch.has_value()) << (ch ? "" : ch.error().display());
-  auto g = (*ch)->get(std::chrono::steady_clock::now() + 5s);
+  auto g = (*ch)->get(qel::clock::system_clock()->steady_now() + 5s);
   EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().display());
   return g ? *g : nullptr;
 }
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  auto end = qel::clock::system_clock()->steady_now() + limit;
+  while (qel::clock::system_clock()->steady_now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -263,7 +264,7 @@ TEST(GrpcConfigTest, RequestTimeoutOnlyForBoundedClients) {
   grpc::ClientContext bounded, long_wait;
   cfg.configure_client(ChannelEndpoint("x")).apply_deadline(bounded);
   cfg.configure_long_wait_client(ChannelEndpoint("x")).apply_deadline(long_wait);
-  auto now = std::chrono::system_clock::now();
+  auto now = qel::clock::system_clock()->wall_now();
   EXPECT_LE(bounded.deadline(), now + 5s);
   EXPECT_GT(long_wait.deadline(), now + 24h);
   // A call's own shorter deadline wins.
@@ -449,7 +450,7 @@ TEST_F(Pki, ConnectorExchangeInEncryptedMode) {
   auto server = Server::start(m);
   auto transport = *m.authenticated();
   auto connect = authn::AuthenticatedTransport::connector(transport);
-  auto wire = connect(server->uri(), std::chrono::steady_clock::now() + 5s);
+  auto wire = connect(server->uri(), qel::clock::system_clock()->steady_now() + 5s);
   ASSERT_TRUE(wire) << wire.error().display();
   EXPECT_TRUE(wire->is_tls());
   ASSERT_TRUE(wait_for(
@@ -475,7 +476,7 @@ TEST_F(Pki, ModeMismatchIsRefused) {
   {
     auto server = Server::start(manager(tls(true)));
     auto transport = *manager(tls(false)).authenticated();
-    auto wire = transport->connect(server->uri(), std::chrono::steady_clock::now() + 5s);
+    auto wire = transport->connect(server->uri(), qel::clock::system_clock()->steady_now() + 5s);
     ASSERT_FALSE(wire);
     EXPECT_EQ(wire.error().category, IoCategory::UnexpectedEof);
     ASSERT_TRUE(wait_for([] { return !rejected_errors().empty(); }));
@@ -684,8 +685,8 @@ TEST_F(Pki, RestartedServerIsReachedAfterOneRedial) {
   auto channel =
       *m.connect_lazy(cfg.configure_client(ChannelEndpoint(m.endpoint_uri(server->uri()))));
   auto call = [&] {
-    auto ch = channel->get(std::chrono::steady_clock::now() + 5s);
-    if (!ch) return grpc::Status(grpc::StatusCode::UNAVAILABLE, ch.error().display());
+    auto ch = channel->get(qel::clock::system_clock()->steady_now() + 5s);
+    if (!ch) return qel_testing::CallStatus{grpc::StatusCode::UNAVAILABLE, ch.error().display()};
     return qel_testing::unary_call(*ch, "/qel.test.Echo/Unary", "a", 3000ms).status;
   };
   ASSERT_TRUE(call().ok());
@@ -714,10 +715,10 @@ TEST_F(Pki, IdleKeepAlivePingsAreAccepted) {
   auto server = Server::start(m, 0, {}, cfg);
   auto channel =
       *m.connect_lazy(cfg.configure_client(ChannelEndpoint(m.endpoint_uri(server->uri()))));
-  auto ch = *channel->get(std::chrono::steady_clock::now() + 5s);
+  auto ch = *channel->get(qel::clock::system_clock()->steady_now() + 5s);
   ASSERT_TRUE(qel_testing::unary_call(ch, "/qel.test.Echo/Unary", "a", 3000ms).status.ok());
   std::this_thread::sleep_for(1500ms);  // idle, pinging
-  auto again = *channel->get(std::chrono::steady_clock::now() + 5s);
+  auto again = *channel->get(qel::clock::system_clock()->steady_now() + 5s);
   EXPECT_EQ(again, ch);
   EXPECT_TRUE(qel_testing::unary_call(again, "/qel.test.Echo/Unary", "b", 3000ms).status.ok());
   EXPECT_EQ(channel->dials(), 1u);

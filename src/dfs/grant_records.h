@@ -17,7 +17,9 @@ namespace qel::dfs {
 
 // Records that exist only at this boundary and have no store form.
 
-struct ValidateReplicaWriteRequest {
+// What a replica-write request names and its grant repeats: who asks, for
+// which operation, which chunk and which target of which placement.
+struct ReplicaWriteTarget {
   std::string requester_node_id;
   std::uint64_t requester_node_epoch = 0;
   std::string initiator_node_id;
@@ -30,6 +32,10 @@ struct ValidateReplicaWriteRequest {
   std::uint64_t placement_epoch = 0;
   std::string replica_group_id;
   std::uint32_t target_index = 0;
+  friend bool operator==(const ReplicaWriteTarget&, const ReplicaWriteTarget&) = default;
+};
+
+struct ValidateReplicaWriteRequest : ReplicaWriteTarget {
   std::vector<ReplicaTarget> ordered_targets;
   std::optional<ReplicationClaim> repair_claim;
   friend bool operator==(const ValidateReplicaWriteRequest&,
@@ -45,19 +51,7 @@ struct DfsReadValidation {
   friend bool operator==(const DfsReadValidation&, const DfsReadValidation&) = default;
 };
 
-struct ReplicaWriteGrant {
-  std::string requester_node_id;
-  std::uint64_t requester_node_epoch = 0;
-  std::string initiator_node_id;
-  std::uint64_t initiator_node_epoch = 0;
-  OperationId operation_id;
-  ChunkId chunk_id;
-  std::uint64_t chunk_length = 0;
-  ContentDigest content_digest;
-  std::uint64_t placement_revision = 0;
-  std::uint64_t placement_epoch = 0;
-  std::string replica_group_id;
-  std::uint32_t target_index = 0;
+struct ReplicaWriteGrant : ReplicaWriteTarget {
   ReplicationConfig replication;
   ReplicaGroup replica_group;
   std::uint64_t expires_at_unix_ms = 0;

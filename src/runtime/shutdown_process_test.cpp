@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/clock/clock.h"
+
 extern char** environ;
 
 namespace {
@@ -91,8 +93,8 @@ class Helper {
 
   // The wait status, or nothing if the helper is still running after `limit`.
   std::optional<int> wait_exit(milliseconds limit = 20s) {
-    const auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
+    const auto end = qel::clock::system_clock()->steady_now() + limit;
+    while (qel::clock::system_clock()->steady_now() < end) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = status;
@@ -133,12 +135,13 @@ TEST(ShutdownProcess, OverrunningTheDeadlineExitsWith124Silently) {
 TEST(ShutdownProcess, DeadlineRunsFromTheFirstOfTwoSigterms) {
   Helper helper({"signals", "1000"});
   ASSERT_TRUE(helper.wait_ready());
-  const auto first = steady_clock::now();
+  const auto first = qel::clock::system_clock()->steady_now();
   helper.signal(SIGTERM);
   std::this_thread::sleep_for(900ms);
   helper.signal(SIGTERM);  // neither ends the process nor restarts the deadline
   auto status = helper.wait_exit();
-  const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - first);
+  const auto elapsed =
+      duration_cast<milliseconds>(qel::clock::system_clock()->steady_now() - first);
   expect_exit_code(status, 124);
   EXPECT_GE(elapsed, 1000ms);
   EXPECT_LT(elapsed, 1800ms) << "a restarted deadline would end after 1900 ms";

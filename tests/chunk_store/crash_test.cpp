@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "src/clock/clock.h"
 #include "src/node/chunk/store.h"
 
 extern char** environ;
@@ -50,7 +51,7 @@ TEST(ChunkStoreCrash, AcknowledgedCopiesSurviveKillNine) {
   std::mt19937 rng(12345);
   std::set<std::string> acked;
   std::uint64_t gc_generation = 0;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = qel::clock::system_clock()->steady_now();
   for (int run = 0; run < 200; ++run) {
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);
@@ -70,9 +71,10 @@ TEST(ChunkStoreCrash, AcknowledgedCopiesSurviveKillNine) {
     // Every fourth run is killed only after it acknowledged something; the
     // others at any moment, start-up and recovery included.
     const auto delay = std::chrono::microseconds(rng() % 50000);
-    const auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until ||
-           (run % 4 == 0 && this_run.empty() && std::chrono::steady_clock::now() < until + 5s)) {
+    const auto until = qel::clock::system_clock()->steady_now() + delay;
+    while (qel::clock::system_clock()->steady_now() < until ||
+           (run % 4 == 0 && this_run.empty() &&
+            qel::clock::system_clock()->steady_now() < until + 5s)) {
       drain(pipefd[0], pending, this_run, false);
       std::this_thread::sleep_for(200us);
     }
@@ -101,10 +103,11 @@ TEST(ChunkStoreCrash, AcknowledgedCopiesSurviveKillNine) {
     ASSERT_TRUE((*store)->open_verified(id)) << id;
   }
   EXPECT_TRUE((*store)->quarantined_chunks().empty());
-  std::cout << "acknowledged chunks: " << acked.size()
-            << ", catalogued: " << (*store)->record_count() << ", seconds: "
-            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
-            << "\n";
+  std::cout
+      << "acknowledged chunks: " << acked.size() << ", catalogued: " << (*store)->record_count()
+      << ", seconds: "
+      << std::chrono::duration<double>(qel::clock::system_clock()->steady_now() - started).count()
+      << "\n";
   std::filesystem::remove_all(root);
 }
 

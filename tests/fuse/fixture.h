@@ -27,6 +27,7 @@ struct MountSetup {
   mount::MountFeatures features;
   policy::FuseMountOptions options;
   bool runtime = false;
+  std::optional<metrics::FuseRequestMetrics> metrics;
   std::chrono::seconds watchdog{60};
 };
 
@@ -38,7 +39,7 @@ class MountFixture {
     backend = std::make_shared<MemoryBackend>(setup.backend);
     if (setup.runtime) runtime = std::make_shared<ThreadExecutor>(4);
     auto m = mount::mount_with_policy(backend, dir_, std::make_shared<policy::DfsFusePolicy>(),
-                                      setup.features, setup.options, runtime);
+                                      setup.features, setup.options, runtime, setup.metrics);
     if (!m) {
       error = m.error().display();
       return;

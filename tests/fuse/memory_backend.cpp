@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/clock/clock.h"
+
 namespace qel::node::fuse::testing {
 
 using qel_error::Error;
@@ -18,7 +20,7 @@ namespace {
 std::unexpected<Error> io(int err) { return std::unexpected(Error::from_errno(err)); }
 
 TimePoint now_tp() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
+  auto t = qel::clock::system_clock()->wall_now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t);
   return TimePoint{s.count(), static_cast<std::uint32_t>((t - s).count() % 1000000000)};
 }
@@ -287,8 +289,9 @@ Result<FileAttributes> MemoryBackend::getattr(const CallerContext&, BackendInode
   return n->attr;
 }
 
-Result<FsStats> MemoryBackend::statfs(const CallerContext&, BackendInode) {
+Result<FsStats> MemoryBackend::statfs(const CallerContext& ctx, BackendInode) {
   std::lock_guard lock(mu_);
+  statfs_groups_ = ctx.groups;
   if (auto f = failure("statfs")) return std::unexpected(*f);
   return FsStats{1000, 500, 400, 100, 50, 4096, 255, 4096};
 }
@@ -398,6 +401,8 @@ Result<std::size_t> MemoryBackend::read(const CallerContext&, FileHandle fh, std
   if (auto f = failure("read")) return std::unexpected(*f);
   auto it = handles_.find(fh);
   if (it == handles_.end()) return io(EBADF);
+  reads_seen.fetch_add(1, std::memory_order_relaxed);
+  read_bytes_requested.fetch_add(buf.size(), std::memory_order_relaxed);
   return static_cast<std::size_t>(
       nodes_[it->second.ino].data.copy_out(offset, buf.data(), buf.size()));
 }
@@ -409,6 +414,8 @@ Result<SharedBytes> MemoryBackend::read_reply(const CallerContext&, FileHandle f
   if (auto f = failure("read")) return std::unexpected(*f);
   auto it = handles_.find(fh);
   if (it == handles_.end()) return io(EBADF);
+  reads_seen.fetch_add(1, std::memory_order_relaxed);
+  read_bytes_requested.fetch_add(size, std::memory_order_relaxed);
   nodes_[it->second.ino].data.read(offset, size, out);
   return pool_->buffer(std::move(out));
 }

@@ -64,6 +64,9 @@ class MemoryBackend final : public Backend {
   // Writes wait while held (to keep queued writes unwritten).
   void hold_writes(bool hold);
   std::atomic<std::uint64_t> writes_seen{0};
+  // Synchronous reads and the bytes they asked for.
+  std::atomic<std::uint64_t> reads_seen{0};
+  std::atomic<std::uint64_t> read_bytes_requested{0};
   // Async reads: delay in ms as a function of the offset (null: none).
   void set_read_delay(std::function<int(std::uint64_t offset)> fn);
   std::atomic<std::uint64_t> out_of_order_completions{0};
@@ -72,6 +75,11 @@ class MemoryBackend final : public Backend {
   std::atomic<std::uint64_t> fsync_calls{0};
   std::atomic<int> slow_op_ms{0};  // getattr sleeps this long
   std::string file_data(const std::string& path);
+  // The caller's groups of the last statfs.
+  std::vector<std::uint32_t> statfs_groups() {
+    std::lock_guard lock(mu_);
+    return statfs_groups_;
+  }
 
   // ---- Backend ----
   BackendInode root_inode() override { return 1; }
@@ -207,6 +215,7 @@ class MemoryBackend final : public Backend {
   MemoryOptions options_;
   std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();
   std::mutex mu_;
+  std::vector<std::uint32_t> statfs_groups_;
   std::condition_variable cv_;
   std::unordered_map<BackendInode, Node> nodes_;
   std::unordered_map<FileHandle, Handle> handles_;

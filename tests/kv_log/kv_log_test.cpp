@@ -18,6 +18,7 @@
 #include "src/meta/store/journal/test_records.h"
 #include "src/meta/store/records/image.h"
 #include "src/meta/store/redis_log/redis_log.h"
+#include "src/runtime/executor/executor_asio.h"
 #include "tests/kv_log/fixture.h"
 #include "tests/kv_log/servers.h"
 
@@ -29,10 +30,12 @@ using journal::Record;
 using journal::WriterTip;
 namespace code = qel_error::code;
 
-asio::thread_pool& pool() {
-  static asio::thread_pool p{4};
+qel::runtime::AwaitPool& await_pool() {
+  static qel::runtime::AwaitPool p{4};
   return p;
 }
+
+asio::thread_pool& pool() { return await_pool().pool(); }
 
 // The servers shared by the tests of this program, stopped at exit.
 namespace {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "src/clock/clock.h"
 #include "src/meta/store/engine/test_support.h"
 #include "src/meta/store/local_log/local_log.h"
 #include "tests/local_log/crash_options.h"
@@ -70,10 +71,10 @@ TEST(LocalLogCrash, EveryAcknowledgedRequestSurvivesKillNine) {
   const std::string side = base + "/acked";
   asio::thread_pool blocking(2);
   std::mt19937 rng(1919);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = qel::clock::system_clock()->steady_now();
   int kills = 0;
   std::size_t checked = 0;
-  for (; kills < kKills && std::chrono::steady_clock::now() - started < kBudget; ++kills) {
+  for (; kills < kKills && qel::clock::system_clock()->steady_now() - started < kBudget; ++kills) {
     const std::string run = std::to_string(kills);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -87,8 +88,8 @@ TEST(LocalLogCrash, EveryAcknowledgedRequestSurvivesKillNine) {
     // start-up in the random window, still checks acknowledged requests.
     if (kills % 4 == 3) {
       const auto before = side_size(side);
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (side_size(side) == before && std::chrono::steady_clock::now() < until) {
+      const auto until = qel::clock::system_clock()->steady_now() + 10s;
+      while (side_size(side) == before && qel::clock::system_clock()->steady_now() < until) {
         std::this_thread::sleep_for(1ms);
       }
     }
@@ -117,7 +118,7 @@ TEST(LocalLogCrash, EveryAcknowledgedRequestSurvivesKillNine) {
     }
     checked = acked.size();
   }
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = qel::clock::system_clock()->steady_now() - started;
   std::cout << kills << " kills, " << checked << " acknowledged requests checked, "
             << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
   EXPECT_GE(kills, kKills / 5);

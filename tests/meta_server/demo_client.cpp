@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/transport/security_manager.h"
+#include "src/clock/clock.h"
 #include "src/meta/rpc/client.h"
 
 namespace v1 = qel::meta::v1;
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   auto channel = manager->connect(
       qel_transport::grpc::config::ChannelEndpoint(std::string("https://") + argv[1]));
   if (!channel) return std::fprintf(stderr, "%s\n", channel.error().display().c_str()), 1;
-  auto ch = (*channel)->get(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto ch = (*channel)->get(qel::clock::system_clock()->steady_now() + std::chrono::seconds(10));
   if (!ch) return std::fprintf(stderr, "%s\n", ch.error().display().c_str()), 1;
   qel_protocol::meta::client::MetaClient client(*ch);
 

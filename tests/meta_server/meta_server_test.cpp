@@ -2,9 +2,9 @@
 // loopback with mutual TLS (certificates made here with the openssl
 // program), two nodes register, a node presenting another node's identity is
 // refused by every DFS authority method, namespace calls are served, the
-// REST routes answer, "/metrics" parses as Prometheus text and counts the
-// calls, SIGTERM ends it with status 0, and a restart on the same directory
-// finds the namespace again.
+// REST routes answer, "/metrics" parses as Prometheus text, lists the GC
+// families and counts the calls, SIGTERM ends it with status 0, and a
+// restart on the same directory finds the namespace again.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 
 #include "lib/testing/meta_process.h"
 #include "lib/transport/security_manager.h"
+#include "src/clock/clock.h"
 #include "src/meta/rpc/client.h"
 
 extern char** environ;
@@ -78,8 +79,8 @@ class MetaProcess {
   // SIGTERM, then the exit status (-1 when it did not end within 15 s).
   int terminate() {
     ::kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = qel::clock::system_clock()->steady_now() + 15s;
+    while (qel::clock::system_clock()->steady_now() < end) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -124,8 +125,8 @@ class RedisServer {
       return false;
     }
     posix_spawn_file_actions_destroy(&actions);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = qel::clock::system_clock()->steady_now() + 10s;
+    while (qel::clock::system_clock()->steady_now() < end) {
       if (file_text(log).find("Ready to accept connections") != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -192,7 +193,7 @@ class MetaServerTest : public ::testing::TestWithParam<Backend> {
     const std::string uri = "https://127.0.0.1:" + std::to_string(grpc_port_);
     auto channel = manager->connect(qel_transport::grpc::config::ChannelEndpoint(uri));
     EXPECT_TRUE(channel.has_value()) << (channel ? "" : channel.error().display());
-    auto ch = (*channel)->get(std::chrono::steady_clock::now() + 10s);
+    auto ch = (*channel)->get(qel::clock::system_clock()->steady_now() + 10s);
     EXPECT_TRUE(ch.has_value()) << (ch ? "" : ch.error().display());
     return std::make_unique<MetaClient>(*ch);
   }
@@ -368,6 +369,13 @@ TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
   ASSERT_EQ(page->entries_size(), 1);
   EXPECT_EQ(page->entries(0).name(), "projects");
 
+  // A GC call that succeeds is counted among the foundation operations.
+  v1::ReleaseDfsGcReferencesRequest release;
+  release.set_node_id("node-a");
+  release.set_session_id("node-a-s1");
+  auto released = a->release_gc_references(release);
+  ASSERT_TRUE(released.has_value()) << released.error().display();
+
   // REST.
   auto health = rest_get("/health");
   ASSERT_TRUE(health);
@@ -397,6 +405,10 @@ TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
   ASSERT_TRUE(root);
   EXPECT_EQ(root->status, 404);
   EXPECT_NE(root->body.find("root nowhere is not registered"), std::string::npos);
+  auto chunk = rest_get("/v1/dfs/chunks/nothing/replication");
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->status, 404) << chunk->body;
+  EXPECT_NE(chunk->body.find("DFS chunk placement was not found"), std::string::npos);
 
   // Metrics: Prometheus text that counts the calls made above.
   auto metrics = rest_get("/metrics");
@@ -411,6 +423,23 @@ TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
   EXPECT_EQ(sample(parsed, "qel_meta_rpc_requests_total", "qel.meta.v1.DfsMeta/ReadDir"), 1u);
   EXPECT_EQ(sample(parsed, "qel_meta_rpc_requests_total", "qel.meta.v1.Meta/Ping"), 1u);
   EXPECT_EQ(sample(parsed, "qel_meta_rpc_requests_total", "other"), 0u);
+  // The GC and repair families, and the GC success in the foundation counter.
+  int families = 0;
+  for (std::size_t at = metrics->body.find("# TYPE qel_meta_dfs_"); at != std::string::npos;
+       at = metrics->body.find("# TYPE qel_meta_dfs_", at + 1)) {
+    ++families;
+  }
+  EXPECT_EQ(families, 19) << metrics->body;
+  for (const char* family :
+       {"# TYPE qel_meta_dfs_gc_generation gauge", "# TYPE qel_meta_dfs_gc_passes_total counter",
+        "# TYPE qel_meta_dfs_gc_pass_duration_seconds histogram",
+        "# TYPE qel_meta_dfs_repair_placements_checked_total counter"}) {
+    EXPECT_NE(metrics->body.find(family), std::string::npos) << family;
+  }
+  EXPECT_NE(metrics->body.find("qel_requests_total{component=\"meta\",operation=\"dfs_gc_release\","
+                               "result=\"ok\"} 1"),
+            std::string::npos)
+      << metrics->body;
 
   // SIGTERM: the drain's event and status 0.
   EXPECT_EQ(meta->terminate(), 0) << meta->log();

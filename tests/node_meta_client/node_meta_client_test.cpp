@@ -28,7 +28,8 @@
 #include "lib/testing/meta_process.h"
 #include "qel/meta/v1/dfs_meta.grpc.pb.h"
 #include "qel/meta/v1/meta.grpc.pb.h"
-#include "qel/meta/v1/owner_roots.pb.h"
+#include "qel/meta/v1/owner_roots.grpc.pb.h"
+#include "src/clock/clock.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/registration/registration.h"
@@ -106,12 +107,12 @@ std::uint16_t MetaFixture::port_ = 0;
 pid_t MetaFixture::pid_ = -1;
 
 TEST_F(MetaFixture, RegistersWithTheRealServerAndIsRefusedUnderAnotherIdentity) {
-  const auto before = std::chrono::steady_clock::now();
+  const auto before = qel::clock::system_clock()->steady_now();
   auto first = reg::register_node_blocking(attempt_as("node-a", "node-a"));
   ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_NE(first->lease_epoch, 0u);
   // The server grants more than the node trusts: never beyond 30 s.
-  EXPECT_LE(first->live_until, std::chrono::steady_clock::now() + 30s);
+  EXPECT_LE(first->live_until, qel::clock::system_clock()->steady_now() + 30s);
   EXPECT_GT(first->live_until, before);
   EXPECT_EQ(first->persistence.kind, reg::MetaPersistenceCapability::Kind::Volatile);
   EXPECT_FALSE(first->persistence.persistent_ready);
@@ -584,6 +585,24 @@ TEST_F(MetaFixture, EveryPortOperationRoundTripsThroughOneClient) {
   }
   EXPECT_EQ(covered.size(), 32u);
 
+  // The data-plane and read-engine calls beside the port: the server answers
+  // each (a refusal of an empty question comes with the server's own code).
+  const auto answered = [&](const char* what, auto r) {
+    if (r) return;
+    const auto k = r.error().code();
+    EXPECT_TRUE(k != code::CLIENT_REMOTE_STATUS && k != code::CLIENT_PROTOCOL_VIOLATION &&
+                k != code::CLIENT_DEADLINE_EXCEEDED)
+        << what << ": " << r.error().display();
+  };
+  answered("sources_for", c.sources_for({"node-a",
+                                         ddfs::NamespaceId("ns"),
+                                         file.head_version_id.value_or(ddfs::FileVersionId("v")),
+                                         ddfs::LayoutRootId("l-empty"),
+                                         {ddfs::ChunkId("missing")}}));
+  answered("validate", c.validate({"node-a", registered->lease_epoch, "node-b", {}}));
+  answered("validate_replica_write", c.validate_replica_write({}));
+  answered("validate_external_read_grants", c.validate_external_read_grants("node-a", {}));
+
   // A server refusal arrives as its own error: node-a cannot act as node-b.
   auto posing = dfs::GrpcDfsMeta::connect({a.endpoint, a.tls, 5s, "node-b", "s", "ns"});
   ASSERT_TRUE(posing.has_value());
@@ -629,6 +648,20 @@ class OddDfsMeta final : public v1::DfsMeta::Service {
     out->mutable_inode()->set_kind(v1::DFS_INODE_KIND_DIRECTORY);  // no attributes
     return ::grpc::Status::OK;
   }
+  ::grpc::Status AuthorizeExternalVersionRead(::grpc::ServerContext* ctx,
+                                              const v1::AuthorizeExternalVersionReadRequest*,
+                                              v1::AuthorizeExternalVersionReadReply* out) override {
+    // The caller's limit is not sent: no grpc-timeout header.
+    EXPECT_EQ(ctx->client_metadata().count("grpc-timeout"), 0u);
+    out->set_remaining_validity_ms(5001);
+    return ::grpc::Status::OK;
+  }
+  ::grpc::Status ValidateReplicaWrite(::grpc::ServerContext*,
+                                      const v1::ValidateDfsReplicaWriteRequest*,
+                                      v1::ValidateDfsReplicaWriteReply* out) override {
+    out->mutable_grant()->set_content_digest(std::string(31, 'd'));
+    return ::grpc::Status::OK;
+  }
   ::grpc::Status GetFileVersion(::grpc::ServerContext*, const v1::GetFileVersionRequest* req,
                                 v1::GetFileVersionReply* out) override {
     out->mutable_version()->set_version_id(req->version_id());
@@ -670,17 +703,31 @@ TEST(DfsMetaReplies, InvalidRepliesAreRefusedAndExpiredCallsCancelled) {
   // call. The mutation's outcome is in doubt: the server applies it after
   // the node gave up.
   service.stall_ms = 1000;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = qel::clock::system_clock()->steady_now();
   auto late = qel::node::call_deadline::within(start + 200ms, [&] {
     return (*client)->mkdir(ddfs::OperationId("op"), ddfs::InodeId("1"), x, {}, {});
   });
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = qel::clock::system_clock()->steady_now() - start;
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().code(), code::CLIENT_DEADLINE_EXCEEDED);
   EXPECT_EQ(late.error().message(), "DFS Meta request timed out");
   EXPECT_LT(took, 900ms);
   for (int i = 0; i < 300 && service.applied.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service.applied.load(), 1);
+
+  // External reads: a validity past the bound is refused; a server without
+  // the current-read method answers that it does not offer it.
+  auto validity = (*client)->authorize_external_version_read({});
+  ASSERT_FALSE(validity.has_value());
+  EXPECT_EQ(validity.error().message(),
+            "external version read validity exceeds the supported bound");
+  auto current = (*client)->authorize_current_external_read({});
+  ASSERT_TRUE(current.has_value()) << current.error().display();
+  EXPECT_EQ(current->outcome, dfs::CurrentExternalRead::Outcome::Unsupported);
+
+  auto short_digest = (*client)->validate_replica_write({});
+  ASSERT_FALSE(short_digest.has_value());
+  EXPECT_EQ(short_digest.error().message(), "DfsReplicaWriteGrant digest must contain 32 bytes");
 
   // A layout reply past gRPC's default 4 MiB receive limit still arrives.
   service.extents = 40000;
@@ -691,26 +738,117 @@ TEST(DfsMetaReplies, InvalidRepliesAreRefusedAndExpiredCallsCancelled) {
 }
 
 TEST_F(MetaFixture, OwnerRootClientCallsTheRealServer) {
+  auto registered = reg::register_node_blocking(attempt_as("node-a", "node-a"));
+  ASSERT_TRUE(registered.has_value()) << registered.error().display();
   const auto a = attempt_as("node-a", "node-a");
-  auto client = qel::node::rpc::meta::roots::GrpcRootMeta::connect({a.endpoint, a.tls, 5s});
+  namespace roots = qel::node::rpc::meta::roots;
+  auto client = roots::GrpcRootMeta::connect({a.endpoint, a.tls, 5s, "node-a", "node-a-session"});
   ASSERT_TRUE(client.has_value()) << client.error().display();
-  v1::LookupRootRequest look;
-  look.set_request_id("lookup-1");
-  look.set_root_id("nowhere");
-  auto found = (*client)->lookup_root(look);
-  ASSERT_TRUE(found.has_value()) << found.error().display();
-  EXPECT_FALSE(found->found());
+  auto& c = **client;
+
+  auto none = c.lookup_root("nowhere");
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  EXPECT_FALSE(none->has_value());
 
   // The server's refusal arrives as its own coded error.
-  v1::AcquireRootRequest acquire;
-  acquire.set_request_id("acquire-1");
-  acquire.set_root_id("nowhere");
-  acquire.set_requester_node_id("node-a");
-  acquire.set_session_id("node-a-session");
-  auto refused = (*client)->acquire_root(acquire);
+  auto refused = c.acquire_root("nowhere", 1);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().code(), code::CLIENT_REMOTE_STATUS) << refused.error().display();
   EXPECT_NE(refused.error().code(), code::CLIENT_PROTOCOL_VIOLATION) << refused.error().display();
+
+  // A reservation is seen pending, listed for its Home, then aborted.
+  auto reserved = c.reserve_root("root-1", "intent-1");
+  ASSERT_TRUE(reserved.has_value()) << reserved.error().display();
+  EXPECT_EQ(reserved->home_node_id, "node-a");
+  auto state = c.lookup_root_state("root-1");
+  ASSERT_TRUE(state.has_value()) << state.error().display();
+  EXPECT_FALSE(state->location.has_value());
+  ASSERT_TRUE(state->reservation.has_value());
+  EXPECT_EQ(*state->reservation, *reserved);
+  auto owned = c.list_owner_roots("node-a");
+  ASSERT_TRUE(owned.has_value()) << owned.error().display();
+  EXPECT_EQ(owned->pending.size(), 1u);
+  auto aborted = c.abort_root(*reserved);
+  EXPECT_TRUE(aborted.has_value()) << aborted.error().display();
+  auto after = c.lookup_root_state("root-1");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->reservation.has_value());
+
+  auto outlets = c.list_active_outlet_roots(std::nullopt);
+  EXPECT_TRUE(outlets.has_value()) << outlets.error().display();
+  auto session = c.current_node_session("node-a");
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  EXPECT_EQ(*session, std::optional<std::string>("node-a-session"));
+  auto unknown = c.current_node_session("node-z");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->has_value());
+  auto home = c.lookup_node_location("node-a");
+  ASSERT_TRUE(home.has_value()) << home.error().display();
+  EXPECT_EQ(home->grpc_addr, "127.0.0.1:9000");
+  auto absent = c.lookup_node_endpoint("node-z");
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().code(), code::NODE_VFS_NOT_FOUND);
+  EXPECT_EQ(absent.error().message(), "Home Node is not registered");
+  auto batch = c.poll_root_command_batch(0);
+  EXPECT_TRUE(batch.has_value()) << batch.error().display();
+}
+
+// An OwnerRoots server that answers late, or without the parts the node
+// requires.
+class OddOwnerRoots final : public v1::OwnerRoots::Service {
+ public:
+  std::vector<std::string> ids;
+  std::mutex mu;
+  ::grpc::Status AcquireRoot(::grpc::ServerContext* ctx, const v1::AcquireRootRequest* req,
+                             v1::AcquireRootReply*) override {
+    std::lock_guard lock(mu);
+    ids.push_back(req->request_id());
+    EXPECT_EQ(ctx->client_metadata().count("traceparent"), 0u);
+    return ::grpc::Status::OK;
+  }
+  ::grpc::Status LookupRoot(::grpc::ServerContext*, const v1::LookupRootRequest* req,
+                            v1::LookupRootReply* out) override {
+    {
+      std::lock_guard lock(mu);
+      ids.push_back(req->request_id());
+    }
+    std::this_thread::sleep_for(1500ms);
+    out->set_found(false);
+    return ::grpc::Status::OK;
+  }
+};
+
+TEST(RootMetaReplies, MissingAccessAndLateAnswersAreRefused) {
+  OddOwnerRoots service;
+  const std::uint16_t port = free_loopback_port();
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
+                           ::grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  namespace roots = qel::node::rpc::meta::roots;
+  auto client = roots::GrpcRootMeta::connect(
+      {"http://127.0.0.1:" + std::to_string(port), std::nullopt, 500ms, "node-a", "ps"});
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+
+  auto no_access = (*client)->acquire_root("r", 3);
+  ASSERT_FALSE(no_access.has_value());
+  EXPECT_EQ(no_access.error().code(), code::CLIENT_PROTOCOL_VIOLATION);
+  EXPECT_EQ(no_access.error().message(), "Meta reply missing AcquireRoot.access");
+
+  // The request timeout bounds the call, whatever the thread's deadline.
+  auto late = qel::node::call_deadline::within(qel::clock::system_clock()->steady_now() + 10s,
+                                               [&] { return (*client)->lookup_root("r"); });
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().code(), code::CLIENT_DEADLINE_EXCEEDED);
+  EXPECT_EQ(late.error().message(), "Meta control request timed out");
+
+  std::lock_guard lock(service.mu);
+  ASSERT_EQ(service.ids.size(), 2u);
+  EXPECT_NE(service.ids[0].find("-ps-1"), std::string::npos) << service.ids[0];
+  EXPECT_NE(service.ids[1].find("-ps-2"), std::string::npos) << service.ids[1];
+  server->Shutdown(std::chrono::system_clock::now() + 3s);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/testing/meta_process.h"
+#include "src/clock/clock.h"
 
 extern char** environ;
 
@@ -88,14 +89,14 @@ class Process {
 
   // The exit status, or nothing when the process did not end in time.
   std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = qel::clock::system_clock()->steady_now() + limit;
     while (!status_) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         break;
       }
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      if (qel::clock::system_clock()->steady_now() >= until) return std::nullopt;
       std::this_thread::sleep_for(10ms);
     }
     return status_;
@@ -103,8 +104,8 @@ class Process {
 
   // Waits until the log holds a record named `msg`.
   bool wait_for_log(const std::string& msg, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto until = qel::clock::system_clock()->steady_now() + limit;
+    while (qel::clock::system_clock()->steady_now() < until) {
       if (!named(log_, msg).empty()) return true;
       if (wait(0ms)) return !named(log_, msg).empty();
       std::this_thread::sleep_for(20ms);
@@ -210,10 +211,10 @@ TEST_F(NodeStart, WithTheMetadataServerDownRetriesWithinTheBudgetThenFails) {
   // 1 s requests: the budget is its floor of 10 s.
   args.push_back("--timeout-ms");
   args.push_back("1000");
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = qel::clock::system_clock()->steady_now();
   Process node(QEL_NODE_BIN, args, log);
   const auto status = node.wait(30s);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = qel::clock::system_clock()->steady_now() - started;
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   EXPECT_GE(took, 9s);

@@ -14,6 +14,7 @@
 #include "src/config/cli.h"
 #include "src/config/config.h"
 #include "src/meta/server/run/run.h"
+#include "src/runtime/executor/executor_asio.h"
 #include "src/runtime/signals.h"
 
 namespace {
@@ -65,9 +66,9 @@ int main(int argc, char** argv) {
     }
     qel::meta::RunContext context{(*runtime)->executor(), (*blocking)->executor(),
                                   (*admission)->executor()};
-    auto done =
-        asio::co_spawn(context.runtime, qel::meta::run(std::move(*config), *observability, context),
-                       asio::use_future);
+    auto done = asio::co_spawn(qel::runtime::unwrap(context.runtime),
+                               qel::meta::run(std::move(*config), *observability, context),
+                               asio::use_future);
     try {
       result = done.get();
     } catch (const std::exception& e) {

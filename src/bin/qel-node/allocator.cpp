@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lib/logging/logging.h"
+#include "src/runtime/executor/executor_asio.h"
 
 #ifndef QEL_NO_JEMALLOC
 #include <jemalloc/jemalloc.h>
@@ -244,7 +245,7 @@ std::expected<Sampler, qel_metrics::MetricsError> start_sampler(
   if (!metrics) return std::unexpected(metrics.error());
   const bool failed = metrics->sample(false);
   auto state = std::make_shared<Sampler::State>();
-  state->executor = asio::make_strand(runtime.executor());
+  state->executor = asio::make_strand(qel::runtime::unwrap(runtime.executor()));
   auto loop = [](Metrics m, bool failing) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {

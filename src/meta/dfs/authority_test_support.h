@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/blake3/blake3.h"
+#include "src/clock/clock.h"
 #include "src/meta/dfs/service.h"
 
 namespace qel::meta::dfs::testing {
@@ -27,7 +28,7 @@ class AuthorityFixture : public ServiceFixture {
       qel::dfs::DfsDurabilityPolicy durability = qel::dfs::DfsDurabilityPolicy::NodeReplicated{}) {
     // Both clocks read the same wall time, so that sessions registered on the
     // store's clock are live on the service's clock until it is moved.
-    clock().set_wall(std::chrono::system_clock::now());
+    clock().set_wall(qel::clock::system_clock()->wall_now());
     auth_ = DfsService::with_durability_policy(store(), clock_ptr(), config, durability);
     auth_->set_replica_failure(failure);
     auto init = run(auth_->initialize_replication_config());

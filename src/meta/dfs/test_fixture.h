@@ -3,9 +3,7 @@
 // a small thread pool that runs the operations, for the service's tests and
 // benchmarks.
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
+#include <asio/awaitable.hpp>
 #include <future>
 #include <memory>
 
@@ -16,6 +14,7 @@
 #include "src/meta/store/engine/test_support.h"
 #include "src/clock/clock.h"
 #include "src/meta/dfs/service.h"
+#include "src/runtime/executor/pool.h"
 // clang-format on
 
 namespace qel::meta::dfs::testing {
@@ -34,11 +33,11 @@ class ServiceFixture {
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(pool_, std::move(a), asio::use_future).get();
+    return pool_.run(std::move(a));
   }
   template <class T>
   std::future<T> start(asio::awaitable<T> a) {
-    return asio::co_spawn(pool_, std::move(a), asio::use_future);
+    return pool_.start(std::move(a));
   }
 
   DfsService& svc() { return *service_; }
@@ -46,7 +45,7 @@ class ServiceFixture {
   std::shared_ptr<store::engine::Store> store() { return store_; }
   clock::ManualClock& clock() { return *clock_; }
   std::shared_ptr<clock::ManualClock> clock_ptr() { return clock_; }
-  asio::thread_pool& pool() { return pool_; }
+  asio::thread_pool& pool() { return pool_.pool(); }
 
   // Replaces the service with one over `store` (a wrapper of this store).
   void use_store(std::shared_ptr<store::MetaStore> s) {
@@ -56,7 +55,7 @@ class ServiceFixture {
  private:
   // Destroyed in reverse: the service, then the store, whose commit loop
   // posts completions into the pool, and the pool last.
-  asio::thread_pool pool_{4};
+  qel::runtime::AwaitPool pool_{4};
   store::engine::testing::StoreFixture fx_;
   std::shared_ptr<store::engine::Store> store_;
   std::shared_ptr<clock::ManualClock> clock_;

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "lib/testing/tls_loopback.h"
+#include "src/clock/clock.h"
 #include "src/meta/rpc/client.h"
 #include "src/meta/rpc/meta_routes.h"
 #include "src/meta/rpc/owner_roots_server.h"
@@ -306,8 +307,8 @@ TEST_F(OwnerRootsRpcTest, WithoutAStoreOnlyThePollAnswers) {
 }
 
 TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {
-  auto manual = std::make_shared<clock::ManualClock>(std::chrono::system_clock::now(),
-                                                     std::chrono::steady_clock::now());
+  auto manual = std::make_shared<clock::ManualClock>(qel::clock::system_clock()->wall_now(),
+                                                     qel::clock::system_clock()->steady_now());
   session("node-a", "sa1");
   auto start = store_->committed().value()->revision;
   for (const char* root : {"r1", "r2"}) {

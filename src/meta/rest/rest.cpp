@@ -6,14 +6,18 @@
 #include <asio/use_future.hpp>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "lib/metrics/metrics.h"
 #include "lib/thread/thread.h"
 #include "src/dfs/gc_records.h"
+#include "src/dfs/placement.h"
+#include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/server/meta.h"
 #include "src/meta/store/engine/meta_store.h"
 #include "src/meta/store/journal/log_types.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::rest {
 
@@ -41,9 +45,10 @@ RestResponse json_reply(const Json& body) {
 // most `limit`; none when the limit passed first (the task runs on and
 // keeps what it owns).
 template <class T>
-std::optional<T> bridge(const asio::any_io_executor& runtime, asio::awaitable<T> task,
+std::optional<T> bridge(const qel::runtime::Executor& runtime, asio::awaitable<T> task,
                         std::chrono::milliseconds limit) {
-  std::future<T> f = asio::co_spawn(runtime, std::move(task), asio::use_future);
+  std::future<T> f =
+      asio::co_spawn(qel::runtime::unwrap(runtime), std::move(task), asio::use_future);
   if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
   try {
     return f.get();
@@ -142,6 +147,120 @@ asio::awaitable<Result<Json>> root_of(std::shared_ptr<const server::Meta> meta,
   co_return out;
 }
 
+// The entity of type T the view holds under `q`, or none.
+template <class T>
+Result<std::optional<T>> view_record(const store::read_view::MetaReadView& view,
+                                     store::MetaRead q) {
+  auto snap = view.read(std::move(q));
+  if (!snap) return std::unexpected(snap.error());
+  const T* v = snap->entity ? snap->entity->as<T>() : nullptr;
+  if (v == nullptr) return std::optional<T>{};
+  return std::optional<T>(*v);
+}
+
+// A record's JSON form as a JSON value.
+template <class T>
+Result<Json> json_form(const T& record) {
+  std::string text;
+  if (auto s = qel::dfs::json_append(record, text); !s) return std::unexpected(s.error());
+  return Json::parse(text);
+}
+
+asio::awaitable<Result<Json>> chunk_replication_of(std::shared_ptr<const server::Meta> meta,
+                                                   std::string chunk_id) {
+  namespace kind = store::state::read::kind;
+  auto store = meta->store;
+  auto healthy = co_await store->health();
+  if (!healthy) co_return std::unexpected(healthy.error());
+  auto pinned = co_await store->read_view();
+  if (!pinned) co_return std::unexpected(pinned.error());
+  const store::read_view::MetaReadView& view = *pinned;
+
+  auto placement = view_record<qel::dfs::PlacementRecord>(view, kind::DfsPlacement{chunk_id});
+  if (!placement) co_return std::unexpected(placement.error());
+  if (!*placement) {
+    co_return std::unexpected(
+        Error::coded(code::NODE_VFS_NOT_FOUND, "DFS chunk placement was not found"));
+  }
+  auto chunk = view_record<qel::dfs::ChunkObject>(view, kind::DfsChunk{chunk_id});
+  if (!chunk) co_return std::unexpected(chunk.error());
+  if (!*chunk) {
+    co_return std::unexpected(Error::coded(code::NODE_STORAGE_INVALID,
+                                           "DFS placement references missing chunk metadata"));
+  }
+  auto policy = view_record<qel::dfs::DfsDurabilityPolicy>(view, kind::DfsDurabilityPolicy{});
+  if (!policy) co_return std::unexpected(policy.error());
+  const bool external = *policy && (*policy)->external() != nullptr;
+  const std::uint64_t now = qel::clock::now_unix_ms(*meta->clock);
+
+  Json copies = Json::array();
+  std::set<std::string> nodes;
+  std::set<std::string> external_copies;
+  for (const qel::dfs::CopyId& id : (*placement)->copies) {
+    auto copy = view_record<qel::dfs::CopyRecord>(view, kind::DfsCopy{id.str()});
+    if (!copy) co_return std::unexpected(copy.error());
+    if (!*copy) continue;
+    bool available = false;
+    if (external) {
+      auto matches = dfs::read_auth::external_copy_matches(**policy, **copy, **chunk);
+      if (!matches) co_return std::unexpected(matches.error());
+      if (*matches) {
+        available = true;
+        external_copies.insert((*copy)->id.str());
+      }
+    } else if (const auto* node = (*copy)->location.node()) {
+      auto session =
+          view_record<store::model::NodeSession>(view, kind::CurrentNodeSession{node->node_id});
+      if (!session) co_return std::unexpected(session.error());
+      const bool same = (*copy)->chunk_id.str() == chunk_id &&
+                        (*copy)->persisted_bytes == (*chunk)->length &&
+                        (*copy)->verified_digest == (*chunk)->content_digest;
+      if (*session && same && dfs::read_auth::serving_read_copy(**copy, **session, now)) {
+        available = true;
+        nodes.insert(node->node_id);
+      }
+    }
+    auto record = json_form(**copy);
+    if (!record) co_return std::unexpected(record.error());
+    Json entry = Json::object();
+    entry["record"] = std::move(*record);
+    entry["available"] = available;
+    copies.push_back(std::move(entry));
+  }
+
+  auto tasks_snap = view.read(kind::DfsReplicationTasks{});
+  if (!tasks_snap) co_return std::unexpected(tasks_snap.error());
+  Json tasks = Json::array();
+  for (const auto& e : tasks_snap->entities) {
+    const auto* t = e.as<qel::dfs::ReplicationTask>();
+    if (t == nullptr || t->chunk_id.str() != chunk_id) continue;
+    auto task = json_form(*t);
+    if (!task) co_return std::unexpected(task.error());
+    tasks.push_back(std::move(*task));
+  }
+
+  const std::uint64_t available_copies = nodes.size() + external_copies.size();
+  auto placement_json = json_form(**placement);
+  if (!placement_json) co_return std::unexpected(placement_json.error());
+  Json out = Json::object();
+  out["chunk_id"] = chunk_id;
+  out["health"] = available_copies == 0                             ? "BlockedNoSource"
+                  : available_copies < (*placement)->desired_copies ? "UnderReplicated"
+                                                                    : "Satisfied";
+  out["available_copies"] = available_copies;
+  out["placement"] = std::move(*placement_json);
+  out["copies"] = std::move(copies);
+  out["tasks"] = std::move(tasks);
+  out["checked_at_unix_ms"] = now;
+  out["revision"] = tasks_snap->revision;
+  out["loss_confirmed"] = false;
+  if (external) {
+    out["availability_scope"] = "external_committed_catalog_eligibility";
+    out["backend_reachability"] = "not_probed";
+  }
+  co_return out;
+}
+
 RestResponse from_result(std::optional<Result<Json>> r) {
   if (!r) return failure(bridge_timeout());
   if (!*r) return failure(std::move(*r).error());
@@ -151,7 +270,7 @@ RestResponse from_result(std::optional<Result<Json>> r) {
 }  // namespace
 
 RestResponse health(const std::shared_ptr<const server::Meta>& meta,
-                    const asio::any_io_executor& runtime) {
+                    const qel::runtime::Executor& runtime) {
   if (!meta->store) return failure(not_configured());
   auto readiness = bridge(runtime, readiness_of(meta->store), kHealthProbeLimit);
   if (!readiness) {
@@ -186,19 +305,31 @@ RestResponse ping(const server::Meta& meta) {
 }
 
 RestResponse store_statistics(const std::shared_ptr<const server::Meta>& meta,
-                              const asio::any_io_executor& runtime) {
+                              const qel::runtime::Executor& runtime) {
   if (!meta->store) return failure(not_configured());
   return from_result(bridge(runtime, statistics_of(meta), kBridgeLimit));
 }
 
 RestResponse root_location(const std::shared_ptr<const server::Meta>& meta,
-                           const asio::any_io_executor& runtime, const std::string& root_id) {
+                           const qel::runtime::Executor& runtime, const std::string& root_id) {
   if (root_id.empty()) {
     return failure(Error::coded(code::META_CATALOG_INVALID_REQUEST, "root_id is required"));
   }
   if (!meta->store) return failure(not_configured());
   return from_result(bridge(runtime, root_of(meta, root_id), kBridgeLimit));
 }
+
+namespace {
+
+// The chunk's placement, its copies with their availability now, its
+// repair tasks and the health they add up to, all read at one revision.
+RestResponse chunk_replication(const std::shared_ptr<const server::Meta>& meta,
+                               const asio::any_io_executor& runtime, const std::string& chunk_id) {
+  if (!meta->store) return failure(not_configured());
+  return from_result(bridge(runtime, chunk_replication_of(meta, chunk_id), kBridgeLimit));
+}
+
+}  // namespace
 
 RestResponse metrics(const server::Meta& meta) {
   auto text = qel_metrics::encode_text(meta.registry);
@@ -210,7 +341,7 @@ RestResponse metrics(const server::Meta& meta) {
 
 struct RestServer::Impl {
   std::shared_ptr<const server::Meta> meta;
-  asio::any_io_executor runtime;
+  qel::runtime::Executor runtime;
   httplib::Server http;
   std::uint16_t port = 0;
   std::thread thread;
@@ -231,7 +362,7 @@ RestServer::~RestServer() { stop(); }
 
 Result<std::unique_ptr<RestServer>> RestServer::bind(const std::string& host, std::uint16_t port,
                                                      std::shared_ptr<const server::Meta> meta,
-                                                     asio::any_io_executor runtime) {
+                                                     qel::runtime::Executor runtime) {
   auto impl = std::make_unique<Impl>();
   impl->meta = std::move(meta);
   impl->runtime = std::move(runtime);
@@ -249,9 +380,8 @@ Result<std::unique_ptr<RestServer>> RestServer::bind(const std::string& host, st
     send(res, root_location(s->meta, s->runtime, req.matches[1].str()));
   });
   s->http.Get(R"(/v1/dfs/chunks/([^/]+)/replication)",
-              [](const httplib::Request&, httplib::Response& res) {
-                send(res, failure(Error::coded(code::META_STORE_UNIMPLEMENTED,
-                                               "DFS chunk replication view is not served here")));
+              [s](const httplib::Request& req, httplib::Response& res) {
+                send(res, chunk_replication(s->meta, s->runtime, req.matches[1].str()));
               });
   s->http.Get("/metrics", [s](const httplib::Request&, httplib::Response& res) {
     send(res, metrics(*s->meta));

@@ -7,7 +7,6 @@
 // The HTTP server runs its own threads; each handler reaches the runtime
 // through a bridge under a deadline and never runs on a runtime thread.
 
-#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "lib/error/error.h"
 #include "lib/rest/rest_error.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::meta::server {
 class Meta;
@@ -30,12 +30,12 @@ inline constexpr std::chrono::milliseconds kHealthProbeLimit{2000};
 // `runtime` through the bridge, under a deadline; `root_id` is the decoded
 // path parameter.
 RestResponse health(const std::shared_ptr<const server::Meta>& meta,
-                    const asio::any_io_executor& runtime);
+                    const qel::runtime::Executor& runtime);
 RestResponse ping(const server::Meta& meta);
 RestResponse store_statistics(const std::shared_ptr<const server::Meta>& meta,
-                              const asio::any_io_executor& runtime);
+                              const qel::runtime::Executor& runtime);
 RestResponse root_location(const std::shared_ptr<const server::Meta>& meta,
-                           const asio::any_io_executor& runtime, const std::string& root_id);
+                           const qel::runtime::Executor& runtime, const std::string& root_id);
 RestResponse metrics(const server::Meta& meta);
 
 // The REST listener: bound at creation, served by `start` until `stop`.
@@ -45,7 +45,7 @@ class RestServer {
   // address cannot be bound.
   static qel_error::Result<std::unique_ptr<RestServer>> bind(
       const std::string& host, std::uint16_t port, std::shared_ptr<const server::Meta> meta,
-      asio::any_io_executor runtime);
+      qel::runtime::Executor runtime);
   ~RestServer();
 
   std::uint16_t port() const;

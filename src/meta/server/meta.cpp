@@ -11,6 +11,7 @@
 #include "src/format/format.h"
 #include "src/meta/store/engine/meta_store.h"
 #include "src/meta/store/journal/log_types.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::server {
 
@@ -120,7 +121,7 @@ Task<std::optional<NodeSession>> Meta::lookup_node(std::string node_id) const {
 // Each call runs its body on the runtime and completes `done` once.
 #define QEL_DEFINE_META_SPAWN(Method, op, Req, Rep)                                                \
   void MetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                                 \
-    asio::co_spawn(executor_, run_##op(std::move(request)),                                        \
+    asio::co_spawn(qel::runtime::unwrap(executor_), run_##op(std::move(request)),                  \
                    [self = shared_from_this(), done = std::move(done)](                            \
                        std::exception_ptr e, Outcome<v1::Rep> out) mutable {                       \
                      if (e) out = std::unexpected(RpcStatus{13, "Meta operation failed", {}, {}}); \

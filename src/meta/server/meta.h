@@ -5,7 +5,6 @@
 // `Meta::lookup_node` do the work of the Meta service; `MetaRpc` is its
 // thin adapter (caller check, request checks, reply).
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "src/meta/server/identity.h"
 #include "src/meta/store/model/records.h"
 #include "src/meta/store/model/request_key.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::meta::store {
 class MetaStore;
@@ -68,7 +68,7 @@ class Meta {
 class MetaRpc final : public qel_protocol::meta::meta_server::Meta,
                       public std::enable_shared_from_this<MetaRpc> {
  public:
-  MetaRpc(std::shared_ptr<const server::Meta> meta, asio::any_io_executor executor)
+  MetaRpc(std::shared_ptr<const server::Meta> meta, qel::runtime::Executor executor)
       : meta_(std::move(meta)), executor_(std::move(executor)) {}
 
 #define QEL_DECLARE_META_OPERATION(Method, op, Req, Rep)                     \
@@ -81,7 +81,7 @@ class MetaRpc final : public qel_protocol::meta::meta_server::Meta,
 
  private:
   std::shared_ptr<const server::Meta> meta_;
-  asio::any_io_executor executor_;
+  qel::runtime::Executor executor_;
 };
 
 }  // namespace qel::meta::server

@@ -25,6 +25,7 @@
 #include "src/meta/server/store_opening.h"
 #include "src/meta/server/watch_budget.h"
 #include "src/meta/store/engine/store.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::server {
 namespace {

@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "src/runtime/executor/executor_asio.h"
+
 namespace qel::meta::server {
 
 namespace {
@@ -67,8 +69,8 @@ class OffloadedStore final : public store::MetaStore {
 }  // namespace
 
 std::shared_ptr<store::MetaStore> offload_writes(std::shared_ptr<store::MetaStore> inner,
-                                                 asio::any_io_executor admission) {
-  return std::make_shared<OffloadedStore>(std::move(inner), std::move(admission));
+                                                 qel::runtime::Executor admission) {
+  return std::make_shared<OffloadedStore>(std::move(inner), qel::runtime::unwrap(admission));
 }
 
 }  // namespace qel::meta::server

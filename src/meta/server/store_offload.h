@@ -5,16 +5,16 @@
 // admission wait). Runtime threads only await the result; reads, which never
 // wait, go straight to the store.
 
-#include <asio/any_io_executor.hpp>
 #include <memory>
 
 #include "src/meta/store/engine/meta_store.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::meta::server {
 
 // `admission` runs the writes; it must have threads of its own, apart from
 // the runtime and from the pool the log does its file work on.
 std::shared_ptr<store::MetaStore> offload_writes(std::shared_ptr<store::MetaStore> inner,
-                                                 asio::any_io_executor admission);
+                                                 qel::runtime::Executor admission);
 
 }  // namespace qel::meta::server

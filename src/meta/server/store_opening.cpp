@@ -14,6 +14,7 @@
 #include "src/meta/store/policy/maintenance_policy.h"
 #include "src/meta/store/redis_log/connection.h"
 #include "src/meta/store/redis_log/redis_log.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::server {
 
@@ -36,7 +37,8 @@ asio::awaitable<LogResult> open_etcd(const qel::config::meta::MetaStoreEtcd& tar
   settings.record_max = limits.record_max_bytes;
   settings.batch_max = limits.batch_max_bytes;
   settings.wal_max = limits.wal_max_bytes;
-  co_return co_await store::etcd_log::open_etcd(executors.runtime, std::move(settings));
+  const asio::any_io_executor runtime = qel::runtime::unwrap(executors.runtime);
+  co_return co_await store::etcd_log::open_etcd(runtime, std::move(settings));
 }
 
 asio::awaitable<LogResult> open_redis(const qel::config::meta::MetaStoreRedis& target,
@@ -81,6 +83,7 @@ std::string join_path(const std::string& dir, std::string_view name) {
 
 asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
     const qel::config::Config& config, StoreExecutors executors) {
+  const asio::any_io_executor blocking = qel::runtime::unwrap(executors.blocking);
   using R = Result<std::optional<OpenedStore>>;
   if (!config.ownerfs && !config.dfs) co_return R(std::optional<OpenedStore>{});
 
@@ -118,15 +121,13 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
       store::local_log::LocalLogOptions options{limits->record_max_bytes, limits->batch_max_bytes,
                                                 limits->wal_max_bytes, limits->wal_segment_bytes,
                                                 limits->batch_max_records};
-      log = co_await open_local(join_path(config.data_dir, "meta-store"), options,
-                                executors.blocking);
+      log = co_await open_local(join_path(config.data_dir, "meta-store"), options, blocking);
       break;
     }
     case MetaStoreBackend::Memory: {
       QEL_LOG(qel_logging::Level::Warn, "meta.store.memory_volatile");
-      auto memory =
-          store::journal::MemoryLog::create(limits->record_max_bytes, limits->batch_max_bytes,
-                                            limits->wal_max_bytes, executors.blocking);
+      auto memory = store::journal::MemoryLog::create(
+          limits->record_max_bytes, limits->batch_max_bytes, limits->wal_max_bytes, blocking);
       if (!memory) {
         log = std::unexpected(memory.error());
       } else {
@@ -151,7 +152,7 @@ asio::awaitable<Result<std::optional<OpenedStore>>> open_configured_store(
     co_return R(std::optional<OpenedStore>(OpenedStore{std::move(*s)}));
   };
   auto task = open(std::move(*log), std::move(options));
-  co_return co_await asio::co_spawn(executors.blocking, std::move(task), asio::use_awaitable);
+  co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace qel::meta::server

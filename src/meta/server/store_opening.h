@@ -4,13 +4,13 @@
 // and the engine's start. No store is opened when the server serves neither
 // OwnerFs nor DFS.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 
 #include "lib/error/error.h"
 #include "src/clock/clock.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::config {
 struct Config;
@@ -29,8 +29,8 @@ namespace qel::meta::server {
 // run on its strands), `blocking` the pool for file work and for the
 // engine's blocking recovery.
 struct StoreExecutors {
-  asio::any_io_executor runtime;
-  asio::any_io_executor blocking;
+  qel::runtime::Executor runtime;
+  qel::runtime::Executor blocking;
   std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock();
 };
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "lib/logging/logging.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::watch {
 
@@ -38,19 +39,19 @@ class Budget::Lease final : public owner_roots::WatchLease {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-Budget::Budget(asio::any_io_executor executor, std::shared_ptr<const qel::clock::Clock> clock,
+Budget::Budget(qel::runtime::Executor executor, std::shared_ptr<const qel::clock::Clock> clock,
                BudgetLimits limits)
     : executor_(std::move(executor)),
       clock_(clock ? std::move(clock) : qel::clock::system_clock()),
       limits_(limits),
       slots_(limits.slots) {}
 
-std::shared_ptr<Budget> Budget::standard(asio::any_io_executor executor,
+std::shared_ptr<Budget> Budget::standard(qel::runtime::Executor executor,
                                          std::shared_ptr<const qel::clock::Clock> clock) {
   return create(std::move(executor), std::move(clock), BudgetLimits{});
 }
 
-std::shared_ptr<Budget> Budget::create(asio::any_io_executor executor,
+std::shared_ptr<Budget> Budget::create(qel::runtime::Executor executor,
                                        std::shared_ptr<const qel::clock::Clock> clock,
                                        BudgetLimits limits) {
   return std::shared_ptr<Budget>(new Budget(std::move(executor), std::move(clock), limits));
@@ -165,7 +166,7 @@ void Budget::start_reaper() {
       }
     }
   };
-  asio::co_spawn(executor_, loop(std::move(weak), interval), asio::detached);
+  asio::co_spawn(qel::runtime::unwrap(executor_), loop(std::move(weak), interval), asio::detached);
 }
 
 }  // namespace qel::meta::watch

@@ -6,7 +6,6 @@
 // stream starts, after which the reaper retires it at its deadline even if
 // nobody reads it. Once its accounting fails the budget refuses everything.
 
-#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "lib/error/error.h"
 #include "src/clock/clock.h"
 #include "src/meta/owner_roots/watch_budget.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::meta::watch {
 
@@ -32,9 +32,9 @@ class Budget final : public owner_roots::WatchBudget, public std::enable_shared_
  public:
   // The standard budget. The reaper runs on `executor`, started by the
   // first reservation; deadlines are read from `clock`.
-  static std::shared_ptr<Budget> standard(asio::any_io_executor executor,
+  static std::shared_ptr<Budget> standard(qel::runtime::Executor executor,
                                           std::shared_ptr<const qel::clock::Clock> clock);
-  static std::shared_ptr<Budget> create(asio::any_io_executor executor,
+  static std::shared_ptr<Budget> create(qel::runtime::Executor executor,
                                         std::shared_ptr<const qel::clock::Clock> clock,
                                         BudgetLimits limits);
 
@@ -56,14 +56,14 @@ class Budget final : public owner_roots::WatchBudget, public std::enable_shared_
     std::chrono::steady_clock::time_point deadline{};
   };
 
-  Budget(asio::any_io_executor executor, std::shared_ptr<const qel::clock::Clock> clock,
+  Budget(qel::runtime::Executor executor, std::shared_ptr<const qel::clock::Clock> clock,
          BudgetLimits limits);
   void release(std::size_t slot, std::uint64_t generation);
   void install(std::size_t slot, std::uint64_t generation);
   bool owns(std::size_t slot, std::uint64_t generation) const;
   void start_reaper();
 
-  asio::any_io_executor executor_;
+  qel::runtime::Executor executor_;
   std::shared_ptr<const qel::clock::Clock> clock_;
   BudgetLimits limits_;
   std::atomic<bool> failed_{false};

@@ -14,6 +14,7 @@
 #include "src/node/fuse/mount.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 #include "src/node/vfs/dfs/backend.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::node::assembly::dfs_mount {
 
@@ -25,12 +26,13 @@ class RuntimeExecutor final : public qel::node::fuse::Executor {
 
   void post(std::function<void()> fn) override {
     if (runtime_.stopped()) return;
-    asio::post(runtime_.executor(), std::move(fn));
+    asio::post(qel::runtime::unwrap(runtime_.executor()), std::move(fn));
   }
 
   void post_at(std::chrono::steady_clock::time_point when, std::function<void()> fn) override {
     if (runtime_.stopped()) return;
-    auto timer = std::make_shared<asio::steady_timer>(runtime_.executor(), when);
+    auto timer =
+        std::make_shared<asio::steady_timer>(qel::runtime::unwrap(runtime_.executor()), when);
     timer->async_wait([timer, fn = std::move(fn)](const std::error_code& ec) {
       if (!ec) fn();
     });

@@ -6,6 +6,7 @@
 
 #include "src/node/assembly/shutdown.h"
 #include "src/node/bridge/bridge.h"
+#include "src/runtime/executor/executor_asio.h"
 #include "src/runtime/shutdown_deadline.h"
 #include "src/runtime/signals.h"
 

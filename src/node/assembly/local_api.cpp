@@ -22,6 +22,7 @@
 
 #include "src/clock/clock.h"
 #include "src/node/bridge/bridge.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::node::assembly::local_api {
 
@@ -193,7 +194,7 @@ asio::awaitable<qel_error::Status> LocalApiServer::shutdown(std::chrono::nanosec
 }
 
 qel_error::Result<LocalApiServer> serve_local_api_blocking(const std::string& path,
-                                                           asio::any_io_executor executor) {
+                                                           qel::runtime::Executor executor) {
   QEL_CHECK(make_parents(path));
   auto lock = qel::node::api::local::acquire_local_api_socket_lock(path);
   if (!lock) return std::unexpected(lock.error());
@@ -237,7 +238,7 @@ qel_error::Result<LocalApiServer> serve_local_api_blocking(const std::string& pa
   state->inode = st.st_ino;
   state->lock = std::move(*lock);
   // The acceptor is used from its strand only (accept, and close at stop).
-  state->executor = asio::make_strand(executor);
+  state->executor = asio::make_strand(qel::runtime::unwrap(executor));
   state->acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(state->executor);
   std::error_code ec;
   state->acceptor->assign(asio::local::stream_protocol(), fd, ec);

@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "lib/error/error.h"
 #include "src/node/api/local/socket.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::node::assembly::local_api {
 
@@ -43,6 +43,6 @@ qel_error::Status reclaim_stale_local_api_socket(const std::string& path);
 // mode 0600, then the serving task on `executor`. Blocking (file-system
 // work); run it on the blocking pool.
 qel_error::Result<LocalApiServer> serve_local_api_blocking(const std::string& path,
-                                                           asio::any_io_executor executor);
+                                                           qel::runtime::Executor executor);
 
 }  // namespace qel::node::assembly::local_api

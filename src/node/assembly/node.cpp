@@ -22,6 +22,7 @@
 #include "src/node/fuse/mount.h"
 #include "src/node/registration/registration.h"
 #include "src/node/vfs/dfs/backend.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::node::assembly {
 

@@ -15,6 +15,7 @@
 #include "lib/testing/log_capture.h"
 #include "src/node/assembly/common.h"
 #include "src/node/bridge/bridge.h"
+#include "src/runtime/executor/executor_asio.h"
 #include "src/runtime/signals.h"
 
 extern char** environ;

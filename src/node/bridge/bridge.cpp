@@ -2,6 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "src/runtime/executor/executor_asio.h"
+
 namespace qel::node::bridge {
 
 using qel_error::Error;
@@ -40,6 +52,92 @@ Error panicked(std::string_view what, std::exception_ptr e) {
 
 Error abandoned() {
   return Error::coded(CLIENT_WORKER_FAILED, "runtime shut down before the call completed");
+}
+
+namespace {
+
+// The completion of a spawned block-on step. Destroyed unrun (the runtime
+// went down), it reports the step abandoned.
+struct BlockOnCompletion {
+  std::shared_ptr<BlockOnSink> sink;
+  explicit BlockOnCompletion(std::shared_ptr<BlockOnSink> s) : sink(std::move(s)) {}
+  BlockOnCompletion(BlockOnCompletion&& other) noexcept = default;
+  BlockOnCompletion& operator=(BlockOnCompletion&&) = delete;
+  ~BlockOnCompletion() {
+    if (sink) sink->fail(abandoned());
+  }
+  void operator()(std::exception_ptr e) {
+    auto s = std::move(sink);
+    if (e) s->fail(panicked("asynchronous step", e));
+  }
+};
+
+}  // namespace
+
+void spawn_block_on(const Handle& handle, asio::awaitable<void> work,
+                    std::shared_ptr<BlockOnSink> sink) {
+  asio::any_io_executor executor = handle.executor();
+  asio::co_spawn(executor, std::move(work), BlockOnCompletion(std::move(sink)));
+}
+
+// Adds the waiter of a signal; completes it (posted to its executor) when
+// the signal fires or the waiter is cancelled, whichever comes first.
+struct OneShotWaiter {
+  template <typename Handler>
+  static void add(const std::shared_ptr<OneShotSignal>& self, Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto shared = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto complete = [shared](std::error_code ec) {
+      if (!shared->has_value()) return;
+      Handler h = std::move(**shared);
+      shared->reset();
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    };
+    std::unique_lock lock(self->mu_);
+    if (self->fired_) {
+      lock.unlock();
+      complete({});
+      return;
+    }
+    self->waiter_ = [complete] { complete({}); };
+    if (slot.is_connected()) {
+      std::weak_ptr<OneShotSignal> weak = self;
+      slot.assign([weak, complete](asio::cancellation_type) {
+        auto signal = weak.lock();
+        if (!signal) return;
+        {
+          std::lock_guard relock(signal->mu_);
+          if (!signal->waiter_) return;
+          signal->waiter_ = nullptr;
+        }
+        complete(asio::error::operation_aborted);
+      });
+    }
+  }
+};
+
+void OneShotSignal::fire() {
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    wake = std::move(waiter_);
+  }
+  if (wake) wake();
+}
+
+asio::awaitable<void> OneShotSignal::wait() {
+  auto initiation = [self = shared_from_this()](auto handler) {
+    OneShotWaiter::add(self, std::move(handler));
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+asio::awaitable<void> spawn_here(asio::awaitable<void> task) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, std::move(task), asio::detached);
 }
 
 }  // namespace detail

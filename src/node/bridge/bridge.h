@@ -12,15 +12,7 @@
 // whatever it needs of the caller's thread (the call deadline, trace
 // context) is read before and handed in as an argument.
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <exception>
 #include <expected>
@@ -64,10 +56,16 @@ namespace detail {
 qel_error::Error panicked(std::string_view what, std::exception_ptr e);
 qel_error::Error abandoned();
 
-// The outcome of a block-on, filled by the spawned task's completion. A
-// completion destroyed unrun (the runtime went down) fills `abandoned`.
+// Where a spawned block-on step reports how it ended when it did not
+// deliver its value: by an exception, or unrun because the runtime went down.
+struct BlockOnSink {
+  virtual ~BlockOnSink() = default;
+  virtual void fail(qel_error::Error e) = 0;
+};
+
+// The outcome of a block-on, filled by the spawned task or its completion.
 template <typename T>
-struct BlockOnState {
+struct BlockOnState final : BlockOnSink {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<qel_error::Result<T>> out;
@@ -77,26 +75,21 @@ struct BlockOnState {
     if (!out) out.emplace(std::move(r));
     cv.notify_all();
   }
+  void fail(qel_error::Error e) override { set(std::unexpected(std::move(e))); }
 };
 
+// Spawns `work` on the runtime of `handle`. When `work` ends by an exception
+// `sink` gets panicked("asynchronous step", ...); when its completion is
+// destroyed unrun, abandoned().
+void spawn_block_on(const Handle& handle, asio::awaitable<void> work,
+                    std::shared_ptr<BlockOnSink> sink);
+
 template <typename T>
-struct BlockOnCompletion {
-  std::shared_ptr<BlockOnState<T>> state;
-  explicit BlockOnCompletion(std::shared_ptr<BlockOnState<T>> s) : state(std::move(s)) {}
-  BlockOnCompletion(BlockOnCompletion&& other) noexcept = default;
-  BlockOnCompletion& operator=(BlockOnCompletion&&) = delete;
-  ~BlockOnCompletion() {
-    if (state) state->set(std::unexpected(abandoned()));
-  }
-  void operator()(std::exception_ptr e, qel_error::Result<T> r) {
-    auto s = std::move(state);
-    if (e) {
-      s->set(std::unexpected(panicked("asynchronous step", e)));
-    } else {
-      s->set(std::move(r));
-    }
-  }
-};
+asio::awaitable<void> deliver_block_on(asio::awaitable<qel_error::Result<T>> work,
+                                       std::shared_ptr<BlockOnState<T>> state) {
+  auto r = co_await std::move(work);
+  state->set(std::move(r));
+}
 
 template <typename T>
 qel_error::Result<T> block_on_unchecked(const Handle& handle,
@@ -105,7 +98,7 @@ qel_error::Result<T> block_on_unchecked(const Handle& handle,
     return qel_error::fail(qel_error::code::CLIENT_WORKER_FAILED, "runtime is shut down");
   }
   auto state = std::make_shared<BlockOnState<T>>();
-  asio::co_spawn(handle.executor(), std::move(work), BlockOnCompletion<T>(state));
+  spawn_block_on(handle, deliver_block_on<T>(std::move(work), state), state);
   qel::node::runtime::detail::BlockOnScope scope(handle.core());
   if (handle.kind() == qel::node::runtime::Kind::CurrentThread) {
     qel::node::runtime::detail::drive_until(
@@ -127,71 +120,66 @@ qel_error::Result<T> block_on_unchecked(const Handle& handle,
   return std::move(*state->out);
 }
 
+// A one-shot wake-up an awaiting coroutine can wait for; the waiter may be
+// cancelled (its slot), which leaves the producer untouched.
+class OneShotSignal : public std::enable_shared_from_this<OneShotSignal> {
+ public:
+  // Wakes the waiter, now or when it comes.
+  void fire();
+  // Throws asio::system_error (operation_aborted) when the waiter is
+  // cancelled.
+  asio::awaitable<void> wait();
+
+ private:
+  friend struct OneShotWaiter;
+  std::mutex mu_;
+  bool fired_ = false;
+  std::move_only_function<void()> waiter_;
+};
+
 // A one-shot result an awaiting coroutine can wait for; the waiter may be
 // cancelled (its slot), which leaves the producer untouched.
 template <typename T>
-class OneShot : public std::enable_shared_from_this<OneShot<T>> {
+class OneShot {
  public:
   void set(T value) {
-    std::move_only_function<void()> wake;
     {
       std::lock_guard lock(mu_);
       value_.emplace(std::move(value));
-      wake = std::move(waiter_);
     }
-    if (wake) wake();
+    signal_->fire();
   }
 
   // Throws asio::system_error (operation_aborted) when the waiter is
   // cancelled.
   asio::awaitable<T> wait() {
-    auto initiation = [self = this->shared_from_this()](auto handler) {
-      self->add_waiter(std::move(handler));
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-        std::move(initiation), asio::use_awaitable);
+    co_await signal_->wait();
     std::lock_guard lock(mu_);
     co_return std::move(*value_);
   }
 
  private:
-  template <typename Handler>
-  void add_waiter(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto shared = std::make_shared<std::optional<Handler>>(std::move(handler));
-    auto complete = [shared](std::error_code ec) {
-      if (!shared->has_value()) return;
-      Handler h = std::move(**shared);
-      shared->reset();
-      auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    };
-    std::unique_lock lock(mu_);
-    if (value_) {
-      lock.unlock();
-      complete({});
-      return;
-    }
-    waiter_ = [complete] { complete({}); };
-    if (slot.is_connected()) {
-      std::weak_ptr<OneShot> weak = this->shared_from_this();
-      slot.assign([weak, complete](asio::cancellation_type) {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-          std::lock_guard relock(self->mu_);
-          if (!self->waiter_) return;
-          self->waiter_ = nullptr;
-        }
-        complete(asio::error::operation_aborted);
-      });
-    }
-  }
-
+  std::shared_ptr<OneShotSignal> signal_ = std::make_shared<OneShotSignal>();
   std::mutex mu_;
   std::optional<T> value_;
-  std::move_only_function<void()> waiter_;
 };
+
+// Spawns `task` on the executor of the calling coroutine, detached.
+asio::awaitable<void> spawn_here(asio::awaitable<void> task);
+
+template <typename T>
+asio::awaitable<void> deliver_detached(asio::awaitable<T> work,
+                                       std::shared_ptr<OneShot<std::expected<T, JoinError>>> shot) {
+  using Out = std::expected<T, JoinError>;
+  try {
+    T value = co_await std::move(work);
+    shot->set(Out(std::move(value)));
+  } catch (const std::exception& ex) {
+    shot->set(std::unexpected(JoinError{ex.what()}));
+  } catch (...) {
+    shot->set(std::unexpected(JoinError{"unknown exception"}));
+  }
+}
 
 }  // namespace detail
 
@@ -314,21 +302,8 @@ template <typename T>
 asio::awaitable<std::expected<T, JoinError>> run_detached(asio::awaitable<T> work) {
   using Out = std::expected<T, JoinError>;
   auto shot = std::make_shared<detail::OneShot<Out>>();
-  auto executor = co_await asio::this_coro::executor;
-  auto done = [shot](std::exception_ptr e, T value) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        shot->set(std::unexpected(JoinError{ex.what()}));
-      } catch (...) {
-        shot->set(std::unexpected(JoinError{"unknown exception"}));
-      }
-      return;
-    }
-    shot->set(Out(std::move(value)));
-  };
-  asio::co_spawn(executor, std::move(work), std::move(done));
+  auto task = detail::deliver_detached<T>(std::move(work), shot);
+  co_await detail::spawn_here(std::move(task));
   co_return co_await shot->wait();
 }
 

@@ -4,8 +4,12 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <stdexcept>
 
 #include "src/node/call_deadline/call_deadline.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::node::bridge {
 namespace {
@@ -48,13 +53,14 @@ template <typename T>
 T run_on(Runtime& rt, asio::awaitable<T> a) {
   std::promise<T> p;
   auto f = p.get_future();
-  asio::co_spawn(rt.handle().executor(), std::move(a), [&p](std::exception_ptr e, T v) {
-    if (e) {
-      p.set_exception(e);
-    } else {
-      p.set_value(std::move(v));
-    }
-  });
+  asio::co_spawn(qel::runtime::unwrap(rt.handle().executor()), std::move(a),
+                 [&p](std::exception_ptr e, T v) {
+                   if (e) {
+                     p.set_exception(e);
+                   } else {
+                     p.set_value(std::move(v));
+                   }
+                 });
   EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
   return f.get();
 }
@@ -149,7 +155,7 @@ TEST(Bridge, BlockingStepsDoNotStallTimers) {
   for (int i = 0; i < 4; ++i) {
     auto p = std::make_shared<std::promise<Result<int>>>();
     steps.push_back(p->get_future());
-    asio::co_spawn(rt.handle().executor(), blocked(i % 2 == 0),
+    asio::co_spawn(qel::runtime::unwrap(rt.handle().executor()), blocked(i % 2 == 0),
                    [p](std::exception_ptr, Result<int> r) { p->set_value(std::move(r)); });
   }
   auto timer = [&]() -> asio::awaitable<void> {
@@ -159,7 +165,8 @@ TEST(Bridge, BlockingStepsDoNotStallTimers) {
     ++fired;
     cv.notify_all();
   };
-  for (int i = 0; i < kTimers; ++i) asio::co_spawn(rt.handle().executor(), timer(), asio::detached);
+  for (int i = 0; i < kTimers; ++i)
+    asio::co_spawn(qel::runtime::unwrap(rt.handle().executor()), timer(), asio::detached);
 
   std::unique_lock lock(mu);
   const bool all = cv.wait_for(lock, 15s, [&] { return fired == kTimers; });
@@ -186,12 +193,13 @@ TEST(Bridge, DetachedWorkFinishesAfterItsAwaiterIsGone) {
   };
   asio::cancellation_signal cancel;
   std::promise<bool> aborted;
-  asio::co_spawn(rt.handle().executor(), awaiter(finished),
+  asio::co_spawn(qel::runtime::unwrap(rt.handle().executor()), awaiter(finished),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int) {
                    aborted.set_value(e != nullptr);
                  }));
   std::this_thread::sleep_for(10ms);
-  asio::post(rt.handle().executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(qel::runtime::unwrap(rt.handle().executor()),
+             [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_TRUE(aborted.get_future().get());
   EXPECT_EQ(finished->get_future().wait_for(5s), std::future_status::ready);
 

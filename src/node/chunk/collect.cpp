@@ -80,13 +80,14 @@ qel_error::Result<std::uint64_t> LocalChunkStore::collect_generation(
   std::uint64_t removed = 0;
   for (const auto& id : ids) {
     removed += QEL_TRY(remove_if_present(fs::join(chunks_dir_, id))) ? 1 : 0;
-    removed += QEL_TRY(remove_if_present(fs::join(outboards_dir_, id + ".bao"))) ? 1 : 0;
+    removed += QEL_TRY(remove_if_present(sidecar_path(id))) ? 1 : 0;
     working.remove_record(id);
   }
   QEL_CHECK(fs::sync_dir(chunks_dir_));
   QEL_CHECK(fs::sync_dir(outboards_dir_));
   QEL_CHECK(checkpoint::save_checkpoint(data_dir_, working));
   catalog_ = std::move(working);
+  for (const auto& id : ids) remove_peer_resident(id);  // their bytes are gone
   {
     auto w = QEL_TRY(fs::open_file(wal_path_, O_WRONLY | O_CREAT | O_TRUNC));
     QEL_CHECK(fs::fsync_fd(w.get()));

@@ -58,8 +58,15 @@ qel_error::Status LocalChunkStore::commit_cache_sync(std::vector<LocalChunkRecor
   if (auto a = catalog::append_catalog_txn_observed(wal_path_, txn); !a) {
     return std::unexpected(committer_->fail(a.error()));
   }
-  for (const auto& id : txn.removed) catalog_.remove_record(id);
-  for (auto& r : txn.records) catalog_.insert_record(std::move(r));
+  // Peer residents of changed or removed records are let go.
+  for (const auto& id : txn.removed) {
+    catalog_.remove_record(id);
+    remove_peer_resident(id);
+  }
+  for (auto& r : txn.records) {
+    remove_peer_resident(r.id());
+    catalog_.insert_record(std::move(r));
+  }
   catalog_.apply_cache_sync(std::move(txn.cache_updates), std::move(txn.cache_acks));
   catalog_.revision = txn.revision;
   return {};
@@ -112,7 +119,7 @@ qel_error::Result<ReadCachePersist> LocalChunkStore::persist_read_cache(
     for (const auto& v : victims) {
       out.evicted.push_back(QEL_TRY(qel::dfs::read_cache_copy(cache_receipt(v, "cache-evicted"))));
       QEL_CHECK(remove_quietly(fs::join(chunks_dir_, v.id())));
-      QEL_CHECK(remove_quietly(fs::join(outboards_dir_, v.id() + ".bao")));
+      QEL_CHECK(remove_quietly(sidecar_path(v.id())));
     }
     if (!victims.empty()) {
       QEL_CHECK(fs::sync_dir(chunks_dir_));

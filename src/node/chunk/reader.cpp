@@ -345,17 +345,17 @@ Result<std::vector<std::uint64_t>> PinnedChunkReader::read_or_full_scan(
   return fall_back();
 }
 
-Status PinnedChunkReader::verify_full_and_build() {
+Result<std::uint64_t> PinnedChunkReader::verify_full_and_build() {
   if (crc_) {
     std::vector<std::uint8_t> buf(kSegment);
     for (std::uint64_t at = 0; at < object_.length; at += kSegment) {
       const ChunkReadRange r{at, std::min<std::uint64_t>(kSegment, object_.length - at), 0};
       QEL_CHECK(crc_ranges(std::span(&r, 1), buf));
     }
-    return {};
+    return object_.length;
   }
   QEL_CHECK(full_scan({}, {}, true, true));
-  return {};
+  return object_.length;
 }
 
 Result<std::size_t> PinnedChunkReader::read_at(std::uint64_t offset, std::span<std::uint8_t> dst) {

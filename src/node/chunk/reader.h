@@ -82,6 +82,12 @@ class PinnedChunkReader {
 
   const qel::dfs::ChunkObject& object() const { return object_; }
   int fd() const { return fd_.get(); }
+  const std::optional<chunk_crc32c::CrcTable>& crc_table() const { return crc_; }
+  const std::string& sidecar_path() const { return sidecar_path_; }
+  const std::shared_ptr<SidecarRepairLocks>& repair_locks() const { return repair_locks_; }
+  // Whether CRC32C reads checksum the segments they read; set before the
+  // reader is shared.
+  void set_verify_segments(bool on) { verify_segments_ = on; }
 
   qel_error::Result<std::vector<std::uint64_t>> crc_ranges(std::span<const ChunkReadRange> ranges,
                                                            std::span<std::uint8_t> out) const;
@@ -92,7 +98,9 @@ class PinnedChunkReader {
                                                           bool verify_all, bool retain);
   qel_error::Result<std::shared_ptr<outboard::ChunkOutboard>> load_outboard();
   void remember_outboard(std::shared_ptr<outboard::ChunkOutboard> outboard);
-  qel_error::Status verify_full_and_build();
+  // Verifies the whole file (building the outboard of a BLAKE3 chunk);
+  // returns the bytes verified.
+  qel_error::Result<std::uint64_t> verify_full_and_build();
   qel_error::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> dst);
 
   // Full scans run so far (each reads the whole file once).

@@ -89,6 +89,11 @@ qel_error::Result<LocalChunkRecord> parse_record(std::string_view text) {
       text, "local chunk record", [](const json_in::Json& j) { return json_in::decode_record(j); });
 }
 
+qel_error::Result<CrcTable> parse_crc_table(std::string_view text) {
+  return parse_with<CrcTable>(text, "CRC32C segment table",
+                              [](const json_in::Json& j) { return json_in::decode_crc(j); });
+}
+
 qel_error::Result<ReadCacheIntent> parse_intent(std::string_view text) {
   return parse_with<ReadCacheIntent>(
       text, "read cache intent", [](const json_in::Json& j) { return json_in::decode_intent(j); });

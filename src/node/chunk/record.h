@@ -72,6 +72,11 @@ qel_error::Status json_append(const ReadCacheIntent& intent, std::string& out);
 // Readers of one JSON text; failures name the key or variant.
 qel_error::Result<LocalChunkRecord> parse_record(std::string_view text);
 qel_error::Result<ReadCacheIntent> parse_intent(std::string_view text);
+// The JSON form of a CRC32C table: an object (keys in any order, unknown keys
+// skipped, none missing or repeated) or an array of the four values. The
+// table's invariants are not checked here: matching against the identity
+// does that.
+qel_error::Result<CrcTable> parse_crc_table(std::string_view text);
 
 // Only letters, digits, "-", "." and "_", not empty, not "." or "..": the
 // characters of every immutable chunk identity. Checked before a chunk id is

@@ -46,7 +46,7 @@ qel_error::Result<ScrubOutcome> LocalChunkStore::scrub_verify(const std::string&
   if (scrub_state(chunk_id) != LocalChunkState::Durable) return ScrubOutcome{};
   auto verified = [&]() -> qel_error::Result<std::uint64_t> {
     auto reader = QEL_TRY(open_cataloged(chunk_id));
-    return reader.verify_full();
+    return reader->verify_full_and_build();
   }();
   if (verified) return ScrubOutcome{ScrubOutcomeKind::Verified, *verified};
   const auto kind = verified.error().kind();

@@ -38,8 +38,17 @@ std::string uuid_v4_hex() {
 
 StagedChunk StagedChunk::from_shared(std::string write_generation, SharedChunkBytes body) {
   const auto bytes = body.bytes();
-  const auto digest = qel::blake3::hash(bytes);
   StagedChunk s;
+  qel::blake3::Digest digest;
+  const auto pool = body.pool();
+  if (pool && pool->outboard_budget()) {
+    auto built = outboard::build_borrowed(bytes, pool->outboard_budget());
+    digest = built.root.bytes;
+    s.outboard = std::move(built.outboard);
+    if (!s.outboard) pool->outboard_budget()->events().write_without_proof++;
+  } else {
+    digest = qel::blake3::hash(bytes);
+  }
   s.write_generation = std::move(write_generation);
   s.object.id =
       ChunkId("blake3-" + qel::blake3::to_hex(digest) + "-" + std::to_string(bytes.size()));

@@ -14,6 +14,7 @@
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
 #include "src/node/chunk/crc_table.h"
+#include "src/node/chunk/outboard.h"
 #include "src/node/chunk/write_buffer.h"
 
 namespace qel::node::chunk::staged {
@@ -26,8 +27,12 @@ struct StagedChunk {
   qel::dfs::ChunkObject stored;  // the bodies are stored raw: equal to object
   SharedChunkBytes body;
   std::shared_ptr<const chunk_crc32c::CrcTable> crc_table;
+  // Built while staging when the body's pool carries an outboard budget that
+  // admitted it; handed to the sidecar installer once the copy is durable.
+  std::shared_ptr<outboard::ChunkOutboard> outboard;
 
-  // Content-addressed BLAKE3 identity.
+  // Content-addressed BLAKE3 identity, with its outboard when the body's pool
+  // has an outboard budget (counted "write_without_proof" when refused).
   static StagedChunk from_shared(std::string write_generation, SharedChunkBytes body);
   // Generational BLAKE3 identity ("blake3-v2-").
   static StagedChunk from_shared_generational(std::string write_generation, SharedChunkBytes body);

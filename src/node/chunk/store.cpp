@@ -14,6 +14,7 @@
 #include "src/format/format.h"
 #include "src/node/chunk/fs_util.h"
 #include "src/node/chunk/lifecycle.h"
+#include "src/node/chunk/outboard_file.h"
 
 namespace qel::node::chunk {
 namespace {
@@ -130,15 +131,6 @@ bool replaceable(const qel_error::Error& e) {
 
 }  // namespace
 
-qel_error::Result<std::size_t> PinnedChunkReader::read_at(std::uint64_t offset,
-                                                          std::span<std::uint8_t> out) const {
-  return fs::pread_full(fd_.get(), out, offset);
-}
-
-qel_error::Result<std::uint64_t> PinnedChunkReader::verify_full() const {
-  return lifecycle::verify_fd(fd_.get(), object_, table_ ? &*table_ : nullptr);
-}
-
 LocalChunkStore::LocalChunkStore(std::string data_dir, std::string node_identity,
                                  std::uint64_t epoch, fs::Fd dir_fd, catalog::LocalCatalog catalog,
                                  std::shared_ptr<const qel::clock::Clock> clock)
@@ -152,7 +144,36 @@ LocalChunkStore::LocalChunkStore(std::string data_dir, std::string node_identity
       dir_fd_(std::move(dir_fd)),
       clock_(std::move(clock)),
       catalog_(std::move(catalog)),
-      committer_(catalog_commit::CatalogCommitter::create(clock_)) {}
+      committer_(catalog_commit::CatalogCommitter::create(clock_)),
+      outboard_budget_(outboard::OutboardBudget::create(outboard::kNodeOutboardLimit,
+                                                        std::chrono::milliseconds(2), clock_)),
+      sidecar_locks_(std::make_shared<reader::SidecarRepairLocks>()),
+      installer_(std::make_unique<sidecar_install::SidecarInstaller>(
+          outboards_dir_, outboard_budget_, sidecar_locks_, clock_)),
+      peer_budget_(std::make_shared<peer_serve::PeerPayloadBudget>()) {}
+
+qel_error::Status LocalChunkStore::with_outboard_budget(
+    std::shared_ptr<outboard::OutboardBudget> budget) {
+  if (!budget) return std::unexpected(invalid("outboard budget missing"));
+  if (installer_->worker_started()) {
+    return std::unexpected(invalid("cannot replace the outboard budget of a running installer"));
+  }
+  const std::uint64_t limit = installer_->counts().limit;
+  outboard_budget_ = std::move(budget);
+  installer_ = std::make_unique<sidecar_install::SidecarInstaller>(outboards_dir_, outboard_budget_,
+                                                                   sidecar_locks_, clock_);
+  return installer_->set_limit(limit);
+}
+
+std::string LocalChunkStore::sidecar_path(const std::string& chunk_id) const {
+  return fs::join(outboards_dir_, outboard_file::sidecar_name(chunk_id));
+}
+
+qel_error::Status LocalChunkStore::shutdown_sidecar_installer(
+    std::chrono::steady_clock::time_point deadline) {
+  installer_->close(deadline);
+  return installer_->shutdown();
+}
 
 qel_error::Result<std::shared_ptr<LocalChunkStore>> LocalChunkStore::open(
     const std::string& data_dir, std::string node_identity,
@@ -280,7 +301,7 @@ qel_error::Status LocalChunkStore::verify_record_file(const LocalChunkRecord& r)
   return lifecycle::verify_file(path, r.chunk);
 }
 
-qel_error::Result<PinnedChunkReader> LocalChunkStore::open_cataloged(const std::string& chunk_id) {
+qel_error::Result<ReaderRef> LocalChunkStore::open_cataloged(const std::string& chunk_id) {
   std::optional<LocalChunkRecord> rec = record(chunk_id);
   if (!rec) return std::unexpected(invalid("local Chunk '" + chunk_id + "' is not cataloged"));
   if (rec->state == LocalChunkState::Quarantined) {
@@ -305,45 +326,45 @@ qel_error::Result<PinnedChunkReader> LocalChunkStore::open_cataloged(const std::
   if (crc != rec->segment_crc.has_value()) {
     return std::unexpected(corrupt(chunk_id, "CRC32C format and checksum descriptor differ"));
   }
-  if (rec->segment_crc && !chunk_crc32c::table_matches(rec->chunk, *rec->segment_crc)) {
-    return std::unexpected(corrupt(chunk_id, "CRC32C table does not prove the chunk"));
-  }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::last_error());
-  return PinnedChunkReader(std::move(*fd), rec->chunk, rec->segment_crc,
-                           fs::join(outboards_dir_, chunk_id + ".bao"), st.st_dev, st.st_ino);
+  if (rec->segment_crc) QEL_CHECK(reader::check_crc_descriptor(rec->chunk, *rec->segment_crc));
+  return PinnedChunkReader::open(std::move(*fd), rec->chunk, rec->segment_crc,
+                                 sidecar_path(chunk_id), outboard_budget_, sidecar_locks_);
 }
 
-qel_error::Result<PinnedChunkReader> LocalChunkStore::open_verified(const std::string& chunk_id) {
-  auto reader = QEL_TRY(open_cataloged(chunk_id));
-  if (auto v = reader.verify_full(); !v) {
+namespace {
+
+// Verifies the whole copy; a bad or vanished copy is quarantined.
+qel_error::Status verify_opened(LocalChunkStore& store, const std::string& chunk_id,
+                                PinnedChunkReader& reader) {
+  if (auto v = reader.verify_full_and_build(); !v) {
     if (replaceable(v.error())) {
-      lifecycle::CopyLifecycle::quarantine(*this, chunk_id,
+      lifecycle::CopyLifecycle::quarantine(store, chunk_id,
                                            lifecycle::QuarantineTrigger::VerifiedOpen);
     }
     return std::unexpected(v.error());
   }
-  return reader;
+  return {};
 }
 
-qel_error::Result<PinnedChunkReader> LocalChunkStore::open_for_range_reads(
-    const std::string& chunk_id) {
+}  // namespace
+
+qel_error::Result<ReaderRef> LocalChunkStore::open_verified(const std::string& chunk_id) {
   auto reader = QEL_TRY(open_cataloged(chunk_id));
-  if (reader.crc_table()) return reader;
-  if (auto v = reader.verify_full(); !v) {
-    if (replaceable(v.error())) {
-      lifecycle::CopyLifecycle::quarantine(*this, chunk_id,
-                                           lifecycle::QuarantineTrigger::VerifiedOpen);
-    }
-    return std::unexpected(v.error());
-  }
+  QEL_CHECK(verify_opened(*this, chunk_id, *reader));
   return reader;
 }
 
-qel_error::Result<PinnedChunkReader> LocalChunkStore::open_receipt_reader(
+qel_error::Result<ReaderRef> LocalChunkStore::open_for_range_reads(const std::string& chunk_id) {
+  auto reader = QEL_TRY(open_cataloged(chunk_id));
+  if (reader->crc_table()) return reader;
+  QEL_CHECK(verify_opened(*this, chunk_id, *reader));
+  return reader;
+}
+
+qel_error::Result<ReaderRef> LocalChunkStore::open_receipt_reader(
     const qel::dfs::ChunkObject& object) {
   auto reader = QEL_TRY(open_cataloged(object.id.str()));
-  if (!same_object(reader.object(), object)) {
+  if (!same_object(reader->object(), object)) {
     return std::unexpected(corrupt(object.id.str(), "catalog differs from native receipt object"));
   }
   return reader;
@@ -583,6 +604,14 @@ qel_error::Result<std::vector<qel::dfs::ReplicaAck>> LocalChunkStore::persist_ad
   }
   const std::uint64_t revision = QEL_TRY(commit_catalog(admission, std::move(new_records)));
   admission.mark_confirmed();
+  {
+    // Sidecars are written in the background; what cannot be queued is
+    // rebuilt by the first read that needs it.
+    std::vector<sidecar_install::PersistedChunk> persisted;
+    persisted.reserve(chunks.size());
+    for (const StagedChunk& c : chunks) persisted.push_back({c.object, c.outboard});
+    installer_->enqueue_batch(persisted);
+  }
   std::vector<qel::dfs::ReplicaAck> acks;
   acks.reserve(chunks.size());
   for (const StagedChunk& c : chunks) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,13 +20,18 @@
 
 #include "lib/error/error.h"
 #include "src/clock/clock.h"
+#include "src/config/types.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
 #include "src/dfs/placement.h"
 #include "src/node/chunk/catalog.h"
 #include "src/node/chunk/catalog_commit.h"
 #include "src/node/chunk/fs_util.h"
+#include "src/node/chunk/outboard_budget.h"
+#include "src/node/chunk/peer_serve.h"
+#include "src/node/chunk/reader.h"
 #include "src/node/chunk/record.h"
+#include "src/node/chunk/sidecar_install.h"
 #include "src/node/chunk/staged.h"
 
 namespace qel::node::chunk {
@@ -35,35 +41,8 @@ using staged::StagedChunk;
 
 inline constexpr std::string_view kDeviceId = "local-0";
 
-// A reader over one open, catalogued local chunk file.
-class PinnedChunkReader {
- public:
-  PinnedChunkReader(fs::Fd fd, qel::dfs::ChunkObject object, std::optional<CrcTable> table,
-                    std::string sidecar_path, dev_t dev, ino_t ino)
-      : fd_(std::move(fd)),
-        object_(std::move(object)),
-        table_(std::move(table)),
-        sidecar_path_(std::move(sidecar_path)),
-        dev_(dev),
-        ino_(ino) {}
-
-  const qel::dfs::ChunkObject& object() const { return object_; }
-  const std::optional<CrcTable>& crc_table() const { return table_; }
-  const std::string& sidecar_path() const { return sidecar_path_; }
-  int fd() const { return fd_.get(); }
-  // Bytes at `offset`, unverified.
-  qel_error::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
-  // Verifies the whole file; kind DataLoss on a mismatch.
-  qel_error::Result<std::uint64_t> verify_full() const;
-
- private:
-  fs::Fd fd_;
-  qel::dfs::ChunkObject object_;
-  std::optional<CrcTable> table_;
-  std::string sidecar_path_;
-  dev_t dev_;
-  ino_t ino_;
-};
+using reader::PinnedChunkReader;
+using ReaderRef = std::shared_ptr<PinnedChunkReader>;
 
 enum class ScrubOutcomeKind : std::uint8_t { Verified, Quarantined, Skipped };
 struct ScrubOutcome {
@@ -87,14 +66,76 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   qel_error::Result<qel::dfs::StorageDeviceDescriptor> device_descriptor() const;
   qel_error::Result<std::string> path_for_record(const LocalChunkRecord& record) const;
 
-  qel_error::Result<PinnedChunkReader> open_cataloged(const std::string& chunk_id);
-  qel_error::Result<PinnedChunkReader> open_verified(const std::string& chunk_id);
-  qel_error::Result<PinnedChunkReader> open_for_range_reads(const std::string& chunk_id);
-  qel_error::Result<PinnedChunkReader> open_receipt_reader(const qel::dfs::ChunkObject& object);
+  // Readers hand out only verified bytes (CRC32C segments, the Bao outboard
+  // of the sidecar, or a full scan that rebuilds it). `open_cataloged` checks
+  // the record and opens the file; the others also verify in full first.
+  qel_error::Result<ReaderRef> open_cataloged(const std::string& chunk_id);
+  qel_error::Result<ReaderRef> open_verified(const std::string& chunk_id);
+  qel_error::Result<ReaderRef> open_for_range_reads(const std::string& chunk_id);
+  qel_error::Result<ReaderRef> open_receipt_reader(const qel::dfs::ChunkObject& object);
   qel_error::Status verify_crc_file(const std::string& path, const qel::dfs::ChunkObject& object,
                                     const CrcTable& table) const;
 
   qel_error::Status with_catalog_commit_queue(std::size_t n);
+  // Replaces the store's own outboard budget with the node's, before the
+  // store is shared (readers and the idle sidecar installer take the new one).
+  qel_error::Status with_outboard_budget(std::shared_ptr<outboard::OutboardBudget> budget);
+  const std::shared_ptr<outboard::OutboardBudget>& outboard_budget() const {
+    return outboard_budget_;
+  }
+  const std::shared_ptr<reader::SidecarRepairLocks>& sidecar_locks() const {
+    return sidecar_locks_;
+  }
+  sidecar_install::SidecarInstaller& sidecar_installer() { return *installer_; }
+  // "outboards"/<sidecar name of the id>.
+  std::string sidecar_path(const std::string& chunk_id) const;
+  // Closes and stops the sidecar installer, installing what is queued until
+  // the deadline.
+  qel_error::Status shutdown_sidecar_installer(std::chrono::steady_clock::time_point deadline);
+
+  // ---- serving verified ranges to peers ----
+  // Every operation below blocks (file reads, verification, bounded waits)
+  // and is meant for blocking-pool threads; any number may run at once.
+  [[nodiscard]] qel_error::Result<peer_serve::PeerServeReadGuard> begin_peer_serve_read();
+  [[nodiscard]] qel_error::Status ensure_peer_serve_open();
+  [[nodiscard]] qel_error::Result<peer_serve::PeerReadReservation> reserve_peer_read_payload_until(
+      std::uint64_t bytes, peer_serve::Deadline deadline);
+  [[nodiscard]] qel_error::Result<peer_serve::PeerControlLease> reserve_peer_control_until(
+      std::uint64_t bytes, peer_serve::Deadline deadline);
+  void retire_observed_peer_resident(const peer_serve::ObjectRef& object);
+  // Drops a chunk's resident object (its record changed or went away).
+  void remove_peer_resident(const std::string& chunk_id);
+  // 1..16 residents, 4..64 MiB payload; a wait of 0..50 ms. Only while
+  // nothing is served or charged.
+  [[nodiscard]] qel_error::Status with_peer_serve_config(std::uint64_t resident_objects,
+                                                         std::uint64_t payload_bytes);
+  [[nodiscard]] qel_error::Status with_peer_serve_wait(std::chrono::milliseconds wait);
+  void close_peer_serve_admission();
+  // Closes, then waits up to 10 s after the first close for the last reader,
+  // flight, charge and budget reference to go.
+  [[nodiscard]] qel_error::Status shutdown_peer_serve();
+
+  // The verified bytes of one range of a local chunk.
+  [[nodiscard]] qel_error::Result<peer_serve::PeerReadPayload> read_peer_range_until(
+      const std::string& chunk_id, std::uint64_t offset, std::uint64_t length,
+      peer_serve::Deadline deadline, qel::config::DfsReadCrcMode mode);
+  // The table of a CRC32C chunk; nothing for a BLAKE3 chunk.
+  [[nodiscard]] qel_error::Result<std::optional<CrcTable>> peer_crc32c_table(
+      const std::string& chunk_id);
+  [[nodiscard]] qel_error::Result<LocalChunkRecord> peer_catalog_record(
+      const std::string& chunk_id);
+  // A group stream of a whole BLAKE3 chunk, or nothing when the chunk is not
+  // eligible or the resources are not there now (serve the exact range then).
+  [[nodiscard]] qel_error::Result<std::optional<peer_serve::PeerGroupReader>>
+  open_peer_group_stream_until(const std::string& chunk_id, std::uint64_t offset,
+                               std::uint64_t length, peer_serve::Deadline deadline);
+
+  const peer_serve::PeerPayloadBudget& peer_budget() const { return *peer_budget_; }
+  const peer_serve::PeerServeEvents& peer_events() const { return peer_events_; }
+  struct PeerServeCounts {
+    std::uint64_t residents = 0, flights = 0, readers = 0;
+  };
+  PeerServeCounts peer_serve_counts() const;
   void note_stop(std::chrono::steady_clock::time_point deadline);
   qel_error::Status shutdown_catalog_committer();
 
@@ -168,6 +209,43 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
                                       std::vector<ReadCacheIntent> acks);
   qel_error::Status verify_record_file(const LocalChunkRecord& record) const;
 
+  friend class peer_serve::PeerServeReadGuard;
+  friend class peer_serve::PeerServeLeader;
+  friend class peer_serve::PeerGroupReader;
+  struct PeerRead;
+  struct ExactRead;
+  // Joins the flight of a chunk id: a leader, or the flight to wait on.
+  struct Joined {
+    std::optional<peer_serve::PeerServeLeader> leader;
+    std::shared_ptr<peer_serve::PeerServeFlight> flight;
+  };
+  qel_error::Result<Joined> join_flight(const std::string& chunk_id, peer_serve::Deadline deadline);
+  qel_error::Result<peer_serve::ObjectRef> wait_flight(peer_serve::PeerServeFlight& flight);
+  qel_error::Result<peer_serve::PeerReadPayload> publish_whole(peer_serve::PeerServeLeader& leader,
+                                                               peer_serve::PeerReadPayload payload);
+  qel_error::Result<peer_serve::PeerReadPayload> read_peer_range_private(
+      const std::string& chunk_id, std::uint64_t offset, std::uint64_t length,
+      peer_serve::ObjectRef& slot, bool shared, peer_serve::Deadline deadline,
+      qel::config::DfsReadCrcMode mode);
+  qel_error::Result<bool> read_peer_resident(const peer_serve::ObjectRef& slot, const PeerRead& ctx,
+                                             peer_serve::PeerReadPayload& out);
+  qel_error::Result<peer_serve::PeerReadPayload> read_peer_crc_range(
+      const PeerRead& ctx, qel::config::DfsReadCrcMode mode);
+  qel_error::Result<ExactRead> read_peer_exact_range(peer_serve::ObjectRef& slot,
+                                                     const PeerRead& ctx);
+  qel_error::Result<peer_serve::PeerReadPayload> read_peer_full_fill(
+      peer_serve::ObjectRef& slot, const PeerRead& ctx, bool fallback_mark,
+      std::shared_ptr<outboard::ChunkOutboard>& built);
+  qel_error::Result<peer_serve::ObjectRef> make_object(std::vector<std::uint8_t> bytes,
+                                                       peer_serve::PeerReadReservation payload,
+                                                       std::uint64_t control_bytes,
+                                                       std::optional<LocalChunkRecord> record,
+                                                       const reader::PeerFileIdentity& identity,
+                                                       peer_serve::Deadline deadline);
+  qel_error::Result<std::vector<std::uint8_t>> payload_buffer(
+      std::uint64_t size, peer_serve::PeerReadReservation& reservation);
+  void wake_peer_waiters();
+
   const std::string data_dir_;
   const std::string node_identity_;
   const std::string chunks_dir_;
@@ -183,6 +261,19 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   std::atomic<std::uint64_t> staging_sequence_{1};
   std::atomic<std::uint64_t> inventory_cursor_{0};
   std::mutex read_cache_mu_;
+
+  std::shared_ptr<outboard::OutboardBudget> outboard_budget_;
+  std::shared_ptr<reader::SidecarRepairLocks> sidecar_locks_;
+  std::unique_ptr<sidecar_install::SidecarInstaller> installer_;
+
+  // Peer serving. Lock order: catalog_mu_ before peer_mu_; the payload
+  // budget's lock is never taken while peer_mu_ is held, so objects taken out
+  // of slots are dropped only after peer_mu_ is released.
+  mutable std::mutex peer_mu_;
+  std::condition_variable peer_cv_;
+  peer_serve::PeerServeState peer_state_;
+  std::shared_ptr<peer_serve::PeerPayloadBudget> peer_budget_;
+  peer_serve::PeerServeEvents peer_events_;
 };
 
 // The storage-opening step of the node assembly: the store of

@@ -8,6 +8,7 @@
 #include "lib/logging/logging.h"
 #include "lib/metrics/metrics.h"
 #include "src/node/chunk/fs_util.h"
+#include "src/node/chunk/outboard_budget.h"
 
 namespace qel::node::chunk::write_buffer {
 namespace {
@@ -45,7 +46,9 @@ std::array<std::uint64_t, 11> values(const WriteBufferPoolSnapshot& s) {
 
 }  // namespace
 
-WriteBufferPool::WriteBufferPool(std::uint64_t idle_limit) : idle_limit_(idle_limit) {}
+WriteBufferPool::WriteBufferPool(std::uint64_t idle_limit,
+                                 std::shared_ptr<outboard::OutboardBudget> budget)
+    : idle_limit_(idle_limit), outboard_budget_(std::move(budget)) {}
 WriteBufferPool::~WriteBufferPool() = default;
 
 void WriteBufferPool::publish_locked() {
@@ -158,6 +161,11 @@ bool WriteBufferPool::give_back(std::vector<std::uint8_t> bytes) {
 
 std::shared_ptr<WriteBufferPool> WriteBufferPool::create(std::uint64_t idle_limit) {
   return std::make_shared<WriteBufferPool>(idle_limit);
+}
+
+std::shared_ptr<WriteBufferPool> WriteBufferPool::create_with_outboard_budget(
+    std::uint64_t idle_limit, std::shared_ptr<outboard::OutboardBudget> budget) {
+  return std::make_shared<WriteBufferPool>(idle_limit, std::move(budget));
 }
 
 void WriteBufferPool::stop() {

@@ -19,6 +19,10 @@ namespace qel_metrics {
 class Registry;
 }
 
+namespace qel::node::chunk::outboard {
+class OutboardBudget;
+}
+
 namespace qel::node::chunk::write_buffer {
 
 using payload_live::DirtyLease;
@@ -129,8 +133,17 @@ class ChunkBuilder {
 class WriteBufferPool : public std::enable_shared_from_this<WriteBufferPool> {
  public:
   static std::shared_ptr<WriteBufferPool> create(std::uint64_t idle_limit);
-  explicit WriteBufferPool(std::uint64_t idle_limit);
+  // A pool whose chunk bodies are staged with their Bao outboard, built under
+  // `budget` (the node's outboard budget).
+  static std::shared_ptr<WriteBufferPool> create_with_outboard_budget(
+      std::uint64_t idle_limit, std::shared_ptr<outboard::OutboardBudget> budget);
+  explicit WriteBufferPool(std::uint64_t idle_limit,
+                           std::shared_ptr<outboard::OutboardBudget> budget = nullptr);
   ~WriteBufferPool();
+
+  const std::shared_ptr<outboard::OutboardBudget>& outboard_budget() const {
+    return outboard_budget_;
+  }
 
   // Registers the eleven write-buffer families (replacing earlier ones) and
   // publishes the current values; nothing is installed on failure.
@@ -147,6 +160,7 @@ class WriteBufferPool : public std::enable_shared_from_this<WriteBufferPool> {
   void publish_locked();
 
   const std::uint64_t idle_limit_;
+  const std::shared_ptr<outboard::OutboardBudget> outboard_budget_;
   mutable std::mutex mu_;
   std::vector<std::vector<std::uint8_t>> idle_;
   WriteBufferPoolSnapshot counters_;

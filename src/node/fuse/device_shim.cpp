@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,19 @@ constexpr std::uint64_t kDirectIoAllowMmap = std::uint64_t{1} << 36;
 thread_local int t_fd = -1;
 
 constexpr std::size_t kShards = 16;
+constexpr std::size_t kSlots = 64;  // receive threads of one mount at most
+
+// The request a receive thread on a cloned descriptor has read and not yet
+// seen answered or routed. Whoever swaps `unique` back to 0 owns the request:
+// a replier sends on `fd`; the reading thread's settle() enters it into the
+// route table (under the shard lock, so that a replier missing the slot finds
+// the route).
+struct Slot {
+  std::atomic<std::uint64_t> unique{0};
+  int fd = -1;
+};
+
+thread_local Slot* t_slot = nullptr;
 
 }  // namespace
 
@@ -35,6 +49,8 @@ struct DeviceShim::Impl {
     std::unordered_map<std::uint64_t, int> route;
   };
   std::array<Shard, kShards> shards;
+  std::array<Slot, kSlots> slots;
+  std::atomic<std::size_t> slot_count{0};
   std::mutex init_mu;
   std::uint64_t init_unique = 0;
   std::uint64_t kernel_flags = 0;  // 64-bit offer of the INIT request
@@ -67,9 +83,13 @@ struct DeviceShim::Impl {
     bool replied = in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET &&
                    in.opcode != FUSE_INTERRUPT && in.opcode != FUSE_NOTIFY_REPLY;
     if (replied && use != self->session_fd) {
-      auto& s = self->shard(in.unique);
-      std::lock_guard lock(s.mu);
-      s.route[in.unique] = use;
+      if (t_slot && t_slot->fd == use) {
+        t_slot->unique.store(in.unique);
+      } else {
+        auto& s = self->shard(in.unique);
+        std::lock_guard lock(s.mu);
+        s.route[in.unique] = use;
+      }
     }
     return n;
   }
@@ -81,14 +101,7 @@ struct DeviceShim::Impl {
     if (count >= 1 && iov[0].iov_len >= sizeof(fuse_out_header)) {
       fuse_out_header out;
       std::memcpy(&out, iov[0].iov_base, sizeof(out));
-      if (out.unique != 0) {
-        auto& s = self->shard(out.unique);
-        std::lock_guard lock(s.mu);
-        if (auto it = s.route.find(out.unique); it != s.route.end()) {
-          target = it->second;
-          s.route.erase(it);
-        }
-      }
+      if (out.unique != 0) target = self->route_of(out.unique, fd);
       if (out.unique != 0 && out.error == 0 && count >= 2) self->patch_init(out.unique, iov[1]);
     }
     if (target != self->session_fd) shim->on_clones_.fetch_add(1);
@@ -97,6 +110,28 @@ struct DeviceShim::Impl {
       n = ::writev(target, iov, count);
     } while (n < 0 && errno == EINTR);
     return n;
+  }
+
+  static bool claim(Slot& slot, std::uint64_t unique) {
+    std::uint64_t expect = unique;
+    return slot.unique.load() == unique && slot.unique.compare_exchange_strong(expect, 0);
+  }
+
+  int route_of(std::uint64_t unique, int fallback) {
+    // Most replies leave from the thread that read the request.
+    if (t_slot && claim(*t_slot, unique)) return t_slot->fd;
+    std::size_t n = std::min(slot_count.load(), kSlots);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (claim(slots[i], unique)) return slots[i].fd;
+    }
+    auto& s = shard(unique);
+    std::lock_guard lock(s.mu);
+    if (auto it = s.route.find(unique); it != s.route.end()) {
+      int target = it->second;
+      s.route.erase(it);
+      return target;
+    }
+    return fallback;
   }
 
   void patch_init(std::uint64_t unique, struct iovec& arg) {
@@ -163,6 +198,26 @@ qel_error::Result<int> DeviceShim::clone_descriptor() {
   return fd;
 }
 
-void DeviceShim::bind_thread(int fd) { t_fd = fd; }
+void DeviceShim::bind_thread(int fd) {
+  t_fd = fd;
+  t_slot = nullptr;
+  if (fd < 0 || fd == session_fd_) return;
+  auto& impl = *impl_;
+  std::size_t i = impl.slot_count.fetch_add(1);
+  if (i >= kSlots) return;  // more threads than slots: the route table alone
+  impl.slots[i].fd = fd;
+  t_slot = &impl.slots[i];
+}
+
+void DeviceShim::settle() {
+  Slot* slot = t_slot;
+  if (!slot) return;
+  std::uint64_t unique = slot->unique.load();
+  if (unique == 0) return;
+  auto& s = impl_->shard(unique);
+  std::lock_guard lock(s.mu);
+  std::uint64_t expect = unique;
+  if (slot->unique.compare_exchange_strong(expect, 0)) s.route[unique] = slot->fd;
+}
 
 }  // namespace qel::node::fuse::device_shim

@@ -29,7 +29,11 @@ class DeviceShim {
   qel_error::Result<int> clone_descriptor();
   // The calling receive thread reads from `fd` from now on (-1: the session
   // descriptor).
-  static void bind_thread(int fd);
+  void bind_thread(int fd);
+  // After the library has processed a request read by this thread: a request
+  // not answered yet is routed for the thread that will answer it. A reply
+  // sent before (on this thread or another) needed no route.
+  void settle();
 
   int session_fd() const { return session_fd_; }
   // Replies sent on a cloned descriptor (for tests).

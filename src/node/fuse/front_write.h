@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/metrics/metrics.h"
+
 namespace qel::node::fuse::front_write {
 
 struct GatesState;
@@ -134,6 +136,10 @@ class FrontWriteQueue {
   std::uint64_t outcome_count(Outcome o) const {
     return outcomes_[static_cast<std::size_t>(o)].load();
   }
+  // The mount's admission series, set once before the mount serves.
+  void set_admission_counters(std::array<qel_metrics::Counter, kOutcomeCount> counters) {
+    counters_.emplace(std::move(counters));
+  }
   std::uint64_t admitted_limit() const { return admitted_limit_; }
   std::uint64_t total_limit() const { return total_limit_; }
   Gates& gates() { return *gates_; }
@@ -159,7 +165,10 @@ class FrontWriteQueue {
   FrontWriteQueue(std::uint64_t admitted_limit, std::uint64_t total_limit,
                   std::shared_ptr<Gates> gates);
   void run();
-  void count(Outcome o) { outcomes_[static_cast<std::size_t>(o)].fetch_add(1); }
+  void count(Outcome o) {
+    outcomes_[static_cast<std::size_t>(o)].fetch_add(1);
+    if (counters_) (*counters_)[static_cast<std::size_t>(o)].inc();
+  }
   bool failures_block(std::uint64_t ino, std::uint64_t len) const;
   void admission_pass(Calls& calls);
   void ready_waiters(Calls& calls);
@@ -171,6 +180,7 @@ class FrontWriteQueue {
   std::shared_ptr<Gates> gates_;
   std::shared_ptr<std::atomic<std::uint64_t>> leases_;
   std::array<std::atomic<std::uint64_t>, kOutcomeCount> outcomes_{};
+  std::optional<std::array<qel_metrics::Counter, kOutcomeCount>> counters_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -186,6 +187,77 @@ Status DfsMountOptions::validate() const {
   return {};
 }
 
+namespace {
+
+Result<std::uint64_t> read_kib(const std::string& setting) {
+  int fd = ::open(setting.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return std::unexpected(Error::from_errno(e));
+  std::string_view t(buf, static_cast<std::size_t>(n));
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
+    return std::unexpected(io_other("read_ahead_kb is not a number: " + reply::lossy_text(t)));
+  }
+  return v;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> apply_readahead(const std::string& setting,
+                                                                std::uint64_t requested_kib) {
+  auto initial = read_kib(setting);
+  if (!initial) return std::unexpected(std::move(initial).error());
+  int fd = ::open(setting.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  std::string text = std::to_string(requested_kib) + "\n";
+  ssize_t n;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return std::unexpected(Error::from_errno(e));
+  if (static_cast<std::size_t>(n) != text.size()) return std::unexpected(io_other("short write"));
+  auto effective = read_kib(setting);
+  if (!effective) return std::unexpected(std::move(effective).error());
+  if (*effective != requested_kib) {
+    return std::unexpected(io_other("BDI read-ahead requested " + std::to_string(requested_kib) +
+                                    "KiB but effective " + std::to_string(*effective) + "KiB"));
+  }
+  return std::make_pair(*initial, *effective);
+}
+
+}  // namespace
+
+void configure_mount_readahead(const std::string& path, std::uint32_t requested_bytes) {
+  struct stat st {};
+  Result<std::pair<std::uint64_t, std::uint64_t>> r;
+  std::string setting;
+  if (::stat(path.c_str(), &st) != 0) {
+    r = std::unexpected(Error::from_errno(errno));
+  } else {
+    setting = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+              std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    r = apply_readahead(setting, requested_bytes / 1024);
+  }
+  if (r) {
+    QEL_LOG(qel_logging::Level::Info, "dfs.fuse_readahead", {"applied", true},
+            {"effective_kib", r->second}, {"initial_kib", r->first},
+            {"requested_bytes", requested_bytes}, {"setting", setting}, {"mount", path});
+  } else {
+    QEL_LOG(qel_logging::Level::Warn, "dfs.fuse_readahead", {"error", r.error().message()},
+            {"applied", false}, {"requested_bytes", requested_bytes}, {"mount", path});
+  }
+}
+
 struct MountedFuse::Impl {
   std::string path;
   std::uint64_t mount_id = 0;
@@ -229,7 +301,7 @@ struct MountedFuse::Impl {
       std::lock_guard lock(error_mu);
       clones.push_back(fd);
     }
-    device_shim::DeviceShim::bind_thread(fd);
+    shim->bind_thread(fd);
     fuse_buf buf{};
     while (!fuse_session_exited(session)) {
       int res = fuse_session_receive_buf(session, &buf);
@@ -242,10 +314,11 @@ struct MountedFuse::Impl {
         break;
       }
       fuse_session_process_buf(session, &buf);
+      shim->settle();
     }
     std::free(buf.mem);
     fuse_session_exit(session);
-    device_shim::DeviceShim::bind_thread(-1);
+    shim->bind_thread(-1);
   }
 
   void stop_session() {
@@ -372,7 +445,8 @@ Status MountedFuse::join() {
 Result<std::unique_ptr<MountedFuse>> mount_with_policy(
     std::shared_ptr<vfs::Backend> backend, const std::string& path,
     std::shared_ptr<policy::FuseMountPolicy> policy, const MountFeatures& features,
-    const policy::FuseMountOptions& options, std::shared_ptr<Executor> runtime) {
+    const policy::FuseMountOptions& options, std::shared_ptr<Executor> runtime,
+    std::optional<metrics::FuseRequestMetrics> request_metrics) {
   QEL_CHECK(check_mount_options(options));
   auto canon = canonical(path);
   if (!canon) return std::unexpected(std::move(canon).error());
@@ -384,12 +458,14 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
   auto fs = QelFuse::with_mount_options(backend, options, runtime);
   if (!fs) return std::unexpected(std::move(fs).error());
   std::string label = policy->label();
+  if (request_metrics) (*fs)->set_metrics(request_metrics->for_mount(label));
   (*fs)->set_policy(std::move(policy));
   if (features.write_queue_bytes) {
     if (int err = (*fs)->enable_write_queue(*features.write_queue_bytes); err != 0) {
       return std::unexpected(Error::from_errno(err));
     }
   }
+  (*fs)->set_read_diagnostics(features.read_diagnostics);
   (*fs)->set_page_cache_mode(features.page_cache_mode);
   if (features.read_pipeline) {
     QEL_CHECK((*fs)->enable_read_pipeline(features.read_pipeline->task_timeout_ms));
@@ -436,6 +512,7 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
   }
   struct stat st {};
   if (::stat(impl->path.c_str(), &st) == 0) impl->connection = st.st_dev;
+  if (features.page_cache_mode) configure_mount_readahead(impl->path, options.max_readahead_bytes);
   auto id = current_mount_id(impl->path);
   if (!id || !*id) {
     fuse_session_exit(raw->session);
@@ -448,11 +525,10 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
   return std::make_unique<MountedFuse>(std::move(impl));
 }
 
-Result<std::unique_ptr<MountedFuse>> mount_dfs(std::shared_ptr<vfs::Backend> backend,
-                                               const std::string& path,
-                                               const policy::FuseMountOptions& options,
-                                               const DfsMountOptions& dfs,
-                                               std::shared_ptr<Executor> runtime) {
+Result<std::unique_ptr<MountedFuse>> mount_dfs(
+    std::shared_ptr<vfs::Backend> backend, const std::string& path,
+    const policy::FuseMountOptions& options, const DfsMountOptions& dfs,
+    std::shared_ptr<Executor> runtime, std::optional<metrics::FuseRequestMetrics> request_metrics) {
   QEL_CHECK(dfs.validate());
   QEL_CHECK(check_mount_options(options));
   MountFeatures f;
@@ -460,7 +536,7 @@ Result<std::unique_ptr<MountedFuse>> mount_dfs(std::shared_ptr<vfs::Backend> bac
   f.read_pipeline = dfs.read_pipeline;
   f.page_cache_mode = true;
   return mount_with_policy(std::move(backend), path, std::make_shared<policy::DfsFusePolicy>(), f,
-                           options, std::move(runtime));
+                           options, std::move(runtime), std::move(request_metrics));
 }
 
 }  // namespace qel::node::fuse::mount

@@ -9,7 +9,9 @@
 
 #include "lib/error/error.h"
 #include "src/node/fuse/executor.h"
+#include "src/node/fuse/metrics.h"
 #include "src/node/fuse/policy.h"
+#include "src/node/fuse/read_diagnostics.h"
 #include "src/node/vfs/backend.h"
 
 namespace qel::node::fuse::mount {
@@ -34,6 +36,8 @@ struct MountFeatures {
   std::optional<std::uint64_t> write_queue_bytes;
   std::optional<ReadPipelineLimits> read_pipeline;
   bool page_cache_mode = false;
+  // Diagnostic records of the mount's reads (optional).
+  std::shared_ptr<read_diagnostics::ReadDiagnostics> read_diagnostics;
 };
 
 // What a live mount observed, for tests and diagnostics.
@@ -68,14 +72,19 @@ class MountedFuse {
 qel_error::Result<std::unique_ptr<MountedFuse>> mount_with_policy(
     std::shared_ptr<vfs::Backend> backend, const std::string& path,
     std::shared_ptr<policy::FuseMountPolicy> policy, const MountFeatures& features,
-    const policy::FuseMountOptions& options, std::shared_ptr<Executor> runtime);
+    const policy::FuseMountOptions& options, std::shared_ptr<Executor> runtime,
+    std::optional<metrics::FuseRequestMetrics> request_metrics = std::nullopt);
 
 // The DFS mount: DfsFusePolicy, front write queue, read pipeline, page cache.
-qel_error::Result<std::unique_ptr<MountedFuse>> mount_dfs(std::shared_ptr<vfs::Backend> backend,
-                                                          const std::string& path,
-                                                          const policy::FuseMountOptions& options,
-                                                          const DfsMountOptions& dfs,
-                                                          std::shared_ptr<Executor> runtime);
+qel_error::Result<std::unique_ptr<MountedFuse>> mount_dfs(
+    std::shared_ptr<vfs::Backend> backend, const std::string& path,
+    const policy::FuseMountOptions& options, const DfsMountOptions& dfs,
+    std::shared_ptr<Executor> runtime,
+    std::optional<metrics::FuseRequestMetrics> request_metrics = std::nullopt);
+
+// Sets the kernel read-ahead of the mount's device to `requested_bytes`
+// (whole KiB) and logs "dfs.fuse_readahead"; never fails the mount.
+void configure_mount_readahead(const std::string& path, std::uint32_t requested_bytes);
 
 qel_error::Status check_mount_options(const policy::FuseMountOptions& options);
 qel_error::Status reject_existing_mount(const std::string& path);

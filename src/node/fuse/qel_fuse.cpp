@@ -16,10 +16,14 @@
 
 #include "lib/error/errno.h"
 #include "lib/logging/logging.h"
+#include "src/node/fuse/groups.h"
 #include "src/node/fuse/reply.h"
+#include "src/node/fuse/spans.h"
+#include "src/node/fuse/trace.h"
 
 namespace qel::node::fuse {
 
+using metrics::Op;
 using qel_error::Error;
 using reply::FuseOp;
 using state::HandleKind;
@@ -65,6 +69,14 @@ CallerContext caller_of(fuse_req_t req, bool with_umask = false) {
   ctx.gid = c->gid;
   ctx.pid = static_cast<std::uint32_t>(c->pid);
   if (with_umask) ctx.umask = c->umask;
+  return ctx;
+}
+
+// The caller with its supplementary groups (mknod, setattr, statfs and the
+// extended-attribute operations).
+CallerContext caller_with_groups(fuse_req_t req, bool with_umask = false) {
+  CallerContext ctx = caller_of(req, with_umask);
+  ctx.groups = groups::request_groups(ctx.pid, ctx.uid, ctx.gid);
   return ctx;
 }
 
@@ -129,15 +141,32 @@ std::string bytes(const char* s) { return s ? std::string(s) : std::string(); }
 
 // ---- Read completions: one "qel-read-reply" thread per mount ----
 
+using DiagPtr = std::shared_ptr<read_diagnostics::ReadDiagnosticSpan>;
+
+// The diagnostic record of one read, when the mount keeps them.
+DiagPtr begin_diagnostic(QelFuse* fs) {
+  if (!fs->diagnostics_) return nullptr;
+  auto span = fs->diagnostics_->begin();
+  if (!span.active()) return nullptr;
+  return std::make_shared<read_diagnostics::ReadDiagnosticSpan>(std::move(span));
+}
+
+void finish_diagnostic(const DiagPtr& d, bool ok) {
+  if (d) d->finish(ok);
+}
+
 struct ReadReply {
   std::optional<vfs::SharedBytes> data;
   int err = 0;
+  DiagPtr diagnostic;
   ReplyPtr reply;
   std::unique_ptr<page_cache::InodeCacheGate> gate;
   bool gate_locked = false;
   std::shared_ptr<dispatch::FuseCompletion> completion;
 
   void finish() {
+    finish_diagnostic(diagnostic, data.has_value());
+    diagnostic.reset();
     if (reply) {
       if (data) {
         if (auto r = reply->take())
@@ -252,6 +281,7 @@ int QelFuse::enable_write_queue(std::uint64_t bytes) {
   if (!total) return E2BIG;
   auto q = front_write::FrontWriteQueue::create(bytes, *total, gates_);
   if (!q) return EAGAIN;
+  if (metrics_) q->set_admission_counters(metrics_->admissions());
   queue_ = std::move(q);
   return 0;
 }
@@ -327,6 +357,7 @@ namespace {
 
 // ---- Callbacks ----
 
+// Passes the callback gate; a gate failure is answered and not counted.
 #define QEL_GATE(fs, reply, mode, excl, ...)                     \
   auto gated = (fs)->front_callbacks(mode, excl, {__VA_ARGS__}); \
   if (gated.err != 0) {                                          \
@@ -345,6 +376,7 @@ namespace {
 
 void qel_init(void* userdata, fuse_conn_info* conn) {
   auto* fs = static_cast<MountContext*>(userdata)->fs;
+  fs->count(Op::Init);
   conn->max_write = kMaxWrite;
   if (fs->page_cache_mode_ && conn->max_readahead != 0) {
     std::uint32_t want = std::max<std::uint32_t>(fs->options_.max_readahead_bytes, 1);
@@ -372,7 +404,11 @@ void qel_init(void* userdata, fuse_conn_info* conn) {
   }
 }
 
-void qel_destroy(void* userdata) { static_cast<MountContext*>(userdata)->fs->finish_callbacks(); }
+void qel_destroy(void* userdata) {
+  auto* fs = static_cast<MountContext*>(userdata)->fs;
+  fs->count(Op::Destroy);
+  fs->finish_callbacks();
+}
 
 void reply_entry(QelFuse* fs, const ReplyPtr& r, const vfs::BackendEntry& e, bool policy_remember,
                  bool zero) {
@@ -397,10 +433,15 @@ void qel_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE_MOUNT(fs, r, false);
+  fs->count(Op::Lookup);
+  std::string n = bytes(name);
+  trace::request("lookup", parent, 0, n);
   auto bparent = fs->backend_inode(parent);
   if (!bparent) return r->err(ESTALE);
-  auto work = [fs, r, guard, ctx = caller_of(req), bp = *bparent, n = bytes(name)] {
+  auto work = [fs, r, guard, ctx = caller_of(req), bp = *bparent, n = std::move(n)] {
+    auto start = fs->clock_->steady_now();
     auto e = fs->backend_->lookup(ctx, bp, n);
+    trace::elapsed("lookup", bp, start, fs->clock_->steady_now());
     if (!e) return r->err(reply::errno_in(FuseOp::Lookup, e.error()));
     reply_entry(fs, r, *e, true, false);
   };
@@ -410,6 +451,7 @@ void qel_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void qel_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
   auto* fs = fs_of(req);
+  fs->count(Op::Forget);
   {
     std::lock_guard lock(fs->state_mu_);
     fs->state_.forget(ino, nlookup);
@@ -448,13 +490,21 @@ void qel_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, false, ino);
+  fs->count(Op::Getattr);
   std::optional<std::uint64_t> fh;
   if (fi) fh = fi->fh;
-  auto work = [fs, r, guard, ctx = caller_of(req), ino, fh] {
+  trace::request("getattr", ino, fh.value_or(0), "");
+  auto accepted = fs->clock_->steady_now();
+  auto work = [fs, r, guard, ctx = caller_of(req), ino, fh, accepted] {
     BackendInode b = 0;
     std::optional<vfs::FileHandle> bfh;
     if (!resolve(fs, ino, fh, &b, &bfh)) return r->err(ESTALE);
+    auto start = fs->clock_->steady_now();
     auto a = fs->backend_->getattr(ctx, b, bfh);
+    if (trace::active()) {
+      trace::queued("getattr", ino, trace::micros(accepted, start),
+                    trace::micros(start, fs->clock_->steady_now()));
+    }
     if (!a) return r->err(reply::errno_in(FuseOp::Getattr, a.error()));
     bool known;
     {
@@ -466,7 +516,8 @@ void qel_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       if (auto q = r->take()) fuse_reply_attr(q, &st, 0);
       return;
     }
-    fs->policy_->with_cache_policy(b, [&](std::chrono::nanoseconds ttl, bool) {
+    fs->policy_->with_cache_policy(b, [&](std::chrono::nanoseconds ttl, bool priv) {
+      trace::ttl("getattr", ino, ttl, priv);
       if (auto q = r->take()) fuse_reply_attr(q, &st, seconds(ttl));
     });
   };
@@ -484,6 +535,7 @@ void qel_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, true, ino);
+  fs->count(Op::Setattr);
   vfs::SetAttrChanges ch;
   bool any_time = false, all_now = true;
   if (to_set & FUSE_SET_ATTR_SIZE) ch.size = static_cast<std::uint64_t>(attr->st_size);
@@ -511,7 +563,7 @@ void qel_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
   bool timestamps_now = any_time && all_now;
   std::optional<std::uint64_t> fh;
   if (fi) fh = fi->fh;
-  auto work = [fs, r, guard, ctx = caller_of(req), ino, fh, ch, timestamps_now] {
+  auto work = [fs, r, guard, ctx = caller_with_groups(req), ino, fh, ch, timestamps_now] {
     BackendInode b = 0;
     std::optional<vfs::FileHandle> bfh;
     if (!resolve(fs, ino, fh, &b, &bfh)) return r->err(ESTALE);
@@ -539,6 +591,7 @@ void qel_readlink(fuse_req_t req, fuse_ino_t ino) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, false, ino);
+  fs->count(Op::Readlink);
   auto b = fs->backend_inode(ino);
   if (!b) return r->err(ESTALE);
   auto t = fs->backend_->readlink(caller_of(req), *b);
@@ -553,9 +606,10 @@ void qel_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE_MOUNT(fs, r, true);
+  fs->count(Op::Mknod);
   auto bp = fs->backend_inode(parent);
   if (!bp) return r->err(ESTALE);
-  auto ctx = caller_of(req, true);
+  auto ctx = caller_with_groups(req, true);
   std::uint32_t perm = mode & ~static_cast<std::uint32_t>(S_IFMT);
   std::optional<vfs::FileKind> kind;
   switch (mode & S_IFMT) {
@@ -595,6 +649,7 @@ void qel_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE_MOUNT(fs, r, true);
+  fs->count(Op::Mkdir);
   auto bp = fs->backend_inode(parent);
   if (!bp) return r->err(ESTALE);
   auto e = fs->backend_->mkdir(caller_of(req, true), *bp, bytes(name), mode);
@@ -606,6 +661,7 @@ void qel_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE_MOUNT(fs, r, true);
+  fs->count(Op::Unlink);
   auto bp = fs->backend_inode(parent);
   if (!bp) return r->err(ESTALE);
   auto s = fs->backend_->unlink(caller_of(req), *bp, bytes(name));
@@ -617,6 +673,7 @@ void qel_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE_MOUNT(fs, r, true);
+  fs->count(Op::Rmdir);
   auto bp = fs->backend_inode(parent);
   if (!bp) return r->err(ESTALE);
   auto s = fs->backend_->rmdir(caller_of(req), *bp, bytes(name));
@@ -628,6 +685,7 @@ void qel_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const ch
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE_MOUNT(fs, r, true);
+  fs->count(Op::Symlink);
   auto bp = fs->backend_inode(parent);
   if (!bp) return r->err(ESTALE);
   auto e = fs->backend_->symlink(caller_of(req), *bp, bytes(name), bytes(target));
@@ -640,6 +698,7 @@ void qel_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t 
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE_MOUNT(fs, r, true);
+  fs->count(Op::Rename);
   auto bp = fs->backend_inode(parent);
   if (!bp) return r->err(ESTALE);
   auto bn = fs->backend_inode(newparent);
@@ -653,6 +712,7 @@ void qel_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* 
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, true, ino);
+  fs->count(Op::Link);
   auto b = fs->backend_inode(ino);
   if (!b) return r->err(ESTALE);
   auto bn = fs->backend_inode(newparent);
@@ -674,6 +734,8 @@ void qel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   int acc = flags & O_ACCMODE;
   bool change = acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC);
   QEL_GATE(fs, r, 2, change, ino);
+  fs->count(Op::Open);
+  trace::request("open", ino, 0, "");
   auto b = fs->backend_inode(ino);
   if (!b) return r->err(ESTALE);
   auto ctx = caller_of(req);
@@ -696,13 +758,30 @@ void qel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   bool inline_open = acc == O_RDONLY && fs->policy_->inline_local(*b);
-  auto job = [fs, r, guard, ctx, ino, b = *b, flags, acc, inline_open, info]() mutable {
+  std::shared_ptr<qel_tracing::Span> span;
+  if (spans::on()) {
+    span = std::make_shared<qel_tracing::Span>(
+        spans::open("node.fuse.open", nullptr,
+                    {{"ino", spans::i64(ino)}, {"flags", static_cast<std::int64_t>(flags)}}));
+  }
+  auto accepted = fs->clock_->steady_now();
+  auto job = [fs, r, guard, ctx, ino, b = *b, flags, acc, inline_open, info, span,
+              accepted]() mutable {
     std::unique_ptr<page_cache::InodeCacheGate> gate;
     if (fs->page_cache_mode_) {
       gate = fs->cache_gates_.acquire(ino);
       gate->lock().lock();
     }
+    std::optional<qel_tracing::ScopedSpan> entered;
+    std::optional<qel_tracing::Span> backend_span;
+    if (span) {
+      span->set_attribute("queue_wait_us",
+                          spans::i64(trace::micros(accepted, fs->clock_->steady_now())));
+      entered.emplace(*span);
+      backend_span.emplace(spans::open("node.fuse.open.backend", span.get()));
+    }
     auto h = fs->backend_->open_with_options(ctx, b, flags, false);
+    backend_span.reset();
     if (!h) {
       r->err(reply::errno_in(FuseOp::Open, h.error()));
     } else {
@@ -730,10 +809,50 @@ void qel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
               {"cached", !direct}, {"versioned_read", versioned}, {"fh", kfh}, {"ino", ino});
       if (auto q = r->take()) fuse_reply_open(q, &info);
     }
+    entered.reset();
+    if (span) span->end();
     if (gate) gate->lock().unlock();
   };
   if (inline_open) return job();
   fs->pool_->submit_job(std::nullopt, dispatch::FuseJob::of(std::move(job)));
+}
+
+std::string_view label_of(QelFuse* fs) {
+  return fs->metrics() ? std::string_view(fs->metrics()->filesystem()) : "unknown";
+}
+
+// The request span of a read or write (ino, fh, offset, requested_bytes).
+qel_tracing::Span request_span(std::string_view name, std::uint64_t ino, std::uint64_t fh,
+                               std::int64_t off, std::uint64_t size) {
+  return spans::open(name, nullptr,
+                     {{"ino", spans::i64(ino)},
+                      {"fh", spans::i64(fh)},
+                      {"offset", off},
+                      {"requested_bytes", spans::i64(size)}});
+}
+
+// The operation span under the request span, labelled with the mount.
+qel_tracing::Span op_span(QelFuse* fs, std::string_view name, const qel_tracing::Span& parent,
+                          std::uint64_t ino, std::uint64_t fh, std::int64_t off,
+                          std::uint64_t size) {
+  return spans::open_labelled(name, &parent, "filesystem", label_of(fs),
+                              {{"ino", spans::i64(ino)},
+                               {"fh", spans::i64(fh)},
+                               {"offset", off},
+                               {"requested_bytes", spans::i64(size)}});
+}
+
+// Answers a read with data, recording returned_bytes on the read's spans.
+void reply_read_data(const ReplyPtr& r, const spans::IoSpansPtr& sp, const DiagPtr& diag,
+                     const std::uint8_t* data, std::size_t n) {
+  finish_diagnostic(diag, true);
+  std::optional<qel_tracing::Span> reply_span;
+  if (sp) {
+    sp->op.set_attribute("returned_bytes", spans::i64(n));
+    reply_span.emplace(
+        spans::open("node.fuse.read.reply", &sp->op, {{"returned_bytes", spans::i64(n)}}));
+  }
+  if (auto q = r->take()) fuse_reply_buf(q, reinterpret_cast<const char*>(data), n);
 }
 
 // An asynchronous read on its way back from the backend.
@@ -791,11 +910,14 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
   std::uint64_t fh = fi->fh;
   auto key = fs->turn_key(ino, fh);
   auto ctx = caller_of(req);
+  if (auto* m = fs->metrics()) m->record_io(Op::Read, size);
+  auto diag = begin_diagnostic(fs);
   if (fs->has_read_pipeline() && fs->backend_->supports_async_reads()) {
     auto deadline = fs->clock_->steady_now() + fs->read_timeout_;
     auto rd = std::make_shared<AsyncRead>();
     rd->fs = fs;
     rd->out.reply = r;
+    rd->out.diagnostic = std::move(diag);
     dispatch::FuseJob job;
     job.kind = dispatch::FuseJob::Kind::Deferred;
     job.deferred = [fs, rd, ctx, ino, fh, off, size, deadline](
@@ -822,6 +944,13 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
     h = fs->state_.handle(fh);
   }
   bool is_inline = h && h->kind == HandleKind::InlineFile;
+  spans::IoSpansPtr sp;
+  if (spans::on()) {
+    sp = std::make_shared<spans::IoSpans>();
+    sp->request = request_span("node.fuse.read.request", ino, fh, off, size);
+    sp->op = op_span(fs, "node.fuse.read", sp->request, ino, fh, off, size);
+  }
+  auto accepted = fs->clock_->steady_now();
   auto access = dispatch::FuseAccess::Exclusive;
   if (h && h->is_file() && fs->page_cache_mode_ &&
       fs->backend_->supports_parallel_reads(h->backend)) {
@@ -832,18 +961,32 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
     std::vector<std::uint8_t> owned;
     std::vector<std::uint8_t>& buf = size > 1048576 ? owned : scratch;
     if (buf.size() < size) buf.resize(size);
+    std::optional<qel_tracing::Span> exec;
+    if (sp) {
+      sp->op.set_attribute("queue_wait_us", std::int64_t{0});
+      exec.emplace(spans::open("node.fuse.read.execute", &sp->op));
+    }
     auto n = fs->backend_->read(ctx, h->backend, static_cast<std::uint64_t>(off),
                                 std::span<std::uint8_t>(buf.data(), size));
-    if (!n) return r->err(reply::errno_in(FuseOp::Read, n.error()));
-    if (auto q = r->take())
-      fuse_reply_buf(q, reinterpret_cast<const char*>(buf.data()), std::min<std::size_t>(*n, size));
+    exec.reset();
+    if (!n) {
+      finish_diagnostic(diag, false);
+      return r->err(reply::errno_in(FuseOp::Read, n.error()));
+    }
+    reply_read_data(r, sp, diag, buf.data(), std::min<std::size_t>(*n, size));
     return;
   }
-  auto work = [fs, r, guard, ctx, ino, fh, off, size] {
+  auto work = [fs, r, guard, ctx, ino, fh, off, size, sp, accepted, diag] {
     std::unique_ptr<page_cache::InodeCacheGate> gate;
     if (fs->page_cache_mode_) {
       gate = fs->cache_gates_.acquire(ino);
       gate->lock().lock_shared();
+    }
+    std::optional<qel_tracing::Span> exec;
+    if (sp) {
+      sp->op.set_attribute("queue_wait_us",
+                           spans::i64(trace::micros(accepted, fs->clock_->steady_now())));
+      exec.emplace(spans::open("node.fuse.read.execute", &sp->op));
     }
     std::optional<state::HandleRecord> h;
     {
@@ -851,14 +994,18 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
       h = fs->state_.handle(fh);
     }
     if (!h || !h->is_file()) {
+      exec.reset();
+      finish_diagnostic(diag, false);
       r->err(ESTALE);
     } else {
       auto d = fs->backend_->read_reply(ctx, h->backend, static_cast<std::uint64_t>(off),
                                         static_cast<std::uint32_t>(size));
+      exec.reset();
       if (!d) {
+        finish_diagnostic(diag, false);
         r->err(reply::errno_in(FuseOp::Read, d.error()));
-      } else if (auto q = r->take()) {
-        fuse_reply_buf(q, reinterpret_cast<const char*>((*d)->data()), (*d)->size());
+      } else {
+        reply_read_data(r, sp, diag, (*d)->data(), (*d)->size());
       }
     }
     if (gate) gate->lock().unlock_shared();
@@ -868,20 +1015,62 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
   (void)refused;  // dropped: EIO
 }
 
-// One direct write; answers its reply.
-void direct_write(QelFuse* fs, const ReplyPtr& r, const CallerContext& ctx, std::uint64_t ino,
-                  std::uint64_t fh, std::uint64_t off, std::span<const std::uint8_t> data) {
-  std::optional<state::HandleRecord> h;
-  {
-    std::lock_guard lock(fs->state_mu_);
-    h = fs->state_.handle(fh);
+// One direct write (a dispatched write); answers its reply.
+struct DirectWrite {
+  CallerContext ctx;
+  std::uint64_t ino = 0;
+  std::uint64_t fh = 0;
+  std::uint64_t off = 0;
+  metrics::WriteSource source = metrics::WriteSource::WriteCall;
+  std::chrono::steady_clock::time_point entered;
+  spans::IoSpansPtr spans;
+};
+
+void direct_write(QelFuse* fs, const ReplyPtr& r, const DirectWrite& w,
+                  std::span<const std::uint8_t> data) {
+  auto start = fs->clock_->steady_now();
+  auto* m = fs->metrics();
+  if (m) m->write_duration(w.source, metrics::Stage::Queue, seconds(start - w.entered));
+  std::optional<qel_tracing::Span> exec;
+  if (w.spans) {
+    exec.emplace(spans::open("node.fuse.write.execute", &w.spans->op));
+    w.spans->op.set_attribute("queue_wait_us", spans::i64(trace::micros(w.entered, start)));
   }
-  if (!h || !h->is_file()) return r->err(ESTALE);
-  auto n = fs->backend_->write_with_options(ctx, h->backend, off, data, false);
-  if (!n) return r->err(reply::errno_in(FuseOp::Write, n.error()));
-  if (*n > kU32Max) return r->err(EIO);
-  (void)fs->identities_.observe(ino, std::nullopt);
-  if (auto q = r->take()) fuse_reply_write(q, *n);
+  int err = 0;
+  std::uint64_t written = 0;
+  {
+    std::optional<state::HandleRecord> h;
+    {
+      std::lock_guard lock(fs->state_mu_);
+      h = fs->state_.handle(w.fh);
+    }
+    if (!h || !h->is_file()) {
+      err = ESTALE;
+    } else {
+      auto n = fs->backend_->write_with_options(w.ctx, h->backend, w.off, data, false);
+      if (!n) {
+        err = reply::errno_in(FuseOp::Write, n.error());
+      } else {
+        written = *n;
+      }
+    }
+  }
+  exec.reset();
+  auto end = fs->clock_->steady_now();
+  if (m) m->write_duration(w.source, metrics::Stage::Execute, seconds(end - start));
+  if (trace::active()) {
+    trace::queued("write", w.ino, trace::micros(w.entered, start), trace::micros(start, end));
+  }
+  if (err != 0) return r->err(err);
+  if (written > kU32Max) return r->err(EIO);
+  (void)fs->identities_.observe(w.ino, std::nullopt);
+  std::optional<qel_tracing::Span> reply_span;
+  if (w.spans) {
+    w.spans->op.set_attribute("returned_bytes", spans::i64(written));
+    reply_span.emplace(spans::open("node.fuse.write.reply", &w.spans->op,
+                                   {{"returned_bytes", spans::i64(written)}}));
+  }
+  if (auto q = r->take()) fuse_reply_write(q, written);
 }
 
 void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
@@ -902,6 +1091,14 @@ void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off
     mode = 0;
   }
   QEL_GATE(fs, r, mode, true, ino);
+  auto entered = fs->clock_->steady_now();
+  if (auto* m = fs->metrics()) m->record_io(Op::Write, size);
+  trace::request("write", ino, fh, "");
+  spans::IoSpansPtr sp;
+  if (spans::on()) {
+    sp = std::make_shared<spans::IoSpans>();
+    sp->request = request_span("node.fuse.write.request", ino, fh, off, size);
+  }
   {
     std::lock_guard lock(fs->state_mu_);
     h = fs->state_.handle(fh);
@@ -919,17 +1116,35 @@ void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off
       }
       auto backend = fs->backend_;
       vfs::FileHandle bfh = h->backend;
-      auto job = [fs, backend, ctx, bfh, uoff, ino](const std::vector<std::uint8_t>& data) -> int {
+      auto job = [fs, backend, ctx, bfh, uoff, ino,
+                  entered](const std::vector<std::uint8_t>& data) -> int {
+        auto start = fs->clock_->steady_now();
+        auto* m = fs->metrics();
+        if (m) {
+          m->write_duration(metrics::WriteSource::WriteCall, metrics::Stage::Queue,
+                            seconds(start - entered));
+        }
+        int err = 0;
         std::size_t done = 0;
         while (done < data.size()) {
           auto rest = std::span<const std::uint8_t>(data).subspan(done);
           auto n = backend->write_with_options(ctx, bfh, uoff + done, rest, false);
-          if (!n) return reply::errno_in(FuseOp::Write, n.error());
-          if (*n == 0 || *n > rest.size()) return EIO;
+          if (!n) {
+            err = reply::errno_in(FuseOp::Write, n.error());
+            break;
+          }
+          if (*n == 0 || *n > rest.size()) {
+            err = EIO;
+            break;
+          }
           done += *n;
         }
-        (void)fs->identities_.observe(ino, std::nullopt);
-        return 0;
+        if (m) {
+          m->write_duration(metrics::WriteSource::WriteCall, metrics::Stage::Execute,
+                            seconds(fs->clock_->steady_now() - start));
+        }
+        if (err == 0) (void)fs->identities_.observe(ino, std::nullopt);
+        return err;
       };
       auto ack = [r, size](int err) {
         if (err != 0) return r->err(err);
@@ -947,16 +1162,30 @@ void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off
   QEL_LOG(qel_logging::Level::Debug, "FUSE write admission",
           {"admission", borrowed ? "borrowed" : "queued"}, {"requested_bytes", size},
           {"offset", uoff}, {"fh", fh}, {"ino", ino}, {"event", "fuse_write_admission"});
+  DirectWrite w{ctx,
+                ino,
+                fh,
+                uoff,
+                cache_write ? metrics::WriteSource::PageCache : metrics::WriteSource::WriteCall,
+                fs->clock_->steady_now(),
+                sp};
+  if (sp) sp->op = op_span(fs, "node.fuse.write", sp->request, ino, fh, off, size);
   if (borrowed) {
-    auto work = [&] { direct_write(fs, r, ctx, ino, fh, uoff, payload); };
+    auto work = [&] { direct_write(fs, r, w, payload); };
     (void)fs->pool_->run_borrowed(*key, work);
     return;
   }
+  std::optional<qel_tracing::Span> copy_span;
+  if (sp) {
+    copy_span.emplace(
+        spans::open("node.fuse.write.input_copy", &sp->op, {{"copied_bytes", spans::i64(size)}}));
+  }
   auto copy = fs->pool_->copy_write_input(payload);
+  copy_span.reset();
   if (!copy) return r->err(copy.error());
   std::shared_ptr<dispatch::FuseWriteInput> input = std::move(*copy);
-  auto work = [fs, r, guard, ctx, ino, fh, uoff, input] {
-    direct_write(fs, r, ctx, ino, fh, uoff, std::span<const std::uint8_t>(input->bytes()));
+  auto work = [fs, r, guard, w = std::move(w), input] {
+    direct_write(fs, r, w, std::span<const std::uint8_t>(input->bytes()));
   };
   fs->pool_->submit_job(key, dispatch::FuseJob::of(std::move(work)));
 }
@@ -967,9 +1196,23 @@ void qel_copy_file_range(fuse_req_t req, fuse_ino_t ino_in, off_t off_in, fuse_f
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, flags == 0 ? 2 : 1, true, ino_in, ino_out);
+  fs->count(Op::CopyFileRange);
   if (flags != 0) return r->err(EINVAL);
   std::uint64_t fh_in = fi_in->fh, fh_out = fi_out->fh;
-  auto work = [fs, r, guard, ctx = caller_of(req), fh_in, fh_out, off_in, off_out, len] {
+  auto enqueued = fs->clock_->steady_now();
+  auto work = [fs, r, guard, ctx = caller_of(req), fh_in, fh_out, off_in, off_out, len, enqueued] {
+    auto start = fs->clock_->steady_now();
+    // Observes the execution time however the job ends.
+    struct ExecuteTimer {
+      QelFuse* fs;
+      std::chrono::steady_clock::time_point start;
+      ~ExecuteTimer() {
+        if (auto* m = fs->metrics()) {
+          m->copy_duration(metrics::Stage::Execute, seconds(fs->clock_->steady_now() - start));
+        }
+      }
+    } timer{fs, start};
+    if (auto* m = fs->metrics()) m->copy_duration(metrics::Stage::Queue, seconds(start - enqueued));
     std::optional<state::HandleRecord> a, b;
     {
       std::lock_guard lock(fs->state_mu_);
@@ -1002,16 +1245,20 @@ void qel_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   std::uint64_t fh = fi->fh;
+  fs->count(Op::Flush);
+  trace::request("flush", ino, fh, "");
+  auto entry = fs->clock_->steady_now();
   bool is_inline = handle_inline(fs, fi);
   vfs::FileLockOwner owner{fs->lock_session(), fi->lock_owner};
   auto ctx = caller_of(req);
   auto key = fs->turn_key(ino, fh);
   control_entry(fs, ino, true,
-                [fs, r, fh, ino, is_inline, owner, ctx, key](front_write::CallbackGuard g,
-                                                             bool failed, int kept) {
+                [fs, r, fh, ino, is_inline, owner, ctx, key, entry](front_write::CallbackGuard g,
+                                                                    bool failed, int kept) {
                   if (!g.held() && failed) return r->err(kept);
                   auto guard = std::make_shared<front_write::CallbackGuard>(std::move(g));
-                  auto job = [fs, r, fh, ino, owner, ctx, failed, kept, guard] {
+                  auto job = [fs, r, fh, ino, owner, ctx, failed, kept, guard, entry] {
+                    auto start = fs->clock_->steady_now();
                     int own = 0;
                     std::optional<state::HandleRecord> h;
                     {
@@ -1027,6 +1274,10 @@ void qel_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                       auto b = fs->state_.backend_inode(ino).value_or(ino);
                       auto l = fs->backend_->release_locks(ctx, b, h->backend, owner, false);
                       if (!l && own == 0) own = reply::errno_in(FuseOp::Flush, l.error());
+                    }
+                    if (trace::active()) {
+                      trace::queued("flush", ino, trace::micros(entry, start),
+                                    trace::micros(start, fs->clock_->steady_now()));
                     }
                     r->err(failed ? kept : own);
                   };
@@ -1046,6 +1297,7 @@ struct FsyncSlot {
 
 void qel_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
   auto* fs = fs_of(req);
+  fs->count(Op::Fsync);
   auto slot = std::make_shared<FsyncSlot>();
   slot->reply = make_reply(req);
   std::uint64_t fh = fi->fh;
@@ -1088,16 +1340,20 @@ void qel_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   std::uint64_t fh = fi->fh;
+  fs->count(Op::Release);
+  trace::request("release", ino, fh, "");
+  auto entry = fs->clock_->steady_now();
   bool is_inline = handle_inline(fs, fi);
   std::optional<vfs::FileLockOwner> owner;
   if (fi->flock_release) owner = vfs::FileLockOwner{fs->lock_session(), fi->lock_owner};
   auto ctx = caller_of(req);
   auto key = fs->turn_key(ino, fh);
   control_entry(fs, ino, false,
-                [fs, r, fh, ino, is_inline, owner, ctx, key](front_write::CallbackGuard g,
-                                                             bool failed, int kept) {
+                [fs, r, fh, ino, is_inline, owner, ctx, key, entry](front_write::CallbackGuard g,
+                                                                    bool failed, int kept) {
                   auto guard = std::make_shared<front_write::CallbackGuard>(std::move(g));
-                  auto job = [fs, r, fh, ino, owner, ctx, failed, kept, guard] {
+                  auto job = [fs, r, fh, ino, owner, ctx, failed, kept, guard, entry] {
+                    auto start = fs->clock_->steady_now();
                     if (fs->queue_) {
                       std::size_t count = 0;
                       {
@@ -1132,6 +1388,10 @@ void qel_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                       auto rel = fs->backend_->release(ctx, h->backend);
                       if (!rel && own == 0) own = reply::errno_in(FuseOp::Release, rel.error());
                     }
+                    if (trace::active()) {
+                      trace::queued("release", ino, trace::micros(entry, start),
+                                    trace::micros(start, fs->clock_->steady_now()));
+                    }
                     r->err(failed ? kept : own);
                   };
                   if (is_inline) return job();
@@ -1145,6 +1405,7 @@ void qel_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, false, ino);
+  fs->count(Op::Opendir);
   auto b = fs->backend_inode(ino);
   if (!b) return r->err(ESTALE);
   auto d = fs->backend_->opendir(caller_of(req), *b);
@@ -1163,6 +1424,7 @@ void qel_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fi
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, false, ino);
+  fs->count(Op::Readdir);
   std::optional<state::HandleRecord> h;
   {
     std::lock_guard lock(fs->state_mu_);
@@ -1205,6 +1467,7 @@ void qel_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, false, ino);
+  fs->count(Op::Releasedir);
   std::optional<state::HandleRecord> h;
   {
     std::lock_guard lock(fs->state_mu_);
@@ -1224,6 +1487,7 @@ void qel_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* 
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, true, ino);
+  fs->count(Op::Fsyncdir);
   std::optional<state::HandleRecord> h;
   {
     std::lock_guard lock(fs->state_mu_);
@@ -1239,10 +1503,11 @@ void qel_statfs(fuse_req_t req, fuse_ino_t ino) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, false, ino);
+  fs->count(Op::Statfs);
   auto b = fs->backend_inode(ino);
   if (!b) return r->err(ESTALE);
   bool has_guard = guard->held();
-  auto work = [fs, r, guard, ctx = caller_of(req), b = *b] {
+  auto work = [fs, r, guard, ctx = caller_with_groups(req), b = *b] {
     auto s = fs->backend_->statfs(ctx, b);
     if (!s) return r->err(reply::errno_in(FuseOp::Statfs, s.error()));
     struct statvfs v {};
@@ -1287,9 +1552,10 @@ void qel_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size)
   std::string n = bytes(name);
   bool local = fs->backend_->getxattr_is_fixed_local(n);
   QEL_GATE(fs, r, local ? 1 : 2, false, ino);
+  fs->count(Op::Getxattr);
   auto b = fs->backend_inode(ino);
   if (!b) return r->err(ESTALE);
-  auto work = [fs, r, guard, ctx = caller_of(req), b = *b, n, size] {
+  auto work = [fs, r, guard, ctx = caller_with_groups(req), b = *b, n, size] {
     auto v = fs->backend_->getxattr(ctx, b, n);
     if (!v) return r->err(reply::errno_xattr(v.error(), FuseOp::Getxattr, b, n, ctx));
     answer_xattr(r, size, *v);
@@ -1301,9 +1567,10 @@ void qel_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, false, ino);
+  fs->count(Op::Listxattr);
   auto b = fs->backend_inode(ino);
   if (!b) return r->err(ESTALE);
-  auto work = [fs, r, guard, ctx = caller_of(req), b = *b, size] {
+  auto work = [fs, r, guard, ctx = caller_with_groups(req), b = *b, size] {
     auto v = fs->backend_->listxattr(ctx, b);
     if (!v) return r->err(reply::errno_in(FuseOp::Listxattr, v.error()));
     answer_xattr(r, size, *v);
@@ -1316,11 +1583,15 @@ void qel_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* 
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   std::uint32_t f = static_cast<std::uint32_t>(flags);
-  if (f > 2) return r->err(EINVAL);
+  if (f > 2) {
+    fs->count(Op::Setxattr);
+    return r->err(EINVAL);
+  }
   QEL_GATE(fs, r, 2, true, ino);
+  fs->count(Op::Setxattr);
   auto b = fs->backend_inode(ino);
   if (!b) return r->err(ESTALE);
-  auto work = [fs, r, guard, ctx = caller_of(req), b = *b, n = bytes(name),
+  auto work = [fs, r, guard, ctx = caller_with_groups(req), b = *b, n = bytes(name),
                v = std::string(value, size), flags] {
     auto s = fs->backend_->setxattr(ctx, b, n, v, flags);
     if (!s) return r->err(reply::errno_xattr(s.error(), FuseOp::Setxattr, b, n, ctx));
@@ -1333,9 +1604,10 @@ void qel_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE(fs, r, 2, true, ino);
+  fs->count(Op::Removexattr);
   auto b = fs->backend_inode(ino);
   if (!b) return r->err(ESTALE);
-  auto work = [fs, r, guard, ctx = caller_of(req), b = *b, n = bytes(name)] {
+  auto work = [fs, r, guard, ctx = caller_with_groups(req), b = *b, n = bytes(name)] {
     auto s = fs->backend_->removexattr(ctx, b, n);
     if (!s) return r->err(reply::errno_xattr(s.error(), FuseOp::Removexattr, b, n, ctx));
     r->ok();
@@ -1343,19 +1615,29 @@ void qel_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   run_or_submit(fs, false, xattr_key(guard, ino), std::move(work));
 }
 
-void qel_access(fuse_req_t req, fuse_ino_t, int) { fuse_reply_err(req, ENOSYS); }
+void qel_access(fuse_req_t req, fuse_ino_t, int) {
+  fs_of(req)->count(Op::Access);
+  fuse_reply_err(req, ENOSYS);
+}
 
 void qel_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                 fuse_file_info* fi) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
   QEL_GATE_MOUNT(fs, r, true);
+  fs->count(Op::Create);
+  trace::request("create", parent, 0, bytes(name));
+  auto start = fs->clock_->steady_now();
   QEL_LOG(qel_logging::Level::Info, "fuse.create", {"parent", parent},
           {"name", reply::lossy_text(bytes(name))});
   auto bp = fs->backend_inode(parent);
-  if (!bp) return r->err(ESTALE);
+  if (!bp) {
+    trace::elapsed("create", parent, start, fs->clock_->steady_now());
+    return r->err(ESTALE);
+  }
   auto ctx = caller_of(req, true);
   auto c = fs->backend_->create_with_options(ctx, *bp, bytes(name), mode, fi->flags, false);
+  trace::elapsed("create", parent, start, fs->clock_->steady_now());
   if (!c) return r->err(reply::errno_in(FuseOp::Create, c.error()));
   std::uint64_t ino, kfh;
   {
@@ -1387,10 +1669,12 @@ int lock_check(const struct flock* lock) {
 }
 
 void qel_getlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock* lock) {
+  fs_of(req)->count(Op::Getlk);
   fuse_reply_err(req, lock_check(lock));
 }
 
 void qel_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock* lock, int) {
+  fs_of(req)->count(Op::Setlk);
   fuse_reply_err(req, lock_check(lock));
 }
 
@@ -1398,6 +1682,7 @@ constexpr unsigned kFdControl[] = {0xC040A501u, 0xC040A502u, 0xC040A503u};
 
 void qel_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info*, unsigned flags,
                const void* in_buf, size_t in_size, size_t out_size) {
+  fs_of(req)->count(Op::Ioctl);
   bool known = false;
   for (unsigned c : kFdControl) known |= c == cmd;
   if (flags != 0 || !known) return (void)fuse_reply_err(req, ENOTTY);

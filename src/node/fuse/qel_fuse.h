@@ -18,8 +18,10 @@
 #include "src/node/fuse/dispatch.h"
 #include "src/node/fuse/executor.h"
 #include "src/node/fuse/front_write.h"
+#include "src/node/fuse/metrics.h"
 #include "src/node/fuse/page_cache.h"
 #include "src/node/fuse/policy.h"
+#include "src/node/fuse/read_diagnostics.h"
 #include "src/node/fuse/state.h"
 #include "src/node/vfs/backend.h"
 
@@ -52,6 +54,17 @@ class QelFuse {
 
   void set_policy(std::shared_ptr<policy::FuseMountPolicy> p) { policy_ = std::move(p); }
   void set_page_cache_mode(bool on) { page_cache_mode_ = on; }
+  // Before mounting; the write queue (installed later) takes its admission
+  // series from here.
+  void set_metrics(std::shared_ptr<metrics::MountMetrics> m) { metrics_ = std::move(m); }
+  metrics::MountMetrics* metrics() const { return metrics_.get(); }
+  void set_read_diagnostics(std::shared_ptr<read_diagnostics::ReadDiagnostics> d) {
+    diagnostics_ = std::move(d);
+  }
+  // Counts one callback entry when the mount has metrics.
+  void count(metrics::Op op) const {
+    if (metrics_) metrics_->count(op);
+  }
   // 0, or E2BIG / EAGAIN.
   int enable_write_queue(std::uint64_t bytes);
   qel_error::Status enable_read_pipeline(std::uint32_t task_timeout_ms);
@@ -94,6 +107,8 @@ class QelFuse {
   std::unique_ptr<ReadCompletions> completions_;
   std::chrono::milliseconds read_timeout_{30000};
   std::shared_ptr<FailureSlot> failures_ = std::make_shared<FailureSlot>();
+  std::shared_ptr<metrics::MountMetrics> metrics_;
+  std::shared_ptr<read_diagnostics::ReadDiagnostics> diagnostics_;
   std::string lock_session_;
   bool page_cache_mode_ = false;
   std::atomic<bool> lock_released_{false};

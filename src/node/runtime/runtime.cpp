@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/thread/thread.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::node::runtime {
 
@@ -145,7 +146,9 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 };
 
-asio::any_io_executor Handle::executor() const { return core_->io.get_executor(); }
+qel::runtime::Executor Handle::executor() const {
+  return qel::runtime::wrap(core_->io.get_executor());
+}
 Kind Handle::kind() const { return core_->options.kind; }
 bool Handle::stopped() const { return core_->stopped.load(); }
 qel_error::Status Handle::spawn_blocking(std::move_only_function<void()> job) const {
@@ -256,8 +259,8 @@ void drive_until(const std::shared_ptr<Core>& core, const std::function<bool()>&
   }
 }
 
-asio::any_io_executor executor_of(const Core& core) {
-  return const_cast<Core&>(core).io.get_executor();
+qel::runtime::Executor executor_of(const Core& core) {
+  return qel::runtime::wrap(const_cast<Core&>(core).io.get_executor());
 }
 
 }  // namespace detail

@@ -9,7 +9,6 @@
 // block-on. The sync-to-async bridge (src/node/bridge) reads this to refuse
 // a block-on that would deadlock.
 
-#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "lib/error/error.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::node::runtime {
 
@@ -41,7 +41,8 @@ class Core;
 // running: once the owner has shut it down, work given to it is refused.
 class Handle {
  public:
-  asio::any_io_executor executor() const;
+  // The io_context's executor (src/runtime/executor/executor_asio.h converts it).
+  qel::runtime::Executor executor() const;
   Kind kind() const;
   bool stopped() const;
   // Hands `job` to the blocking pool. Fails when the runtime is shut down
@@ -128,7 +129,7 @@ class InPlaceScope {
 void drive_until(const std::shared_ptr<Core>& core, const std::function<bool()>& done,
                  const std::function<void(std::chrono::milliseconds)>& wait);
 
-asio::any_io_executor executor_of(const Core& core);
+qel::runtime::Executor executor_of(const Core& core);
 
 }  // namespace detail
 

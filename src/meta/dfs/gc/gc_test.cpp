@@ -868,7 +868,13 @@ TEST(GcBarrier, RandomizedInterleavingAgainstAModel) {
         running.push_back(fx.start(open(files[fi])));
       } else {
         const std::string node = op % 2 ? "a" : "b";
-        running.push_back(fx.start(pass(node, completed[node])));
+        // A pass started in this round may be writing its entry.
+        std::uint64_t done = 0;
+        {
+          std::lock_guard lock(mu);
+          done = completed[node];
+        }
+        running.push_back(fx.start(pass(node, done)));
       }
     }
     for (auto& f : running) f.get();

@@ -3,9 +3,7 @@
 // service read one manual clock, with simulated node callers: registration,
 // direct writes of namespace records, and the three GC operations.
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "src/meta/store/engine/test_support.h"
 #include "src/clock/clock.h"
 #include "src/meta/dfs/gc/gc_service.h"
+#include "src/runtime/executor/pool.h"
 // clang-format on
 
 namespace qel::meta::dfs::gc::testing {
@@ -48,11 +47,11 @@ class GcFixture {
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(pool_, std::move(a), asio::use_future).get();
+    return pool_.run(std::move(a));
   }
   template <class T>
   std::future<T> start(asio::awaitable<T> a) {
-    return asio::co_spawn(pool_, std::move(a), asio::use_future);
+    return pool_.start(std::move(a));
   }
 
   GcService& gc() { return *gc_; }
@@ -113,7 +112,7 @@ class GcFixture {
 
  private:
   // Destroyed in reverse: services, then the store, then the pool.
-  asio::thread_pool pool_{4};
+  qel::runtime::AwaitPool pool_{4};
   store::engine::testing::StoreFixture fx_;
   std::shared_ptr<clock::ManualClock> clock_;
   std::shared_ptr<store::engine::Store> store_;

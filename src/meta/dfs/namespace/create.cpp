@@ -140,68 +140,70 @@ static Task<InodeRecord> make_node(DfsService& svc, const MakeSpec& spec, Digest
                                    Bytes name, qel::dfs::InodeAttributes attributes,
                                    CallerContext caller);
 
-Task<InodeRecord> DfsService::mkdir(qel::dfs::MkdirRequest req) {
+// Mkdir, Mknod and Symlink: digest, identity checks, replay and the name,
+// then the request's own spec (`spec_of` may refuse it) and the shared body.
+template <class R, class SpecOf>
+static Task<InodeRecord> make_requested_node(DfsService& svc, R req, StoreOperation operation,
+                                             SpecOf spec_of) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
   QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
-  QEL_CO_TRY(auto saved, co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(),
-                                                           digest, StoreOperation::DfsMkdir));
+  QEL_CO_TRY(auto saved, co_await svc.replayed_namespace_inode(
+                             req.caller_id, req.operation_id.str(), digest, operation));
   if (saved) co_return std::move(*saved);
   QEL_CO_CHECK(access::validate_name(req.name));
-  MakeSpec spec{StoreOperation::DfsMkdir,
-                qel::dfs::InodeKind::Directory{},
-                std::nullopt,
-                2,
-                1,
-                true,
-                false,
-                true};
-  co_return co_await make_node(
-      *this, spec, digest, std::move(req.caller_id), req.operation_id.str(), req.namespace_id.str(),
-      req.parent_inode_id.str(), std::move(req.name), req.attributes, std::move(req.caller));
+  QEL_CO_TRY(const MakeSpec spec, spec_of(req));
+  co_return co_await make_node(svc, spec, digest, std::move(req.caller_id), req.operation_id.str(),
+                               req.namespace_id.str(), req.parent_inode_id.str(),
+                               std::move(req.name), req.attributes, std::move(req.caller));
+}
+
+Task<InodeRecord> DfsService::mkdir(qel::dfs::MkdirRequest req) {
+  co_return co_await make_requested_node(
+      *this, std::move(req), StoreOperation::DfsMkdir,
+      [](const qel::dfs::MkdirRequest&) -> qel_error::Result<MakeSpec> {
+        return MakeSpec{StoreOperation::DfsMkdir,
+                        qel::dfs::InodeKind::Directory{},
+                        std::nullopt,
+                        2,
+                        1,
+                        true,
+                        false,
+                        true};
+      });
 }
 
 Task<InodeRecord> DfsService::mknod(qel::dfs::MknodRequest req) {
-  QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-  QEL_CO_CHECK(require_namespace_request_ids(req));
-  QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
-  QEL_CO_TRY(auto saved, co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(),
-                                                           digest, StoreOperation::DfsMknod));
-  if (saved) co_return std::move(*saved);
-  QEL_CO_CHECK(access::validate_name(req.name));
-  MakeSpec spec{StoreOperation::DfsMknod,
-                qel::dfs::InodeKind::Special{req.kind},
-                std::nullopt,
-                1,
-                0,
-                false,
-                true,
-                false};
-  co_return co_await make_node(
-      *this, spec, digest, std::move(req.caller_id), req.operation_id.str(), req.namespace_id.str(),
-      req.parent_inode_id.str(), std::move(req.name), req.attributes, std::move(req.caller));
+  co_return co_await make_requested_node(
+      *this, std::move(req), StoreOperation::DfsMknod,
+      [](const qel::dfs::MknodRequest& r) -> qel_error::Result<MakeSpec> {
+        return MakeSpec{StoreOperation::DfsMknod,
+                        qel::dfs::InodeKind::Special{r.kind},
+                        std::nullopt,
+                        1,
+                        0,
+                        false,
+                        true,
+                        false};
+      });
 }
 
 Task<InodeRecord> DfsService::symlink(qel::dfs::SymlinkRequest req) {
-  QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-  QEL_CO_CHECK(require_namespace_request_ids(req));
-  QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
-  QEL_CO_TRY(auto saved, co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(),
-                                                           digest, StoreOperation::DfsSymlink));
-  if (saved) co_return std::move(*saved);
-  QEL_CO_CHECK(access::validate_name(req.name));
-  QEL_CO_CHECK(access::validate_symlink_target(req.target));
-  MakeSpec spec{StoreOperation::DfsSymlink,
-                qel::dfs::InodeKind::Symlink{},
-                req.target,
-                1,
-                0,
-                false,
-                false,
-                false};
-  co_return co_await make_node(
-      *this, spec, digest, std::move(req.caller_id), req.operation_id.str(), req.namespace_id.str(),
-      req.parent_inode_id.str(), std::move(req.name), req.attributes, std::move(req.caller));
+  co_return co_await make_requested_node(
+      *this, std::move(req), StoreOperation::DfsSymlink,
+      [](const qel::dfs::SymlinkRequest& r) -> qel_error::Result<MakeSpec> {
+        if (auto s = access::validate_symlink_target(r.target); !s) {
+          return std::unexpected(std::move(s).error());
+        }
+        return MakeSpec{StoreOperation::DfsSymlink,
+                        qel::dfs::InodeKind::Symlink{},
+                        r.target,
+                        1,
+                        0,
+                        false,
+                        false,
+                        false};
+      });
 }
 
 static Task<InodeRecord> make_node(DfsService& svc, const MakeSpec& spec, Digest digest,

@@ -52,6 +52,65 @@ qel_error::Status persisted_policy_matches(const MetaReadView& view,
   return {};
 }
 
+// The refusals of one kind of external read, each a fixed text.
+struct NamedReadTexts {
+  const char* inode;
+  const char* version;
+  const char* layout;
+};
+constexpr NamedReadTexts kCurrentReadTexts{
+    "current external read inode or namespace differs",
+    "current external read version does not belong to the inode and layout",
+    "current external read layout is missing"};
+constexpr NamedReadTexts kVersionReadTexts{
+    "external version read inode or namespace differs",
+    "external version read version does not belong to the inode and layout",
+    "external version read layout is missing"};
+
+// The file inode, version and layout an external read names, each checked
+// against the others in one view under the persisted policy.
+struct NamedRead {
+  InodeRecord inode;
+  store::model::LayoutRootCell cell;
+};
+
+qel_error::Result<NamedRead> named_read(const MetaReadView& view,
+                                        const qel::dfs::DfsDurabilityPolicy& policy,
+                                        const NamedReadTexts& texts, const std::string& inode_id,
+                                        const std::string& namespace_id,
+                                        const std::string& version_id,
+                                        const std::string& layout_root_id) {
+  QEL_CHECK(persisted_policy_matches(view, policy));
+  auto inode = QEL_TRY(view_entity<InodeRecord>(view, kind::DfsInode{inode_id}));
+  if (!inode || inode->namespace_id.view() != namespace_id || !inode->kind.is_file()) {
+    return std::unexpected(permission_denied(texts.inode));
+  }
+  auto version =
+      QEL_TRY(view_entity<qel::dfs::FileVersion>(view, kind::DfsFileVersion{version_id}));
+  if (!version || version->inode_id.view() != inode_id ||
+      version->layout_root.view() != layout_root_id) {
+    return std::unexpected(permission_denied(texts.version));
+  }
+  auto cell =
+      QEL_TRY(view_entity<store::model::LayoutRootCell>(view, kind::DfsLayoutRoot{layout_root_id}));
+  if (!cell || (*cell)->id.view() != layout_root_id) {
+    return std::unexpected(permission_denied(texts.layout));
+  }
+  return NamedRead{std::move(*inode), std::move(*cell)};
+}
+
+// The ids every external read authorization names, in this order.
+qel_error::Status require_read_ids(const std::string& caller_id, const std::string& inode_id,
+                                   const std::string& namespace_id, const std::string& version_id,
+                                   std::string_view version_field,
+                                   const std::string& layout_root_id) {
+  QEL_CHECK(require_id(caller_id, "caller_id"));
+  QEL_CHECK(require_id(inode_id, "inode_id"));
+  QEL_CHECK(require_id(namespace_id, "namespace_id"));
+  QEL_CHECK(require_id(version_id, version_field));
+  return require_id(layout_root_id, "layout_root_id");
+}
+
 }  // namespace
 
 qel_error::Result<std::vector<ExternalAuthorizedRead>>
@@ -193,31 +252,14 @@ Task<CurrentExternalRead> DfsService::authorize_current_external_read(
     co_return std::unexpected(
         invalid("current external read requires the external policy and at least one entry"));
   }
-  QEL_CO_CHECK(require_id(r.caller_id, "caller_id"));
-  QEL_CO_CHECK(require_id(r.inode_id, "inode_id"));
-  QEL_CO_CHECK(require_id(r.namespace_id, "namespace_id"));
-  QEL_CO_CHECK(require_id(r.expected_head_version_id, "expected_head_version_id"));
-  QEL_CO_CHECK(require_id(r.layout_root_id, "layout_root_id"));
+  QEL_CO_CHECK(require_read_ids(r.caller_id, r.inode_id, r.namespace_id, r.expected_head_version_id,
+                                "expected_head_version_id", r.layout_root_id));
   QEL_CO_TRY(const auto view, co_await store_->read_view());
   const std::uint64_t now = now_unix_ms();
-  QEL_CO_CHECK(persisted_policy_matches(view, durability_policy_));
-  QEL_CO_TRY(auto inode, view_entity<InodeRecord>(view, kind::DfsInode{r.inode_id}));
-  if (!inode || inode->namespace_id.view() != r.namespace_id || !inode->kind.is_file()) {
-    co_return std::unexpected(
-        permission_denied("current external read inode or namespace differs"));
-  }
-  QEL_CO_TRY(auto version, view_entity<qel::dfs::FileVersion>(
-                               view, kind::DfsFileVersion{r.expected_head_version_id}));
-  if (!version || version->inode_id.view() != r.inode_id ||
-      version->layout_root.view() != r.layout_root_id) {
-    co_return std::unexpected(
-        permission_denied("current external read version does not belong to the inode and layout"));
-  }
-  QEL_CO_TRY(auto cell, view_entity<store::model::LayoutRootCell>(
-                            view, kind::DfsLayoutRoot{r.layout_root_id}));
-  if (!cell || (*cell)->id.view() != r.layout_root_id) {
-    co_return std::unexpected(permission_denied("current external read layout is missing"));
-  }
+  QEL_CO_TRY(auto named, named_read(view, durability_policy_, kCurrentReadTexts, r.inode_id,
+                                    r.namespace_id, r.expected_head_version_id, r.layout_root_id));
+  auto& inode = named.inode;
+  auto& cell = named.cell;
   for (const auto& v : r.validations) {
     if (v.grant.namespace_id.view() != r.namespace_id ||
         v.grant.file_version_id.view() != r.expected_head_version_id ||
@@ -237,8 +279,8 @@ Task<CurrentExternalRead> DfsService::authorize_current_external_read(
           permission_denied("current external read missing source requires a live caller session"));
     }
   }
-  if (!inode->head_version_id || inode->head_version_id->view() != r.expected_head_version_id) {
-    co_return CurrentExternalRead{std::move(*inode), true, {}};
+  if (!inode.head_version_id || inode.head_version_id->view() != r.expected_head_version_id) {
+    co_return CurrentExternalRead{std::move(inode), true, {}};
   }
   if (session) {
     const MissingSourceContext ctx{&view,
@@ -246,14 +288,14 @@ Task<CurrentExternalRead> DfsService::authorize_current_external_read(
                                    r.namespace_id,
                                    r.expected_head_version_id,
                                    r.layout_root_id,
-                                   cell->layout.get(),
+                                   cell.layout.get(),
                                    *session};
     for (const auto& s : r.missing_sources) {
       QEL_CO_TRY(auto a, resolve_missing_external_read_source_in_view(now, ctx, s));
       authorizations.push_back(std::move(a));
     }
   }
-  co_return CurrentExternalRead{std::move(*inode), false, std::move(authorizations)};
+  co_return CurrentExternalRead{std::move(inode), false, std::move(authorizations)};
 }
 
 Task<ExternalVersionRead> DfsService::authorize_external_version_read(
@@ -262,31 +304,13 @@ Task<ExternalVersionRead> DfsService::authorize_external_version_read(
     co_return std::unexpected(
         invalid("external version read requires the external policy and at least one entry"));
   }
-  QEL_CO_CHECK(require_id(r.caller_id, "caller_id"));
-  QEL_CO_CHECK(require_id(r.inode_id, "inode_id"));
-  QEL_CO_CHECK(require_id(r.namespace_id, "namespace_id"));
-  QEL_CO_CHECK(require_id(r.file_version_id, "file_version_id"));
-  QEL_CO_CHECK(require_id(r.layout_root_id, "layout_root_id"));
+  QEL_CO_CHECK(require_read_ids(r.caller_id, r.inode_id, r.namespace_id, r.file_version_id,
+                                "file_version_id", r.layout_root_id));
   QEL_CO_TRY(const auto view, co_await store_->read_view());
   const std::uint64_t now = now_unix_ms();
-  QEL_CO_CHECK(persisted_policy_matches(view, durability_policy_));
-  QEL_CO_TRY(auto inode, view_entity<InodeRecord>(view, kind::DfsInode{r.inode_id}));
-  if (!inode || inode->namespace_id.view() != r.namespace_id || !inode->kind.is_file()) {
-    co_return std::unexpected(
-        permission_denied("external version read inode or namespace differs"));
-  }
-  QEL_CO_TRY(auto version,
-             view_entity<qel::dfs::FileVersion>(view, kind::DfsFileVersion{r.file_version_id}));
-  if (!version || version->inode_id.view() != r.inode_id ||
-      version->layout_root.view() != r.layout_root_id) {
-    co_return std::unexpected(
-        permission_denied("external version read version does not belong to the inode and layout"));
-  }
-  QEL_CO_TRY(auto cell, view_entity<store::model::LayoutRootCell>(
-                            view, kind::DfsLayoutRoot{r.layout_root_id}));
-  if (!cell || (*cell)->id.view() != r.layout_root_id) {
-    co_return std::unexpected(permission_denied("external version read layout is missing"));
-  }
+  QEL_CO_TRY(auto named, named_read(view, durability_policy_, kVersionReadTexts, r.inode_id,
+                                    r.namespace_id, r.file_version_id, r.layout_root_id));
+  auto& cell = named.cell;
   QEL_CO_TRY(auto session,
              view_entity<store::model::NodeSession>(view, kind::CurrentNodeSession{r.caller_id}));
   if (!session || !(now < session->expires_at_unix_ms)) {
@@ -294,7 +318,7 @@ Task<ExternalVersionRead> DfsService::authorize_external_version_read(
         permission_denied("external version read requires a live caller session"));
   }
   const MissingSourceContext ctx{
-      &view,   r.caller_id, r.namespace_id, r.file_version_id, r.layout_root_id, cell->layout.get(),
+      &view,   r.caller_id, r.namespace_id, r.file_version_id, r.layout_root_id, cell.layout.get(),
       *session};
   ExternalVersionRead out;
   for (const auto& s : r.requests) {

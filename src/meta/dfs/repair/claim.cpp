@@ -5,6 +5,8 @@
 #include <map>
 
 #include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/placement/placement.h"
+#include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs::repair {
@@ -27,11 +29,6 @@ using store::txn::TxnCondition;
 namespace {
 
 constexpr auto kClaimOp = StoreOperation::DfsClaimReplicationTask;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t s = 0;
-  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
-}
 
 MetaKey task_key(const qel::dfs::ReplicationTaskId& id) {
   return MetaKey{key::DfsReplicationTask{id}};
@@ -90,7 +87,27 @@ Task<std::optional<TxnCondition>> task_condition(store::MetaStore& store,
   co_return std::optional<TxnCondition>(cond::EntityEquals{*snap.entity});
 }
 
+class PlacementGroups final : public ReplicaGroupBuilder {
+ public:
+  qel_error::Result<std::vector<qel::dfs::ReplicaGroup>> build_replica_groups(
+      std::string_view local_node_id, const qel::dfs::ReplicationConfig& config,
+      std::uint16_t min_degraded_copies, bool strict, qel::dfs::LocalCopyPolicy local_copy,
+      const std::vector<NodeSession>& candidates) const override {
+    qel::dfs::ReplicationConfig applied = config;
+    applied.local_copy = local_copy;
+    qel::dfs::ReplicaFailureConfig failure;
+    failure.policy =
+        strict ? qel::dfs::ReplicaFailurePolicy::Strict : qel::dfs::ReplicaFailurePolicy::Degrade;
+    failure.min_degraded_copies = min_degraded_copies;
+    return placement::build_replica_groups(local_node_id, applied, failure, candidates);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<const ReplicaGroupBuilder> placement_group_builder() {
+  return std::make_shared<PlacementGroups>();
+}
 
 RepairService::RepairService(std::shared_ptr<DfsService> dfs,
                              std::shared_ptr<const ReplicaGroupBuilder> groups,
@@ -254,11 +271,8 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
     co_return Out{};
   }
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
-  QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
-  QEL_CO_CHECK(require_id(req.caller_session_id, "caller_session_id"));
-  QEL_CO_CHECK(require_id(req.operation_id.view(), "operation_id"));
-  if (req.caller_node_epoch == 0)
-    co_return std::unexpected(invalid("caller_node_epoch is required"));
+  QEL_CO_CHECK(validate_repair_caller(req.caller_id, req.caller_session_id, req.operation_id.view(),
+                                      req.caller_node_epoch));
   QEL_CO_TRY(auto saved,
              co_await dfs_->replayed_inode_raw(req.caller_id, req.operation_id.str(), kClaimOp));
   if (saved) {
@@ -330,7 +344,7 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
       blocked.state = ReplicationTaskState::BlockedNoSource;
       blocked.claim.reset();
       blocked.last_error = "no live source for replication repair";
-      blocked.next_retry_unix_ms = sat_add(ctx.now, kBlockedRetryMs);
+      blocked.next_retry_unix_ms = add_saturating(ctx.now, kBlockedRetryMs);
       PlacementRecord p = *placement;
       p.health = PlacementHealth::BlockedNoSource;
       txn = shell(ctx);
@@ -356,7 +370,7 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
               c.state == qel::dfs::CopyState::Ready && c.chunk_id == chunk.id &&
               c.persisted_bytes == chunk.length && c.verified_digest == chunk.content_digest &&
               node != nullptr && node->node_id == req.caller_id &&
-              serving_read_copy(c, ctx.session, ctx.now)) {
+              read_auth::serving_read_copy(c, ctx.session, ctx.now)) {
             source = c;
             break;
           }
@@ -402,7 +416,7 @@ Task<std::optional<ReplicationClaim>> RepairService::claim_replication_task(
             claim.worker_node_id = req.caller_id;
             claim.worker_session_id = req.caller_session_id;
             claim.worker_node_epoch = req.caller_node_epoch;
-            claim.expires_at_unix_ms = sat_add(ctx.now, ctx.lease_seconds * 1000);
+            claim.expires_at_unix_ms = add_saturating(ctx.now, ctx.lease_seconds * 1000);
             claim.fence = std::min<std::uint64_t>(std::uint64_t{t.attempt} + 1,
                                                   std::numeric_limits<std::uint32_t>::max());
             claim.chunk = chunk;

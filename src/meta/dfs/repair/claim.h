@@ -33,6 +33,10 @@ class ReplicaGroupBuilder {
       const std::vector<store::model::NodeSession>& candidates) const = 0;
 };
 
+// The write authority's placement builder, with the strict flag as the
+// failure policy and the local-copy rule applied to the configuration.
+std::shared_ptr<const ReplicaGroupBuilder> placement_group_builder();
+
 inline constexpr std::size_t kSuspectsPerCall = 256;
 inline constexpr std::size_t kSuspectsStopPaging = 4096;
 inline constexpr std::uint64_t kPlacementPage = 16384;

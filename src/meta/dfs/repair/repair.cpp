@@ -4,6 +4,7 @@
 #include <map>
 
 #include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs::repair {
@@ -22,8 +23,6 @@ using store::model::MetaKey;
 using store::model::NodeSession;
 using store::txn::TxnCondition;
 
-namespace {
-
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   std::uint64_t s = 0;
   return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
@@ -34,33 +33,14 @@ bool same_bytes(const CopyRecord& c, const qel::dfs::ChunkObject& chunk) {
          c.verified_digest == chunk.content_digest;
 }
 
+namespace {
+
 // The stored entity under `key` and its revision.
 Task<store::MetaSnapshot> read_one(store::MetaStore& store, store::MetaRead query) {
   co_return co_await store.read(std::move(query));
 }
 
 }  // namespace
-
-std::optional<CopyRecord> serving_read_copy(const CopyRecord& copy, const NodeSession& session,
-                                            std::uint64_t now) {
-  const auto* node = copy.location.node();
-  if (copy.state != CopyState::Ready || copy.role == CopyRole::ExternalCommitted ||
-      node == nullptr || node->node_id != session.node_id || node->node_epoch == 0 ||
-      node->node_epoch > session.lease_epoch || !(session.expires_at_unix_ms > now)) {
-    return std::nullopt;
-  }
-  if (copy.role == CopyRole::VerifiedCache && node->node_epoch != session.lease_epoch) {
-    return std::nullopt;
-  }
-  bool listed = false;
-  for (const auto& d : session.storage_devices) {
-    if (d.device_id == node->device_id && d.device_epoch == node->device_epoch) listed = true;
-  }
-  if (!listed) return std::nullopt;
-  CopyRecord out = copy;
-  std::get<qel::dfs::CopyLocation::Node>(out.location.value).node_epoch = session.lease_epoch;
-  return out;
-}
 
 CopyRecord mark_copy_corrupt(const CopyRecord& copy) {
   CopyRecord out = copy;
@@ -92,7 +72,7 @@ Task<LiveSources> live_sources_among(store::MetaStore& store, std::vector<CopyRe
     }
     if (!it->second) continue;
     if (c.role == CopyRole::DurableReplica && c.state == CopyState::Ready &&
-        serving_read_copy(c, *it->second, now)) {
+        read_auth::serving_read_copy(c, *it->second, now)) {
       out.nodes.insert(node->node_id);
     }
   }

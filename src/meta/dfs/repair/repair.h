@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,13 +30,10 @@ struct LiveSources {
   std::size_t live_nodes() const { return nodes.size(); }
 };
 
-// The copy with the session's epoch as its node epoch when it may serve
-// reads now: a Ready copy, not externally committed, on the session's node
-// with a non-zero epoch not above the session's (equal for a cache copy), on
-// a device the session lists, while the session is live.
-std::optional<qel::dfs::CopyRecord> serving_read_copy(const qel::dfs::CopyRecord& copy,
-                                                      const store::model::NodeSession& session,
-                                                      std::uint64_t now);
+// a + b, saturating at the largest value.
+[[nodiscard]] std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b);
+// The copy holds exactly the chunk's bytes (id, length and digest).
+[[nodiscard]] bool same_bytes(const qel::dfs::CopyRecord& copy, const qel::dfs::ChunkObject& chunk);
 
 // A clone of the copy with state Corrupt.
 qel::dfs::CopyRecord mark_copy_corrupt(const qel::dfs::CopyRecord& copy);
@@ -56,6 +54,24 @@ Task<LiveSources> live_sources(DfsService& service, qel::dfs::PlacementRecord pl
 // operation id).
 Task<std::monostate> report_chunk_corruption(DfsService& service,
                                              qel::dfs::ReportChunkCorruption request);
+
+// The caller fields every repair request carries: ids non-empty, in this
+// order, then a non-zero node epoch.
+[[nodiscard]] qel_error::Status validate_repair_caller(std::string_view caller_id,
+                                                       std::string_view caller_session_id,
+                                                       std::string_view operation_id,
+                                                       std::uint64_t caller_node_epoch);
+
+// Ends a claim: records the new copies (success), the failure text, or the
+// worker's corrupt source copy, and moves the task to Completed,
+// RetryWaiting or BlockedNoSource; idempotent under (caller id, operation
+// id). Answers the task as the report left it.
+Task<qel::dfs::ReplicationTask> report_replication_task(DfsService& service,
+                                                        qel::dfs::ReportReplicationTask request);
+
+// The delay before a failed repair is retried: 1 s doubled per attempt, at
+// most 64 s.
+[[nodiscard]] std::uint64_t retry_backoff_ms(std::uint32_t attempt);
 
 inline constexpr std::uint64_t kBlockedRetryMs = 5000;
 

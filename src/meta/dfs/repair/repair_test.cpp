@@ -171,11 +171,11 @@ TEST_F(Corruption, LiveSourcesCountNodesNotCopies) {
   EXPECT_EQ(changed.nodes, std::set<std::string>{"b"});
 }
 
-// The caller first, then the other eligible nodes, as many as desired.
+// The caller first, then every other eligible node.
 class CallerFirstGroups final : public ReplicaGroupBuilder {
  public:
   qel_error::Result<std::vector<qel::dfs::ReplicaGroup>> build_replica_groups(
-      std::string_view local, const qel::dfs::ReplicationConfig& config, std::uint16_t, bool,
+      std::string_view local, const qel::dfs::ReplicationConfig&, std::uint16_t, bool,
       qel::dfs::LocalCopyPolicy,
       const std::vector<store::model::NodeSession>& nodes) const override {
     qel::dfs::ReplicaGroup g;
@@ -188,9 +188,7 @@ class CallerFirstGroups final : public ReplicaGroupBuilder {
       if (n.node_id == local) g.targets.insert(g.targets.begin(), target(n));
     }
     for (const auto& n : nodes) {
-      if (n.node_id != local && g.targets.size() < config.desired_copies) {
-        g.targets.push_back(target(n));
-      }
+      if (n.node_id != local) g.targets.push_back(target(n));
     }
     return std::vector<qel::dfs::ReplicaGroup>{g};
   }
@@ -282,6 +280,208 @@ TEST_F(Claims, WorkerWithoutASourceRecordsTheDebt) {
   const std::uint64_t before = fx.revision();
   EXPECT_FALSE(fx.run(repair->claim_replication_task(claim_req("c", "oc2"))).value());
   EXPECT_EQ(fx.revision(), before);
+}
+
+// A claim held by worker "a" (group a, b, c; two copies wanted), and the
+// reports that end it.
+class Reports : public Claims {
+ protected:
+  void SetUp() override {
+    Claims::SetUp();
+    claim = *fx.run(repair->claim_replication_task(claim_req("a", "claim-a"))).value();
+  }
+  qel::dfs::ReplicaAck ack(const std::string& node) const {
+    for (const auto& t : claim.replica_group.targets) {
+      if (t.node_id != node) continue;
+      qel::dfs::ReplicaAck a;
+      a.operation_id = claim.operation_id;
+      a.chunk_id = chunk.id;
+      a.placement_revision = claim.placement_revision;
+      a.placement_epoch = claim.replica_group.placement_epoch;
+      a.node_id = node;
+      a.node_epoch = t.node_epoch;
+      a.device_id = t.device.device_id;
+      a.device_epoch = t.device.device_epoch;
+      a.catalog_revision = t.device.catalog_revision;
+      a.persisted_bytes = chunk.length;
+      a.verified_digest = chunk.content_digest;
+      return a;
+    }
+    ADD_FAILURE() << "no target " << node;
+    return {};
+  }
+  qel::dfs::ReportReplicationTask report_req(const std::string& op,
+                                             std::vector<std::string> acked = {"a", "b"}) const {
+    qel::dfs::ReportReplicationTask r;
+    r.caller_id = "a";
+    r.caller_session_id = "sa";
+    r.caller_node_epoch = 1;
+    r.operation_id = qel::dfs::OperationId(op);
+    r.claim = claim;
+    for (const auto& n : acked) r.durable_acks.push_back(ack(n));
+    return r;
+  }
+  qel_error::Result<ReplicationTask> send_report(qel::dfs::ReportReplicationTask r) {
+    return fx.run(report_replication_task(*fx.dfs(), std::move(r)));
+  }
+
+  qel::dfs::ReplicationClaim claim;
+};
+
+TEST_F(Reports, SuccessCompletesTheTaskAndReplaysByIdentity) {
+  auto done = send_report(report_req("r1"));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->state, ReplicationTaskState::Completed);
+  EXPECT_FALSE(done->claim);
+  EXPECT_FALSE(done->last_error);
+  EXPECT_EQ(done->next_retry_unix_ms, 0u);
+  EXPECT_EQ(stored<ReplicationTask>(task_key()), *done);
+  const std::string a_copy = "a:1:dev-a:" + chunk.id.str();
+  const std::string b_copy = "b:1:dev-b:" + chunk.id.str();
+  const auto placement = stored<qel::dfs::PlacementRecord>(placement_key());
+  EXPECT_EQ(placement.health, PlacementHealth::Satisfied);
+  EXPECT_EQ(placement.replica_group_id, claim.replica_group.id);
+  EXPECT_EQ(placement.desired_copies, 2u);
+  EXPECT_EQ(placement.copies,
+            (std::vector<qel::dfs::CopyId>{qel::dfs::CopyId("k-a"), qel::dfs::CopyId("k-b"),
+                                           qel::dfs::CopyId(a_copy), qel::dfs::CopyId(b_copy)}));
+  EXPECT_EQ(done->existing_copies, placement.copies);
+  const auto made = stored<CopyRecord>(copy_key(b_copy));
+  EXPECT_EQ(made.state, CopyState::Ready);
+  EXPECT_EQ(made.role, qel::dfs::CopyRole::DurableReplica);
+
+  // The task moves on (a corruption report resets it); the retry still
+  // gets the saved task.
+  ASSERT_TRUE(send(report("corrupt-1")).has_value());
+  ASSERT_EQ(stored<ReplicationTask>(task_key()).state, ReplicationTaskState::Pending);
+  auto replay = send_report(report_req("r1"));
+  ASSERT_TRUE(replay) << replay.error().message();
+  EXPECT_EQ(*replay, *done);
+
+  struct Case {
+    qel::dfs::ReportReplicationTask request;
+    qel_error::ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {report_req("r1", {"a", "c"}), code::META_CATALOG_INVALID_REQUEST,
+       "DFS replication report replay request does not match original"},
+      {report_req("claim-a"), code::META_CATALOG_INVALID_REQUEST,
+       "DFS operation_id was already used for another operation"},
+      // The claim no longer holds the task.
+      {report_req("r2"), code::META_DFS_REPAIR_SUPERSEDED,
+       "replication report does not match the current claim"},
+  };
+  const std::uint64_t before = fx.revision();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto out = send_report(c.request);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), c.code);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+  EXPECT_EQ(fx.revision(), before);
+}
+
+TEST_F(Reports, Refusals) {
+  auto changed = [&](std::function<void(qel::dfs::ReportReplicationTask&)> f,
+                     std::vector<std::string> acked = {"a", "b"}) {
+    auto r = report_req("bad", std::move(acked));
+    f(r);
+    return r;
+  };
+  auto same = [](qel::dfs::ReportReplicationTask&) {};
+  struct Case {
+    const char* name;
+    qel::dfs::ReportReplicationTask request;
+    qel_error::ErrorCode code;
+    std::string message;
+  } cases[] = {
+      {"one ACK short", changed(same, {"a"}), code::META_CATALOG_INVALID_REQUEST,
+       "repair report has fewer ACKs than desired replicas"},
+      {"other bytes", changed([](auto& r) { r.durable_acks[1].persisted_bytes += 1; }),
+       code::META_CATALOG_INVALID_REQUEST, "repair ReplicaAck does not prove the claim chunk"},
+      {"other placement revision",
+       changed([](auto& r) { r.durable_acks[0].placement_revision += 1; }),
+       code::META_CATALOG_INVALID_REQUEST, "repair ReplicaAck does not prove the claim chunk"},
+      {"one node twice", changed(same, {"a", "a"}), code::META_CATALOG_INVALID_REQUEST,
+       "repair report contains duplicate Node ACKs"},
+      {"device outside the group", changed([](auto& r) { r.durable_acks[1].device_epoch = 9; }),
+       code::META_DFS_CONFLICT, "repair ACK target is not in the claim group"},
+      {"catalog below the floor", changed([](auto& r) { r.durable_acks[1].catalog_revision = 0; }),
+       code::META_DFS_CONFLICT, "repair ACK catalog is below claim floor"},
+      {"worker not among the ACKs", changed(same, {"b", "c"}), code::META_CATALOG_INVALID_REQUEST,
+       "repair ACKs do not satisfy placement constraints"},
+      {"another caller", changed([](auto& r) {
+         r.caller_id = "b";
+         r.caller_session_id = "sb";
+       }),
+       code::IO_PERMISSION_DENIED, "replication report caller does not own the claim"},
+      {"claim altered", changed([](auto& r) { r.claim.fence += 1; }),
+       code::META_DFS_REPAIR_SUPERSEDED, "replication report does not match the current claim"},
+      {"no epoch", changed([](auto& r) { r.caller_node_epoch = 0; }),
+       code::META_CATALOG_INVALID_REQUEST, "caller_node_epoch is required"},
+  };
+  const std::uint64_t before = fx.revision();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = send_report(c.request);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), c.code);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+  EXPECT_EQ(fx.revision(), before);
+
+  // Only the worker's own Ready durable source may be marked.
+  auto source = stored<CopyRecord>(copy_key("k-a"));
+  source.role = qel::dfs::CopyRole::VerifiedCache;
+  fx.write({source});
+  const std::uint64_t cached = fx.revision();
+  auto r = report_req("cache");
+  r.source_invalid = true;
+  auto out = send_report(r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), code::IO_PERMISSION_DENIED);
+  EXPECT_EQ(out.error().message(), "source_invalid can only mark the worker's bound source copy");
+  EXPECT_EQ(fx.revision(), cached);
+}
+
+TEST_F(Reports, FailureAndCorruptSourceOutcomes) {
+  // A failure keeps its text, even an empty one, and backs off by attempt.
+  auto r = report_req("fail", {});
+  r.error = "";
+  auto failed = send_report(r);
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(failed->state, ReplicationTaskState::RetryWaiting);
+  EXPECT_EQ(failed->last_error, "");
+  EXPECT_FALSE(failed->claim);
+  EXPECT_EQ(failed->attempt, 1u);
+  EXPECT_EQ(failed->next_retry_unix_ms, fx.now() + 2000);
+  EXPECT_EQ(stored<qel::dfs::PlacementRecord>(placement_key()).health, PlacementHealth::Satisfied);
+
+  // Reclaimed once due; b's copy is gone bad meanwhile, so when a's source
+  // fails too no live source is left. The error text is not kept.
+  fx.clock().advance(std::chrono::milliseconds(2000));
+  auto b = stored<CopyRecord>(copy_key("k-b"));
+  b.state = CopyState::Corrupt;
+  fx.write({b});
+  claim = *fx.run(repair->claim_replication_task(claim_req("a", "claim-2"))).value();
+  ASSERT_EQ(claim.fence, 2u);
+  auto bad = report_req("bad-source", {});
+  bad.source_invalid = true;
+  bad.error = "ignored";
+  auto blocked = send_report(bad);
+  ASSERT_TRUE(blocked) << blocked.error().message();
+  EXPECT_EQ(blocked->state, ReplicationTaskState::BlockedNoSource);
+  EXPECT_EQ(blocked->last_error, "source copy failed local verification");
+  EXPECT_EQ(blocked->next_retry_unix_ms, fx.now() + 4000);
+  EXPECT_EQ(stored<CopyRecord>(copy_key("k-a")).state, CopyState::Corrupt);
+  EXPECT_EQ(stored<qel::dfs::PlacementRecord>(placement_key()).health,
+            PlacementHealth::BlockedNoSource);
+
+  for (auto [attempt, ms] :
+       {std::pair<std::uint32_t, std::uint64_t>{0, 1000}, {6, 64000}, {40, 64000}}) {
+    EXPECT_EQ(retry_backoff_ms(attempt), ms) << attempt;
+  }
 }
 
 }  // namespace

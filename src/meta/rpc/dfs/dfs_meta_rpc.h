@@ -21,6 +21,9 @@
 namespace qel::meta::dfs::gc {
 class GcService;
 }
+namespace qel::meta::dfs::repair {
+class RepairService;
+}
 
 namespace qel::meta::rpc {
 
@@ -38,6 +41,11 @@ struct NodeIdentityPolicy {
 // name that node.
 [[nodiscard]] qel_error::Status validate_caller(const std::optional<std::string>& node,
                                                 std::string_view caller_id);
+// Both: the authenticated node (none without mutual TLS) must be named by
+// `caller_id`.
+[[nodiscard]] qel_error::Status checked_caller(const NodeIdentityPolicy& policy,
+                                               const qel_protocol::meta::Extensions* extensions,
+                                               std::string_view caller_id);
 [[nodiscard]] qel_error::Status require_text(std::string_view value, std::string_view field);
 
 // The write-generation fence of a commit: the only kind, with its flag set;
@@ -59,6 +67,10 @@ class UnservedDfsMeta : public qel_protocol::meta::dfs_meta_server::DfsMeta {
 // The GC service of `service`, none without one.
 std::shared_ptr<dfs::gc::GcService> make_gc_service(
     const std::shared_ptr<dfs::DfsService>& service);
+// The repair service of `service` over the write authority's placement
+// builder, counting its patrol in `gc`'s metrics; none without a service.
+std::shared_ptr<dfs::repair::RepairService> make_repair_service(
+    const std::shared_ptr<dfs::DfsService>& service, const std::shared_ptr<dfs::gc::GcService>& gc);
 
 class DfsMetaRpc final : public UnservedDfsMeta {
  public:
@@ -121,11 +133,13 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   QEL_DFS_SERVED(QEL_DECLARE_SERVED)
 
   // Garbage collection and repair (dfs_meta_rpc_gc.cpp).
-#define QEL_DFS_GC_SERVED(X)                                                           \
-  X(update_gc_reference, UpdateDfsGcReferenceRequest, UpdateDfsGcReferenceReply)       \
-  X(release_gc_references, ReleaseDfsGcReferencesRequest, ReleaseDfsGcReferencesReply) \
-  X(collect_garbage, CollectDfsGarbageRequest, CollectDfsGarbageReply)                 \
-  X(report_chunk_corruption, ReportDfsChunkCorruptionRequest, ReportDfsChunkCorruptionReply)
+#define QEL_DFS_GC_SERVED(X)                                                                 \
+  X(update_gc_reference, UpdateDfsGcReferenceRequest, UpdateDfsGcReferenceReply)             \
+  X(release_gc_references, ReleaseDfsGcReferencesRequest, ReleaseDfsGcReferencesReply)       \
+  X(collect_garbage, CollectDfsGarbageRequest, CollectDfsGarbageReply)                       \
+  X(report_chunk_corruption, ReportDfsChunkCorruptionRequest, ReportDfsChunkCorruptionReply) \
+  X(claim_replication_task, ClaimDfsReplicationTaskRequest, ClaimDfsReplicationTaskReply)    \
+  X(report_replication_task, ReportDfsReplicationTaskRequest, ReportDfsReplicationTaskReply)
   QEL_DFS_GC_SERVED(QEL_DECLARE_SERVED)
 #undef QEL_DECLARE_SERVED
 
@@ -136,6 +150,7 @@ class DfsMetaRpc final : public UnservedDfsMeta {
  private:
   std::shared_ptr<dfs::DfsService> service_;
   std::shared_ptr<dfs::gc::GcService> gc_ = make_gc_service(service_);
+  std::shared_ptr<dfs::repair::RepairService> repair_ = make_repair_service(service_, gc_);
   NodeIdentityPolicy identity_;
   asio::any_io_executor executor_;
   std::function<void()> commit_observer_;

@@ -8,6 +8,7 @@
 #include "src/dfs/wire/dfs_wire.h"
 #include "src/meta/dfs/errors.h"
 #include "src/meta/dfs/gc/gc_service.h"
+#include "src/meta/dfs/repair/claim.h"
 #include "src/meta/dfs/repair/repair.h"
 #include "src/meta/rpc/dfs/dfs_meta_rpc.h"
 
@@ -30,6 +31,16 @@ std::unexpected<RpcStatus> gc_refuse(Error e) {
 // gRPC's INVALID_ARGUMENT, without an error detail.
 constexpr int kInvalidArgument = 3;
 
+// The caller of a repair call: the authenticated node named by its caller
+// id, with its session and operation ids.
+template <class M>
+qel_error::Status repair_caller(const NodeIdentityPolicy& identity, const Request<M>& request) {
+  const M& m = request.message;
+  QEL_CHECK(checked_caller(identity, request.extensions.get(), m.caller_id()));
+  QEL_CHECK(require_text(m.caller_session_id(), "caller_session_id"));
+  return require_text(m.operation_id(), "operation_id");
+}
+
 }  // namespace
 
 std::shared_ptr<dfs::gc::GcService> make_gc_service(
@@ -38,17 +49,14 @@ std::shared_ptr<dfs::gc::GcService> make_gc_service(
   return std::make_shared<dfs::gc::GcService>(service);
 }
 
-#define QEL_DEFINE_GC_SPAWN(op, Req, Rep)                                                         \
-  void DfsMetaRpc::op(Request<v1::Req> request, qel_protocol::meta::Done<v1::Rep> done) {         \
-    asio::co_spawn(executor_, run_##op(std::move(request)),                                       \
-                   [done = std::move(done)](std::exception_ptr e, Outcome<v1::Rep> out) mutable { \
-                     if (e)                                                                       \
-                       out = std::unexpected(RpcStatus{13, "DfsMeta operation failed", {}, {}});  \
-                     done(std::move(out));                                                        \
-                   });                                                                            \
-  }
-QEL_DFS_GC_SERVED(QEL_DEFINE_GC_SPAWN)
-#undef QEL_DEFINE_GC_SPAWN
+std::shared_ptr<dfs::repair::RepairService> make_repair_service(
+    const std::shared_ptr<dfs::DfsService>& service,
+    const std::shared_ptr<dfs::gc::GcService>& gc) {
+  if (!service || !gc) return nullptr;
+  return std::make_shared<dfs::repair::RepairService>(
+      service, dfs::repair::placement_group_builder(),
+      gc->metrics().repair_placements_checked_total);
+}
 
 #define GC_CHECK(expr)                                         \
   do {                                                         \
@@ -63,10 +71,8 @@ QEL_DFS_GC_SERVED(QEL_DEFINE_GC_SPAWN)
 
 asio::awaitable<Outcome<v1::UpdateDfsGcReferenceReply>> DfsMetaRpc::run_update_gc_reference(
     Request<v1::UpdateDfsGcReferenceRequest> request) {
-  auto node = authenticated_node(identity_, request.extensions.get());
-  if (!node) co_return gc_refuse(std::move(node).error());
   const auto& m = request.message;
-  GC_CHECK(validate_caller(*node, m.node_id()));
+  GC_CHECK(checked_caller(identity_, request.extensions.get(), m.node_id()));
   if (m.chunks_size() != 0) {
     co_return gc_refuse(
         Error::coded(code::META_CATALOG_INVALID_REQUEST, "GC references no longer carry chunks"));
@@ -100,10 +106,8 @@ asio::awaitable<Outcome<v1::UpdateDfsGcReferenceReply>> DfsMetaRpc::run_update_g
 
 asio::awaitable<Outcome<v1::ReleaseDfsGcReferencesReply>> DfsMetaRpc::run_release_gc_references(
     Request<v1::ReleaseDfsGcReferencesRequest> request) {
-  auto node = authenticated_node(identity_, request.extensions.get());
-  if (!node) co_return gc_refuse(std::move(node).error());
   const auto& m = request.message;
-  GC_CHECK(validate_caller(*node, m.node_id()));
+  GC_CHECK(checked_caller(identity_, request.extensions.get(), m.node_id()));
   GC_SERVICE();
   std::vector<std::string> ids(m.reference_ids().begin(), m.reference_ids().end());
   auto released = co_await gc_->release_references(m.node_id(), m.session_id(), std::move(ids));
@@ -114,10 +118,8 @@ asio::awaitable<Outcome<v1::ReleaseDfsGcReferencesReply>> DfsMetaRpc::run_releas
 
 asio::awaitable<Outcome<v1::CollectDfsGarbageReply>> DfsMetaRpc::run_collect_garbage(
     Request<v1::CollectDfsGarbageRequest> request) {
-  auto node = authenticated_node(identity_, request.extensions.get());
-  if (!node) co_return gc_refuse(std::move(node).error());
   const auto& m = request.message;
-  GC_CHECK(validate_caller(*node, m.node_id()));
+  GC_CHECK(checked_caller(identity_, request.extensions.get(), m.node_id()));
   GC_SERVICE();
   dfs::gc::CollectGarbage r;
   r.node_id = m.node_id();
@@ -145,12 +147,8 @@ asio::awaitable<Outcome<v1::CollectDfsGarbageReply>> DfsMetaRpc::run_collect_gar
 
 asio::awaitable<Outcome<v1::ReportDfsChunkCorruptionReply>> DfsMetaRpc::run_report_chunk_corruption(
     Request<v1::ReportDfsChunkCorruptionRequest> request) {
-  auto node = authenticated_node(identity_, request.extensions.get());
-  if (!node) co_return gc_refuse(std::move(node).error());
+  GC_CHECK(repair_caller(identity_, request));
   const auto& m = request.message;
-  GC_CHECK(validate_caller(*node, m.caller_id()));
-  GC_CHECK(require_text(m.caller_session_id(), "caller_session_id"));
-  GC_CHECK(require_text(m.operation_id(), "operation_id"));
   GC_CHECK(require_text(m.chunk_id(), "chunk_id"));
   GC_CHECK(require_text(m.device_id(), "device_id"));
   GC_SERVICE();
@@ -166,6 +164,56 @@ asio::awaitable<Outcome<v1::ReportDfsChunkCorruptionReply>> DfsMetaRpc::run_repo
   auto done = co_await dfs::repair::report_chunk_corruption(*service_, std::move(r));
   if (!done) co_return gc_refuse(std::move(done).error());
   co_return Response<v1::ReportDfsChunkCorruptionReply>{v1::ReportDfsChunkCorruptionReply{}, {}};
+}
+
+asio::awaitable<Outcome<v1::ClaimDfsReplicationTaskReply>> DfsMetaRpc::run_claim_replication_task(
+    Request<v1::ClaimDfsReplicationTaskRequest> request) {
+  GC_CHECK(repair_caller(identity_, request));
+  const auto& m = request.message;
+  GC_SERVICE();
+  qel::dfs::ClaimReplicationTask r;
+  r.caller_id = m.caller_id();
+  r.caller_session_id = m.caller_session_id();
+  r.caller_node_epoch = m.caller_node_epoch();
+  r.operation_id = qel::dfs::OperationId(m.operation_id());
+  r.lease_seconds = m.lease_seconds();
+  auto claim = co_await repair_->claim_replication_task(std::move(r));
+  if (!claim) co_return gc_refuse(std::move(claim).error());
+  v1::ClaimDfsReplicationTaskReply reply;
+  reply.set_claimed(claim->has_value());
+  if (*claim) *reply.mutable_claim() = dfs_wire::wire_replication_claim(**claim);
+  co_return Response<v1::ClaimDfsReplicationTaskReply>{std::move(reply), {}};
+}
+
+asio::awaitable<Outcome<v1::ReportDfsReplicationTaskReply>> DfsMetaRpc::run_report_replication_task(
+    Request<v1::ReportDfsReplicationTaskRequest> request) {
+  GC_CHECK(repair_caller(identity_, request));
+  const auto& m = request.message;
+  qel::dfs::ReportReplicationTask r;
+  for (const auto& a : m.durable_acks()) {
+    auto ack = dfs_wire::domain_replica_ack(a);
+    if (!ack) co_return gc_refuse(std::move(ack).error());
+    r.durable_acks.push_back(std::move(*ack));
+  }
+  GC_SERVICE();
+  if (!m.has_claim()) {
+    co_return gc_refuse(
+        Error::coded(code::META_CATALOG_INVALID_REQUEST, "DFS replication report requires claim"));
+  }
+  auto claim = dfs_wire::domain_replication_claim(m.claim());
+  if (!claim) co_return gc_refuse(std::move(claim).error());
+  r.caller_id = m.caller_id();
+  r.caller_session_id = m.caller_session_id();
+  r.caller_node_epoch = m.caller_node_epoch();
+  r.operation_id = qel::dfs::OperationId(m.operation_id());
+  r.claim = std::move(*claim);
+  if (m.has_error()) r.error = m.error();
+  r.source_invalid = m.source_invalid();
+  auto task = co_await dfs::repair::report_replication_task(*service_, std::move(r));
+  if (!task) co_return gc_refuse(std::move(task).error());
+  v1::ReportDfsReplicationTaskReply reply;
+  *reply.mutable_task() = dfs_wire::wire_replication_task(*task);
+  co_return Response<v1::ReportDfsReplicationTaskReply>{std::move(reply), {}};
 }
 
 #undef GC_CHECK

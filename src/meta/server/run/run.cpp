@@ -16,6 +16,7 @@
 #include "lib/tracing/grpc_context.h"
 #include "lib/transport/security_manager.h"
 #include "src/config/config.h"
+#include "src/meta/dfs/gc/gc_service.h"
 #include "src/meta/dfs/service.h"
 #include "src/meta/owner_roots/authority.h"
 #include "src/meta/owner_roots/rpc.h"
@@ -32,6 +33,7 @@
 #include "src/meta/server/store_opening.h"
 #include "src/meta/server/watch_budget.h"
 #include "src/meta/store/engine/store.h"
+#include "src/runtime/executor/executor_asio.h"
 #include "src/runtime/services.h"
 #include "src/runtime/signals.h"
 
@@ -68,15 +70,18 @@ qel_error::Result<std::unique_ptr<ThreadPool>> ThreadPool::start(std::string rol
   return pool;
 }
 
-asio::any_io_executor ThreadPool::executor() const { return impl_->context.get_executor(); }
+qel::runtime::Executor ThreadPool::executor() const {
+  return qel::runtime::wrap(impl_->context.get_executor());
+}
 
 void ThreadPool::stop() {
   if (!impl_) return;
   impl_->work.reset();
   // Queued work gets a moment to finish; what still waits after that (an
   // idle connection's read, say) belongs to nothing that is still running.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!impl_->context.stopped() && std::chrono::steady_clock::now() < end) {
+  const auto& clock = *qel::clock::system_clock();
+  const auto end = clock.steady_now() + std::chrono::seconds(2);
+  while (!impl_->context.stopped() && clock.steady_now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   impl_->context.stop();
@@ -234,6 +239,22 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
     authority = std::make_shared<owner_roots::MissingOwnerRootAuthority>();
   }
 
+  // The DFS adapter first: its GC metrics join the registry, and the shared
+  // state reads their generation age.
+  auto dfs_rpc = std::make_shared<rpc::DfsMetaRpc>(
+      dfs_service, rpc::NodeIdentityPolicy{identity->in_force, identity->trusted}, context.runtime);
+  std::function<std::int64_t()> gc_generation_age;
+  if (const auto& gc = dfs_rpc->gc()) {
+    if (auto r = gc->metrics().register_in(observability.registry()); !r) {
+      co_return std::unexpected(Error::coded(code::METRICS_FAILED, r.error().display()));
+    }
+    gc->set_requests_total(observability.requests_total());
+    gc_generation_age = [age = gc->metrics().generation_age_seconds] { return age.get(); };
+  }
+  dfs_rpc->set_commit_observer([requests = observability.requests_total()] {
+    requests.with_labels({"meta", "dfs_commit_file_version", "ok"}).inc();
+  });
+
   // 7. The shared state.
   auto budget = watch::Budget::standard(context.runtime, clock);
   auto meta = std::make_shared<server::Meta>();
@@ -245,19 +266,18 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
   meta->registry = observability.registry();
   meta->requests_total = observability.requests_total();
   meta->clock = clock;
+  meta->gc_generation_age = std::move(gc_generation_age);
   std::shared_ptr<const server::Meta> shared = meta;
 
   // 8. The three adapters.
   auto meta_rpc = std::make_shared<server::MetaRpc>(shared, context.runtime);
-  auto dfs_rpc = std::make_shared<rpc::DfsMetaRpc>(
-      dfs_service, rpc::NodeIdentityPolicy{identity->in_force, identity->trusted}, context.runtime);
   owner_roots::OwnerRootsRpcOptions roots_options;
   roots_options.authority = authority;
   roots_options.callers = owner_roots::CallerPolicy{identity->in_force, identity->trusted};
   roots_options.watch_budget = budget;
   if (store) roots_options.nodes = owner_roots::store_node_lookup(store, clock);
   roots_options.clock = clock;
-  roots_options.executor = context.runtime;
+  roots_options.executor = qel::runtime::unwrap(context.runtime);
   auto roots_rpc = owner_roots::OwnerRootsRpc::create(std::move(roots_options));
 
   // 9. Listeners: gRPC first, then REST.
@@ -271,7 +291,7 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
   std::shared_ptr<rest::RestServer> rest_listener = std::move(*rest_server);
 
   // 10-12. Service set, transport security.
-  qel::runtime::Services services(context.runtime);
+  qel::runtime::Services services(qel::runtime::unwrap(context.runtime));
   auto security = sec::SecurityManager::create(config.tls_config(), clock);
   if (!security) co_return std::unexpected(from_grpc(security.error()));
   auto incoming = security->incoming(std::move(*listener));
@@ -304,8 +324,9 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
   if (auto s = rest_listener->start(); !s) co_return std::unexpected(s.error());
 
   // 14. The two serving tasks.
-  services.spawn(serve_grpc(services.subscribe(), parts, context.blocking, clock));
-  services.spawn(serve_rest(services.subscribe(), rest_listener, context.blocking));
+  const asio::any_io_executor blocking = qel::runtime::unwrap(context.blocking);
+  services.spawn(serve_grpc(services.subscribe(), parts, blocking, clock));
+  services.spawn(serve_rest(services.subscribe(), rest_listener, blocking));
 
   // 15. Ready.
   const std::string rest_text = config.rest_listen.text();

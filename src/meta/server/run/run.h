@@ -3,7 +3,6 @@
 // store, DFS policies, the shared state, the gRPC and REST listeners as
 // supervised services, then the wait for SIGTERM or SIGINT and the drain.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -12,6 +11,7 @@
 
 #include "lib/error/error.h"
 #include "src/clock/clock.h"
+#include "src/runtime/executor/executor.h"
 #include "src/runtime/observability.h"
 
 namespace qel::config {
@@ -27,7 +27,7 @@ class ThreadPool {
   static qel_error::Result<std::unique_ptr<ThreadPool>> start(std::string role,
                                                               std::size_t threads);
   ~ThreadPool();
-  asio::any_io_executor executor() const;
+  qel::runtime::Executor executor() const;
   // Lets queued work finish (at most 2 s), stops what still waits, joins.
   void stop();
 
@@ -42,9 +42,9 @@ class ThreadPool {
 // file work and shutdown calls that wait, and the admission threads that
 // store writes start on.
 struct RunContext {
-  asio::any_io_executor runtime;
-  asio::any_io_executor blocking;
-  asio::any_io_executor admission;
+  qel::runtime::Executor runtime;
+  qel::runtime::Executor blocking;
+  qel::runtime::Executor admission;
   std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock();
   std::chrono::nanoseconds drain = std::chrono::seconds(10);
   std::chrono::nanoseconds abort_wait = std::chrono::seconds(2);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/clock/clock.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
 
 namespace qel::meta::store::admission {
@@ -21,11 +22,11 @@ TEST(InputQueue, LaneCapacitiesAndOneDeadline) {
   ASSERT_TRUE(all);
   // Background first waits on nothing, then on the foreground budget: one
   // deadline for both.
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = qel::clock::system_clock()->steady_now();
   auto e = q.charge(500, Lane::Background);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().code(), qel_error::code::META_STORE_BUSY);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 90ms);
+  EXPECT_LT(qel::clock::system_clock()->steady_now() - start, 90ms);
   // The background permits taken before the failure went back.
   EXPECT_EQ(q.background()->available(), 500u);
   all = q.charge(0, Lane::Foreground);

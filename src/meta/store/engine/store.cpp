@@ -138,12 +138,17 @@ enum class GroupResult { Appended, CapacityExpired, Fatal };
 
 using ReplyBatch = std::vector<std::pair<ReplyChannel::Sender, Reply>>;
 
+}  // namespace
+
 // Delivers the replies of finished groups on a thread of its own, in the
 // order the groups were answered: waking a group's callers (and running
-// their callbacks) costs the commit loop a system call per caller, which
-// would otherwise hold up the next group. A lone reply while nothing is
-// queued or being delivered is sent at once by the commit loop itself, so
-// a single caller pays no extra hand-off.
+// their callbacks) costs a system call per caller, which would otherwise
+// hold up the commit loop. A caller woken in `Store::mutate` helps deliver
+// the rest of its group before it returns, so a large group is woken by
+// many threads at once rather than one after another. A group's replies
+// all complete before any reply of the next group is sent. A lone reply
+// while nothing is queued or being delivered is sent at once by the commit
+// loop itself, so a single caller pays no extra hand-off.
 class ReplyLane {
  public:
   static qel_error::Result<std::shared_ptr<ReplyLane>> start() {
@@ -155,22 +160,31 @@ class ReplyLane {
   }
   ~ReplyLane() { stop(); }
 
-  // From the commit loop only. `retired` (the state a publication
-  // replaced) is released after the replies, off the commit loop when
-  // the lane takes the batch.
-  void deliver(ReplyBatch batch, std::shared_ptr<const state::State> retired = nullptr) {
-    if (batch.empty() && !retired) return;
+  // From the commit loop only.
+  void deliver(ReplyBatch batch) {
+    if (batch.empty()) return;
     {
       std::unique_lock lock(mu_);
-      if (batch.size() > 1 || busy_ || !queue_.empty()) {
-        queue_.push_back(Job{std::move(batch), std::move(retired)});
+      if (batch.size() > 1 || !queue_.empty()) {
+        queue_.push_back(std::make_shared<Job>(std::move(batch)));
         lock.unlock();
         cv_.notify_one();
         return;
       }
     }
-    send_all(batch);
-    retired.reset();
+    if (auto& [tx, r] = batch.front(); tx.valid()) tx.send(std::move(r));
+  }
+
+  // Sends replies of the group being delivered, if any, until none is left
+  // to take; from any thread that may run reply callbacks.
+  void help() {
+    std::shared_ptr<Job> job;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return;
+      job = queue_.front();
+    }
+    drain(*job);
   }
 
   // An empty batch, reusing the storage of one already delivered.
@@ -188,24 +202,47 @@ class ReplyLane {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  // One group's replies: senders take the next index, and whoever
+  // completes the last one retires the group (and takes its storage back,
+  // while late helpers may still look at `count`).
   struct Job {
+    explicit Job(ReplyBatch b) : replies(std::move(b)), count(replies.size()) {}
     ReplyBatch replies;
-    std::shared_ptr<const state::State> retired;
+    const std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
   };
   static constexpr std::size_t kSpares = 4;
 
   ReplyLane() = default;
 
-  static void send_all(ReplyBatch& batch) {
-    for (auto& [tx, r] : batch) {
+  void drain(Job& job) {
+    const std::size_t n = job.count;
+    for (;;) {
+      const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      auto& [tx, r] = job.replies[i];
       if (tx.valid()) tx.send(std::move(r));
+      if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) retire(job);
     }
-    batch.clear();
+  }
+
+  void retire(Job& job) {
+    std::shared_ptr<Job> front;
+    std::lock_guard lock(mu_);
+    front = std::move(queue_.front());
+    queue_.pop_front();
+    job.replies.clear();
+    if (spares_.size() < kSpares && job.replies.capacity() > 0) {
+      spares_.push_back(std::move(job.replies));
+    }
+    // The lane thread waits for the next group (or for the end).
+    cv_.notify_all();
   }
 
   void run() {
@@ -213,28 +250,24 @@ class ReplyLane {
     for (;;) {
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
+      std::shared_ptr<Job> job = queue_.front();
       lock.unlock();
-      send_all(job.replies);
-      job.retired.reset();
+      drain(*job);
       lock.lock();
-      busy_ = false;
-      if (spares_.size() < kSpares && job.replies.capacity() > 0) {
-        spares_.push_back(std::move(job.replies));
-      }
+      // Helpers may still be sending the last replies of this group.
+      cv_.wait(lock, [&] { return queue_.empty() || queue_.front() != job; });
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;
+  std::deque<std::shared_ptr<Job>> queue_;
   std::vector<ReplyBatch> spares_;
-  bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
+
+namespace {
 
 struct CommitContext {
   std::shared_ptr<PublishedState> visible;
@@ -246,11 +279,10 @@ struct CommitContext {
   std::shared_ptr<ReplyLane> replies;
 };
 
-void answer(CommitContext& ctx, Group& group,
-            std::shared_ptr<const state::State> retired = nullptr) {
+void answer(CommitContext& ctx, Group& group) {
   group.guards.clear();
   group.holding.clear();
-  ctx.replies->deliver(std::move(group.replies), std::move(retired));
+  ctx.replies->deliver(std::move(group.replies));
   group.replies.clear();
 }
 
@@ -352,7 +384,13 @@ GroupResult persist_log_group(CommitContext& ctx, state::State pending, Group& g
   m.wal_framed_bytes.inc(group.framed);
   m.request_evictions.inc(evictions);
   m.watch_events_evicted.inc(evicted_events);
-  answer(ctx, group, std::move(old));
+  answer(ctx, group);
+  // The replaced state is released here, after the replies are on their
+  // way: the paths only it held were made by this thread one group ago and
+  // are still cached, and their blocks return to this thread's free lists,
+  // so the next group reuses warm memory instead of cold blocks freed
+  // elsewhere.
+  old.reset();
   ctx.tip.tip = *appended;
   return GroupResult::Appended;
 }
@@ -609,7 +647,6 @@ void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) 
           fatal = true;
           break;
         }
-        // The replaced state is released by the reply lane, not here.
         base.reset();
         const auto r = persist_log_group(ctx, std::move(*before), group);
         group = Group{};
@@ -930,6 +967,7 @@ qel_error::Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<MetaLog> l
   store->reaper_ =
       QEL_TRY(read_view::Reaper::start(store->read_budget_, read_limits.reap_interval));
   auto replies = QEL_TRY(ReplyLane::start());
+  store->replies_ = replies;
   try {
     CommitContext ctx{store->published_, log, store->in_flight_, limits,
                       log->limits(),     tip, std::move(replies)};
@@ -1041,6 +1079,7 @@ Reply Store::mutate(Mutation mutation, Lane lane) {
   submit(std::move(mutation), lane,
          [tx = std::move(tx)](Reply r) mutable { tx.send(std::move(r)); });
   auto r = rx.wait();
+  if (replies_) replies_->help();
   if (!r) return std::unexpected(unavailable("store commit loop dropped reply"));
   return std::move(*r);
 }

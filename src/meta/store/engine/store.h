@@ -50,6 +50,9 @@ using CommitQueue = sync::BoundedQueue<Pending>;
 
 // IO_UNAVAILABLE "store backend commit failed; restart Meta to reload authority".
 qel_error::Error failed_store();
+// Delivers the commit loop's replies (store.cpp).
+class ReplyLane;
+
 // The error every caller of a failed group receives.
 qel_error::Error group_failure(std::string_view context, const qel_error::Error& error);
 
@@ -98,10 +101,12 @@ class Store final : public MetaStore, public std::enable_shared_from_this<Store>
   qel_error::Result<StatePtr> committed() const;
 
   // Admits the write and queues it; `done` runs once with the reply, on the
-  // commit loop's thread or its reply thread (or at once when admission
-  // refuses the write). Replies of earlier groups run first.
+  // commit loop's thread, its reply thread or the thread of a `mutate`
+  // caller helping to deliver a group (or at once when admission refuses
+  // the write). Replies of earlier groups run first.
   void submit(Mutation mutation, Lane lane, std::move_only_function<void(Reply)> done);
-  // The same, waiting on the calling thread.
+  // The same, waiting on the calling thread; once answered, the caller
+  // helps deliver the rest of its group's replies.
   Reply mutate(Mutation mutation, Lane lane);
 
   model::BackendReadiness readiness_now();
@@ -143,6 +148,7 @@ class Store final : public MetaStore, public std::enable_shared_from_this<Store>
   std::unique_ptr<admission::InputQueue> input_;
   std::shared_ptr<const qel::clock::Clock> clock_;
   std::shared_ptr<CommitQueue> queue_;
+  std::shared_ptr<ReplyLane> replies_;
   std::atomic<std::uint64_t> request_counter_{0};
   // Threads last: they stop before the parts they use are released.
   std::unique_ptr<read_view::Reaper> reaper_;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/clock/clock.h"
 #include "src/meta/store/engine/test_support.h"
 #include "src/meta/store/records/image.h"
 
@@ -220,12 +221,12 @@ TEST_F(StoreTest, FullLogFailsTheGroupAndLeavesTheStoreUsable) {
     auto store = open(
         log, with_policy ? std::optional(policy(1 << 30, 60000, 10, 30000, 50)) : std::nullopt);
     log->refuse_capacity = true;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = qel::clock::system_clock()->steady_now();
     auto r = commit(*store, put_if("c", "r", "s", "a", "v", 0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "WAL capacity wait expired before append; group not written");
     if (with_policy) {
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+      EXPECT_GE(qel::clock::system_clock()->steady_now() - start, 50ms);
     }
     EXPECT_EQ(store->published()->metrics.wal_capacity_rejections.get(), 1u);
     EXPECT_EQ(store->published()->metrics.wal_batches.get(), 0u);
@@ -252,23 +253,32 @@ TEST_F(StoreTest, CheckpointAtRecordThresholdAndCapacityWaitEndsOnCheckpoint) {
 TEST_F(StoreTest, CheckpointScheduleIntervalAndForcedLooks) {
   auto log = std::make_shared<FaultLog>(memory());
   auto store = open(log, policy(1 << 30, 30, 5, 30000, 5000));
-  const auto wait_installs = [&](int n) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (log->installs.load() < n && std::chrono::steady_clock::now() < until) {
+  // The log counts an install before the task records it in the metrics:
+  // each wait is for everything the check that follows reads.
+  const auto& m = store->published()->metrics;
+  const auto wait_for = [](auto done) {
+    const auto until = qel::clock::system_clock()->steady_now() + 5s;
+    while (!done() && qel::clock::system_clock()->steady_now() < until) {
       std::this_thread::sleep_for(1ms);
     }
-    return log->installs.load();
   };
   // Nothing after the (empty) checkpoint: the interval alone takes none.
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(log->installs.load(), 0);
   // A forced look does.
   store->published()->checkpoint_wake->notify();
-  EXPECT_EQ(wait_installs(1), 1);
+  wait_for([&] { return log->installs.load() >= 1 && m.checkpoints.get() >= 1; });
+  EXPECT_EQ(log->installs.load(), 1);
+  EXPECT_EQ(m.checkpoints.get(), 1u);
   // A record after it: the interval takes the next one.
   ASSERT_TRUE(committed_of(commit(*store, put_if("c", "r", "s", "a", "v", 0))));
-  EXPECT_EQ(wait_installs(2), 2);
-  EXPECT_EQ(store->published()->metrics.checkpoint_sequence.get(), 1);
+  wait_for([&] {
+    return log->installs.load() >= 2 && m.checkpoints.get() >= 2 &&
+           m.checkpoint_sequence.get() == 1;
+  });
+  EXPECT_EQ(log->installs.load(), 2);
+  EXPECT_EQ(m.checkpoints.get(), 2u);
+  EXPECT_EQ(m.checkpoint_sequence.get(), 1);
   // Once the store has failed, no checkpoint starts.
   log->fence_appends = true;
   EXPECT_FALSE(commit(*store, put_if("c", "r2", "s", "b", "v", 0)));
@@ -284,8 +294,9 @@ TEST_F(StoreTest, SlowCheckpointPastItsDeadlineKeepsTheGateAndStillCounts) {
   ASSERT_TRUE(committed_of(commit(*store, put_if("c", "r", "s", "a", "v", 0))));
   // The observation deadline (50 ms) passes while the task runs; the gate
   // stays closed and no second checkpoint starts.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!store->published()->checkpoint_gate.load() && std::chrono::steady_clock::now() < until) {
+  const auto until = qel::clock::system_clock()->steady_now() + 5s;
+  while (!store->published()->checkpoint_gate.load() &&
+         qel::clock::system_clock()->steady_now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(store->published()->checkpoint_gate.load());
@@ -293,7 +304,8 @@ TEST_F(StoreTest, SlowCheckpointPastItsDeadlineKeepsTheGateAndStillCounts) {
   EXPECT_TRUE(store->published()->checkpoint_gate.load());
   EXPECT_EQ(store->published()->metrics.checkpoint_inflight.get(), 1);
   EXPECT_EQ(log->installs.load(), 0);
-  while (store->published()->checkpoint_gate.load() && std::chrono::steady_clock::now() < until) {
+  while (store->published()->checkpoint_gate.load() &&
+         qel::clock::system_clock()->steady_now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(log->installs.load(), 1);
@@ -435,8 +447,9 @@ TEST_F(StoreTest, ReadViewsPinOneStateWithinTheirBudget) {
   auto expired = v1->read(state::read::kind::DfsGc{});
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "Meta read view expired; acquire a fresh view");
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (store->read_budget()->free_views() != 2u && std::chrono::steady_clock::now() < until) {
+  const auto until = qel::clock::system_clock()->steady_now() + 10s;
+  while (store->read_budget()->free_views() != 2u &&
+         qel::clock::system_clock()->steady_now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(store->read_budget()->free_views(), 2u);
@@ -514,7 +527,16 @@ TEST_F(StoreTest, CleanupTickRetiresHistoryAndStaleGrants) {
   auto limits = big_limits();
   limits.request_retention = journal::Millis(100);
   limits.watch_retention = journal::Millis(100);
-  auto store = open(memory(), std::nullopt, limits);
+  // Cleanup ticks follow a manual clock: none runs before the grants have
+  // been seen, however slowly the test itself runs.
+  auto clock = std::make_shared<qel::clock::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50)));
+  StoreOptions options;
+  options.limits = limits;
+  options.clock = clock;
+  auto opened = Store::open(memory(), options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto store = *opened;
   txn::MetaTxn t = put_if("c", "grants", "s", "a", "v", 0);
   for (const char* session : {"s1", "s2", "s3"}) {
     model::RootAccessGrant g;
@@ -541,20 +563,27 @@ TEST_F(StoreTest, CleanupTickRetiresHistoryAndStaleGrants) {
     return n;
   };
   EXPECT_EQ(grants_left(), 3u);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while ((grants_left() != 0 || store->committed().value()->requests.len() != 0 ||
-          store->committed().value()->events.len() != 0) &&
-         std::chrono::steady_clock::now() < until) {
+  EXPECT_EQ(store->published()->metrics.wal_batches.get(), 1u);
+  // Each step passes the retention and the tick period.
+  for (int i = 0;
+       i < 1000 && (grants_left() != 0 || store->committed().value()->requests.len() != 0 ||
+                    store->committed().value()->events.len() != 0);
+       ++i) {
+    clock->advance(200ms);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(grants_left(), 0u);
   EXPECT_EQ(store->committed().value()->requests.len(), 0u);
+  EXPECT_EQ(store->committed().value()->events.len(), 0u);
   EXPECT_GE(store->published()->metrics.request_evictions.get(), 1u);
   EXPECT_GE(store->published()->metrics.wal_batches.get(), 2u);
   EXPECT_FALSE(store->published()->is_poisoned());
-  // A quiet tick appends nothing.
+  // Quiet ticks append nothing.
   const auto batches = store->published()->metrics.wal_batches.get();
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 10; ++i) {
+    clock->advance(200ms);
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(store->published()->metrics.wal_batches.get(), batches);
 }
 
@@ -772,9 +801,9 @@ TEST_F(StoreTest, DestroyingTheStoreMidWaitReturnsAtOnce) {
   Replies replies;
   store->submit(Mutation(put_if("c", "r", "s", "a", "v", 0)), Lane::Foreground, replies.slot(0));
   while (log->capacity_checks.load() < 3) std::this_thread::sleep_for(1ms);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = qel::clock::system_clock()->steady_now();
   store.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(qel::clock::system_clock()->steady_now() - start, 1s);
   ASSERT_TRUE(replies.wait(1));
   EXPECT_FALSE(replies.by_index[0]);
 }

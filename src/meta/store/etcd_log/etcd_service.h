@@ -41,24 +41,7 @@ class EtcdService {
   std::uint64_t chunk_bytes() const;
   std::uint64_t append_budget() const;
 
-  Call<kv_log::Opened> open_writer(Bytes layout);
-  Call<std::uint64_t> term();
-  Call<kv_log::Head> head();
-  Call<kv_log::Outcome> append(std::uint64_t term, std::optional<Bytes> expected, Bytes tip,
-                               std::uint64_t first, std::vector<Bytes> frames);
-  Call<std::vector<std::optional<Bytes>>> frames(std::uint64_t first, std::uint64_t last);
-  Call<void> put_chunk(std::string id, std::uint32_t index, Bytes bytes);
-  Call<std::optional<Bytes>> chunk(std::string id, std::uint32_t index);
-  Call<kv_log::Outcome> switch_checkpoint(std::uint64_t term, std::optional<Bytes> expected,
-                                          Bytes next);
-  Call<void> put_part(std::uint64_t owner, std::uint64_t sequence, std::uint32_t index,
-                      Bytes bytes);
-  Call<std::optional<Bytes>> part(std::uint64_t owner, std::uint64_t sequence, std::uint32_t index);
-  Call<std::vector<kv_log::PartOwner>> part_owners();
-  Call<void> delete_parts(std::uint64_t owner, std::uint64_t sequence);
-  Call<void> delete_frames_through(std::uint64_t last);
-  Call<std::vector<std::string>> chunk_ids();
-  Call<void> delete_chunks(std::string id);
+  QEL_KV_LOG_SERVICE_CALLS;
 
   // The backend quota of the answering member in bytes; none when it
   // reports a negative quota, 2 GiB when it reports 0 or none at all.

@@ -72,6 +72,30 @@ concept KvService = requires(S& s, Bytes b, std::optional<Bytes> ob, std::uint64
   { s.delete_chunks(id) } -> std::same_as<Call<void>>;
 };
 
+// The calls every service declares, as the log calls them (KvService
+// checks them): one list, so that the services cannot drift apart. Used in
+// the public part of a service class.
+#define QEL_KV_LOG_SERVICE_CALLS                                                             \
+  Call<kv_log::Opened> open_writer(Bytes layout);                                            \
+  Call<std::uint64_t> term();                                                                \
+  Call<kv_log::Head> head();                                                                 \
+  Call<kv_log::Outcome> append(std::uint64_t term, std::optional<Bytes> expected, Bytes tip, \
+                               std::uint64_t first, std::vector<Bytes> frames);              \
+  Call<std::vector<std::optional<Bytes>>> frames(std::uint64_t first, std::uint64_t last);   \
+  Call<void> put_chunk(std::string id, std::uint32_t index, Bytes bytes);                    \
+  Call<std::optional<Bytes>> chunk(std::string id, std::uint32_t index);                     \
+  Call<kv_log::Outcome> switch_checkpoint(std::uint64_t term, std::optional<Bytes> expected, \
+                                          Bytes next);                                       \
+  Call<void> put_part(std::uint64_t owner, std::uint64_t sequence, std::uint32_t index,      \
+                      Bytes bytes);                                                          \
+  Call<std::optional<Bytes>> part(std::uint64_t owner, std::uint64_t sequence,               \
+                                  std::uint32_t index);                                      \
+  Call<std::vector<kv_log::PartOwner>> part_owners();                                        \
+  Call<void> delete_parts(std::uint64_t owner, std::uint64_t sequence);                      \
+  Call<void> delete_frames_through(std::uint64_t last);                                      \
+  Call<std::vector<std::string>> chunk_ids();                                                \
+  Call<void> delete_chunks(std::string id)
+
 namespace detail {
 // Runs `op` against a timer of `deadline`; true when `op` ended first (the
 // other is cancelled and awaited either way).

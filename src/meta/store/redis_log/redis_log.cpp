@@ -6,6 +6,7 @@
 
 #include "src/meta/store/kv_log/kv_log.h"
 #include "src/meta/store/redis_log/redis_service.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::store::redis_log {
 
@@ -27,8 +28,8 @@ asio::awaitable<Result<std::shared_ptr<journal::MetaLog>>> open_on(Strand strand
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<journal::MetaLog>>> open_redis(
-    asio::any_io_executor executor, RedisLogSettings settings) {
-  auto strand = asio::make_strand(executor);
+    qel::runtime::Executor executor, RedisLogSettings settings) {
+  auto strand = asio::make_strand(qel::runtime::unwrap(executor));
   co_return co_await asio::co_spawn(strand, open_on(strand, std::move(settings)),
                                     asio::use_awaitable);
 }

@@ -1,7 +1,6 @@
 #pragma once
 // The metadata log on one Redis server.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "lib/error/error.h"
 #include "src/meta/store/journal/meta_log.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::meta::store::redis_log {
 
@@ -32,6 +32,6 @@ struct RedisLogSettings {
 // Connects, verifies the server's persistence settings and the expiry of
 // the fixed keys, and opens the log. Runs on `executor` (the runtime).
 asio::awaitable<qel_error::Result<std::shared_ptr<journal::MetaLog>>> open_redis(
-    asio::any_io_executor executor, RedisLogSettings settings);
+    qel::runtime::Executor executor, RedisLogSettings settings);
 
 }  // namespace qel::meta::store::redis_log

@@ -44,8 +44,8 @@ class SharedMap {
                                            pmap::detail::PoolAllocator<V>(), std::move(value)));
   }
   Cell insert_cell(K key, Cell cell) {
-    Cell previous = get_shared(key);
-    tree_.insert_or_assign(std::move(key), std::move(cell));
+    Cell previous;
+    tree_.insert_or_assign(std::move(key), std::move(cell), &previous);
     return previous;
   }
   // Removes `key`; returns the removed cell, or an empty pointer.

@@ -749,6 +749,282 @@ port::Status GrpcDfsMeta::restore_file_chunk(const ddfs::RestoreFileChunk& recor
   });
 }
 
+// External reads.
+
+namespace {
+
+void fill(v1::DfsReadValidation* out, const ddfs::DfsReadValidation& v) {
+  auto* g = out->mutable_grant();
+  g->set_namespace_id(v.grant.namespace_id.str());
+  g->set_file_version_id(v.grant.file_version_id.str());
+  g->set_layout_root_id(v.grant.layout_root_id.str());
+  g->set_caller_node_id(v.grant.caller_node_id);
+  g->set_caller_node_epoch(v.grant.caller_node_epoch);
+  g->set_expires_at_unix_ms(v.grant.expires_at_unix_ms);
+  g->set_fence(v.grant.fence);
+  g->set_token(v.grant.token);
+  out->set_chunk_id(v.chunk_id.str());
+  out->set_copy_id(v.copy_id.str());
+  out->set_chunk_offset(v.chunk_offset);
+  out->set_length(v.length);
+}
+
+void fill(v1::DfsMissingReadSource* out, const MissingReadSource& m) {
+  out->set_chunk_id(m.chunk_id.str());
+  out->set_chunk_offset(m.chunk_offset);
+  out->set_length(m.length);
+}
+
+ddfs::DfsReadValidation validation_of(const v1::DfsReadValidation& v) {
+  ddfs::DfsReadValidation out;
+  const auto& g = v.grant();
+  out.grant = ddfs::DfsReadGrant{ddfs::NamespaceId(g.namespace_id()),
+                                 ddfs::FileVersionId(g.file_version_id()),
+                                 ddfs::LayoutRootId(g.layout_root_id()),
+                                 g.caller_node_id(),
+                                 g.caller_node_epoch(),
+                                 g.expires_at_unix_ms(),
+                                 g.fence(),
+                                 g.token()};
+  out.chunk_id = ddfs::ChunkId(v.chunk_id());
+  out.copy_id = ddfs::CopyId(v.copy_id());
+  out.chunk_offset = v.chunk_offset();
+  out.length = v.length();
+  return out;
+}
+
+// The replica-failure terms of a grant: required, a known policy, and a
+// degraded minimum of 1 to 65535 copies.
+port::Result<ddfs::ReplicaFailureConfig> failure_of(const v1::DfsReplicaWriteGrant& g) {
+  if (!g.has_failure())
+    return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "DFS replica failure config is required");
+  ddfs::ReplicaFailureConfig out;
+  switch (static_cast<int>(g.failure().policy())) {
+    case 1:
+      out.policy = ddfs::ReplicaFailurePolicy::Degrade;
+      break;
+    case 2:
+      out.policy = ddfs::ReplicaFailurePolicy::Strict;
+      break;
+    default:
+      return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "DFS replica failure policy is invalid");
+  }
+  const auto min = g.failure().min_degraded_copies();
+  if (min < 1 || min > 65535)
+    return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "DFS min_degraded_copies is invalid");
+  out.min_degraded_copies = static_cast<std::uint16_t>(min);
+  return out;
+}
+
+template <class List>
+port::Result<std::vector<wire::ExternalAuthorizedRead>> authorizations_of(const List& list) {
+  return wire::convert_list<wire::ExternalAuthorizedRead>(list,
+                                                          wire::domain_external_authorized_read);
+}
+
+// Both authorisations carry the caller's trace context and are bounded by
+// the request timeout alone.
+constexpr CallOptions kTimeoutOnly{true, "DFS Meta request timed out"};
+
+}  // namespace
+
+port::Result<std::vector<wire::ExternalAuthorizedRead>> GrpcDfsMeta::validate_external_read_grants(
+    const std::string& caller_id, const std::vector<ddfs::DfsReadValidation>& validations) {
+  v1::ValidateExternalReadGrantsRequest request;
+  request.set_caller_id(caller_id);
+  for (const auto& v : validations) fill(request.add_validations(), v);
+  v1::ValidateExternalReadGrantsReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/ValidateExternalReadGrants", request, &reply); !r)
+    return std::unexpected(r.error());
+  return authorizations_of(reply.authorizations());
+}
+
+port::Result<CurrentExternalRead> GrpcDfsMeta::authorize_current_external_read(
+    const AuthorizeCurrentExternalRead& record) {
+  v1::AuthorizeCurrentExternalReadRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_inode_id(record.inode_id.str());
+  request.set_namespace_id(record.namespace_id.str());
+  request.set_expected_head_version_id(record.expected_head_version_id);
+  request.set_layout_root_id(record.layout_root_id.str());
+  for (const auto& v : record.validations) fill(request.add_validations(), v);
+  for (const auto& m : record.missing_sources) fill(request.add_missing_sources(), m);
+  v1::AuthorizeCurrentExternalReadReply reply;
+  CurrentExternalRead out;
+  if (auto r =
+          run("/qel.meta.v1.DfsMeta/AuthorizeCurrentExternalRead", request, &reply, kTimeoutOnly);
+      !r) {
+    // A server that does not offer the method answers UNIMPLEMENTED.
+    if (r.error().kind() == qel_error::ErrorKind::Unimplemented) return out;
+    return std::unexpected(r.error());
+  }
+  auto inode = inode_of(reply, "AuthorizeCurrentExternalRead.inode");
+  if (!inode) return std::unexpected(std::move(inode).error());
+  out.inode = std::move(*inode);
+  if (reply.head_changed()) {
+    if (reply.authorizations_size() != 0)
+      return qel_error::fail(CLIENT_PROTOCOL_VIOLATION,
+                             "head-changed current external read must not include authorizations");
+    out.outcome = CurrentExternalRead::Outcome::HeadChanged;
+    return out;
+  }
+  auto reads = authorizations_of(reply.authorizations());
+  if (!reads) return std::unexpected(std::move(reads).error());
+  out.outcome = CurrentExternalRead::Outcome::Authorized;
+  out.authorizations = std::move(*reads);
+  return out;
+}
+
+port::Result<ExternalVersionReadAuthorizations> GrpcDfsMeta::authorize_external_version_read(
+    const AuthorizeExternalVersionRead& record) {
+  v1::AuthorizeExternalVersionReadRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_inode_id(record.inode_id.str());
+  request.set_namespace_id(record.namespace_id.str());
+  request.set_file_version_id(record.file_version_id.str());
+  request.set_layout_root_id(record.layout_root_id.str());
+  for (const auto& m : record.requests) fill(request.add_requests(), m);
+  v1::AuthorizeExternalVersionReadReply reply;
+  if (auto r =
+          run("/qel.meta.v1.DfsMeta/AuthorizeExternalVersionRead", request, &reply, kTimeoutOnly);
+      !r)
+    return std::unexpected(r.error());
+  auto reads = authorizations_of(reply.authorizations());
+  if (!reads) return std::unexpected(std::move(reads).error());
+  if (!reads->empty() && reply.remaining_validity_ms() == 0)
+    return qel_error::fail(
+        CLIENT_PROTOCOL_VIOLATION,
+        "external version read authorization must include a positive remaining validity");
+  if (reply.remaining_validity_ms() > 5000)
+    return qel_error::fail(CLIENT_PROTOCOL_VIOLATION,
+                           "external version read validity exceeds the supported bound");
+  return ExternalVersionReadAuthorizations{std::move(*reads), reply.remaining_validity_ms()};
+}
+
+// Chunk sources and data-plane authorisations.
+
+port::Result<ChunkSourcesReply> GrpcDfsMeta::sources_for(const ChunkSourcesRequest& record) {
+  v1::GetDfsChunkSourcesRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_namespace_id(record.namespace_id.str());
+  request.set_file_version_id(record.file_version_id.str());
+  request.set_layout_root_id(record.layout_root_id.str());
+  for (const auto& id : record.chunk_ids) request.add_chunk_ids(id.str());
+  v1::GetDfsChunkSourcesReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/GetChunkSources", request, &reply); !r)
+    return std::unexpected(r.error());
+  auto chunks =
+      wire::convert_list<wire::ChunkSources>(reply.chunks(), wire::domain_dfs_chunk_sources);
+  if (!chunks) return std::unexpected(std::move(chunks).error());
+  return ChunkSourcesReply{reply.revision(), std::move(*chunks)};
+}
+
+port::Result<std::vector<AuthorizedRead>> GrpcDfsMeta::validate(const ReadGrantBatch& batch) {
+  v1::ValidateDfsReadGrantsRequest request;
+  request.set_receiver_node_id(batch.receiver_node_id);
+  request.set_receiver_node_epoch(batch.receiver_node_epoch);
+  request.set_peer_node_id(batch.peer_node_id);
+  for (const auto& v : batch.validations) fill(request.add_validations(), v);
+  v1::ValidateDfsReadGrantsReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/ValidateReadGrants", request, &reply); !r)
+    return std::unexpected(r.error());
+  std::vector<AuthorizedRead> out;
+  out.reserve(static_cast<std::size_t>(reply.authorizations_size()));
+  for (const auto& a : reply.authorizations()) {
+    if (!a.has_validation()) return missing("ReadAuthorization.validation");
+    const auto& v = a.validation();
+    if (!v.has_grant()) return missing("ReadAuthorization.grant");
+    AuthorizedRead read;
+    read.validation = validation_of(v);
+    for (const auto& r : a.allowed_ranges())
+      read.allowed_ranges.push_back({r.offset(), r.length()});
+    read.expires_at_unix_ms = a.expires_at_unix_ms();
+    out.push_back(std::move(read));
+  }
+  return out;
+}
+
+port::Result<ddfs::ReplicaWriteGrant> GrpcDfsMeta::validate_replica_write(
+    const ddfs::ValidateReplicaWriteRequest& record) {
+  v1::ValidateDfsReplicaWriteRequest request;
+  request.set_requester_node_id(record.requester_node_id);
+  request.set_requester_node_epoch(record.requester_node_epoch);
+  request.set_initiator_node_id(record.initiator_node_id);
+  request.set_initiator_node_epoch(record.initiator_node_epoch);
+  request.set_operation_id(record.operation_id.str());
+  request.set_chunk_id(record.chunk_id.str());
+  request.set_chunk_length(record.chunk_length);
+  request.set_content_digest(
+      std::string(reinterpret_cast<const char*>(record.content_digest.bytes.data()), 32));
+  request.set_content_digest_algorithm(record.content_digest.algorithm ==
+                                               ddfs::DigestAlgorithm::Blake3
+                                           ? v1::DFS_DIGEST_ALGORITHM_BLAKE3
+                                           : v1::DFS_DIGEST_ALGORITHM_CRC32C_SEGMENTS_V1);
+  request.set_placement_revision(record.placement_revision);
+  request.set_placement_epoch(record.placement_epoch);
+  request.set_replica_group_id(record.replica_group_id);
+  request.set_target_index(record.target_index);
+  for (const auto& t : record.ordered_targets) {
+    auto* w = request.add_ordered_targets();
+    w->set_node_id(t.node_id);
+    w->set_node_epoch(t.node_epoch);
+    w->set_data_endpoint(t.data_endpoint);
+    auto* d = w->mutable_device();
+    d->set_device_id(t.device.device_id);
+    d->set_device_epoch(t.device.device_epoch);
+    d->set_catalog_revision(t.device.catalog_revision);
+    d->set_failure_domain(t.device.failure_domain);
+  }
+  if (record.repair_claim)
+    *request.mutable_repair_claim() = wire::wire_replication_claim(*record.repair_claim);
+  v1::ValidateDfsReplicaWriteReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/ValidateReplicaWrite", request, &reply); !r)
+    return std::unexpected(r.error());
+  if (!reply.has_grant()) return missing("ValidateReplicaWrite.grant");
+  const auto& g = reply.grant();
+  ddfs::ReplicaWriteGrant out;
+  if (g.content_digest().size() != 32)
+    return qel_error::fail(CLIENT_PROTOCOL_VIOLATION,
+                           "DfsReplicaWriteGrant digest must contain 32 bytes");
+  switch (static_cast<int>(g.content_digest_algorithm())) {
+    case 1:
+      out.content_digest.algorithm = ddfs::DigestAlgorithm::Blake3;
+      break;
+    case 2:
+      out.content_digest.algorithm = ddfs::DigestAlgorithm::Crc32cSegmentsV1;
+      break;
+    default:
+      return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "DFS digest algorithm is invalid");
+  }
+  std::copy(g.content_digest().begin(), g.content_digest().end(), out.content_digest.bytes.begin());
+  if (!g.has_replication()) return missing("DfsReplicaWriteGrant.replication");
+  auto replication = wire::domain_replication_config(g.replication());
+  if (!replication) return std::unexpected(std::move(replication).error());
+  auto failure = failure_of(g);
+  if (!failure) return std::unexpected(std::move(failure).error());
+  if (!g.has_replica_group()) return missing("DfsReplicaWriteGrant.replica_group");
+  auto group = wire::domain_replica_group(g.replica_group());
+  if (!group) return std::unexpected(std::move(group).error());
+  out.requester_node_id = g.requester_node_id();
+  out.requester_node_epoch = g.requester_node_epoch();
+  out.initiator_node_id = g.initiator_node_id();
+  out.initiator_node_epoch = g.initiator_node_epoch();
+  out.operation_id = ddfs::OperationId(g.operation_id());
+  out.chunk_id = ddfs::ChunkId(g.chunk_id());
+  out.chunk_length = g.chunk_length();
+  out.placement_revision = g.placement_revision();
+  out.placement_epoch = g.placement_epoch();
+  out.replica_group_id = g.replica_group_id();
+  out.target_index = g.target_index();
+  out.replication = *replication;
+  out.replica_group = std::move(*group);
+  out.expires_at_unix_ms = g.expires_at_unix_ms();
+  out.fence = g.fence();
+  out.token = g.token();
+  out.failure = *failure;
+  return out;
+}
+
 // Node lookups.
 
 port::Result<port::DfsNodeLocation> GrpcDfsMeta::lookup_node_location(const std::string& node_id) {

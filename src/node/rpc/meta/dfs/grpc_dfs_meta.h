@@ -27,6 +27,8 @@
 #include "lib/error/error.h"
 #include "lib/transport/tls_config.h"
 #include "src/clock/clock.h"
+#include "src/dfs/grant_records.h"
+#include "src/node/rpc/meta/dfs_wire/dfs_wire.h"
 #include "src/node/vfs/dfs/meta_port.h"
 
 namespace google::protobuf {
@@ -53,6 +55,74 @@ struct CallOptions {
   // Bound by the request timeout alone, not the thread's call deadline.
   bool timeout_only = false;
   std::string_view timeout_message = "DFS Meta request timed out";
+};
+
+// External-store reads the read engine asks the metadata server to allow.
+struct MissingReadSource {
+  qel::dfs::ChunkId chunk_id;
+  std::uint64_t chunk_offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct AuthorizeCurrentExternalRead {
+  std::string caller_id;
+  qel::dfs::NamespaceId namespace_id;
+  qel::dfs::InodeId inode_id;
+  qel::dfs::LayoutRootId layout_root_id;
+  std::string expected_head_version_id;
+  std::vector<qel::dfs::DfsReadValidation> validations;
+  std::vector<MissingReadSource> missing_sources;
+};
+
+// The answer for the head version: authorised (with the head inode and the
+// reads), the head changed (inode only), or not offered by the server.
+struct CurrentExternalRead {
+  enum class Outcome : std::uint8_t { Authorized, HeadChanged, Unsupported };
+  Outcome outcome = Outcome::Unsupported;
+  std::optional<qel::dfs::InodeRecord> inode;
+  std::vector<dfs_wire::ExternalAuthorizedRead> authorizations;
+};
+
+struct AuthorizeExternalVersionRead {
+  std::string caller_id;
+  qel::dfs::NamespaceId namespace_id;
+  qel::dfs::InodeId inode_id;
+  qel::dfs::FileVersionId file_version_id;
+  qel::dfs::LayoutRootId layout_root_id;
+  std::vector<MissingReadSource> requests;
+};
+
+struct ExternalVersionReadAuthorizations {
+  std::vector<dfs_wire::ExternalAuthorizedRead> authorizations;
+  std::uint64_t remaining_validity_ms = 0;  // at most 5000
+};
+
+// The chunks of one file version whose readable copies a read wants.
+struct ChunkSourcesRequest {
+  std::string caller_id;
+  qel::dfs::NamespaceId namespace_id;
+  qel::dfs::FileVersionId file_version_id;
+  qel::dfs::LayoutRootId layout_root_id;
+  std::vector<qel::dfs::ChunkId> chunk_ids;
+};
+
+struct ChunkSourcesReply {
+  std::uint64_t revision = 0;
+  std::vector<dfs_wire::ChunkSources> chunks;  // in reply order
+};
+
+// Read grants a peer presented to this node's data plane.
+struct ReadGrantBatch {
+  std::string receiver_node_id;
+  std::uint64_t receiver_node_epoch = 0;
+  std::string peer_node_id;
+  std::vector<qel::dfs::DfsReadValidation> validations;
+};
+
+struct AuthorizedRead {
+  qel::dfs::DfsReadValidation validation;
+  std::vector<dfs_wire::ReadRange> allowed_ranges;
+  std::uint64_t expires_at_unix_ms = 0;
 };
 
 class GrpcDfsMeta final : public port::DfsMeta {
@@ -123,6 +193,23 @@ class GrpcDfsMeta final : public port::DfsMeta {
       const qel::dfs::lazy_source::BindLazySourceRequest& request) override;
   Result<port::InodeRecord> set_xattr(const port::SetXattrRequest& request) override;
   Result<port::InodeRecord> remove_xattr(const port::RemoveXattrRequest& request) override;
+
+  // External reads. The two authorisations are bounded by the request
+  // timeout alone (not the thread's call deadline); revalidation by both.
+  Result<std::vector<dfs_wire::ExternalAuthorizedRead>> validate_external_read_grants(
+      const std::string& caller_id, const std::vector<qel::dfs::DfsReadValidation>& validations);
+  Result<CurrentExternalRead> authorize_current_external_read(
+      const AuthorizeCurrentExternalRead& request);
+  Result<ExternalVersionReadAuthorizations> authorize_external_version_read(
+      const AuthorizeExternalVersionRead& request);
+
+  // Readable copies of a version's chunks; every entry is checked.
+  Result<ChunkSourcesReply> sources_for(const ChunkSourcesRequest& request);
+  // The authorisations of the presented grants, in reply order.
+  Result<std::vector<AuthorizedRead>> validate(const ReadGrantBatch& batch);
+  // Whether a peer's replica write is granted, with the grant's terms.
+  Result<qel::dfs::ReplicaWriteGrant> validate_replica_write(
+      const qel::dfs::ValidateReplicaWriteRequest& request);
 
   // The blocking call runner: sends `request` to `method` (a full path such
   // as "/qel.meta.v1.DfsMeta/Lookup") and decodes the reply into `reply`.

@@ -1,0 +1,131 @@
+// The read engine's ports: the peer transport, the chunk-source provider
+// (the metadata server) and the node's local copies. The assembly creates
+// the implementations and hands them in as shared handles; every port is
+// used by many threads at once and must be safe for that.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/error/error.h"
+#include "src/config/read_pipeline.h"
+#include "src/dfs/chunk.h"
+#include "src/dfs/copy.h"
+#include "src/node/read/engine/records.h"
+
+namespace qel::node::read::engine {
+
+// The peer transport. A target is a writable range owned by the caller: for
+// every op of a request the transport writes the op's verified bytes at
+// target[output offset, + length) and nothing else. Requests are checked
+// with PeerReadBatch::validate (or validate_verified_peer_object_request)
+// before anything is sent. The synchronous operations block the calling
+// thread and honour its call deadline (src/node/call_deadline); they must
+// not be called from a thread that drives the asynchronous runtime.
+class ChunkTransfer {
+ public:
+  virtual ~ChunkTransfer() = default;
+
+  // Reads every op of `request` into `target`; on failure nothing about the
+  // target is promised.
+  [[nodiscard]] virtual Status read_ranges(const PeerReadBatch& request,
+                                           std::span<std::uint8_t> target) = 0;
+  // One range of a CRC32C object, checked against the object's segment table.
+  [[nodiscard]] virtual Status read_crc32c_range(const PeerReadBatch& request,
+                                                 const qel::dfs::ChunkObject& object,
+                                                 std::span<std::uint8_t> target) = 0;
+  // Whether native asynchronous reads (and striping) can be served.
+  virtual bool supports_async_native_read() const = 0;
+  // Whether verified whole-object streams can complete.
+  virtual bool supports_verified_object_sink() const { return false; }
+  // Installs the read pipeline limits; the default accepts and ignores them.
+  [[nodiscard]] virtual Status configure_read_pipeline(const qel::config::ReadPipelineLimits&) {
+    return {};
+  }
+  // One whole object proven against its identity; the default checks the
+  // request and refuses with NODE_TRANSFER_UNSUPPORTED.
+  [[nodiscard]] virtual Status read_verified_object(const PeerReadBatch& request,
+                                                    const qel::dfs::ChunkObject& object,
+                                                    std::span<std::uint8_t> target,
+                                                    const qel::clock::Clock& clock);
+};
+
+// Publication of a verified local read-cache copy.
+struct PublishReadCacheRequest {
+  std::string caller_id;
+  std::string caller_session_id;
+  std::uint64_t caller_node_epoch = 0;
+  std::string operation_id;
+  std::string namespace_id;
+  std::string file_version_id;
+  std::string layout_root_id;
+  qel::dfs::CopyRecord receipt;
+};
+
+struct RetireReadCacheRequest {
+  std::string caller_id;
+  std::string caller_session_id;
+  std::uint64_t caller_node_epoch = 0;
+  std::string operation_id;
+  qel::dfs::CopyRecord copy;
+};
+
+// The metadata server as the read engine sees it. Blocking calls; each is
+// bounded by its deadline (or the client's own request deadline).
+class ReadSourceProvider {
+ public:
+  virtual ~ReadSourceProvider() = default;
+  // One ChunkSources per requested chunk the server knows.
+  [[nodiscard]] virtual Result<std::vector<ChunkSources>> sources_for(
+      const DfsChunkSourcesRequest& request) = 0;
+  // IO_NOT_FOUND when the server no longer knows the chunk or version.
+  [[nodiscard]] virtual Status publish_read_cache(
+      const PublishReadCacheRequest& request, std::chrono::steady_clock::time_point deadline) = 0;
+  [[nodiscard]] virtual Status retire_read_cache(
+      const RetireReadCacheRequest& request, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// One range of a local group read.
+struct LocalRange {
+  std::uint64_t chunk_offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t output_offset = 0;
+};
+
+// An open, pinned local copy. Each read returns, per range, the bytes it
+// wrote into `out`, or an error of kind DataLoss when bytes do not verify.
+// Safe for concurrent reads.
+class LocalChunkReader {
+ public:
+  virtual ~LocalChunkReader() = default;
+  // The catalog identity of the copy.
+  virtual const qel::dfs::ChunkObject& object() const = 0;
+  virtual bool has_crc_table() const = 0;
+  // Through the copy's outboard, or a full scan against the identity.
+  [[nodiscard]] virtual Result<std::vector<std::uint64_t>> read_or_full_scan(
+      std::span<const LocalRange> ranges, std::span<std::uint8_t> out) = 0;
+  // Segment by segment against the CRC32C table.
+  [[nodiscard]] virtual Result<std::vector<std::uint64_t>> crc_ranges(
+      std::span<const LocalRange> ranges, std::span<std::uint8_t> out) = 0;
+  // One sequential pass that checks the digest and copies the ranges.
+  [[nodiscard]] virtual Result<std::vector<std::uint64_t>> verified_ranges_into_building(
+      std::span<const LocalRange> ranges, std::span<std::uint8_t> out) = 0;
+};
+
+// The node's local chunk copies as the read engine sees them.
+class LocalChunkSource {
+ public:
+  virtual ~LocalChunkSource() = default;
+  // A missing copy fails with kind NotFound. Blocking.
+  [[nodiscard]] virtual Result<std::shared_ptr<LocalChunkReader>> open_for_range_reads(
+      const std::string& chunk_id) = 0;
+  // Has the store quarantine the copy when it is invalid; never fails.
+  virtual void quarantine(const std::string& chunk_id) = 0;
+  // Whether the catalog holds a durable copy of the chunk.
+  [[nodiscard]] virtual Result<bool> has_durable_record(const std::string& chunk_id) = 0;
+};
+
+}  // namespace qel::node::read::engine

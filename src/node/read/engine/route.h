@@ -1,0 +1,69 @@
+// The replicated read route: local copies first, then the chunk sources of
+// the ops still missing, then peers (striped reads or per-peer range groups
+// with candidate failover). Each step is a function over the engine.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "src/node/read/engine/engine.h"
+
+namespace qel::node::read::engine {
+
+// One flag per op of a batch: true when the local step did not serve it.
+struct RemoteMask {
+  std::vector<bool> flags;
+  bool any() const;
+  // The ops whose flag is set, in order, with their output offsets; the
+  // batch's layout root, lookahead and file version.
+  ReadBatch remote_batch(const ReadBatch& batch) const;
+};
+
+namespace local {
+// Reads every op a local copy can serve; a copy found missing or corrupt is
+// quarantined and its ops are marked for peers. Blocking.
+[[nodiscard]] Result<RemoteMask> read_local_copies(const DfsReadEngine& engine,
+                                                   const ReadBatch& batch,
+                                                   std::span<std::uint8_t> output);
+}  // namespace local
+
+struct ReplicatedSources {
+  // The whole route for one batch; blocks the calling thread.
+  [[nodiscard]] static Status read(const DfsReadEngine& engine, const ReadBatch& batch,
+                                   std::span<std::uint8_t> output, bool native,
+                                   std::optional<Instant> deadline);
+  // The remote paths in order: striped reads (native, parallelism >= 2),
+  // then per-peer range groups.
+  [[nodiscard]] static Status read_remote(const DfsReadEngine& engine, const ReadBatch& batch,
+                                          const std::vector<ChunkSources>& sources,
+                                          std::span<std::uint8_t> output, bool native,
+                                          std::optional<Instant> deadline);
+};
+
+namespace remote {
+// Reads every op from peers in range groups, walking each op's candidates on
+// failure; publishes a group only while its grants still hold.
+[[nodiscard]] Status read_remote_ranges(const DfsReadEngine& engine, const ReadBatch& batch,
+                                        const std::vector<ChunkSources>& sources,
+                                        std::span<std::uint8_t> output,
+                                        std::optional<Instant> deadline, bool native);
+// Whether a candidate may be read from a peer: a Ready node copy on another
+// node that is not an external-committed copy.
+bool remote_eligible(const DfsReadEngine& engine, const SourceCandidate& candidate);
+}  // namespace remote
+
+namespace distribution {
+// Every chunk's matching candidates rotated so that reads start at
+// different replicas, then ordered by load hint (stable).
+std::vector<ChunkSources> distributed_sources(const DfsReadEngine& engine, const ReadBatch& batch,
+                                              const std::vector<ChunkSources>& sources);
+// Served (true), not distributed (false: nothing read), or an error.
+[[nodiscard]] Result<bool> read_distributed_ranges(const DfsReadEngine& engine,
+                                                   const ReadBatch& batch,
+                                                   const std::vector<ChunkSources>& sources,
+                                                   std::span<std::uint8_t> output,
+                                                   std::optional<Instant> deadline);
+}  // namespace distribution
+
+}  // namespace qel::node::read::engine
