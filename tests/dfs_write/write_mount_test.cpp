@@ -50,9 +50,9 @@ std::uint64_t chunk_bytes(const std::string& dir) {
 TEST(DfsWriteMount, FilesAroundTheChunkSizeReachTheNodesStore) {
   DfsCluster cluster(QEL_META_BIN, QEL_NODE_BIN, QEL_MAKE_CERTS, 1, "local-file");
   ASSERT_TRUE(cluster.error().empty()) << cluster.error();
-  const std::vector<std::size_t> sizes = {0, 1, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 12345};
+  const std::vector<std::size_t> sizes = {0, 1, kChunk - 1, kChunk, kChunk + 1,
+                                        12u << 20, 3 * kChunk + 12345};
   std::uint64_t written = 0;
-  int refused = 0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE("size " + std::to_string(sizes[i]));
     const std::string path = cluster.mount(0) + "/f" + std::to_string(i);
@@ -69,34 +69,21 @@ TEST(DfsWriteMount, FilesAroundTheChunkSizeReachTheNodesStore) {
     struct stat st {};
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), sizes[i]);
-    const int synced = ::fsync(fd) == 0 ? 0 : errno;
-    const int closed = ::close(fd) == 0 ? 0 : errno;
-    if (sizes[i] == 0) {
-      // Nothing to upload: the commit is accepted.
-      EXPECT_EQ(synced, 0);
-      EXPECT_EQ(closed, 0);
-    } else if (synced != 0) {
-      // The metadata server takes chunk receipts only with a placement
-      // (replica group, epochs), which this node cannot obtain yet.
-      EXPECT_EQ(synced, EINVAL);
-      ++refused;
-    }
+    // The commit carries this node's receipts: the metadata server accepts
+    // them only on its current placement, for the registered device.
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno) << "\n" << cluster.node_log(0);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    // The committed size is what a fresh lookup sees.
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0) << std::strerror(errno);
+    EXPECT_EQ(static_cast<std::size_t>(after.st_size), sizes[i]);
     written += sizes[i];
   }
   // One copy of every byte in the node's own store, uploaded before the
   // commit was sent.
   EXPECT_EQ(chunk_bytes(cluster.dir() + "/node1/data/dfs/chunks"), written);
-  // The drain reports a refused commit as the node's exit status.
-  const bool clean = cluster.stop();
-  if (refused == 0) {
-    EXPECT_TRUE(clean) << cluster.node_log(0);
-  }
-  if (refused > 0) {
-    EXPECT_NE(cluster.node_log(0).find("does not satisfy the initialized replication config"),
-              std::string::npos);
-    GTEST_SKIP() << refused << " commits refused: the metadata server needs a placement for "
-                 << "chunk receipts; read-back after restart needs it and the read path";
-  }
+  // Nothing is left for the drain to refuse: the node exits cleanly.
+  EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
 }
 
 }  // namespace

@@ -48,8 +48,21 @@ std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::
   return std::make_shared<RuntimeExecutor>(std::move(runtime));
 }
 
+qel_error::Result<std::shared_ptr<qel::node::chunk::LocalChunkStore>> open_store(
+    const qel::config::Config& config) {
+  return qel::node::chunk::open_dfs_storage(config.data_dir, config.id, 64);
+}
+
+qel_error::Result<qel::node::registration::StorageDevice> storage_device(
+    const qel::node::chunk::LocalChunkStore& store) {
+  auto d = QEL_TRY(store.device_descriptor());
+  return qel::node::registration::StorageDevice{std::move(d.device_id), d.device_epoch,
+                                                d.catalog_revision, std::move(d.failure_domain)};
+}
+
 qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
-    const qel::config::Config& config, const Startup& startup) {
+    const qel::config::Config& config, const Startup& startup,
+    std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch) {
   namespace client = qel::node::rpc::meta::dfs;
   client::Options options;
   options.endpoint = startup.meta_endpoint.value_or("");
@@ -63,14 +76,19 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   qel::node::vfs::dfs::DistributedFsOptions o;
   o.node_id = config.id;
   o.session_id = startup.instance_identity;
-  o.meta = std::move(*meta);
-  // Written chunks go to this node's own store: one copy until replication
-  // places more.
-  auto store = qel::node::chunk::open_dfs_storage(config.data_dir, config.id, 64);
-  if (!store) return std::unexpected(std::move(store).error());
-  qel::node::vfs::dfs::write_pipeline::WritePipelineOptions w;
-  w.sink = std::make_shared<qel::node::vfs::dfs::write_pipeline::LocalStoreSink>(std::move(*store),
-                                                                                 config.id, 0);
+  o.meta = *meta;
+  // Written chunks go to this node's own store: one copy, on the group the
+  // current placement assigns this node's device, until replication places
+  // more.
+  namespace wp = qel::node::vfs::dfs::write_pipeline;
+  wp::WritePipelineOptions w;
+  wp::PlacementSource placement = [client = std::move(*meta),
+                                   id = config.id]() -> qel_error::Result<wp::LocalPlacement> {
+    auto snapshot = QEL_TRY(client->placement_snapshot(id));
+    return wp::LocalPlacement{snapshot.revision, std::move(snapshot.replica_groups)};
+  };
+  w.sink = std::make_shared<wp::LocalStoreSink>(std::move(store), config.id, node_epoch,
+                                                std::move(placement));
   o.write_pipeline = std::move(w);
   return std::make_shared<qel::node::vfs::dfs::DistributedFs>(std::move(o));
 }

@@ -5,12 +5,14 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "lib/error/error.h"
 #include "src/config/config.h"
 #include "src/node/assembly/common.h"
+#include "src/node/registration/registration.h"
 #include "src/node/runtime/runtime.h"
 
 namespace qel::node::fuse {
@@ -22,17 +24,29 @@ class MountedFuse;
 namespace qel::node::vfs::dfs {
 class DistributedFs;
 }
+namespace qel::node::chunk {
+class LocalChunkStore;
+}
 
 namespace qel::node::assembly::dfs_mount {
 
 // Posts to the runtime's executor; timed tasks wait on a timer there.
 std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::Handle runtime);
 
+// The node's DFS chunk store under `data_dir`, and the device it registers
+// so placement may assign copies to it. Blocking (file I/O).
+[[nodiscard]] qel_error::Result<std::shared_ptr<qel::node::chunk::LocalChunkStore>> open_store(
+    const qel::config::Config& config);
+[[nodiscard]] qel_error::Result<qel::node::registration::StorageDevice> storage_device(
+    const qel::node::chunk::LocalChunkStore& store);
+
 // The backend for namespace "default" with the configured node id and the
-// registration session, over the node's DfsMeta client. Blocking (reads
-// the TLS files).
+// registration session, over the node's DfsMeta client; written chunks go
+// to `store`, acknowledged under the registration's `node_epoch`. Blocking
+// (reads the TLS files).
 [[nodiscard]] qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
-    const qel::config::Config& config, const Startup& startup);
+    const qel::config::Config& config, const Startup& startup,
+    std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch);
 
 // Every second until `stop` is set: renews the write leases of active
 // writers and writes back pending inodes, on the blocking pool; a failed

@@ -145,8 +145,23 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     co_return dir;
   }
 
+  // The DFS chunk store opens before registration: the node registers its
+  // device so placement can assign copies to it.
+  const bool dfs_backend = config.dfs && startup->needs_metadata;
+  std::shared_ptr<qel::node::chunk::LocalChunkStore> dfs_store;
+  if (dfs_backend) {
+    auto opened = qel::node::bridge::local_io([&] { return dfs_mount::open_store(config); });
+    if (!opened) co_return std::unexpected(opened.error());
+    dfs_store = std::move(*opened);
+  }
+
   // The node advertises only the file systems it can serve.
   auto descriptor = node_descriptor(config, *startup, {});
+  if (descriptor && dfs_store) {
+    auto device = dfs_mount::storage_device(*dfs_store);
+    if (!device) co_return std::unexpected(device.error());
+    descriptor->second.storage_devices.push_back(std::move(*device));
+  }
   InitialRegistration registration;
   if (descriptor) {
     auto reg = co_await first_registration(config, *startup, descriptor->first, descriptor->second);
@@ -158,8 +173,10 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
 
   // The DFS stack: the metadata client and the backend over it.
   std::shared_ptr<qel::node::vfs::dfs::DistributedFs> dfs;
-  if (config.dfs && startup->needs_metadata) {
-    auto built = qel::node::bridge::local_io([&] { return dfs_mount::assemble(config, *startup); });
+  if (dfs_backend) {
+    auto built = qel::node::bridge::local_io([&] {
+      return dfs_mount::assemble(config, *startup, dfs_store, registration.lease_epoch);
+    });
     if (!built) co_return std::unexpected(built.error());
     dfs = std::move(*built);
   }

@@ -78,6 +78,13 @@ void fill(const NodeDescriptor& d, qel::meta::v1::NodeDescriptor* out) {
   ep->set_rest_addr(d.rest_addr);
   ep->set_nfs_addr(d.nfs_addr);
   for (const auto& [k, v] : d.labels) (*out->mutable_labels())[k] = v;
+  for (const auto& s : d.storage_devices) {
+    auto* dev = out->add_storage_devices();
+    dev->set_device_id(s.device_id);
+    dev->set_device_epoch(s.device_epoch);
+    dev->set_catalog_revision(s.catalog_revision);
+    dev->set_failure_domain(s.failure_domain);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,14 @@ namespace qel::node::registration {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// A storage device the node keeps chunk copies on.
+struct StorageDevice {
+  std::string device_id;
+  std::uint64_t device_epoch = 0;
+  std::uint64_t catalog_revision = 0;
+  std::string failure_domain;
+};
+
 // The node as it describes itself to the metadata server.
 struct NodeDescriptor {
   std::string node_id;
@@ -29,6 +37,9 @@ struct NodeDescriptor {
   std::string rest_addr;
   std::string nfs_addr;
   std::map<std::string, std::string> labels;
+  // The devices placement may assign copies to; empty for a node that
+  // stores no chunks.
+  std::vector<StorageDevice> storage_devices;
 };
 
 struct MetaPersistenceCapability {

@@ -1,6 +1,8 @@
 // The write pipeline's resources and the single-copy chunk sink.
 #include "src/node/vfs/dfs/write_pipeline.h"
 
+#include <algorithm>
+
 #include "src/node/chunk/store.h"
 #include "src/node/vfs/dfs/util.h"
 
@@ -37,8 +39,11 @@ WritePipeline::WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_
 WritePipeline::~WritePipeline() = default;
 
 LocalStoreSink::LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,
-                               std::uint64_t node_epoch)
-    : store_(std::move(store)), node_id_(std::move(node_id)), node_epoch_(node_epoch) {}
+                               std::uint64_t node_epoch, PlacementSource placement)
+    : store_(std::move(store)),
+      node_id_(std::move(node_id)),
+      node_epoch_(node_epoch),
+      placement_(std::move(placement)) {}
 
 Result<std::vector<chunk::staged::StoredChunk>> LocalStoreSink::put_chunks(
     std::vector<chunk::staged::StagedChunk> chunks) {
@@ -48,7 +53,27 @@ Result<std::vector<chunk::staged::StoredChunk>> LocalStoreSink::put_chunks(
   target.node_id = store_->node_identity();
   target.node_epoch = node_epoch_;
   target.device = QEL_TRY(store_->device_descriptor());
-  auto acks = QEL_TRY(store_->persist_batch_kind(chunks, target, 0, 0, 0));
+  if (!placement_) return std::unexpected(util::unavailable("no placement source for chunk writes"));
+  const auto placement = QEL_TRY(placement_());
+  // The group must name this very copy: this node at its epoch, on this
+  // device at its epoch.
+  const qel::dfs::ReplicaGroup* group = nullptr;
+  for (const auto& g : placement.groups) {
+    if (std::any_of(g.targets.begin(), g.targets.end(), [&](const auto& t) {
+          return t.node_id == target.node_id && t.node_epoch == target.node_epoch &&
+                 t.device.device_id == target.device.device_id &&
+                 t.device.device_epoch == target.device.device_epoch;
+        })) {
+      group = &g;
+      break;
+    }
+  }
+  if (group == nullptr) {
+    return std::unexpected(
+        util::unavailable("placement assigns no replica group to this node's storage device"));
+  }
+  auto acks = QEL_TRY(store_->persist_batch_kind(chunks, target, placement.revision,
+                                                 group->placement_epoch, 0));
   if (acks.size() != chunks.size()) {
     return std::unexpected(
         util::unavailable("local chunk store returned the wrong number of acks"));
@@ -57,6 +82,9 @@ Result<std::vector<chunk::staged::StoredChunk>> LocalStoreSink::put_chunks(
     chunk::staged::StoredChunk stored;
     stored.receipt.operation_id = acks[i].operation_id;
     stored.receipt.chunk = chunks[i].object;
+    stored.receipt.placement_revision = placement.revision;
+    stored.receipt.placement_epoch = group->placement_epoch;
+    stored.receipt.replica_group_id = group->id;
     stored.receipt.durable_acks.push_back(std::move(acks[i]));
     stored.in_local_store = true;
     out.push_back(std::move(stored));

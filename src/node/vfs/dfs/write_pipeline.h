@@ -8,14 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/error/error.h"
 #include "src/clock/clock.h"
+#include "src/dfs/placement.h"
 #include "src/node/chunk/payload_live.h"
 #include "src/node/chunk/staged.h"
 #include "src/node/chunk/write_buffer.h"
@@ -137,12 +140,22 @@ class WritePipeline {
   std::atomic<std::uint64_t> lease_renewal_cursor_{0};
 };
 
+// The placement groups the metadata server currently assigns, as of
+// `revision`.
+struct LocalPlacement {
+  std::uint64_t revision = 0;
+  std::vector<qel::dfs::ReplicaGroup> groups;
+};
+using PlacementSource = std::function<Result<LocalPlacement>()>;
+
 // A chunk sink that persists every chunk into this node's own store: one
-// copy, acknowledged by this node. Stands in until replication exists.
+// copy, acknowledged by this node under the registration's epoch, on the
+// placement group that assigns this node's device. Stands in until
+// replication exists.
 class LocalStoreSink final : public chunk::staged::ChunkSink {
  public:
   LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,
-                 std::uint64_t node_epoch);
+                 std::uint64_t node_epoch, PlacementSource placement);
   Result<std::vector<chunk::staged::StoredChunk>> put_chunks(
       std::vector<chunk::staged::StagedChunk> chunks) override;
   Result<std::uint64_t> descriptor_reservation_bytes(std::string_view write_generation) override;
@@ -151,6 +164,7 @@ class LocalStoreSink final : public chunk::staged::ChunkSink {
   std::shared_ptr<chunk::LocalChunkStore> store_;
   std::string node_id_;
   std::uint64_t node_epoch_;
+  PlacementSource placement_;
 };
 
 }  // namespace qel::node::vfs::dfs::write_pipeline

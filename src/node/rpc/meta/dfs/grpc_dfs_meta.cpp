@@ -944,6 +944,19 @@ port::Result<std::vector<AuthorizedRead>> GrpcDfsMeta::validate(const ReadGrantB
   return out;
 }
 
+port::Result<PlacementSnapshot> GrpcDfsMeta::placement_snapshot(const std::string& caller_id) {
+  v1::GetDfsPlacementSnapshotRequest request;
+  request.set_caller_id(caller_id);
+  v1::GetDfsPlacementSnapshotReply reply;
+  if (auto r = run("/qel.meta.v1.DfsMeta/GetPlacementSnapshot", request, &reply); !r)
+    return std::unexpected(r.error());
+  if (!reply.has_snapshot()) return missing("GetDfsPlacementSnapshotReply.snapshot");
+  auto groups = wire::convert_list<ddfs::ReplicaGroup>(reply.snapshot().replica_groups(),
+                                                       wire::domain_replica_group);
+  if (!groups) return std::unexpected(std::move(groups).error());
+  return PlacementSnapshot{reply.snapshot().revision(), std::move(*groups)};
+}
+
 port::Result<ddfs::ReplicaWriteGrant> GrpcDfsMeta::validate_replica_write(
     const ddfs::ValidateReplicaWriteRequest& record) {
   v1::ValidateDfsReplicaWriteRequest request;

@@ -125,6 +125,12 @@ struct AuthorizedRead {
   std::uint64_t expires_at_unix_ms = 0;
 };
 
+// The groups a new chunk may be replicated along, as of `revision`.
+struct PlacementSnapshot {
+  std::uint64_t revision = 0;
+  std::vector<qel::dfs::ReplicaGroup> replica_groups;
+};
+
 class GrpcDfsMeta final : public port::DfsMeta {
  public:
   // Builds the security layer and the channel (connected lazily): bad TLS
@@ -207,6 +213,8 @@ class GrpcDfsMeta final : public port::DfsMeta {
   Result<ChunkSourcesReply> sources_for(const ChunkSourcesRequest& request);
   // The authorisations of the presented grants, in reply order.
   Result<std::vector<AuthorizedRead>> validate(const ReadGrantBatch& batch);
+  // The current placement groups for a writer `caller_id`.
+  Result<PlacementSnapshot> placement_snapshot(const std::string& caller_id);
   // Whether a peer's replica write is granted, with the grant's terms.
   Result<qel::dfs::ReplicaWriteGrant> validate_replica_write(
       const qel::dfs::ValidateReplicaWriteRequest& request);
