@@ -50,8 +50,8 @@ std::uint64_t chunk_bytes(const std::string& dir) {
 TEST(DfsWriteMount, FilesAroundTheChunkSizeReachTheNodesStore) {
   DfsCluster cluster(QEL_META_BIN, QEL_NODE_BIN, QEL_MAKE_CERTS, 1, "local-file");
   ASSERT_TRUE(cluster.error().empty()) << cluster.error();
-  const std::vector<std::size_t> sizes = {0, 1, kChunk - 1, kChunk, kChunk + 1,
-                                        12u << 20, 3 * kChunk + 12345};
+  const std::vector<std::size_t> sizes = {0,          1,         kChunk - 1,        kChunk,
+                                          kChunk + 1, 12u << 20, 3 * kChunk + 12345};
   std::uint64_t written = 0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE("size " + std::to_string(sizes[i]));

@@ -53,7 +53,8 @@ Result<std::vector<chunk::staged::StoredChunk>> LocalStoreSink::put_chunks(
   target.node_id = store_->node_identity();
   target.node_epoch = node_epoch_;
   target.device = QEL_TRY(store_->device_descriptor());
-  if (!placement_) return std::unexpected(util::unavailable("no placement source for chunk writes"));
+  if (!placement_)
+    return std::unexpected(util::unavailable("no placement source for chunk writes"));
   const auto placement = QEL_TRY(placement_());
   // The group must name this very copy: this node at its epoch, on this
   // device at its epoch.
@@ -72,8 +73,8 @@ Result<std::vector<chunk::staged::StoredChunk>> LocalStoreSink::put_chunks(
     return std::unexpected(
         util::unavailable("placement assigns no replica group to this node's storage device"));
   }
-  auto acks = QEL_TRY(store_->persist_batch_kind(chunks, target, placement.revision,
-                                                 group->placement_epoch, 0));
+  auto acks = QEL_TRY(
+      store_->persist_batch_kind(chunks, target, placement.revision, group->placement_epoch, 0));
   if (acks.size() != chunks.size()) {
     return std::unexpected(
         util::unavailable("local chunk store returned the wrong number of acks"));
