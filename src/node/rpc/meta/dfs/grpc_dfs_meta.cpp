@@ -2,13 +2,12 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "lib/transport/grpc_config.h"
-#include "lib/transport/security_manager.h"
 #include "qel/meta/v1/dfs.pb.h"
 #include "qel/meta/v1/meta.pb.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/rpc/meta/call/unary.h"
+#include "src/node/rpc/meta/channel/channel.h"
 #include "src/node/rpc/meta/dfs_wire/dfs_wire.h"
 
 namespace qel::node::rpc::meta::dfs {
@@ -21,8 +20,6 @@ namespace ddfs = qel::dfs;
 using qel_error::Error;
 using qel_error::code::CLIENT_ARGUMENT_INVALID;
 using qel_error::code::CLIENT_PROTOCOL_VIOLATION;
-namespace security = qel_transport::grpc::security;
-namespace grpc_config = qel_transport::grpc::config;
 
 constexpr std::uint64_t kLeaseSeconds = 30;
 
@@ -142,32 +139,11 @@ GrpcDfsMeta::~GrpcDfsMeta() = default;
 
 qel_error::Result<std::shared_ptr<GrpcDfsMeta>> GrpcDfsMeta::connect(
     const Options& options, const qel::clock::Clock& clock) {
-  auto manager = security::SecurityManager::create(options.tls);
-  if (!manager)
-    return std::unexpected(Error::coded(CLIENT_ARGUMENT_INVALID, manager.error().display()));
-  grpc_config::GrpcConfig c;
-  c.connect_timeout = options.request_timeout;
-  c.request_timeout = options.request_timeout;
-  c.tcp_keepalive = std::chrono::seconds(30);
-  c.keepalive_ping_interval = std::chrono::seconds(10);
-  c.keepalive_ping_timeout = std::chrono::seconds(3);
-  c.concurrency_limit_per_connection = 1024;
-  c.initial_connection_window_size = 2097152;
-  c.initial_stream_window_size = 2097152;
-  c.max_concurrent_streams = 1024;
-  c.keepalive_ping_while_idle = true;
-  grpc_config::ChannelEndpoint endpoint(manager->endpoint_uri(options.endpoint));
-  endpoint = c.configure_client(std::move(endpoint));
   // The server sends replies of any size (a file version's layout grows with
   // the file): no receive limit beyond the message frame's own.
-  endpoint.max_receive_message_size = -1;
-  auto channel = manager->connect(endpoint);
-  if (!channel)
-    return std::unexpected(Error::coded(CLIENT_ARGUMENT_INVALID, channel.error().display()));
-  auto grpc_channel = (*channel)->get(clock.steady_now() + options.request_timeout);
-  if (!grpc_channel)
-    return std::unexpected(Error::coded(qel_error::code::CLIENT_CONNECTION_UNAVAILABLE,
-                                        grpc_channel.error().display()));
+  auto grpc_channel = channel::connect_meta(
+      {options.endpoint, options.tls, options.request_timeout, -1}, clock);
+  if (!grpc_channel) return std::unexpected(std::move(grpc_channel).error());
   auto impl = std::make_unique<Impl>();
   impl->clock = &clock;
   impl->request_timeout = options.request_timeout;
