@@ -81,6 +81,11 @@ struct ExternalAuthorizedRead {
 template <class T>
 using Converted = qel_error::Result<T>;
 
+// A digest of a reply: exactly 32 bytes (`short_text` names the refusal)
+// and a known algorithm number.
+Converted<qel::dfs::ContentDigest> domain_content_digest(const std::string& bytes, int algorithm,
+                                                         const char* short_text);
+
 // Replies to records. `special` may be null (the field is absent).
 Converted<qel::dfs::InodeKind> domain_dfs_inode_kind(int kind, const v1::DfsSpecialNode* special);
 Converted<qel::dfs::InodeRecord> domain_dfs_inode(const v1::DfsInodeRecord& inode);
