@@ -691,8 +691,8 @@ TEST(DfsMetaReplies, InvalidRepliesAreRefusedAndExpiredCallsCancelled) {
   OddDfsMeta service;
   LoopbackServer loopback(&service);
   ASSERT_TRUE(loopback.server);
-  auto client = dfs::GrpcDfsMeta::connect(
-      {loopback.endpoint(), std::nullopt, 5s, "node-a", "s", "ns"});
+  auto client =
+      dfs::GrpcDfsMeta::connect({loopback.endpoint(), std::nullopt, 5s, "node-a", "s", "ns"});
   ASSERT_TRUE(client.has_value()) << client.error().display();
   const ddfs::Bytes x{'x'};
 
@@ -828,8 +828,8 @@ TEST(RootMetaReplies, MissingAccessAndLateAnswersAreRefused) {
   LoopbackServer loopback(&service);
   ASSERT_TRUE(loopback.server);
   namespace roots = qel::node::rpc::meta::roots;
-  auto client = roots::GrpcRootMeta::connect(
-      {loopback.endpoint(), std::nullopt, 500ms, "node-a", "ps"});
+  auto client =
+      roots::GrpcRootMeta::connect({loopback.endpoint(), std::nullopt, 500ms, "node-a", "ps"});
   ASSERT_TRUE(client.has_value()) << client.error().display();
 
   auto no_access = (*client)->acquire_root("r", 3);

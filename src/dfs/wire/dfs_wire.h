@@ -21,6 +21,7 @@
 #include "src/dfs/placement.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"
+#include "src/dfs/wire/list.h"
 
 namespace qel::meta::rpc::dfs_wire {
 
@@ -80,19 +81,5 @@ struct ReplicationConfigTexts {
 };
 Converted<qel::dfs::ReplicationConfig> domain_replication_config(
     const v1::DfsReplicationConfig& config, const ReplicationConfigTexts& texts);
-
-// Converts a list element by element; the first failing element's error is
-// the result.
-template <class Out, class List, class Fn>
-Converted<std::vector<Out>> domain_list(const List& list, Fn&& convert) {
-  std::vector<Out> out;
-  out.reserve(static_cast<std::size_t>(list.size()));
-  for (const auto& item : list) {
-    auto converted = convert(item);
-    if (!converted) return std::unexpected(std::move(converted).error());
-    out.push_back(std::move(*converted));
-  }
-  return out;
-}
 
 }  // namespace qel::meta::rpc::dfs_wire

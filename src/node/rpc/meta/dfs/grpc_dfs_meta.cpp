@@ -249,6 +249,17 @@ auto ask_async(GrpcDfsMeta* client, std::string method, Request request, Convert
   co_return convert(reply);
 }
 
+// The caller, operation and entry of a request naming `name` in `parent`.
+template <class Request>
+void fill_entry(Request* request, const std::string& node_id, const std::string& namespace_id,
+                const port::OperationId& op, const port::InodeId& parent, const port::Bytes& name) {
+  request->set_caller_id(node_id);
+  request->set_operation_id(op.str());
+  request->set_namespace_id(namespace_id);
+  request->set_parent_inode_id(parent.str());
+  request->set_name(text(name));
+}
+
 }  // namespace
 
 // Namespace entries.
@@ -272,11 +283,7 @@ port::Result<port::InodeWithLease> GrpcDfsMeta::create(const OperationId& op, co
                                                        const Bytes& name,
                                                        const ddfs::InodeAttributes& attributes) {
   v1::DfsCreateRequest request;
-  request.set_caller_id(impl_->node_id);
-  request.set_operation_id(op.str());
-  request.set_namespace_id(impl_->namespace_id);
-  request.set_parent_inode_id(parent.str());
-  request.set_name(text(name));
+  fill_entry(&request, impl_->node_id, impl_->namespace_id, op, parent, name);
   fill(request.mutable_attributes(), attributes);
   request.set_owner_session_id(impl_->session_id);
   request.set_lease_seconds(kLeaseSeconds);
@@ -288,11 +295,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::mkdir(const OperationId& op, const 
                                                    const ddfs::InodeAttributes& attributes,
                                                    const ddfs::CallerContext& caller) {
   v1::DfsMkdirRequest request;
-  request.set_caller_id(impl_->node_id);
-  request.set_operation_id(op.str());
-  request.set_namespace_id(impl_->namespace_id);
-  request.set_parent_inode_id(parent.str());
-  request.set_name(text(name));
+  fill_entry(&request, impl_->node_id, impl_->namespace_id, op, parent, name);
   fill(request.mutable_attributes(), attributes);
   fill(request.mutable_caller(), caller);
   return ask_inode<v1::DfsMkdirReply>(*this, "/qel.meta.v1.DfsMeta/Mkdir", request,
@@ -380,7 +383,7 @@ port::Result<port::ReadDirPage> GrpcDfsMeta::read_dir_page(const InodeId& direct
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   auto entries =
-      wire::convert_list<ddfs::DirEntryRecord>(reply.entries(), wire::domain_dfs_dir_entry);
+      wire::domain_list<ddfs::DirEntryRecord>(reply.entries(), wire::domain_dfs_dir_entry);
   if (!entries) return std::unexpected(std::move(entries).error());
   return port::ReadDirPage{std::move(*entries), reply.eof()};
 }
@@ -395,25 +398,12 @@ port::Result<port::Bytes> GrpcDfsMeta::read_link(const port::ReadLinkRequest& re
   return bytes(reply.target());
 }
 
-namespace {
-template <class Request>
-void fill_removal(Request* request, const std::string& node_id, const std::string& namespace_id,
-                  const port::OperationId& op, const port::InodeId& parent, const port::Bytes& name,
-                  const ddfs::CallerContext& caller) {
-  request->set_caller_id(node_id);
-  request->set_operation_id(op.str());
-  request->set_namespace_id(namespace_id);
-  request->set_parent_inode_id(parent.str());
-  request->set_name(text(name));
-  fill(request->mutable_caller(), caller);
-}
-}  // namespace
-
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::unlink(const OperationId& op, const InodeId& parent,
                                                     const Bytes& name,
                                                     const ddfs::CallerContext& caller) {
   v1::DfsUnlinkRequest request;
-  fill_removal(&request, impl_->node_id, impl_->namespace_id, op, parent, name, caller);
+  fill_entry(&request, impl_->node_id, impl_->namespace_id, op, parent, name);
+  fill(request.mutable_caller(), caller);
   return ask_inode<v1::DfsUnlinkReply>(*this, "/qel.meta.v1.DfsMeta/Unlink", request,
                                        "DfsUnlink.inode");
 }
@@ -422,7 +412,8 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::rmdir(const OperationId& op, const 
                                                    const Bytes& name,
                                                    const ddfs::CallerContext& caller) {
   v1::DfsRmdirRequest request;
-  fill_removal(&request, impl_->node_id, impl_->namespace_id, op, parent, name, caller);
+  fill_entry(&request, impl_->node_id, impl_->namespace_id, op, parent, name);
+  fill(request.mutable_caller(), caller);
   return ask_inode<v1::DfsRmdirReply>(*this, "/qel.meta.v1.DfsMeta/Rmdir", request,
                                       "DfsRmdir.inode");
 }
@@ -804,8 +795,8 @@ port::Result<ddfs::ReplicaFailureConfig> failure_of(const v1::DfsReplicaWriteGra
 
 template <class List>
 port::Result<std::vector<wire::ExternalAuthorizedRead>> authorizations_of(const List& list) {
-  return wire::convert_list<wire::ExternalAuthorizedRead>(list,
-                                                          wire::domain_external_authorized_read);
+  return wire::domain_list<wire::ExternalAuthorizedRead>(list,
+                                                         wire::domain_external_authorized_read);
 }
 
 // Both authorisations carry the caller's trace context and are bounded by
@@ -901,7 +892,7 @@ port::Result<ChunkSourcesReply> GrpcDfsMeta::sources_for(const ChunkSourcesReque
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   auto chunks =
-      wire::convert_list<wire::ChunkSources>(reply.chunks(), wire::domain_dfs_chunk_sources);
+      wire::domain_list<wire::ChunkSources>(reply.chunks(), wire::domain_dfs_chunk_sources);
   if (!chunks) return std::unexpected(std::move(chunks).error());
   return ChunkSourcesReply{reply.revision(), std::move(*chunks)};
 }

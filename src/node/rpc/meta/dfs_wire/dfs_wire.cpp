@@ -140,7 +140,7 @@ Converted<dfs::ReplicaTarget> domain_replica_target(const v1::DfsReplicaTarget& 
 }
 
 Converted<dfs::ReplicaGroup> domain_replica_group(const v1::DfsReplicaGroup& group) {
-  auto targets = convert_list<dfs::ReplicaTarget>(group.targets(), domain_replica_target);
+  auto targets = domain_list<dfs::ReplicaTarget>(group.targets(), domain_replica_target);
   if (!targets) return std::unexpected(std::move(targets).error());
   return dfs::ReplicaGroup{group.replica_group_id(), group.placement_epoch(), std::move(*targets)};
 }
@@ -247,7 +247,7 @@ Converted<ChunkSources> domain_dfs_chunk_sources(const v1::DfsChunkSources& s) {
     return true;
   };
   if (!bounded()) return refuse("chunk source grant ranges exceed the bounded object identity");
-  auto sources = convert_list<SourceCandidate>(s.sources(), domain_dfs_source_candidate);
+  auto sources = domain_list<SourceCandidate>(s.sources(), domain_dfs_source_candidate);
   if (!sources) return std::unexpected(std::move(sources).error());
   out.sources = std::move(*sources);
   out.allowed_ranges = ranges_of(s.allowed_ranges());
