@@ -32,9 +32,9 @@ qel_error::Result<std::shared_ptr<::grpc::Channel>> connect_meta(const ChannelOp
   if (!manager)
     return std::unexpected(
         Error::coded(qel_error::code::CLIENT_ARGUMENT_INVALID, manager.error().display()));
-  auto endpoint = node_grpc_config(options.timeout, options.timeout)
-                      .configure_client(
-                          grpc_config::ChannelEndpoint(manager->endpoint_uri(options.endpoint)));
+  auto endpoint =
+      node_grpc_config(options.timeout, options.timeout)
+          .configure_client(grpc_config::ChannelEndpoint(manager->endpoint_uri(options.endpoint)));
   if (options.max_receive_message_size)
     endpoint.max_receive_message_size = *options.max_receive_message_size;
   auto channel = manager->connect(endpoint);
