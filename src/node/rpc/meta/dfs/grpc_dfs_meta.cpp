@@ -260,6 +260,17 @@ void fill_entry(Request* request, const std::string& node_id, const std::string&
   request->set_name(text(name));
 }
 
+// The caller, operation and expected inode of a request that changes one
+// inode; `record` is the port's request.
+template <class Request, class Record>
+void fill_inode_change(Request* request, const std::string& node_id, const Record& record) {
+  request->set_caller_id(node_id);
+  request->set_operation_id(record.operation_id.str());
+  fill(request->mutable_caller(), record.caller);
+  request->set_inode_id(record.inode_id.str());
+  request->set_expected_inode_revision(record.expected_inode_revision);
+}
+
 }  // namespace
 
 // Namespace entries.
@@ -398,24 +409,36 @@ port::Result<port::Bytes> GrpcDfsMeta::read_link(const port::ReadLinkRequest& re
   return bytes(reply.target());
 }
 
+namespace {
+// Unlink and rmdir: the same request shape on their own methods.
+template <class Request, class Reply>
+port::Result<ddfs::InodeRecord> remove_entry(GrpcDfsMeta& client, const std::string& node_id,
+                                             const std::string& namespace_id,
+                                             std::string_view method, std::string_view path,
+                                             const port::OperationId& op,
+                                             const port::InodeId& parent, const port::Bytes& name,
+                                             const ddfs::CallerContext& caller) {
+  Request request;
+  fill_entry(&request, node_id, namespace_id, op, parent, name);
+  fill(request.mutable_caller(), caller);
+  return ask_inode<Reply>(client, method, request, path);
+}
+}  // namespace
+
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::unlink(const OperationId& op, const InodeId& parent,
                                                     const Bytes& name,
                                                     const ddfs::CallerContext& caller) {
-  v1::DfsUnlinkRequest request;
-  fill_entry(&request, impl_->node_id, impl_->namespace_id, op, parent, name);
-  fill(request.mutable_caller(), caller);
-  return ask_inode<v1::DfsUnlinkReply>(*this, "/qel.meta.v1.DfsMeta/Unlink", request,
-                                       "DfsUnlink.inode");
+  return remove_entry<v1::DfsUnlinkRequest, v1::DfsUnlinkReply>(
+      *this, impl_->node_id, impl_->namespace_id, "/qel.meta.v1.DfsMeta/Unlink", "DfsUnlink.inode",
+      op, parent, name, caller);
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::rmdir(const OperationId& op, const InodeId& parent,
                                                    const Bytes& name,
                                                    const ddfs::CallerContext& caller) {
-  v1::DfsRmdirRequest request;
-  fill_entry(&request, impl_->node_id, impl_->namespace_id, op, parent, name);
-  fill(request.mutable_caller(), caller);
-  return ask_inode<v1::DfsRmdirReply>(*this, "/qel.meta.v1.DfsMeta/Rmdir", request,
-                                      "DfsRmdir.inode");
+  return remove_entry<v1::DfsRmdirRequest, v1::DfsRmdirReply>(
+      *this, impl_->node_id, impl_->namespace_id, "/qel.meta.v1.DfsMeta/Rmdir", "DfsRmdir.inode",
+      op, parent, name, caller);
 }
 
 port::Result<ddfs::RenameOutcome> GrpcDfsMeta::rename(const OperationId& op,
@@ -453,11 +476,7 @@ port::Result<ddfs::RenameOutcome> GrpcDfsMeta::rename(const OperationId& op,
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::set_inode_attributes(
     const port::SetInodeAttributesRequest& record) {
   v1::DfsSetInodeAttributesRequest request;
-  request.set_caller_id(impl_->node_id);
-  request.set_operation_id(record.operation_id.str());
-  fill(request.mutable_caller(), record.caller);
-  request.set_inode_id(record.inode_id.str());
-  request.set_expected_inode_revision(record.expected_inode_revision);
+  fill_inode_change(&request, impl_->node_id, record);
   auto* u = request.mutable_update();
   const auto& in = record.update;
   if (in.mode) u->set_mode(*in.mode);
@@ -500,11 +519,7 @@ port::Result<std::vector<port::Bytes>> GrpcDfsMeta::list_xattr(
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::set_xattr(const port::SetXattrRequest& record) {
   v1::DfsSetXattrRequest request;
-  request.set_caller_id(impl_->node_id);
-  request.set_operation_id(record.operation_id.str());
-  fill(request.mutable_caller(), record.caller);
-  request.set_inode_id(record.inode_id.str());
-  request.set_expected_inode_revision(record.expected_inode_revision);
+  fill_inode_change(&request, impl_->node_id, record);
   request.set_name(text(record.name));
   request.set_value(text(record.value));
   // The port's modes carry their wire numbers (1 set, 2 create, 3 replace).
@@ -515,11 +530,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::set_xattr(const port::SetXattrReque
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::remove_xattr(const port::RemoveXattrRequest& record) {
   v1::DfsRemoveXattrRequest request;
-  request.set_caller_id(impl_->node_id);
-  request.set_operation_id(record.operation_id.str());
-  fill(request.mutable_caller(), record.caller);
-  request.set_inode_id(record.inode_id.str());
-  request.set_expected_inode_revision(record.expected_inode_revision);
+  fill_inode_change(&request, impl_->node_id, record);
   request.set_name(text(record.name));
   return ask_inode<v1::DfsRemoveXattrReply>(*this, "/qel.meta.v1.DfsMeta/RemoveXattr", request,
                                             "RemoveXattr.inode");
