@@ -48,6 +48,22 @@ namespace port = qel::node::vfs::dfs::meta_port;
 
 using qel_testing::free_loopback_port;
 
+// A plain-text gRPC server on a free loopback port serving one service; it
+// sends messages of any size.
+struct LoopbackServer {
+  std::uint16_t listen_port = 0;
+  std::unique_ptr<::grpc::Server> server;
+  explicit LoopbackServer(::grpc::Service* service) : listen_port(free_loopback_port()) {
+    ::grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(listen_port),
+                             ::grpc::InsecureServerCredentials());
+    builder.SetMaxSendMessageSize(-1);
+    builder.RegisterService(service);
+    server = builder.BuildAndStart();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(listen_port); }
+};
+
 // One qel-meta process with mutual TLS on a fresh directory; node-a and
 // node-b are its trusted nodes.
 class MetaFixture : public ::testing::Test {
@@ -156,16 +172,11 @@ class FixedMeta final : public qel::meta::v1::Meta::Service {
 
 TEST(RegistrationReplies, MalformedRepliesAreRefusedAndEveryAttemptHasItsOwnId) {
   FixedMeta service;
-  const std::uint16_t port = free_loopback_port();
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
-                           ::grpc::InsecureServerCredentials());
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
+  LoopbackServer loopback(&service);
+  ASSERT_TRUE(loopback.server);
 
   reg::Attempt a;
-  a.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  a.endpoint = loopback.endpoint();
   a.request_timeout = 5s;
   a.descriptor.node_id = "node-a";
   a.descriptor.session_id = "s-42";
@@ -204,7 +215,7 @@ TEST(RegistrationReplies, MalformedRepliesAreRefusedAndEveryAttemptHasItsOwnId) 
   // One process-wide counter: consecutive attempts take consecutive numbers.
   EXPECT_EQ(numbers[1], numbers[0] + 1);
   EXPECT_EQ(numbers[2], numbers[1] + 1);
-  server->Shutdown();
+  loopback.server->Shutdown();
 }
 
 // Every operation of the metadata port through one client against the real
@@ -678,16 +689,10 @@ class OddDfsMeta final : public v1::DfsMeta::Service {
 
 TEST(DfsMetaReplies, InvalidRepliesAreRefusedAndExpiredCallsCancelled) {
   OddDfsMeta service;
-  const std::uint16_t port = free_loopback_port();
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
-                           ::grpc::InsecureServerCredentials());
-  builder.SetMaxSendMessageSize(-1);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-  auto client = dfs::GrpcDfsMeta::connect(
-      {"http://127.0.0.1:" + std::to_string(port), std::nullopt, 5s, "node-a", "s", "ns"});
+  LoopbackServer loopback(&service);
+  ASSERT_TRUE(loopback.server);
+  auto client =
+      dfs::GrpcDfsMeta::connect({loopback.endpoint(), std::nullopt, 5s, "node-a", "s", "ns"});
   ASSERT_TRUE(client.has_value()) << client.error().display();
   const ddfs::Bytes x{'x'};
 
@@ -734,7 +739,7 @@ TEST(DfsMetaReplies, InvalidRepliesAreRefusedAndExpiredCallsCancelled) {
   auto big = (*client)->get_file_version(ddfs::FileVersionId("v"));
   ASSERT_TRUE(big.has_value()) << big.error().display();
   EXPECT_EQ(big->layout.inline_extents.size(), 40000u);
-  server->Shutdown(std::chrono::system_clock::now() + 3s);
+  loopback.server->Shutdown(std::chrono::system_clock::now() + 3s);
 }
 
 TEST_F(MetaFixture, OwnerRootClientCallsTheRealServer) {
@@ -820,16 +825,11 @@ class OddOwnerRoots final : public v1::OwnerRoots::Service {
 
 TEST(RootMetaReplies, MissingAccessAndLateAnswersAreRefused) {
   OddOwnerRoots service;
-  const std::uint16_t port = free_loopback_port();
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
-                           ::grpc::InsecureServerCredentials());
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
+  LoopbackServer loopback(&service);
+  ASSERT_TRUE(loopback.server);
   namespace roots = qel::node::rpc::meta::roots;
-  auto client = roots::GrpcRootMeta::connect(
-      {"http://127.0.0.1:" + std::to_string(port), std::nullopt, 500ms, "node-a", "ps"});
+  auto client =
+      roots::GrpcRootMeta::connect({loopback.endpoint(), std::nullopt, 500ms, "node-a", "ps"});
   ASSERT_TRUE(client.has_value()) << client.error().display();
 
   auto no_access = (*client)->acquire_root("r", 3);
@@ -848,7 +848,7 @@ TEST(RootMetaReplies, MissingAccessAndLateAnswersAreRefused) {
   ASSERT_EQ(service.ids.size(), 2u);
   EXPECT_NE(service.ids[0].find("-ps-1"), std::string::npos) << service.ids[0];
   EXPECT_NE(service.ids[1].find("-ps-2"), std::string::npos) << service.ids[1];
-  server->Shutdown(std::chrono::system_clock::now() + 3s);
+  loopback.server->Shutdown(std::chrono::system_clock::now() + 3s);
 }
 
 }  // namespace

@@ -46,19 +46,19 @@ Converted<dfs::ContentDigest> content_digest(const std::string& bytes, int algor
   return dfs::ContentDigest{*a, *b};
 }
 
-std::string wire_digest(const dfs::ContentDigest& d) {
-  return std::string(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
-}
+constexpr ReplicationConfigTexts kConfigTexts{
+    qel_error::code::META_CATALOG_INVALID_REQUEST, "DFS replication local-copy policy is required",
+    "DFS replication local-copy policy is invalid", "DFS replication config is invalid"};
 
-v1::DfsDigestAlgorithm wire_algorithm(dfs::DigestAlgorithm a) {
-  return static_cast<v1::DfsDigestAlgorithm>(static_cast<int>(a) + 1);
-}
+}  // namespace
 
-Converted<dfs::ReplicationConfig> domain_replication_config(const v1::DfsReplicationConfig& c) {
+Converted<dfs::ReplicationConfig> domain_replication_config(const v1::DfsReplicationConfig& c,
+                                                            const ReplicationConfigTexts& texts) {
+  const auto refuse = [&](const char* text) { return qel_error::fail(texts.code, text); };
   dfs::ReplicationConfig out;
   switch (static_cast<int>(c.local_copy())) {
     case 0:
-      return refuse("DFS replication local-copy policy is required");
+      return refuse(texts.local_copy_required);
     case 1:
       out.local_copy = dfs::LocalCopyPolicy::Required;
       break;
@@ -69,7 +69,7 @@ Converted<dfs::ReplicationConfig> domain_replication_config(const v1::DfsReplica
       out.local_copy = dfs::LocalCopyPolicy::NotRequired;
       break;
     default:
-      return refuse("DFS replication local-copy policy is invalid");
+      return refuse(texts.local_copy_invalid);
   }
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint16_t>::max();
   if (c.desired_copies() > kMax) return refuse("desired_copies exceeds u16");
@@ -84,19 +84,90 @@ Converted<dfs::ReplicationConfig> domain_replication_config(const v1::DfsReplica
   out.min_distinct_failure_domains = static_cast<std::uint16_t>(c.min_distinct_failure_domains());
   for (std::uint16_t n :
        {out.sync_required_copies, out.min_distinct_nodes, out.min_distinct_failure_domains}) {
-    if (n < 1 || n > out.desired_copies) return refuse("DFS replication config is invalid");
+    if (n < 1 || n > out.desired_copies) return refuse(texts.out_of_range);
   }
   return out;
 }
 
-}  // namespace
+std::string wire_digest_bytes(const dfs::ContentDigest& d) {
+  return std::string(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
+}
+
+v1::DfsDigestAlgorithm wire_digest_algorithm(dfs::DigestAlgorithm a) {
+  return static_cast<v1::DfsDigestAlgorithm>(static_cast<int>(a) + 1);
+}
+
+void fill_replica_target(v1::DfsReplicaTarget* w, const dfs::ReplicaTarget& t) {
+  w->set_node_id(t.node_id);
+  w->set_node_epoch(t.node_epoch);
+  w->set_data_endpoint(t.data_endpoint);
+  auto* d = w->mutable_device();
+  d->set_device_id(t.device.device_id);
+  d->set_device_epoch(t.device.device_epoch);
+  d->set_catalog_revision(t.device.catalog_revision);
+  d->set_failure_domain(t.device.failure_domain);
+}
+
+dfs::DfsReadGrant domain_read_grant(const v1::DfsReadGrant& g) {
+  dfs::DfsReadGrant out;
+  out.namespace_id = dfs::NamespaceId(g.namespace_id());
+  out.file_version_id = dfs::FileVersionId(g.file_version_id());
+  out.layout_root_id = dfs::LayoutRootId(g.layout_root_id());
+  out.caller_node_id = g.caller_node_id();
+  out.caller_node_epoch = g.caller_node_epoch();
+  out.expires_at_unix_ms = g.expires_at_unix_ms();
+  out.fence = g.fence();
+  out.token = g.token();
+  return out;
+}
+
+dfs::DfsReadValidation read_validation_of(const v1::DfsReadValidation& validation) {
+  dfs::DfsReadValidation out;
+  out.grant = domain_read_grant(validation.grant());
+  out.copy_id = dfs::CopyId(validation.copy_id());
+  out.chunk_id = dfs::ChunkId(validation.chunk_id());
+  out.chunk_offset = validation.chunk_offset();
+  out.length = validation.length();
+  return out;
+}
+
+dfs::ReplicaTarget replica_target_of(const v1::DfsReplicaTarget& target) {
+  dfs::ReplicaTarget out;
+  out.node_id = target.node_id();
+  out.node_epoch = target.node_epoch();
+  out.data_endpoint = target.data_endpoint();
+  out.device.device_id = target.device().device_id();
+  out.device.device_epoch = target.device().device_epoch();
+  out.device.failure_domain = target.device().failure_domain();
+  out.device.catalog_revision = target.device().catalog_revision();
+  return out;
+}
+
+dfs::ReplicationClaim replication_claim_of(const v1::DfsReplicationClaim& claim,
+                                           dfs::ChunkObject chunk, dfs::ReplicaGroup group,
+                                           const dfs::ReplicationConfig& config) {
+  dfs::ReplicationClaim out;
+  out.chunk = std::move(chunk);
+  out.replica_group = std::move(group);
+  out.replication = config;
+  out.task_id = dfs::ReplicationTaskId(claim.task_id());
+  out.operation_id = dfs::OperationId(claim.operation_id());
+  out.worker_node_id = claim.worker_node_id();
+  out.worker_node_epoch = claim.worker_node_epoch();
+  out.worker_session_id = claim.worker_session_id();
+  out.expires_at_unix_ms = claim.expires_at_unix_ms();
+  out.fence = claim.fence();
+  out.source_copy_id = dfs::CopyId(claim.source_copy_id());
+  out.placement_revision = claim.placement_revision();
+  return out;
+}
 
 v1::DfsChunkObject wire_chunk_object(const qel::dfs::ChunkObject& c) {
   v1::DfsChunkObject out;
   out.set_chunk_id(c.id.str());
   out.set_length(c.length);
-  out.set_content_digest(wire_digest(c.content_digest));
-  out.set_content_digest_algorithm(wire_algorithm(c.content_digest.algorithm));
+  out.set_content_digest(wire_digest_bytes(c.content_digest));
+  out.set_content_digest_algorithm(wire_digest_algorithm(c.content_digest.algorithm));
   return out;
 }
 
@@ -104,17 +175,7 @@ v1::DfsReplicaGroup wire_replica_group(const qel::dfs::ReplicaGroup& g) {
   v1::DfsReplicaGroup out;
   out.set_replica_group_id(g.id);
   out.set_placement_epoch(g.placement_epoch);
-  for (const auto& t : g.targets) {
-    auto* w = out.add_targets();
-    w->set_node_id(t.node_id);
-    w->set_node_epoch(t.node_epoch);
-    w->set_data_endpoint(t.data_endpoint);
-    auto* d = w->mutable_device();
-    d->set_device_id(t.device.device_id);
-    d->set_device_epoch(t.device.device_epoch);
-    d->set_catalog_revision(t.device.catalog_revision);
-    d->set_failure_domain(t.device.failure_domain);
-  }
+  for (const auto& t : g.targets) fill_replica_target(out.add_targets(), t);
   return out;
 }
 
@@ -302,15 +363,7 @@ Converted<dfs::ChunkReceipt> domain_chunk_receipt(const v1::DfsChunkReceipt& rec
 
 Converted<dfs::ReplicaTarget> domain_replica_target(const v1::DfsReplicaTarget& target) {
   if (!target.has_device()) return refuse("DfsReplicaTarget.device is required");
-  dfs::ReplicaTarget out;
-  out.node_id = target.node_id();
-  out.node_epoch = target.node_epoch();
-  out.data_endpoint = target.data_endpoint();
-  out.device.device_id = target.device().device_id();
-  out.device.device_epoch = target.device().device_epoch();
-  out.device.failure_domain = target.device().failure_domain();
-  out.device.catalog_revision = target.device().catalog_revision();
-  return out;
+  return replica_target_of(target);
 }
 
 Converted<dfs::ReplicationClaim> domain_replication_claim(const v1::DfsReplicationClaim& claim) {
@@ -322,24 +375,11 @@ Converted<dfs::ReplicationClaim> domain_replication_claim(const v1::DfsReplicati
       domain_list<dfs::ReplicaTarget>(claim.replica_group().targets(), domain_replica_target);
   if (!targets) return std::unexpected(std::move(targets).error());
   if (!claim.has_replication()) return refuse("DFS replication claim requires config");
-  auto config = domain_replication_config(claim.replication());
+  auto config = domain_replication_config(claim.replication(), kConfigTexts);
   if (!config) return std::unexpected(std::move(config).error());
-  dfs::ReplicationClaim out;
-  out.chunk = std::move(*chunk);
-  out.replica_group.id = claim.replica_group().replica_group_id();
-  out.replica_group.placement_epoch = claim.replica_group().placement_epoch();
-  out.replica_group.targets = std::move(*targets);
-  out.replication = *config;
-  out.task_id = dfs::ReplicationTaskId(claim.task_id());
-  out.operation_id = dfs::OperationId(claim.operation_id());
-  out.worker_node_id = claim.worker_node_id();
-  out.worker_node_epoch = claim.worker_node_epoch();
-  out.worker_session_id = claim.worker_session_id();
-  out.expires_at_unix_ms = claim.expires_at_unix_ms();
-  out.fence = claim.fence();
-  out.source_copy_id = dfs::CopyId(claim.source_copy_id());
-  out.placement_revision = claim.placement_revision();
-  return out;
+  dfs::ReplicaGroup group{claim.replica_group().replica_group_id(),
+                          claim.replica_group().placement_epoch(), std::move(*targets)};
+  return replication_claim_of(claim, std::move(*chunk), std::move(group), *config);
 }
 
 Converted<dfs::ValidateReplicaWriteRequest> domain_validate_replica_write(
@@ -374,21 +414,7 @@ Converted<dfs::ValidateReplicaWriteRequest> domain_validate_replica_write(
 
 Converted<dfs::DfsReadValidation> domain_read_validation(const v1::DfsReadValidation& validation) {
   if (!validation.has_grant()) return refuse("read validation grant is missing");
-  const auto& g = validation.grant();
-  dfs::DfsReadValidation out;
-  out.grant.namespace_id = dfs::NamespaceId(g.namespace_id());
-  out.grant.file_version_id = dfs::FileVersionId(g.file_version_id());
-  out.grant.layout_root_id = dfs::LayoutRootId(g.layout_root_id());
-  out.grant.caller_node_id = g.caller_node_id();
-  out.grant.caller_node_epoch = g.caller_node_epoch();
-  out.grant.expires_at_unix_ms = g.expires_at_unix_ms();
-  out.grant.fence = g.fence();
-  out.grant.token = g.token();
-  out.copy_id = dfs::CopyId(validation.copy_id());
-  out.chunk_id = dfs::ChunkId(validation.chunk_id());
-  out.chunk_offset = validation.chunk_offset();
-  out.length = validation.length();
-  return out;
+  return read_validation_of(validation);
 }
 
 v1::DfsReplicationClaim wire_replication_claim(const dfs::ReplicationClaim& claim) {
@@ -432,8 +458,8 @@ v1::DfsReplicaWriteGrant wire_replica_write_grant(const dfs::ReplicaWriteGrant& 
   out.set_operation_id(grant.operation_id.str());
   out.set_chunk_id(grant.chunk_id.str());
   out.set_chunk_length(grant.chunk_length);
-  out.set_content_digest(wire_digest(grant.content_digest));
-  out.set_content_digest_algorithm(wire_algorithm(grant.content_digest.algorithm));
+  out.set_content_digest(wire_digest_bytes(grant.content_digest));
+  out.set_content_digest_algorithm(wire_digest_algorithm(grant.content_digest.algorithm));
   out.set_placement_revision(grant.placement_revision);
   out.set_placement_epoch(grant.placement_epoch);
   out.set_replica_group_id(grant.replica_group_id);

@@ -21,6 +21,7 @@
 #include "src/dfs/placement.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"
+#include "src/dfs/wire/list.h"
 
 namespace qel::meta::rpc::dfs_wire {
 
@@ -39,6 +40,9 @@ v1::DfsReplicaWriteGrant wire_replica_write_grant(const qel::dfs::ReplicaWriteGr
 v1::DfsChunkObject wire_chunk_object(const qel::dfs::ChunkObject& chunk);
 v1::DfsReplicaGroup wire_replica_group(const qel::dfs::ReplicaGroup& group);
 v1::DfsReplicationConfig wire_replication_config(const qel::dfs::ReplicationConfig& config);
+void fill_replica_target(v1::DfsReplicaTarget* out, const qel::dfs::ReplicaTarget& target);
+std::string wire_digest_bytes(const qel::dfs::ContentDigest& digest);
+v1::DfsDigestAlgorithm wire_digest_algorithm(qel::dfs::DigestAlgorithm algorithm);
 
 // Messages to records.
 qel::dfs::LayoutRoot domain_dfs_layout(const v1::DfsLayoutRoot& layout);
@@ -56,18 +60,26 @@ Converted<qel::dfs::ValidateReplicaWriteRequest> domain_validate_replica_write(
 Converted<qel::dfs::DfsReadValidation> domain_read_validation(
     const v1::DfsReadValidation& validation);
 
-// Converts a list element by element; the first failing element's error is
-// the result.
-template <class Out, class List, class Fn>
-Converted<std::vector<Out>> domain_list(const List& list, Fn&& convert) {
-  std::vector<Out> out;
-  out.reserve(static_cast<std::size_t>(list.size()));
-  for (const auto& item : list) {
-    auto converted = convert(item);
-    if (!converted) return std::unexpected(std::move(converted).error());
-    out.push_back(std::move(*converted));
-  }
-  return out;
-}
+// Conversions that cannot fail, for messages whose required parts the
+// caller has checked with its own texts: a missing grant reads as empty.
+qel::dfs::DfsReadGrant domain_read_grant(const v1::DfsReadGrant& grant);
+qel::dfs::DfsReadValidation read_validation_of(const v1::DfsReadValidation& validation);
+qel::dfs::ReplicaTarget replica_target_of(const v1::DfsReplicaTarget& target);
+// The claim's own fields around its converted parts.
+qel::dfs::ReplicationClaim replication_claim_of(const v1::DfsReplicationClaim& claim,
+                                                qel::dfs::ChunkObject chunk,
+                                                qel::dfs::ReplicaGroup group,
+                                                const qel::dfs::ReplicationConfig& config);
+
+// The refusal texts of a replication config check, in check order, with
+// the code they carry: each side of the protocol words its own.
+struct ReplicationConfigTexts {
+  qel_error::code::ErrorCode code;
+  const char* local_copy_required;
+  const char* local_copy_invalid;
+  const char* out_of_range;
+};
+Converted<qel::dfs::ReplicationConfig> domain_replication_config(
+    const v1::DfsReplicationConfig& config, const ReplicationConfigTexts& texts);
 
 }  // namespace qel::meta::rpc::dfs_wire

@@ -9,6 +9,7 @@
 #include "src/clock/clock.h"
 #include "src/config/tls.h"
 #include "src/node/bridge/bridge.h"
+#include "src/node/rpc/meta/channel/channel.h"
 #include "src/runtime/shutdown_flag.h"
 
 namespace qel::node::assembly::grpc {
@@ -20,18 +21,8 @@ namespace security = qel_transport::grpc::security;
 namespace grpc_config = qel_transport::grpc::config;
 
 grpc_config::GrpcConfig server_literal() {
-  grpc_config::GrpcConfig c;
-  c.connect_timeout = std::chrono::seconds(3);
-  c.request_timeout = std::chrono::seconds(5);
-  c.tcp_keepalive = std::chrono::seconds(30);
-  c.keepalive_ping_interval = std::chrono::seconds(10);
-  c.keepalive_ping_timeout = std::chrono::seconds(3);
-  c.concurrency_limit_per_connection = 1024;
-  c.initial_connection_window_size = 2097152;
-  c.initial_stream_window_size = 2097152;
-  c.max_concurrent_streams = 1024;
-  c.keepalive_ping_while_idle = true;
-  return c;
+  return qel::node::rpc::meta::channel::node_grpc_config(std::chrono::seconds(3),
+                                                         std::chrono::seconds(5));
 }
 
 Error transport_error(const qel_transport::error::GrpcError& e) {

@@ -10,6 +10,7 @@
 #include "lib/tracing/grpc_context.h"
 #include "lib/transport/security_manager.h"
 #include "qel/meta/v1/meta.grpc.pb.h"
+#include "src/node/rpc/meta/channel/channel.h"
 
 namespace qel::node::registration {
 
@@ -54,18 +55,7 @@ Error connect_error(const GrpcError& e) {
 }
 
 grpc_config::GrpcConfig client_literal(std::chrono::nanoseconds timeout) {
-  grpc_config::GrpcConfig c;
-  c.connect_timeout = timeout;
-  c.request_timeout = timeout;
-  c.tcp_keepalive = std::chrono::seconds(30);
-  c.keepalive_ping_interval = std::chrono::seconds(10);
-  c.keepalive_ping_timeout = std::chrono::seconds(3);
-  c.concurrency_limit_per_connection = 1024;
-  c.initial_connection_window_size = 2097152;
-  c.initial_stream_window_size = 2097152;
-  c.max_concurrent_streams = 1024;
-  c.keepalive_ping_while_idle = true;
-  return c;
+  return qel::node::rpc::meta::channel::node_grpc_config(timeout, timeout);
 }
 
 void fill(const NodeDescriptor& d, qel::meta::v1::NodeDescriptor* out) {

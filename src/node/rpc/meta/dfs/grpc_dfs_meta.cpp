@@ -2,13 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "lib/transport/grpc_config.h"
-#include "lib/transport/security_manager.h"
 #include "qel/meta/v1/dfs.pb.h"
 #include "qel/meta/v1/meta.pb.h"
+#include "src/dfs/wire/dfs_wire.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/rpc/meta/call/unary.h"
+#include "src/node/rpc/meta/channel/channel.h"
 #include "src/node/rpc/meta/dfs_wire/dfs_wire.h"
 
 namespace qel::node::rpc::meta::dfs {
@@ -17,12 +17,11 @@ namespace {
 
 namespace v1 = qel::meta::v1;
 namespace wire = qel::node::rpc::meta::dfs_wire;
+namespace shared = qel::meta::rpc::dfs_wire;
 namespace ddfs = qel::dfs;
 using qel_error::Error;
 using qel_error::code::CLIENT_ARGUMENT_INVALID;
 using qel_error::code::CLIENT_PROTOCOL_VIOLATION;
-namespace security = qel_transport::grpc::security;
-namespace grpc_config = qel_transport::grpc::config;
 
 constexpr std::uint64_t kLeaseSeconds = 30;
 
@@ -99,14 +98,15 @@ port::Result<port::VersionWithLayout> version_of(const v1::GetFileVersionReply& 
   out.version.length = v.length();
   out.version.layout_root = ddfs::LayoutRootId(v.layout_root_id());
   out.version.created_at_unix_ms = v.created_at_unix_ms();
-  const auto& l = reply.layout();
-  out.layout.id = ddfs::LayoutRootId(l.layout_root_id());
-  out.layout.file_length = l.file_length();
-  out.layout.inline_extents.reserve(static_cast<std::size_t>(l.inline_extents_size()));
-  for (const auto& e : l.inline_extents())
-    out.layout.inline_extents.push_back(
-        {e.file_offset(), e.length(), ddfs::ChunkId(e.chunk_id()), e.chunk_offset()});
+  out.layout = shared::domain_dfs_layout(reply.layout());
   return out;
+}
+
+v1::LookupNodeRequest lookup_node_request(std::string request_id, const std::string& node_id) {
+  v1::LookupNodeRequest request;
+  request.set_request_id(std::move(request_id));
+  request.set_node_id(node_id);
+  return request;
 }
 
 port::Result<std::string> session_of(const v1::LookupNodeReply& reply) {
@@ -142,32 +142,11 @@ GrpcDfsMeta::~GrpcDfsMeta() = default;
 
 qel_error::Result<std::shared_ptr<GrpcDfsMeta>> GrpcDfsMeta::connect(
     const Options& options, const qel::clock::Clock& clock) {
-  auto manager = security::SecurityManager::create(options.tls);
-  if (!manager)
-    return std::unexpected(Error::coded(CLIENT_ARGUMENT_INVALID, manager.error().display()));
-  grpc_config::GrpcConfig c;
-  c.connect_timeout = options.request_timeout;
-  c.request_timeout = options.request_timeout;
-  c.tcp_keepalive = std::chrono::seconds(30);
-  c.keepalive_ping_interval = std::chrono::seconds(10);
-  c.keepalive_ping_timeout = std::chrono::seconds(3);
-  c.concurrency_limit_per_connection = 1024;
-  c.initial_connection_window_size = 2097152;
-  c.initial_stream_window_size = 2097152;
-  c.max_concurrent_streams = 1024;
-  c.keepalive_ping_while_idle = true;
-  grpc_config::ChannelEndpoint endpoint(manager->endpoint_uri(options.endpoint));
-  endpoint = c.configure_client(std::move(endpoint));
   // The server sends replies of any size (a file version's layout grows with
   // the file): no receive limit beyond the message frame's own.
-  endpoint.max_receive_message_size = -1;
-  auto channel = manager->connect(endpoint);
-  if (!channel)
-    return std::unexpected(Error::coded(CLIENT_ARGUMENT_INVALID, channel.error().display()));
-  auto grpc_channel = (*channel)->get(clock.steady_now() + options.request_timeout);
-  if (!grpc_channel)
-    return std::unexpected(Error::coded(qel_error::code::CLIENT_CONNECTION_UNAVAILABLE,
-                                        grpc_channel.error().display()));
+  auto grpc_channel =
+      channel::connect_meta({options.endpoint, options.tls, options.request_timeout, -1}, clock);
+  if (!grpc_channel) return std::unexpected(std::move(grpc_channel).error());
   auto impl = std::make_unique<Impl>();
   impl->clock = &clock;
   impl->request_timeout = options.request_timeout;
@@ -223,6 +202,77 @@ asio::awaitable<qel_error::Status> GrpcDfsMeta::run_async(std::string_view metho
   co_return status;
 }
 
+namespace {
+
+// The frame every blocking call shares: the decoded reply of `method`, or
+// the call's error. `where` names the caller in a thread-check refusal.
+template <class Reply>
+port::Result<Reply> ask(GrpcDfsMeta& client, std::string_view method,
+                        const google::protobuf::Message& request, CallOptions options = {},
+                        std::source_location where = std::source_location::current()) {
+  Reply reply;
+  if (auto r = client.run(method, request, &reply, options, where); !r)
+    return std::unexpected(r.error());
+  return reply;
+}
+
+// A blocking call whose reply carries a required inode at `path`.
+template <class Reply>
+port::Result<ddfs::InodeRecord> ask_inode(
+    GrpcDfsMeta& client, std::string_view method, const google::protobuf::Message& request,
+    std::string_view path, std::source_location where = std::source_location::current()) {
+  auto reply = ask<Reply>(client, method, request, {}, where);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return inode_of(*reply, path);
+}
+
+// A blocking call whose reply carries an inode and its write lease.
+template <class Reply>
+port::Result<port::InodeWithLease> ask_lease(
+    GrpcDfsMeta& client, std::string_view method, const google::protobuf::Message& request,
+    std::string_view rpc, std::source_location where = std::source_location::current()) {
+  auto reply = ask<Reply>(client, method, request, {}, where);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return inode_with_lease(*reply, rpc);
+}
+
+// The frame of an asynchronous call: owns its request and converts the
+// reply with `convert` (a function without state). No captures: GCC 12.
+template <class Reply, class Request, class Convert>
+auto ask_async(GrpcDfsMeta* client, std::string method, Request request, Convert convert,
+               CallOptions options = {})
+    -> asio::awaitable<decltype(convert(std::declval<const Reply&>()))> {
+  Reply reply;
+  auto call = client->run_async(method, request, &reply, options);
+  auto status = co_await std::move(call);
+  if (!status) co_return std::unexpected(status.error());
+  co_return convert(reply);
+}
+
+// The caller, operation and entry of a request naming `name` in `parent`.
+template <class Request>
+void fill_entry(Request* request, const std::string& node_id, const std::string& namespace_id,
+                const port::OperationId& op, const port::InodeId& parent, const port::Bytes& name) {
+  request->set_caller_id(node_id);
+  request->set_operation_id(op.str());
+  request->set_namespace_id(namespace_id);
+  request->set_parent_inode_id(parent.str());
+  request->set_name(text(name));
+}
+
+// The caller, operation and expected inode of a request that changes one
+// inode; `record` is the port's request.
+template <class Request, class Record>
+void fill_inode_change(Request* request, const std::string& node_id, const Record& record) {
+  request->set_caller_id(node_id);
+  request->set_operation_id(record.operation_id.str());
+  fill(request->mutable_caller(), record.caller);
+  request->set_inode_id(record.inode_id.str());
+  request->set_expected_inode_revision(record.expected_inode_revision);
+}
+
+}  // namespace
+
 // Namespace entries.
 
 port::Result<std::optional<ddfs::InodeRecord>> GrpcDfsMeta::lookup(const InodeId& parent,
@@ -231,9 +281,9 @@ port::Result<std::optional<ddfs::InodeRecord>> GrpcDfsMeta::lookup(const InodeId
   request.set_namespace_id(impl_->namespace_id);
   request.set_parent_inode_id(parent.str());
   request.set_name(text(name));
-  v1::DfsLookupReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/Lookup", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::DfsLookupReply>(*this, "/qel.meta.v1.DfsMeta/Lookup", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   if (!reply.found()) return std::optional<ddfs::InodeRecord>();
   auto inode = inode_of(reply, "DfsLookup.inode");
   if (!inode) return std::unexpected(std::move(inode).error());
@@ -244,18 +294,11 @@ port::Result<port::InodeWithLease> GrpcDfsMeta::create(const OperationId& op, co
                                                        const Bytes& name,
                                                        const ddfs::InodeAttributes& attributes) {
   v1::DfsCreateRequest request;
-  request.set_caller_id(impl_->node_id);
-  request.set_operation_id(op.str());
-  request.set_namespace_id(impl_->namespace_id);
-  request.set_parent_inode_id(parent.str());
-  request.set_name(text(name));
+  fill_entry(&request, impl_->node_id, impl_->namespace_id, op, parent, name);
   fill(request.mutable_attributes(), attributes);
   request.set_owner_session_id(impl_->session_id);
   request.set_lease_seconds(kLeaseSeconds);
-  v1::DfsCreateReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/Create", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_with_lease(reply, "DfsCreate");
+  return ask_lease<v1::DfsCreateReply>(*this, "/qel.meta.v1.DfsMeta/Create", request, "DfsCreate");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::mkdir(const OperationId& op, const InodeId& parent,
@@ -263,17 +306,11 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::mkdir(const OperationId& op, const 
                                                    const ddfs::InodeAttributes& attributes,
                                                    const ddfs::CallerContext& caller) {
   v1::DfsMkdirRequest request;
-  request.set_caller_id(impl_->node_id);
-  request.set_operation_id(op.str());
-  request.set_namespace_id(impl_->namespace_id);
-  request.set_parent_inode_id(parent.str());
-  request.set_name(text(name));
+  fill_entry(&request, impl_->node_id, impl_->namespace_id, op, parent, name);
   fill(request.mutable_attributes(), attributes);
   fill(request.mutable_caller(), caller);
-  v1::DfsMkdirReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/Mkdir", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "DfsMkdir.inode");
+  return ask_inode<v1::DfsMkdirReply>(*this, "/qel.meta.v1.DfsMeta/Mkdir", request,
+                                      "DfsMkdir.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::link(const OperationId& op, const InodeId& existing,
@@ -289,10 +326,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::link(const OperationId& op, const I
   request.set_parent_inode_id(new_parent.str());
   request.set_name(text(name));
   fill(request.mutable_caller(), caller);
-  v1::DfsLinkReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/Link", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "DfsLink.inode");
+  return ask_inode<v1::DfsLinkReply>(*this, "/qel.meta.v1.DfsMeta/Link", request, "DfsLink.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::symlink(const ddfs::SymlinkRequest& record) {
@@ -305,10 +339,8 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::symlink(const ddfs::SymlinkRequest&
   request.set_target(text(record.target));
   fill(request.mutable_attributes(), record.attributes);
   fill(request.mutable_caller(), record.caller);
-  v1::DfsSymlinkReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/Symlink", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "DfsSymlink.inode");
+  return ask_inode<v1::DfsSymlinkReply>(*this, "/qel.meta.v1.DfsMeta/Symlink", request,
+                                        "DfsSymlink.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::mknod(const ddfs::MknodRequest& record) {
@@ -337,10 +369,8 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::mknod(const ddfs::MknodRequest& rec
       record.kind.value);
   fill(request.mutable_attributes(), record.attributes);
   fill(request.mutable_caller(), record.caller);
-  v1::DfsMknodReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/Mknod", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "DfsMknod.inode");
+  return ask_inode<v1::DfsMknodReply>(*this, "/qel.meta.v1.DfsMeta/Mknod", request,
+                                      "DfsMknod.inode");
 }
 
 // Removal, rename, attributes, pages and reads.
@@ -348,10 +378,8 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::mknod(const ddfs::MknodRequest& rec
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::get_inode(const InodeId& inode) {
   v1::GetDfsInodeRequest request;
   request.set_inode_id(inode.str());
-  v1::GetDfsInodeReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/GetInode", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "GetDfsInode.inode");
+  return ask_inode<v1::GetDfsInodeReply>(*this, "/qel.meta.v1.DfsMeta/GetInode", request,
+                                         "GetDfsInode.inode");
 }
 
 port::Result<port::ReadDirPage> GrpcDfsMeta::read_dir_page(const InodeId& directory,
@@ -362,11 +390,11 @@ port::Result<port::ReadDirPage> GrpcDfsMeta::read_dir_page(const InodeId& direct
   request.set_parent_inode_id(directory.str());
   request.set_after_name(text(after));
   request.set_limit(limit);
-  v1::DfsReadDirReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/ReadDir", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::DfsReadDirReply>(*this, "/qel.meta.v1.DfsMeta/ReadDir", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   auto entries =
-      wire::convert_list<ddfs::DirEntryRecord>(reply.entries(), wire::domain_dfs_dir_entry);
+      wire::domain_list<ddfs::DirEntryRecord>(reply.entries(), wire::domain_dfs_dir_entry);
   if (!entries) return std::unexpected(std::move(entries).error());
   return port::ReadDirPage{std::move(*entries), reply.eof()};
 }
@@ -375,46 +403,42 @@ port::Result<port::Bytes> GrpcDfsMeta::read_link(const port::ReadLinkRequest& re
   v1::DfsReadLinkRequest request;
   request.set_namespace_id(record.namespace_id.str());
   request.set_inode_id(record.inode_id.str());
-  v1::DfsReadLinkReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/ReadLink", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::DfsReadLinkReply>(*this, "/qel.meta.v1.DfsMeta/ReadLink", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   return bytes(reply.target());
 }
 
 namespace {
-template <class Request>
-void fill_removal(Request* request, const std::string& node_id, const std::string& namespace_id,
-                  const port::OperationId& op, const port::InodeId& parent, const port::Bytes& name,
-                  const ddfs::CallerContext& caller) {
-  request->set_caller_id(node_id);
-  request->set_operation_id(op.str());
-  request->set_namespace_id(namespace_id);
-  request->set_parent_inode_id(parent.str());
-  request->set_name(text(name));
-  fill(request->mutable_caller(), caller);
+// Unlink and rmdir: the same request shape on their own methods.
+template <class Request, class Reply>
+port::Result<ddfs::InodeRecord> remove_entry(GrpcDfsMeta& client, const std::string& node_id,
+                                             const std::string& namespace_id,
+                                             std::string_view method, std::string_view path,
+                                             const port::OperationId& op,
+                                             const port::InodeId& parent, const port::Bytes& name,
+                                             const ddfs::CallerContext& caller) {
+  Request request;
+  fill_entry(&request, node_id, namespace_id, op, parent, name);
+  fill(request.mutable_caller(), caller);
+  return ask_inode<Reply>(client, method, request, path);
 }
 }  // namespace
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::unlink(const OperationId& op, const InodeId& parent,
                                                     const Bytes& name,
                                                     const ddfs::CallerContext& caller) {
-  v1::DfsUnlinkRequest request;
-  fill_removal(&request, impl_->node_id, impl_->namespace_id, op, parent, name, caller);
-  v1::DfsUnlinkReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/Unlink", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "DfsUnlink.inode");
+  return remove_entry<v1::DfsUnlinkRequest, v1::DfsUnlinkReply>(
+      *this, impl_->node_id, impl_->namespace_id, "/qel.meta.v1.DfsMeta/Unlink", "DfsUnlink.inode",
+      op, parent, name, caller);
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::rmdir(const OperationId& op, const InodeId& parent,
                                                    const Bytes& name,
                                                    const ddfs::CallerContext& caller) {
-  v1::DfsRmdirRequest request;
-  fill_removal(&request, impl_->node_id, impl_->namespace_id, op, parent, name, caller);
-  v1::DfsRmdirReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/Rmdir", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "DfsRmdir.inode");
+  return remove_entry<v1::DfsRmdirRequest, v1::DfsRmdirReply>(
+      *this, impl_->node_id, impl_->namespace_id, "/qel.meta.v1.DfsMeta/Rmdir", "DfsRmdir.inode",
+      op, parent, name, caller);
 }
 
 port::Result<ddfs::RenameOutcome> GrpcDfsMeta::rename(const OperationId& op,
@@ -433,9 +457,9 @@ port::Result<ddfs::RenameOutcome> GrpcDfsMeta::rename(const OperationId& op,
   request.set_new_name(text(new_name));
   request.set_mode(replace ? v1::DFS_RENAME_MODE_REPLACE : v1::DFS_RENAME_MODE_NO_REPLACE);
   fill(request.mutable_caller(), caller);
-  v1::DfsRenameReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/Rename", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::DfsRenameReply>(*this, "/qel.meta.v1.DfsMeta/Rename", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   auto moved = inode_of(reply, "DfsRename.inode");
   if (!moved) return std::unexpected(std::move(moved).error());
   ddfs::RenameOutcome out;
@@ -452,11 +476,7 @@ port::Result<ddfs::RenameOutcome> GrpcDfsMeta::rename(const OperationId& op,
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::set_inode_attributes(
     const port::SetInodeAttributesRequest& record) {
   v1::DfsSetInodeAttributesRequest request;
-  request.set_caller_id(impl_->node_id);
-  request.set_operation_id(record.operation_id.str());
-  fill(request.mutable_caller(), record.caller);
-  request.set_inode_id(record.inode_id.str());
-  request.set_expected_inode_revision(record.expected_inode_revision);
+  fill_inode_change(&request, impl_->node_id, record);
   auto* u = request.mutable_update();
   const auto& in = record.update;
   if (in.mode) u->set_mode(*in.mode);
@@ -466,10 +486,8 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::set_inode_attributes(
   if (in.mtime_unix_ms) u->set_mtime_unix_ms(*in.mtime_unix_ms);
   if (in.ctime_unix_ms) u->set_ctime_unix_ms(*in.ctime_unix_ms);
   u->set_timestamps_now(in.timestamps_now);
-  v1::DfsSetInodeAttributesReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/SetInodeAttributes", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "SetInodeAttributes.inode");
+  return ask_inode<v1::DfsSetInodeAttributesReply>(*this, "/qel.meta.v1.DfsMeta/SetInodeAttributes",
+                                                   request, "SetInodeAttributes.inode");
 }
 
 // Extended attributes and lazy sources.
@@ -479,9 +497,9 @@ port::Result<port::Bytes> GrpcDfsMeta::get_xattr(const port::GetXattrRequest& re
   fill(request.mutable_caller(), record.caller);
   request.set_inode_id(record.inode_id.str());
   request.set_name(text(record.name));
-  v1::DfsGetXattrReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/GetXattr", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::DfsGetXattrReply>(*this, "/qel.meta.v1.DfsMeta/GetXattr", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   return bytes(reply.value());
 }
 
@@ -490,9 +508,9 @@ port::Result<std::vector<port::Bytes>> GrpcDfsMeta::list_xattr(
   v1::DfsListXattrRequest request;
   fill(request.mutable_caller(), record.caller);
   request.set_inode_id(record.inode_id.str());
-  v1::DfsListXattrReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/ListXattr", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::DfsListXattrReply>(*this, "/qel.meta.v1.DfsMeta/ListXattr", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   std::vector<port::Bytes> names;
   names.reserve(static_cast<std::size_t>(reply.names_size()));
   for (const auto& n : reply.names()) names.push_back(bytes(n));
@@ -501,33 +519,21 @@ port::Result<std::vector<port::Bytes>> GrpcDfsMeta::list_xattr(
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::set_xattr(const port::SetXattrRequest& record) {
   v1::DfsSetXattrRequest request;
-  request.set_caller_id(impl_->node_id);
-  request.set_operation_id(record.operation_id.str());
-  fill(request.mutable_caller(), record.caller);
-  request.set_inode_id(record.inode_id.str());
-  request.set_expected_inode_revision(record.expected_inode_revision);
+  fill_inode_change(&request, impl_->node_id, record);
   request.set_name(text(record.name));
   request.set_value(text(record.value));
   // The port's modes carry their wire numbers (1 set, 2 create, 3 replace).
   request.set_mode(static_cast<v1::DfsSetXattrMode>(static_cast<int>(record.mode)));
-  v1::DfsSetXattrReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/SetXattr", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "SetXattr.inode");
+  return ask_inode<v1::DfsSetXattrReply>(*this, "/qel.meta.v1.DfsMeta/SetXattr", request,
+                                         "SetXattr.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::remove_xattr(const port::RemoveXattrRequest& record) {
   v1::DfsRemoveXattrRequest request;
-  request.set_caller_id(impl_->node_id);
-  request.set_operation_id(record.operation_id.str());
-  fill(request.mutable_caller(), record.caller);
-  request.set_inode_id(record.inode_id.str());
-  request.set_expected_inode_revision(record.expected_inode_revision);
+  fill_inode_change(&request, impl_->node_id, record);
   request.set_name(text(record.name));
-  v1::DfsRemoveXattrReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/RemoveXattr", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "RemoveXattr.inode");
+  return ask_inode<v1::DfsRemoveXattrReply>(*this, "/qel.meta.v1.DfsMeta/RemoveXattr", request,
+                                            "RemoveXattr.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::bind_lazy_source(
@@ -541,10 +547,8 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::bind_lazy_source(
   request.set_length(record.source.length);
   request.set_kind(record.source.binding.kind);
   request.set_binding(text(record.source.binding.payload));
-  v1::DfsSetXattrReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/BindLazySource", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "BindLazySource.inode");
+  return ask_inode<v1::DfsSetXattrReply>(*this, "/qel.meta.v1.DfsMeta/BindLazySource", request,
+                                         "BindLazySource.inode");
 }
 
 // Write leases and authorities. Each request takes a fresh request identity
@@ -565,38 +569,49 @@ port::Result<port::InodeWithLease> GrpcDfsMeta::open_write(const InodeId& inode)
   v1::OpenDfsWriteRequest request;
   fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), kLeaseSeconds);
   request.set_inode_id(inode.str());
-  v1::OpenDfsWriteReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/OpenWrite", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_with_lease(reply, "OpenWrite");
+  return ask_lease<v1::OpenDfsWriteReply>(*this, "/qel.meta.v1.DfsMeta/OpenWrite", request,
+                                          "OpenWrite");
 }
 
 port::Result<port::InodeWithLease> GrpcDfsMeta::resolve_lock_authority(const InodeId& inode) {
   v1::ResolveDfsLockAuthorityRequest request;
   fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), kLeaseSeconds);
   request.set_inode_id(inode.str());
-  v1::ResolveDfsLockAuthorityReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/ResolveLockAuthority", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_with_lease(reply, "ResolveLockAuthority");
+  return ask_lease<v1::ResolveDfsLockAuthorityReply>(
+      *this, "/qel.meta.v1.DfsMeta/ResolveLockAuthority", request, "ResolveLockAuthority");
 }
 
 namespace {
 
-// The shared body of the three write-authority resolutions.
+v1::ResolveDfsWriteAuthorityRequest write_authority_request(const std::string& node_id,
+                                                            const std::string& session_id,
+                                                            std::string request_id,
+                                                            const port::InodeId& inode,
+                                                            std::uint64_t lease_seconds) {
+  v1::ResolveDfsWriteAuthorityRequest request;
+  fill_authority(&request, node_id, session_id, std::move(request_id), lease_seconds);
+  request.set_inode_id(inode.str());
+  return request;
+}
+
+port::Result<port::InodeWithLease> write_authority_of(
+    const v1::ResolveDfsWriteAuthorityReply& reply) {
+  return inode_with_lease(reply, "ResolveWriteAuthority");
+}
+
+// The asynchronous write-authority resolution; its request identity is
+// taken when the call first runs.
 asio::awaitable<port::Result<port::InodeWithLease>> write_authority(GrpcDfsMeta* client,
                                                                     std::string node_id,
                                                                     std::string session_id,
                                                                     port::InodeId inode,
                                                                     std::uint64_t lease_seconds) {
-  v1::ResolveDfsWriteAuthorityRequest request;
-  fill_authority(&request, node_id, session_id, client->next_request_id(), lease_seconds);
-  request.set_inode_id(inode.str());
-  v1::ResolveDfsWriteAuthorityReply reply;
-  auto call = client->run_async("/qel.meta.v1.DfsMeta/ResolveWriteAuthority", request, &reply);
-  auto status = co_await std::move(call);
-  if (!status) co_return std::unexpected(status.error());
-  co_return inode_with_lease(reply, "ResolveWriteAuthority");
+  auto call = ask_async<v1::ResolveDfsWriteAuthorityReply>(
+      client, "/qel.meta.v1.DfsMeta/ResolveWriteAuthority",
+      write_authority_request(node_id, session_id, client->next_request_id(), inode, lease_seconds),
+      write_authority_of);
+  auto out = co_await std::move(call);
+  co_return out;
 }
 
 }  // namespace
@@ -616,13 +631,10 @@ port::Result<port::InodeWithLease> GrpcDfsMeta::resolve_write_authority_blocking
     const InodeId& inode, std::uint64_t lease_seconds, std::source_location where) {
   if (auto entry = qel::node::bridge::check_sync_entry(where); !entry)
     return std::unexpected(entry.error());
-  v1::ResolveDfsWriteAuthorityRequest request;
-  fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), lease_seconds);
-  request.set_inode_id(inode.str());
-  v1::ResolveDfsWriteAuthorityReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/ResolveWriteAuthority", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_with_lease(reply, "ResolveWriteAuthority");
+  const auto request = write_authority_request(impl_->node_id, impl_->session_id, next_request_id(),
+                                               inode, lease_seconds);
+  return ask_lease<v1::ResolveDfsWriteAuthorityReply>(
+      *this, "/qel.meta.v1.DfsMeta/ResolveWriteAuthority", request, "ResolveWriteAuthority");
 }
 
 asio::awaitable<port::Result<port::InodeWithLease>> GrpcDfsMeta::resolve_write_authority_async(
@@ -634,9 +646,9 @@ port::Result<ddfs::WriteLease> GrpcDfsMeta::renew_write_lease(const ddfs::WriteL
   v1::RenewDfsWriteLeaseRequest request;
   fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), kLeaseSeconds);
   fill(request.mutable_current_lease(), current);
-  v1::DfsWriteLeaseReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/RenewWriteLease", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::DfsWriteLeaseReply>(*this, "/qel.meta.v1.DfsMeta/RenewWriteLease", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   if (!reply.has_write_lease()) return missing("RenewWriteLease.write_lease");
   return lease_of(reply.write_lease());
 }
@@ -647,10 +659,9 @@ port::Result<port::VersionWithLayout> GrpcDfsMeta::get_file_version(
     const port::FileVersionId& version) {
   v1::GetFileVersionRequest request;
   request.set_version_id(version.str());
-  v1::GetFileVersionReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/GetFileVersion", request, &reply); !r)
-    return std::unexpected(r.error());
-  return version_of(reply);
+  auto reply = ask<v1::GetFileVersionReply>(*this, "/qel.meta.v1.DfsMeta/GetFileVersion", request);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return version_of(*reply);
 }
 
 namespace {
@@ -658,12 +669,11 @@ asio::awaitable<port::Result<port::VersionWithLayout>> file_version_async(
     GrpcDfsMeta* client, port::FileVersionId version) {
   v1::GetFileVersionRequest request;
   request.set_version_id(version.str());
-  v1::GetFileVersionReply reply;
-  auto call = client->run_async("/qel.meta.v1.DfsMeta/GetFileVersion", request, &reply,
-                                {true, "async layout lookup deadline exceeded"});
-  auto status = co_await std::move(call);
-  if (!status) co_return std::unexpected(status.error());
-  co_return version_of(reply);
+  auto call = ask_async<v1::GetFileVersionReply>(client, "/qel.meta.v1.DfsMeta/GetFileVersion",
+                                                 std::move(request), version_of,
+                                                 {true, "async layout lookup deadline exceeded"});
+  auto out = co_await std::move(call);
+  co_return out;
 }
 }  // namespace
 
@@ -683,10 +693,8 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::sync_inode_metadata(
   if (record.expected_head_version_id)
     request.set_expected_head_version_id(record.expected_head_version_id->str());
   fill(request.mutable_metadata_delta(), record.metadata_delta);
-  v1::SyncDfsInodeMetadataReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/SyncInodeMetadata", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "SyncInodeMetadata.inode");
+  return ask_inode<v1::SyncDfsInodeMetadataReply>(*this, "/qel.meta.v1.DfsMeta/SyncInodeMetadata",
+                                                  request, "SyncInodeMetadata.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::commit_file_version(
@@ -728,10 +736,8 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::commit_file_version(
     c->set_length(record.clone_source->length);
   }
   if (record.gc_fence) request.mutable_gc_fence()->set_write_generation(true);
-  v1::CommitFileVersionReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/CommitFileVersion", request, &reply); !r)
-    return std::unexpected(r.error());
-  return inode_of(reply, "CommitFileVersion.inode");
+  return ask_inode<v1::CommitFileVersionReply>(*this, "/qel.meta.v1.DfsMeta/CommitFileVersion",
+                                               request, "CommitFileVersion.inode");
 }
 
 port::Status GrpcDfsMeta::restore_file_chunk(const ddfs::RestoreFileChunk& record,
@@ -775,24 +781,6 @@ void fill(v1::DfsMissingReadSource* out, const MissingReadSource& m) {
   out->set_length(m.length);
 }
 
-ddfs::DfsReadValidation validation_of(const v1::DfsReadValidation& v) {
-  ddfs::DfsReadValidation out;
-  const auto& g = v.grant();
-  out.grant = ddfs::DfsReadGrant{ddfs::NamespaceId(g.namespace_id()),
-                                 ddfs::FileVersionId(g.file_version_id()),
-                                 ddfs::LayoutRootId(g.layout_root_id()),
-                                 g.caller_node_id(),
-                                 g.caller_node_epoch(),
-                                 g.expires_at_unix_ms(),
-                                 g.fence(),
-                                 g.token()};
-  out.chunk_id = ddfs::ChunkId(v.chunk_id());
-  out.copy_id = ddfs::CopyId(v.copy_id());
-  out.chunk_offset = v.chunk_offset();
-  out.length = v.length();
-  return out;
-}
-
 // The replica-failure terms of a grant: required, a known policy, and a
 // degraded minimum of 1 to 65535 copies.
 port::Result<ddfs::ReplicaFailureConfig> failure_of(const v1::DfsReplicaWriteGrant& g) {
@@ -818,8 +806,8 @@ port::Result<ddfs::ReplicaFailureConfig> failure_of(const v1::DfsReplicaWriteGra
 
 template <class List>
 port::Result<std::vector<wire::ExternalAuthorizedRead>> authorizations_of(const List& list) {
-  return wire::convert_list<wire::ExternalAuthorizedRead>(list,
-                                                          wire::domain_external_authorized_read);
+  return wire::domain_list<wire::ExternalAuthorizedRead>(list,
+                                                         wire::domain_external_authorized_read);
 }
 
 // Both authorisations carry the caller's trace context and are bounded by
@@ -833,9 +821,10 @@ port::Result<std::vector<wire::ExternalAuthorizedRead>> GrpcDfsMeta::validate_ex
   v1::ValidateExternalReadGrantsRequest request;
   request.set_caller_id(caller_id);
   for (const auto& v : validations) fill(request.add_validations(), v);
-  v1::ValidateExternalReadGrantsReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/ValidateExternalReadGrants", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::ValidateExternalReadGrantsReply>(
+      *this, "/qel.meta.v1.DfsMeta/ValidateExternalReadGrants", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   return authorizations_of(reply.authorizations());
 }
 
@@ -884,11 +873,10 @@ port::Result<ExternalVersionReadAuthorizations> GrpcDfsMeta::authorize_external_
   request.set_file_version_id(record.file_version_id.str());
   request.set_layout_root_id(record.layout_root_id.str());
   for (const auto& m : record.requests) fill(request.add_requests(), m);
-  v1::AuthorizeExternalVersionReadReply reply;
-  if (auto r =
-          run("/qel.meta.v1.DfsMeta/AuthorizeExternalVersionRead", request, &reply, kTimeoutOnly);
-      !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::AuthorizeExternalVersionReadReply>(
+      *this, "/qel.meta.v1.DfsMeta/AuthorizeExternalVersionRead", request, kTimeoutOnly);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   auto reads = authorizations_of(reply.authorizations());
   if (!reads) return std::unexpected(std::move(reads).error());
   if (!reads->empty() && reply.remaining_validity_ms() == 0)
@@ -910,11 +898,12 @@ port::Result<ChunkSourcesReply> GrpcDfsMeta::sources_for(const ChunkSourcesReque
   request.set_file_version_id(record.file_version_id.str());
   request.set_layout_root_id(record.layout_root_id.str());
   for (const auto& id : record.chunk_ids) request.add_chunk_ids(id.str());
-  v1::GetDfsChunkSourcesReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/GetChunkSources", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer =
+      ask<v1::GetDfsChunkSourcesReply>(*this, "/qel.meta.v1.DfsMeta/GetChunkSources", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   auto chunks =
-      wire::convert_list<wire::ChunkSources>(reply.chunks(), wire::domain_dfs_chunk_sources);
+      wire::domain_list<wire::ChunkSources>(reply.chunks(), wire::domain_dfs_chunk_sources);
   if (!chunks) return std::unexpected(std::move(chunks).error());
   return ChunkSourcesReply{reply.revision(), std::move(*chunks)};
 }
@@ -925,9 +914,10 @@ port::Result<std::vector<AuthorizedRead>> GrpcDfsMeta::validate(const ReadGrantB
   request.set_receiver_node_epoch(batch.receiver_node_epoch);
   request.set_peer_node_id(batch.peer_node_id);
   for (const auto& v : batch.validations) fill(request.add_validations(), v);
-  v1::ValidateDfsReadGrantsReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/ValidateReadGrants", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::ValidateDfsReadGrantsReply>(
+      *this, "/qel.meta.v1.DfsMeta/ValidateReadGrants", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   std::vector<AuthorizedRead> out;
   out.reserve(static_cast<std::size_t>(reply.authorizations_size()));
   for (const auto& a : reply.authorizations()) {
@@ -935,7 +925,7 @@ port::Result<std::vector<AuthorizedRead>> GrpcDfsMeta::validate(const ReadGrantB
     const auto& v = a.validation();
     if (!v.has_grant()) return missing("ReadAuthorization.grant");
     AuthorizedRead read;
-    read.validation = validation_of(v);
+    read.validation = shared::read_validation_of(v);
     for (const auto& r : a.allowed_ranges())
       read.allowed_ranges.push_back({r.offset(), r.length()});
     read.expires_at_unix_ms = a.expires_at_unix_ms();
@@ -967,49 +957,29 @@ port::Result<ddfs::ReplicaWriteGrant> GrpcDfsMeta::validate_replica_write(
   request.set_operation_id(record.operation_id.str());
   request.set_chunk_id(record.chunk_id.str());
   request.set_chunk_length(record.chunk_length);
-  request.set_content_digest(
-      std::string(reinterpret_cast<const char*>(record.content_digest.bytes.data()), 32));
-  request.set_content_digest_algorithm(record.content_digest.algorithm ==
-                                               ddfs::DigestAlgorithm::Blake3
-                                           ? v1::DFS_DIGEST_ALGORITHM_BLAKE3
-                                           : v1::DFS_DIGEST_ALGORITHM_CRC32C_SEGMENTS_V1);
+  request.set_content_digest(shared::wire_digest_bytes(record.content_digest));
+  request.set_content_digest_algorithm(
+      shared::wire_digest_algorithm(record.content_digest.algorithm));
   request.set_placement_revision(record.placement_revision);
   request.set_placement_epoch(record.placement_epoch);
   request.set_replica_group_id(record.replica_group_id);
   request.set_target_index(record.target_index);
-  for (const auto& t : record.ordered_targets) {
-    auto* w = request.add_ordered_targets();
-    w->set_node_id(t.node_id);
-    w->set_node_epoch(t.node_epoch);
-    w->set_data_endpoint(t.data_endpoint);
-    auto* d = w->mutable_device();
-    d->set_device_id(t.device.device_id);
-    d->set_device_epoch(t.device.device_epoch);
-    d->set_catalog_revision(t.device.catalog_revision);
-    d->set_failure_domain(t.device.failure_domain);
-  }
+  for (const auto& t : record.ordered_targets)
+    shared::fill_replica_target(request.add_ordered_targets(), t);
   if (record.repair_claim)
     *request.mutable_repair_claim() = wire::wire_replication_claim(*record.repair_claim);
-  v1::ValidateDfsReplicaWriteReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/ValidateReplicaWrite", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::ValidateDfsReplicaWriteReply>(
+      *this, "/qel.meta.v1.DfsMeta/ValidateReplicaWrite", request);
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   if (!reply.has_grant()) return missing("ValidateReplicaWrite.grant");
   const auto& g = reply.grant();
   ddfs::ReplicaWriteGrant out;
-  if (g.content_digest().size() != 32)
-    return qel_error::fail(CLIENT_PROTOCOL_VIOLATION,
-                           "DfsReplicaWriteGrant digest must contain 32 bytes");
-  switch (static_cast<int>(g.content_digest_algorithm())) {
-    case 1:
-      out.content_digest.algorithm = ddfs::DigestAlgorithm::Blake3;
-      break;
-    case 2:
-      out.content_digest.algorithm = ddfs::DigestAlgorithm::Crc32cSegmentsV1;
-      break;
-    default:
-      return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "DFS digest algorithm is invalid");
-  }
-  std::copy(g.content_digest().begin(), g.content_digest().end(), out.content_digest.bytes.begin());
+  auto digest = wire::domain_content_digest(g.content_digest(),
+                                            static_cast<int>(g.content_digest_algorithm()),
+                                            "DfsReplicaWriteGrant digest must contain 32 bytes");
+  if (!digest) return std::unexpected(std::move(digest).error());
+  out.content_digest = *digest;
   if (!g.has_replication()) return missing("DfsReplicaWriteGrant.replication");
   auto replication = wire::domain_replication_config(g.replication());
   if (!replication) return std::unexpected(std::move(replication).error());
@@ -1041,12 +1011,10 @@ port::Result<ddfs::ReplicaWriteGrant> GrpcDfsMeta::validate_replica_write(
 // Node lookups.
 
 port::Result<port::DfsNodeLocation> GrpcDfsMeta::lookup_node_location(const std::string& node_id) {
-  v1::LookupNodeRequest request;
-  request.set_request_id(next_request_id());
-  request.set_node_id(node_id);
-  v1::LookupNodeReply reply;
-  if (auto r = run("/qel.meta.v1.Meta/LookupNode", request, &reply); !r)
-    return std::unexpected(r.error());
+  auto answer = ask<v1::LookupNodeReply>(*this, "/qel.meta.v1.Meta/LookupNode",
+                                         lookup_node_request(next_request_id(), node_id));
+  if (!answer) return std::unexpected(std::move(answer).error());
+  const auto& reply = *answer;
   if (!reply.found())
     return qel_error::fail(qel_error::code::IO_NOT_FOUND, "DFS node is not registered");
   if (!reply.has_node()) return missing("LookupNode.node");
@@ -1057,27 +1025,21 @@ port::Result<port::DfsNodeLocation> GrpcDfsMeta::lookup_node_location(const std:
 
 namespace {
 asio::awaitable<port::Result<std::string>> node_session(GrpcDfsMeta* client, std::string node_id) {
-  v1::LookupNodeRequest request;
-  request.set_request_id(client->next_request_id());
-  request.set_node_id(std::move(node_id));
-  v1::LookupNodeReply reply;
-  auto call = client->run_async("/qel.meta.v1.Meta/LookupNode", request, &reply);
-  auto status = co_await std::move(call);
-  if (!status) co_return std::unexpected(status.error());
-  co_return session_of(reply);
+  auto call = ask_async<v1::LookupNodeReply>(
+      client, "/qel.meta.v1.Meta/LookupNode",
+      lookup_node_request(client->next_request_id(), node_id), session_of);
+  auto out = co_await std::move(call);
+  co_return out;
 }
 }  // namespace
 
 port::Result<std::string> GrpcDfsMeta::current_node_session(const std::string& node_id) {
   if (auto entry = qel::node::bridge::check_sync_entry(); !entry)
     return std::unexpected(entry.error());
-  v1::LookupNodeRequest request;
-  request.set_request_id(next_request_id());
-  request.set_node_id(node_id);
-  v1::LookupNodeReply reply;
-  if (auto r = run("/qel.meta.v1.Meta/LookupNode", request, &reply); !r)
-    return std::unexpected(r.error());
-  return session_of(reply);
+  auto reply = ask<v1::LookupNodeReply>(*this, "/qel.meta.v1.Meta/LookupNode",
+                                        lookup_node_request(next_request_id(), node_id));
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return session_of(*reply);
 }
 
 asio::awaitable<port::Result<std::string>> GrpcDfsMeta::current_node_session_async(

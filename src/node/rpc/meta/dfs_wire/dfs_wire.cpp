@@ -22,33 +22,15 @@ std::unexpected<qel_error::Error> missing(const char* path) {
 
 dfs::Bytes bytes_of(const std::string& s) { return dfs::Bytes(s.begin(), s.end()); }
 
-std::string text_of(const dfs::ContentDigest& d) {
-  return std::string(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
-}
-
-v1::DfsDigestAlgorithm wire_algorithm(dfs::DigestAlgorithm a) {
-  return a == dfs::DigestAlgorithm::Blake3 ? v1::DFS_DIGEST_ALGORITHM_BLAKE3
-                                           : v1::DFS_DIGEST_ALGORITHM_CRC32C_SEGMENTS_V1;
-}
+namespace shared = qel::meta::rpc::dfs_wire;
+using shared::wire_digest_algorithm;
+using shared::wire_digest_bytes;
 
 std::vector<ReadRange> ranges_of(
     const google::protobuf::RepeatedPtrField<v1::DfsAuthorizedRead::Range>& list) {
   std::vector<ReadRange> out;
   out.reserve(static_cast<std::size_t>(list.size()));
   for (const auto& r : list) out.push_back({r.offset(), r.length()});
-  return out;
-}
-
-dfs::DfsReadGrant grant_of(const v1::DfsReadGrant& g) {
-  dfs::DfsReadGrant out;
-  out.namespace_id = dfs::NamespaceId(g.namespace_id());
-  out.file_version_id = dfs::FileVersionId(g.file_version_id());
-  out.layout_root_id = dfs::LayoutRootId(g.layout_root_id());
-  out.caller_node_id = g.caller_node_id();
-  out.caller_node_epoch = g.caller_node_epoch();
-  out.expires_at_unix_ms = g.expires_at_unix_ms();
-  out.fence = g.fence();
-  out.token = g.token();
   return out;
 }
 
@@ -122,22 +104,31 @@ Converted<dfs::DirEntryRecord> domain_dfs_dir_entry(const v1::DfsDirEntry& entry
                              std::move(*kind)};
 }
 
-Converted<dfs::ChunkObject> domain_chunk_object(const v1::DfsChunkObject& chunk) {
-  if (chunk.content_digest().size() != 32)
-    return refuse("DfsChunkObject digest must contain 32 bytes");
-  dfs::ChunkObject out;
-  switch (static_cast<int>(chunk.content_digest_algorithm())) {
+Converted<dfs::ContentDigest> domain_content_digest(const std::string& bytes, int algorithm,
+                                                    const char* short_text) {
+  if (bytes.size() != 32) return refuse(short_text);
+  dfs::ContentDigest out;
+  switch (algorithm) {
     case 1:
-      out.content_digest.algorithm = dfs::DigestAlgorithm::Blake3;
+      out.algorithm = dfs::DigestAlgorithm::Blake3;
       break;
     case 2:
-      out.content_digest.algorithm = dfs::DigestAlgorithm::Crc32cSegmentsV1;
+      out.algorithm = dfs::DigestAlgorithm::Crc32cSegmentsV1;
       break;
     default:
       return refuse("DFS digest algorithm is invalid");
   }
-  std::copy(chunk.content_digest().begin(), chunk.content_digest().end(),
-            out.content_digest.bytes.begin());
+  std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  return out;
+}
+
+Converted<dfs::ChunkObject> domain_chunk_object(const v1::DfsChunkObject& chunk) {
+  auto digest = domain_content_digest(chunk.content_digest(),
+                                      static_cast<int>(chunk.content_digest_algorithm()),
+                                      "DfsChunkObject digest must contain 32 bytes");
+  if (!digest) return std::unexpected(std::move(digest).error());
+  dfs::ChunkObject out;
+  out.content_digest = *digest;
   out.id = dfs::ChunkId(chunk.chunk_id());
   out.length = chunk.length();
   return out;
@@ -145,48 +136,21 @@ Converted<dfs::ChunkObject> domain_chunk_object(const v1::DfsChunkObject& chunk)
 
 Converted<dfs::ReplicaTarget> domain_replica_target(const v1::DfsReplicaTarget& target) {
   if (!target.has_device()) return missing("DfsReplicaTarget.device");
-  const auto& d = target.device();
-  return dfs::ReplicaTarget{target.node_id(), target.node_epoch(), target.data_endpoint(),
-                            dfs::StorageDeviceDescriptor{d.device_id(), d.device_epoch(),
-                                                         d.catalog_revision(), d.failure_domain()}};
+  return shared::replica_target_of(target);
 }
 
 Converted<dfs::ReplicaGroup> domain_replica_group(const v1::DfsReplicaGroup& group) {
-  auto targets = convert_list<dfs::ReplicaTarget>(group.targets(), domain_replica_target);
+  auto targets = domain_list<dfs::ReplicaTarget>(group.targets(), domain_replica_target);
   if (!targets) return std::unexpected(std::move(targets).error());
   return dfs::ReplicaGroup{group.replica_group_id(), group.placement_epoch(), std::move(*targets)};
 }
 
 Converted<dfs::ReplicationConfig> domain_replication_config(const v1::DfsReplicationConfig& c) {
-  dfs::ReplicationConfig out;
-  switch (static_cast<int>(c.local_copy())) {
-    case 1:
-      out.local_copy = dfs::LocalCopyPolicy::Required;
-      break;
-    case 2:
-      out.local_copy = dfs::LocalCopyPolicy::Preferred;
-      break;
-    case 3:
-      out.local_copy = dfs::LocalCopyPolicy::NotRequired;
-      break;
-    default:
-      return refuse("DFS replication config has an invalid local-copy policy");
-  }
-  constexpr std::uint32_t kMax = std::numeric_limits<std::uint16_t>::max();
-  if (c.desired_copies() > kMax) return refuse("desired_copies exceeds u16");
-  if (c.sync_required_copies() > kMax) return refuse("sync_required_copies exceeds u16");
-  if (c.min_distinct_nodes() > kMax) return refuse("min_distinct_nodes exceeds u16");
-  if (c.min_distinct_failure_domains() > kMax)
-    return refuse("min_distinct_failure_domains exceeds u16");
-  const auto within = [&](std::uint32_t v) { return v >= 1 && v <= c.desired_copies(); };
-  if (!within(c.sync_required_copies()) || !within(c.min_distinct_nodes()) ||
-      !within(c.min_distinct_failure_domains()))
-    return refuse("Meta returned an invalid DFS replication config");
-  out.desired_copies = static_cast<std::uint16_t>(c.desired_copies());
-  out.sync_required_copies = static_cast<std::uint16_t>(c.sync_required_copies());
-  out.min_distinct_nodes = static_cast<std::uint16_t>(c.min_distinct_nodes());
-  out.min_distinct_failure_domains = static_cast<std::uint16_t>(c.min_distinct_failure_domains());
-  return out;
+  static constexpr shared::ReplicationConfigTexts kTexts{
+      CLIENT_PROTOCOL_VIOLATION, "DFS replication config has an invalid local-copy policy",
+      "DFS replication config has an invalid local-copy policy",
+      "Meta returned an invalid DFS replication config"};
+  return shared::domain_replication_config(c, kTexts);
 }
 
 Converted<dfs::ReplicationClaim> domain_replication_claim(const v1::DfsReplicationClaim& claim) {
@@ -199,20 +163,7 @@ Converted<dfs::ReplicationClaim> domain_replication_claim(const v1::DfsReplicati
   if (!claim.has_replication()) return missing("DfsReplicationClaim.replication");
   auto replication = domain_replication_config(claim.replication());
   if (!replication) return std::unexpected(std::move(replication).error());
-  dfs::ReplicationClaim out;
-  out.task_id = dfs::ReplicationTaskId(claim.task_id());
-  out.operation_id = dfs::OperationId(claim.operation_id());
-  out.worker_node_id = claim.worker_node_id();
-  out.worker_node_epoch = claim.worker_node_epoch();
-  out.worker_session_id = claim.worker_session_id();
-  out.expires_at_unix_ms = claim.expires_at_unix_ms();
-  out.fence = claim.fence();
-  out.chunk = std::move(*chunk);
-  out.source_copy_id = dfs::CopyId(claim.source_copy_id());
-  out.placement_revision = claim.placement_revision();
-  out.replica_group = std::move(*group);
-  out.replication = *replication;
-  return out;
+  return shared::replication_claim_of(claim, std::move(*chunk), std::move(*group), *replication);
 }
 
 Converted<SourceCandidate> domain_dfs_source_candidate(const v1::DfsSourceCandidate& c) {
@@ -267,7 +218,7 @@ Converted<SourceCandidate> domain_dfs_source_candidate(const v1::DfsSourceCandid
       return refuse("DfsSourceCandidate has an invalid copy state");
   }
   if (!c.has_read_grant()) return missing("DfsSourceCandidate.read_grant");
-  out.read_grant = grant_of(c.read_grant());
+  out.read_grant = shared::domain_read_grant(c.read_grant());
   out.copy_id = dfs::CopyId(c.copy_id());
   out.chunk_id = dfs::ChunkId(c.chunk_id());
   out.load_hint = c.load_hint();
@@ -296,7 +247,7 @@ Converted<ChunkSources> domain_dfs_chunk_sources(const v1::DfsChunkSources& s) {
     return true;
   };
   if (!bounded()) return refuse("chunk source grant ranges exceed the bounded object identity");
-  auto sources = convert_list<SourceCandidate>(s.sources(), domain_dfs_source_candidate);
+  auto sources = domain_list<SourceCandidate>(s.sources(), domain_dfs_source_candidate);
   if (!sources) return std::unexpected(std::move(sources).error());
   out.sources = std::move(*sources);
   out.allowed_ranges = ranges_of(s.allowed_ranges());
@@ -330,11 +281,7 @@ Converted<ExternalAuthorizedRead> domain_external_authorized_read(
   ExternalAuthorizedRead out;
   out.chunk = std::move(*chunk);
   out.location = {ext.store_id(), ext.object_key(), ext.object_revision()};
-  out.validation.grant = grant_of(validation.grant());
-  out.validation.chunk_id = dfs::ChunkId(validation.chunk_id());
-  out.validation.copy_id = dfs::CopyId(validation.copy_id());
-  out.validation.chunk_offset = validation.chunk_offset();
-  out.validation.length = validation.length();
+  out.validation = shared::read_validation_of(validation);
   out.allowed_ranges = ranges_of(authorized.allowed_ranges());
   out.expires_at_unix_ms = authorized.expires_at_unix_ms();
   return out;
@@ -352,8 +299,8 @@ v1::DfsReplicaAck wire_replica_ack(const dfs::ReplicaAck& ack) {
   out.set_device_epoch(ack.device_epoch);
   out.set_catalog_revision(ack.catalog_revision);
   out.set_persisted_bytes(ack.persisted_bytes);
-  out.set_verified_digest(text_of(ack.verified_digest));
-  out.set_verified_digest_algorithm(wire_algorithm(ack.verified_digest.algorithm));
+  out.set_verified_digest(wire_digest_bytes(ack.verified_digest));
+  out.set_verified_digest_algorithm(wire_digest_algorithm(ack.verified_digest.algorithm));
   return out;
 }
 
@@ -362,8 +309,8 @@ v1::DfsChunkReceipt wire_chunk_receipt(const dfs::ChunkReceipt& receipt) {
   out.set_operation_id(receipt.operation_id.str());
   out.set_chunk_id(receipt.chunk.id.str());
   out.set_chunk_length(receipt.chunk.length);
-  out.set_content_digest(text_of(receipt.chunk.content_digest));
-  out.set_content_digest_algorithm(wire_algorithm(receipt.chunk.content_digest.algorithm));
+  out.set_content_digest(wire_digest_bytes(receipt.chunk.content_digest));
+  out.set_content_digest_algorithm(wire_digest_algorithm(receipt.chunk.content_digest.algorithm));
   out.set_placement_revision(receipt.placement_revision);
   out.set_placement_epoch(receipt.placement_epoch);
   out.set_replica_group_id(receipt.replica_group_id);
@@ -375,14 +322,14 @@ v1::DfsChunkReceipt wire_chunk_receipt(const dfs::ChunkReceipt& receipt) {
     w->set_generation(e.generation);
     w->set_object_key(e.object_key);
     w->set_persisted_bytes(e.persisted_bytes);
-    w->set_verified_digest(text_of(e.verified_digest));
-    w->set_verified_digest_algorithm(wire_algorithm(e.verified_digest.algorithm));
+    w->set_verified_digest(wire_digest_bytes(e.verified_digest));
+    w->set_verified_digest_algorithm(wire_digest_algorithm(e.verified_digest.algorithm));
   }
   return out;
 }
 
 v1::DfsReplicationClaim wire_replication_claim(const dfs::ReplicationClaim& claim) {
-  return qel::meta::rpc::dfs_wire::wire_replication_claim(claim);
+  return shared::wire_replication_claim(claim);
 }
 
 }  // namespace qel::node::rpc::meta::dfs_wire

@@ -18,6 +18,7 @@
 #include "src/dfs/namespace.h"
 #include "src/dfs/placement.h"
 #include "src/dfs/policy.h"
+#include "src/dfs/wire/list.h"
 
 namespace qel::meta::v1 {
 class DfsInodeRecord;
@@ -81,6 +82,11 @@ struct ExternalAuthorizedRead {
 template <class T>
 using Converted = qel_error::Result<T>;
 
+// A digest of a reply: exactly 32 bytes (`short_text` names the refusal)
+// and a known algorithm number.
+Converted<qel::dfs::ContentDigest> domain_content_digest(const std::string& bytes, int algorithm,
+                                                         const char* short_text);
+
 // Replies to records. `special` may be null (the field is absent).
 Converted<qel::dfs::InodeKind> domain_dfs_inode_kind(int kind, const v1::DfsSpecialNode* special);
 Converted<qel::dfs::InodeRecord> domain_dfs_inode(const v1::DfsInodeRecord& inode);
@@ -103,16 +109,6 @@ v1::DfsChunkReceipt wire_chunk_receipt(const qel::dfs::ChunkReceipt& receipt);
 v1::DfsReplicationClaim wire_replication_claim(const qel::dfs::ReplicationClaim& claim);
 
 // Converts a reply list element by element; the first failure is the result.
-template <class Out, class List, class Fn>
-Converted<std::vector<Out>> convert_list(const List& list, Fn&& convert) {
-  std::vector<Out> out;
-  out.reserve(static_cast<std::size_t>(list.size()));
-  for (const auto& item : list) {
-    auto converted = convert(item);
-    if (!converted) return std::unexpected(std::move(converted).error());
-    out.push_back(std::move(*converted));
-  }
-  return out;
-}
+using qel::meta::rpc::dfs_wire::domain_list;
 
 }  // namespace qel::node::rpc::meta::dfs_wire

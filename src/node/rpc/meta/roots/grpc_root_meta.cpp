@@ -4,12 +4,11 @@
 
 #include <atomic>
 
-#include "lib/transport/grpc_config.h"
-#include "lib/transport/security_manager.h"
 #include "qel/meta/v1/meta.pb.h"
 #include "qel/meta/v1/owner_roots.pb.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/rpc/meta/call/unary.h"
+#include "src/node/rpc/meta/channel/channel.h"
 
 namespace qel::node::rpc::meta::roots {
 
@@ -18,8 +17,6 @@ namespace {
 using qel_error::Error;
 using qel_error::Result;
 using qel_error::code::CLIENT_PROTOCOL_VIOLATION;
-namespace security = qel_transport::grpc::security;
-namespace grpc_config = qel_transport::grpc::config;
 
 constexpr std::string_view kTimedOut = "Meta control request timed out";
 
@@ -181,32 +178,9 @@ GrpcRootMeta::~GrpcRootMeta() = default;
 
 Result<std::shared_ptr<GrpcRootMeta>> GrpcRootMeta::connect(const Options& options,
                                                             const qel::clock::Clock& clock) {
-  auto manager = security::SecurityManager::create(options.tls);
-  if (!manager)
-    return std::unexpected(
-        Error::coded(qel_error::code::CLIENT_ARGUMENT_INVALID, manager.error().display()));
-  // The same client settings as the DFS metadata client.
-  grpc_config::GrpcConfig c;
-  c.connect_timeout = options.request_timeout;
-  c.request_timeout = options.request_timeout;
-  c.tcp_keepalive = std::chrono::seconds(30);
-  c.keepalive_ping_interval = std::chrono::seconds(10);
-  c.keepalive_ping_timeout = std::chrono::seconds(3);
-  c.concurrency_limit_per_connection = 1024;
-  c.initial_connection_window_size = 2097152;
-  c.initial_stream_window_size = 2097152;
-  c.max_concurrent_streams = 1024;
-  c.keepalive_ping_while_idle = true;
-  auto endpoint =
-      c.configure_client(grpc_config::ChannelEndpoint(manager->endpoint_uri(options.endpoint)));
-  auto channel = manager->connect(endpoint);
-  if (!channel)
-    return std::unexpected(
-        Error::coded(qel_error::code::CLIENT_ARGUMENT_INVALID, channel.error().display()));
-  auto grpc_channel = (*channel)->get(clock.steady_now() + options.request_timeout);
-  if (!grpc_channel)
-    return std::unexpected(Error::coded(qel_error::code::CLIENT_CONNECTION_UNAVAILABLE,
-                                        grpc_channel.error().display()));
+  auto grpc_channel =
+      channel::connect_meta({options.endpoint, options.tls, options.request_timeout, {}}, clock);
+  if (!grpc_channel) return std::unexpected(std::move(grpc_channel).error());
   auto impl = std::make_unique<Impl>();
   impl->clock = &clock;
   impl->request_timeout = options.request_timeout;

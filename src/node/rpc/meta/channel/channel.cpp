@@ -1,0 +1,51 @@
+#include "src/node/rpc/meta/channel/channel.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "lib/transport/security_manager.h"
+
+namespace qel::node::rpc::meta::channel {
+
+namespace security = qel_transport::grpc::security;
+namespace grpc_config = qel_transport::grpc::config;
+using qel_error::Error;
+
+grpc_config::GrpcConfig node_grpc_config(std::chrono::nanoseconds connect_timeout,
+                                         std::chrono::nanoseconds request_timeout) {
+  grpc_config::GrpcConfig c;
+  c.connect_timeout = connect_timeout;
+  c.request_timeout = request_timeout;
+  c.tcp_keepalive = std::chrono::seconds(30);
+  c.keepalive_ping_interval = std::chrono::seconds(10);
+  c.keepalive_ping_timeout = std::chrono::seconds(3);
+  c.concurrency_limit_per_connection = 1024;
+  c.initial_connection_window_size = 2097152;
+  c.initial_stream_window_size = 2097152;
+  c.max_concurrent_streams = 1024;
+  c.keepalive_ping_while_idle = true;
+  return c;
+}
+
+qel_error::Result<std::shared_ptr<::grpc::Channel>> connect_meta(const ChannelOptions& options,
+                                                                 const qel::clock::Clock& clock) {
+  auto manager = security::SecurityManager::create(options.tls);
+  if (!manager)
+    return std::unexpected(
+        Error::coded(qel_error::code::CLIENT_ARGUMENT_INVALID, manager.error().display()));
+  auto endpoint =
+      node_grpc_config(options.timeout, options.timeout)
+          .configure_client(grpc_config::ChannelEndpoint(manager->endpoint_uri(options.endpoint)));
+  if (options.max_receive_message_size)
+    endpoint.max_receive_message_size = *options.max_receive_message_size;
+  auto channel = manager->connect(endpoint);
+  if (!channel)
+    return std::unexpected(
+        Error::coded(qel_error::code::CLIENT_ARGUMENT_INVALID, channel.error().display()));
+  auto grpc_channel = (*channel)->get(clock.steady_now() + options.timeout);
+  if (!grpc_channel)
+    return std::unexpected(Error::coded(qel_error::code::CLIENT_CONNECTION_UNAVAILABLE,
+                                        grpc_channel.error().display()));
+  return *grpc_channel;
+}
+
+}  // namespace qel::node::rpc::meta::channel
