@@ -7,6 +7,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
 #include <limits>
 #include <random>
 
@@ -39,11 +40,52 @@ qel_error::Error stopped() {
 
 // ---- Budget ----
 
+using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+struct AssemblyGate {
+  std::mutex mu;
+  bool held = false;
+  std::deque<std::shared_ptr<Channel>> waiters;
+};
+
+AssemblyGuard::~AssemblyGuard() {
+  if (!gate_) return;
+  std::shared_ptr<Channel> next;
+  {
+    std::lock_guard lock(gate_->mu);
+    if (gate_->waiters.empty()) {
+      gate_->held = false;
+      return;
+    }
+    next = std::move(gate_->waiters.front());
+    gate_->waiters.pop_front();
+  }
+  next->try_send(asio::error_code{}, 0);  // ownership passes on, held stays set
+}
+
+asio::awaitable<AssemblyGuard> Budget::lock_assembly() {
+  auto exec = co_await asio::this_coro::executor;
+  std::shared_ptr<Channel> turn;
+  {
+    std::lock_guard lock(gate_->mu);
+    if (!gate_->held) {
+      gate_->held = true;
+      co_return AssemblyGuard(gate_);
+    }
+    turn = std::make_shared<Channel>(exec, 1);
+    gate_->waiters.push_back(turn);
+  }
+  auto received = turn->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await std::move(received);
+  co_return AssemblyGuard(gate_);
+}
+
 std::shared_ptr<Budget> Budget::create(std::uint64_t capacity, bool with_metrics) {
   return std::make_shared<Budget>(capacity, with_metrics);
 }
 
-Budget::Budget(std::uint64_t capacity, bool with_metrics) : capacity_(capacity) {
+Budget::Budget(std::uint64_t capacity, bool with_metrics)
+    : gate_(std::make_shared<AssemblyGate>()), capacity_(capacity) {
   if (with_metrics) {
     metrics_ = std::make_unique<Metrics>();
     metrics_->limit = capacity;
@@ -296,7 +338,6 @@ void Controller::retire() {
 
 namespace {
 
-using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 using ReadResult = qel_error::Result<std::vector<std::uint8_t>>;
 
 // A read's result, handed from its coroutine to the job that awaits it.

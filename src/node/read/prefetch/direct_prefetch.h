@@ -72,6 +72,21 @@ struct Metrics {
   std::uint64_t idle = 0;
 };
 
+struct AssemblyGate;
+
+// The holder of the assembly gate; dropping it hands the gate to the next
+// waiter, in arrival order.
+class AssemblyGuard {
+ public:
+  explicit AssemblyGuard(std::shared_ptr<AssemblyGate> gate) : gate_(std::move(gate)) {}
+  AssemblyGuard(AssemblyGuard&& other) noexcept = default;
+  AssemblyGuard& operator=(AssemblyGuard&&) = delete;
+  ~AssemblyGuard();
+
+ private:
+  std::shared_ptr<AssemblyGate> gate_;
+};
+
 class Budget {
  public:
   static std::shared_ptr<Budget> create(std::uint64_t capacity, bool with_metrics);
@@ -91,8 +106,13 @@ class Budget {
   std::uint64_t peak() const { return peak_.load(); }
   const Metrics* metrics() const { return metrics_.get(); }
 
+  // The assembly gate: one holder at a time, taken by boundary-crossing
+  // reads; waits without blocking the thread.
+  asio::awaitable<AssemblyGuard> lock_assembly();
+
  private:
   void update_gauges();
+  std::shared_ptr<AssemblyGate> gate_;
   const std::uint64_t capacity_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> peak_{0};

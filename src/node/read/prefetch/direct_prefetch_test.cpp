@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <future>
 #include <thread>
@@ -357,6 +360,38 @@ TEST_F(Prefetch, PauseCancelsOnlyUndemandedEntriesOutsideTheRead) {
   ASSERT_TRUE(wait_done(made[2]));
   EXPECT_EQ(events(*b, Event::cancel_requested), 2u);  // the demanded one goes on
   EXPECT_FALSE(made[1]->cancel_requested());
+}
+
+asio::awaitable<void> hold_gate(std::shared_ptr<Budget> b, int id, std::vector<int>* order,
+                                std::mutex* mu, std::atomic<int>* inside,
+                                std::shared_ptr<std::promise<void>> done) {
+  auto taking = b->lock_assembly();
+  AssemblyGuard guard = co_await std::move(taking);
+  EXPECT_EQ(inside->fetch_add(1), 0);
+  asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+  auto wait = t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await std::move(wait);
+  {
+    std::lock_guard lock(*mu);
+    order->push_back(id);
+  }
+  inside->fetch_sub(1);
+  done->set_value();
+}
+
+TEST_F(Prefetch, AssemblyGateAdmitsOneHolderAtATimeInArrivalOrder) {
+  auto b = Budget::create(64 * MiB, false);
+  std::vector<int> order;
+  std::mutex mu;
+  std::atomic<int> inside{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 4; ++i) {
+    auto p = std::make_shared<std::promise<void>>();
+    done.push_back(p->get_future());
+    asio::co_spawn(ctx, hold_gate(b, i, &order, &mu, &inside, p), asio::detached);
+  }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST_F(Prefetch, UnfinishedTurnClearsUnlessThePatternWasResetMeanwhile) {
