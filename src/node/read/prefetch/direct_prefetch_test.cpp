@@ -266,7 +266,8 @@ TEST_F(Prefetch, NodeBudgetAndControllerAllowanceBoundReservations) {
   EXPECT_EQ(events(*b, Event::skip_budget), 1u);
   EXPECT_EQ(d->lease_bytes(), 16 * MiB);
   EXPECT_EQ(b->used(), 16 * MiB);
-  replies.clear();  // the last slices go: the leases return
+  replies.clear();  // the last slices go: the leases return once the jobs' tasks end too
+  for (int i = 0; i < 2000 && b->used() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(d->lease_bytes(), 0u);
   EXPECT_EQ(b->used(), 0u);
   EXPECT_EQ(events(*b, Event::released), 16u);
