@@ -99,6 +99,8 @@ class TestTransport final : public rd::ChunkTransfer {
     return read_ranges(request, target);
   }
   bool supports_async_native_read() const override { return native_; }
+  bool supports_verified_object_sink() const override { return object_sink; }
+  bool object_sink = false;
 
  private:
   bool native_;
@@ -193,14 +195,13 @@ class TestProvider final : public rd::ReadSourceProvider {
 // the metadata stand-in.
 struct Cluster {
   explicit Cluster(bool native = false, std::uint64_t parallelism = 1,
-                   std::uint64_t stripe = 262144) {
+                   std::uint64_t stripe = 262144, rd::DfsReadConfig config = {}) {
     transport = std::make_shared<TestTransport>(native);
     provider = std::make_shared<TestProvider>();
     authority = rd::LocalReadAuthority::create(kEpoch, std::nullopt);
     auto local = std::make_shared<rd::StoreChunkSource>(
         self.store, ck::outboard::OutboardBudget::create(ck::outboard::kNodeOutboardLimit, 2ms));
-    auto e = rd::DfsReadEngine::create(kNamespace, kSelf, local, provider, transport,
-                                       rd::DfsReadConfig{})
+    auto e = rd::DfsReadEngine::create(kNamespace, kSelf, local, provider, transport, config)
                  .with_distribution(parallelism, stripe);
     engine.emplace(std::move(*e).with_read_authority(authority));
   }
