@@ -941,7 +941,7 @@ port::Result<PlacementSnapshot> GrpcDfsMeta::placement_snapshot(const std::strin
   if (auto r = run("/qel.meta.v1.DfsMeta/GetPlacementSnapshot", request, &reply); !r)
     return std::unexpected(r.error());
   if (!reply.has_snapshot()) return missing("GetDfsPlacementSnapshotReply.snapshot");
-  auto groups = wire::convert_list<ddfs::ReplicaGroup>(reply.snapshot().replica_groups(),
+  auto groups = wire::domain_list<ddfs::ReplicaGroup>(reply.snapshot().replica_groups(),
                                                        wire::domain_replica_group);
   if (!groups) return std::unexpected(std::move(groups).error());
   return PlacementSnapshot{reply.snapshot().revision(), std::move(*groups)};
