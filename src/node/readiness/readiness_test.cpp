@@ -9,9 +9,8 @@ using namespace std::chrono_literals;
 using Kind = MetaBackendPersistence;
 
 struct Fixture {
-  std::shared_ptr<qel::clock::ManualClock> clock =
-      std::make_shared<qel::clock::ManualClock>(std::chrono::system_clock::time_point{},
-                                                Instant{} + 1h);
+  std::shared_ptr<qel::clock::ManualClock> clock = std::make_shared<qel::clock::ManualClock>(
+      std::chrono::system_clock::time_point{}, Instant{} + 1h);
   NodeReadiness make(bool required, std::optional<std::string> rdma = std::nullopt) {
     Creation c;
     c.registration_required = required;
@@ -30,8 +29,7 @@ TEST(NodeReadiness, StartsFromTheCreationState) {
   EXPECT_EQ(standalone.meta_backend_persistence(), Kind::Persistent);
   EXPECT_EQ(standalone.meta_persistence_error(), std::nullopt);
   const auto now = f.clock->steady_now();
-  EXPECT_EQ(standalone.data_device_snapshot().error(now),
-            "no readiness observation has completed");
+  EXPECT_EQ(standalone.data_device_snapshot().error(now), "no readiness observation has completed");
   const auto rdma = standalone.rdma_available_snapshot();
   EXPECT_EQ(rdma.error(now), std::nullopt);
   EXPECT_EQ(rdma.source, "RDMA is not configured");
