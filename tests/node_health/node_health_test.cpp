@@ -154,7 +154,11 @@ TEST(NodeHealth, HeartbeatKeepsTheNodeRegisteredPastOneLifetime) {
   ASSERT_TRUE(reg["last_success_age_ms"].is_number_unsigned()) << res->body;
   EXPECT_LT(reg["last_success_age_ms"].get<std::uint64_t>(), 30000u) << res->body;
   EXPECT_TRUE(reg["lease_epoch"].is_number_unsigned()) << res->body;
+  // The sampler probed the data directory; the memory store keeps the node degraded.
+  EXPECT_EQ(health["checks"]["data_device"]["ready"], true) << res->body;
   EXPECT_EQ(health["checks"]["meta_persistence"]["backend_persistence"], "volatile");
+  EXPECT_EQ(health["status"], "degraded");
+  EXPECT_EQ(res->status, 503);
 
   auto pong = rest.Get("/v1/ping");
   ASSERT_TRUE(pong);

@@ -20,6 +20,7 @@
 #include "src/node/bridge/bridge.h"
 #include "src/node/fuse/mount.h"
 #include "src/node/readiness/readiness.h"
+#include "src/node/readiness/sampler.h"
 #include "src/node/registration/heartbeat.h"
 #include "src/node/registration/registration.h"
 #include "src/node/vfs/dfs/backend.h"
@@ -218,6 +219,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   auto readiness =
       std::make_shared<qel::node::readiness::NodeReadiness>(creation, qel::clock::system_clock());
   readiness->set_allow_volatile_meta(config.allow_volatile_meta);
+  qel::node::readiness::start_readiness_sampler(readiness, config.data_dir, services);
   if (registration.readiness) {
     readiness->note_registration_meta_capability(registration.readiness->persistence);
     qel::node::registration::HeartbeatInputs beat;

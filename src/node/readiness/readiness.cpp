@@ -105,6 +105,43 @@ void NodeReadiness::note_resource_observation(bool data_ok, std::optional<std::s
   rdma_ = {std::move(rdma_error), now, kRdmaSource, rdma_ok};
 }
 
+bool NodeReadiness::try_begin_sample() {
+  bool expected = false;
+  if (!sampler_running_.compare_exchange_strong(expected, true)) {
+    note_blocked_sampler_if_needed();
+    return false;
+  }
+  const Instant now = clock_->steady_now();
+  std::lock_guard lock(sample_started_mu_);
+  sample_started_at_ = now;
+  return true;
+}
+
+void NodeReadiness::finish_sample() {
+  {
+    std::lock_guard lock(sample_started_mu_);
+    sample_started_at_.reset();
+  }
+  sampler_running_.store(false);
+}
+
+void NodeReadiness::note_blocked_sampler_if_needed() {
+  std::optional<Instant> started;
+  {
+    std::lock_guard lock(sample_started_mu_);
+    started = sample_started_at_;
+  }
+  const Instant now = clock_->steady_now();
+  if (!started || now - *started <= std::chrono::seconds(15)) return;
+  constexpr const char* kBlocked = "readiness sampler is still running";
+  {
+    std::lock_guard lock(data_device_mu_);
+    data_device_ = {std::string(kBlocked), now, kDataSource, false};
+  }
+  std::lock_guard lock(rdma_mu_);
+  rdma_ = {std::string(kBlocked), now, kRdmaSource, false};
+}
+
 bool NodeReadiness::node_registration_ready() const {
   if (!registration_required_) return true;
   if (!registration_live_.load()) return false;

@@ -63,6 +63,16 @@ class NodeReadiness {
   void note_resource_observation(bool data_ok, std::optional<std::string> data_error, bool rdma_ok,
                                  std::optional<std::string> rdma_error);
 
+  // The resource sampler: at most one sample in flight. `try_begin_sample`
+  // takes the running flag (false: a sample is still in flight) and notes
+  // the start; `finish_sample` clears both.
+  [[nodiscard]] bool try_begin_sample();
+  void finish_sample();
+  [[nodiscard]] bool sample_running() const { return sampler_running_.load(); }
+  // A sample running for more than 15 s replaces both observations with
+  // fresh failures "readiness sampler is still running".
+  void note_blocked_sampler_if_needed();
+
   // Readers.
   [[nodiscard]] bool node_registration_ready() const;
   [[nodiscard]] std::optional<std::string> node_registration_error() const;
@@ -105,6 +115,10 @@ class NodeReadiness {
   mutable std::mutex rdma_mu_;
   ReadinessObservation rdma_;
 
+  mutable std::mutex sample_started_mu_;
+  std::optional<Instant> sample_started_at_;
+
+  std::atomic<bool> sampler_running_{false};
   std::atomic<bool> allow_volatile_meta_{false};
   std::atomic<bool> registration_live_{true};
   std::atomic<bool> meta_functional_ready_;

@@ -7,7 +7,6 @@
 // for 25 s, a changed registration epoch, or a failed renewal outside
 // shutdown.
 
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
