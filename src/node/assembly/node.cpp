@@ -13,6 +13,7 @@
 
 #include "lib/logging/logging.h"
 #include "lib/transport/incoming.h"
+#include "src/node/api/rest/rest.h"
 #include "src/node/assembly/common.h"
 #include "src/node/assembly/dfs_mount.h"
 #include "src/node/assembly/grpc.h"
@@ -20,6 +21,9 @@
 #include "src/node/assembly/shutdown.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/fuse/mount.h"
+#include "src/node/readiness/readiness.h"
+#include "src/node/readiness/sampler.h"
+#include "src/node/registration/heartbeat.h"
 #include "src/node/registration/registration.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/runtime/executor/executor_asio.h"
@@ -125,14 +129,17 @@ Status check_components(const qel::config::Config& config) {
 
 asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config config,
                                  qel::runtime::Observability& observability) {
-  (void)observability;
   if (auto ok = check_components(config); !ok) co_return ok;
 
   // Both ports are bound from here; nothing accepts until the servers start.
   auto grpc_listener = bind(config.grpc_listen);
   if (!grpc_listener) co_return std::unexpected(grpc_listener.error());
-  auto rest_listener = bind(config.rest_listen);
-  if (!rest_listener) co_return std::unexpected(rest_listener.error());
+  // The REST handlers read `rest_node`, filled in before the server starts.
+  auto rest_node = std::make_shared<qel::node::api::rest::RestNode>();
+  auto rest_server = qel::node::api::rest::RestServer::bind(config.rest_listen.ip_text(),
+                                                            config.rest_listen.port, rest_node);
+  if (!rest_server) co_return std::unexpected(rest_server.error());
+  std::shared_ptr<qel::node::api::rest::RestServer> rest = std::move(*rest_server);
 
   // File-system work runs in place, with the worker's other tasks handed on.
   auto startup = qel::node::bridge::local_io([&] { return Startup::resolve(config); });
@@ -216,6 +223,59 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   }
 
   shutdown::DrainPlan plan;
+  // Set by close_admission before anything it stops, read by the heartbeat.
+  auto admission_closed = std::make_shared<std::atomic<bool>>(false);
+  plan.on_close_admission(
+      [admission_closed] { admission_closed->store(true, std::memory_order_release); });
+
+  // The shared readiness record, seeded by the start-up registration.
+  qel::node::readiness::Creation creation;
+  creation.registration_required = registration.readiness.has_value();
+  if (registration.readiness) creation.lease_epoch = registration.lease_epoch;
+  creation.registered_at = registration.obtained_at;
+  creation.rdma_device = config.rdma_device;
+  auto readiness =
+      std::make_shared<qel::node::readiness::NodeReadiness>(creation, qel::clock::system_clock());
+  readiness->set_allow_volatile_meta(config.allow_volatile_meta);
+  qel::node::readiness::start_readiness_sampler(readiness, config.data_dir, services);
+  if (registration.readiness) {
+    readiness->note_registration_meta_capability(registration.readiness->persistence);
+    qel::node::registration::HeartbeatInputs beat;
+    beat.attempt.endpoint = descriptor->first;
+    beat.attempt.tls = config.tls_config();
+    beat.attempt.request_timeout = startup->request_timeout;
+    beat.attempt.descriptor = descriptor->second;
+    beat.startup_epoch = registration.lease_epoch;
+    beat.readiness = readiness;
+    beat.admission_closed = admission_closed;
+    qel::node::registration::start_meta_heartbeat(std::move(beat), services);
+  }
+
+  rest_node->node_id = config.id;
+  rest_node->data_dir = config.data_dir;
+  rest_node->session_id = startup->instance_identity;
+  rest_node->ownerfs = config.ownerfs;
+  rest_node->dfs = config.dfs;
+  rest_node->readiness = readiness;
+  rest_node->registry = &observability.registry();
+  rest_node->requests_total = observability.requests_total();
+  if (auto started = rest->start(); !started) {
+    if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
+    co_return started;
+  }
+  auto rest_task = [](std::shared_ptr<qel::node::api::rest::RestServer> server,
+                      qel::runtime::ShutdownReceiver flag) -> qel::runtime::Services::Task {
+    co_await qel::runtime::cancelled(flag);
+    // Stops accepting and lets open requests finish.
+    auto stop = [server] {
+      server->stop();
+      return 0;
+    };
+    auto stopped = co_await qel::node::bridge::offload(std::move(stop));
+    if (!stopped) co_return std::unexpected(stopped.error().to_error());
+    co_return qel_error::Status{};
+  };
+  services.spawn(rest_task(rest, services.subscribe()));
   if (dfs_fuse) {
     plan.add(shutdown::Phase::FuseMounts,
              {"dfs mount", [dfs_fuse]() { return join_fuse(dfs_fuse); }});
@@ -248,7 +308,6 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     plan.close_admission();
     if (hook) hook();
   };
-  // The REST listener stays bound (its server joins here) until the drain ends.
   auto result = co_await shutdown::serve_until_shutdown(
       std::move(services), shutdown::shutdown_signal(), close_then_hook, plan, ready);
   co_return result;

@@ -1,0 +1,217 @@
+#include "src/node/api/rest/rest.h"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "lib/thread/thread.h"
+
+namespace qel::node::api::rest {
+
+namespace {
+
+using qel_error::Error;
+using qel_error::Result;
+// Sorted keys: the endpoint's objects come out in ascending byte order.
+using Json = nlohmann::json;
+
+constexpr std::uint64_t kFreshForMs = 30000;
+
+RestResponse json_reply(int status, const Json& body) {
+  return RestResponse{status, "application/json",
+                      body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+const char* persistence_text(readiness::MetaBackendPersistence k) {
+  switch (k) {
+    case readiness::MetaBackendPersistence::Volatile:
+      return "volatile";
+    case readiness::MetaBackendPersistence::Persistent:
+      return "persistent";
+    default:
+      return "unknown";
+  }
+}
+
+// One observation check; `ready` is the observation being ok and fresh.
+Json observation(const readiness::ReadinessObservation& o, readiness::Instant now, bool& ready) {
+  Json out = Json::object();
+  std::optional<std::uint64_t> age;
+  if (o.observed_at) {
+    age = now > *o.observed_at
+              ? static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - *o.observed_at)
+                        .count())
+              : 0;
+  }
+  const bool stale = !o.observed_at || now - *o.observed_at > readiness::kFreshFor;
+  ready = o.ok && !stale;
+  out["source"] = o.source;
+  out["observed"] = o.observed_at.has_value();
+  out["observed_age_ms"] = age ? Json(*age) : Json(nullptr);
+  out["fresh_for_ms"] = kFreshForMs;
+  out["stale"] = stale;
+  out["error"] = text_or_null(o.error(now));
+  return out;
+}
+
+}  // namespace
+
+HealthReport node_health_report(const RestNode& node) {
+  const auto& r = *node.readiness;
+  const bool required = r.registration_required();
+
+  Json meta = Json::object();
+  const bool functional = !required || r.meta_functional_ready();
+  meta["required"] = required;
+  meta["ready"] = !required || r.persistent_ready();
+  meta["persistent_ready"] = !required || r.persistent_ready();
+  meta["functional_ready"] = functional;
+  meta["allow_volatile_meta"] = r.allow_volatile_meta();
+  meta["backend_persistence"] = persistence_text(r.meta_backend_persistence());
+  meta["backend_healthy"] = !required || r.backend_healthy();
+  meta["source"] = "Meta store durability capability reported by registration heartbeat";
+  meta["last_error"] = text_or_null(r.meta_persistence_error());
+
+  Json registration = Json::object();
+  const bool registered = r.node_registration_ready();
+  registration["required"] = required;
+  registration["ready"] = registered;
+  registration["session_id"] = node.session_id;
+  registration["lease_epoch"] = r.lease_epoch() ? Json(*r.lease_epoch()) : Json(nullptr);
+  const auto age = r.node_registration_age_ms();
+  registration["last_success_age_ms"] = age ? Json(*age) : Json(nullptr);
+  registration["fresh_for_ms"] = kFreshForMs;
+  registration["last_error"] = text_or_null(r.node_registration_error());
+
+  const auto now = r.clock().steady_now();
+  bool data_ready = false;
+  Json data = observation(r.data_device_snapshot(), now, data_ready);
+  data["configured"] = true;
+  data["ready"] = data_ready;
+  data["path"] = node.data_dir;
+
+  // The node records no mount identities yet: no mount counts as configured.
+  Json mounts = Json::object();
+  mounts["configured"] = false;
+  mounts["ready"] = true;
+  mounts["ownerfs"] = Json{{"configured", false}, {"ready", true}};
+  mounts["dfs"] = Json{{"configured", false}, {"ready", true}};
+
+  bool rdma_available = false;
+  Json rdma = observation(r.rdma_available_snapshot(), now, rdma_available);
+  const bool rdma_ready = rdma_available || !r.rdma_required();
+  rdma["required"] = r.rdma_required();
+  rdma["configured"] = r.rdma_configured();
+  rdma["available"] = rdma_available;
+  rdma["ready"] = rdma_ready;
+  rdma["device"] = text_or_null(r.rdma_device());
+
+  const bool ready = registered && functional && data_ready && rdma_ready;
+  Json out = Json::object();
+  out["status"] = ready ? "ready" : "degraded";
+  out["role"] = "node";
+  out["id"] = node.node_id;
+  out["scope"] = "foundation";
+  out["ownerfs"] = node.ownerfs;
+  out["dfs"] = node.dfs;
+  out["configured_filesystems_ready"] = false;
+  out["checks"] = Json{{"meta_persistence", std::move(meta)},
+                       {"node_registration", std::move(registration)},
+                       {"data_device", std::move(data)},
+                       {"mounts", std::move(mounts)},
+                       {"rdma", std::move(rdma)}};
+  return {out.dump(-1, ' ', false, Json::error_handler_t::replace), ready};
+}
+
+RestResponse health(const RestNode& node) {
+  auto report = node_health_report(node);
+  return RestResponse{report.ready ? 200 : 503, "application/json", std::move(report.body)};
+}
+
+RestResponse ping(const RestNode& node) {
+  Json out = Json::object();
+  out["message"] = "pong from " + node.node_id;
+  auto reply = json_reply(200, out);
+  node.requests_total.with_labels({"node", "rest_ping", "ok"}).inc();
+  return reply;
+}
+
+RestResponse metrics(const RestNode& node) {
+  auto text = qel_metrics::encode_text(*node.registry);
+  if (!text) {
+    return qel::error::RestError(
+               Error::coded(qel_error::code::METRICS_FAILED, text.error().display()))
+        .into_response();
+  }
+  return RestResponse{200, "text/plain; charset=utf-8", std::move(*text)};
+}
+
+struct RestServer::Impl {
+  std::shared_ptr<const RestNode> node;
+  httplib::Server http;
+  std::uint16_t port = 0;
+  std::thread thread;
+};
+
+namespace {
+
+void send(httplib::Response& res, RestResponse r) {
+  res.status = r.status;
+  res.set_content(std::move(r.body), r.content_type.empty() ? "application/json" : r.content_type);
+}
+
+}  // namespace
+
+RestServer::RestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RestServer::~RestServer() { stop(); }
+
+Result<std::unique_ptr<RestServer>> RestServer::bind(const std::string& host, std::uint16_t port,
+                                                     std::shared_ptr<const RestNode> node) {
+  auto impl = std::make_unique<Impl>();
+  impl->node = std::move(node);
+  Impl* s = impl.get();
+  s->http.Get("/health", [s](const httplib::Request&, httplib::Response& res) {
+    send(res, health(*s->node));
+  });
+  s->http.Get("/v1/ping",
+              [s](const httplib::Request&, httplib::Response& res) { send(res, ping(*s->node)); });
+  s->http.Get("/metrics", [s](const httplib::Request&, httplib::Response& res) {
+    send(res, metrics(*s->node));
+  });
+  errno = 0;
+  if (port == 0) {
+    const int bound = s->http.bind_to_any_port(host);
+    if (bound <= 0) return std::unexpected(Error::from_errno(errno != 0 ? errno : EADDRNOTAVAIL));
+    s->port = static_cast<std::uint16_t>(bound);
+  } else {
+    if (!s->http.bind_to_port(host, port)) {
+      return std::unexpected(Error::from_errno(errno != 0 ? errno : EADDRINUSE));
+    }
+    s->port = port;
+  }
+  return std::unique_ptr<RestServer>(new RestServer(std::move(impl)));
+}
+
+std::uint16_t RestServer::port() const { return impl_->port; }
+
+qel_error::Status RestServer::start() {
+  Impl* s = impl_.get();
+  auto t = qel_thread::start("qel-node-rest", [s] { s->http.listen_after_bind(); });
+  if (!t) return std::unexpected(t.error());
+  impl_->thread = std::move(*t);
+  return {};
+}
+
+void RestServer::stop() {
+  if (!impl_) return;
+  impl_->http.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace qel::node::api::rest

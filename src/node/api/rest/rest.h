@@ -1,0 +1,65 @@
+#pragma once
+// The node's REST endpoint: "/health" (the health report), "/v1/ping" and
+// "/metrics" (the process registry), served by cpp-httplib on its own
+// thread from a listener bound at start-up.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/error/error.h"
+#include "lib/metrics/metrics.h"
+#include "lib/rest/rest_error.h"
+#include "src/node/readiness/readiness.h"
+
+namespace qel::node::api::rest {
+
+using qel::error::RestResponse;
+
+// What the handlers read of the node. The registry outlives the server.
+struct RestNode {
+  std::string node_id;
+  std::string data_dir;
+  std::string session_id;
+  bool ownerfs = false;
+  bool dfs = false;
+  std::shared_ptr<const readiness::NodeReadiness> readiness;
+  const qel_metrics::Registry* registry = nullptr;
+  qel_metrics::CounterFamily requests_total;
+};
+
+// The health report: the body and the overall ready flag. Never fails.
+struct HealthReport {
+  std::string body;
+  bool ready = false;
+};
+HealthReport node_health_report(const RestNode& node);
+
+RestResponse health(const RestNode& node);
+RestResponse ping(const RestNode& node);
+RestResponse metrics(const RestNode& node);
+
+// The listener: bound at creation, served by `start` until `stop`.
+class RestServer {
+ public:
+  // Binds host:port (port 0 picks a free one).
+  static qel_error::Result<std::unique_ptr<RestServer>> bind(const std::string& host,
+                                                             std::uint16_t port,
+                                                             std::shared_ptr<const RestNode> node);
+  ~RestServer();
+  RestServer(const RestServer&) = delete;
+  RestServer& operator=(const RestServer&) = delete;
+
+  std::uint16_t port() const;
+  // Serves on its own thread until `stop`; fails when no thread starts.
+  [[nodiscard]] qel_error::Status start();
+  // Stops accepting, lets open requests finish and joins the thread. Blocking.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit RestServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::node::api::rest
