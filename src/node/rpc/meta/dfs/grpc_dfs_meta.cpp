@@ -942,7 +942,7 @@ port::Result<PlacementSnapshot> GrpcDfsMeta::placement_snapshot(const std::strin
     return std::unexpected(r.error());
   if (!reply.has_snapshot()) return missing("GetDfsPlacementSnapshotReply.snapshot");
   auto groups = wire::domain_list<ddfs::ReplicaGroup>(reply.snapshot().replica_groups(),
-                                                       wire::domain_replica_group);
+                                                      wire::domain_replica_group);
   if (!groups) return std::unexpected(std::move(groups).error());
   return PlacementSnapshot{reply.snapshot().revision(), std::move(*groups)};
 }
