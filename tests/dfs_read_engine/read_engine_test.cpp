@@ -480,6 +480,14 @@ TEST(ReadCache, StagingAssemblesWholeObjectsWithinBounds) {
   EXPECT_NE(*a, *rd::cache_sync_operation("publish", "s2", f.intent));
 }
 
+// Turns on the distributed read cache of "session-1" over the local store,
+// `capacity` bytes.
+void with_read_cache(Cluster& c, std::uint64_t capacity) {
+  auto engine = std::move(*c.engine).with_distributed_cache(
+      "session-1", capacity, std::make_shared<rd::StoreReadCache>(c.self.store));
+  c.engine.emplace(std::move(engine));
+}
+
 TEST(ReadCache, PeerReadsBecomePublishedLocalCopies) {
   Cluster c;
   auto p = c.peer("peer-a");
@@ -487,9 +495,7 @@ TEST(ReadCache, PeerReadsBecomePublishedLocalCopies) {
   auto y = ckt::blake3_chunk(128 * KiB, 72);
   c.spread(x, {p});
   c.spread(y, {p});
-  auto engine = std::move(*c.engine).with_distributed_cache(
-      "session-1", 512 * KiB + 4096, std::make_shared<rd::StoreReadCache>(c.self.store));
-  c.engine.emplace(std::move(engine));
+  with_read_cache(c, 512 * KiB + 4096);
   const std::map<std::string, std::vector<std::uint8_t>> bodies{{x.object.id.str(), body(x)},
                                                                 {y.object.id.str(), body(y)}};
   // A whole object in one range, the other in two reads.
@@ -530,9 +536,7 @@ TEST(ReadCache, CopyTheServerNoLongerKnowsIsRetired) {
   auto p = c.peer("peer-a");
   auto x = ckt::blake3_chunk(64 * KiB, 81);
   c.spread(x, {p});
-  auto engine = std::move(*c.engine).with_distributed_cache(
-      "session-1", 1024 * KiB, std::make_shared<rd::StoreReadCache>(c.self.store));
-  c.engine.emplace(std::move(engine));
+  with_read_cache(c, 1024 * KiB);
   std::vector<std::uint8_t> out(64 * KiB);
   ASSERT_TRUE(c.engine->read_batch(batch({{x.object.id.str(), 0, 64 * KiB, 0}}), out));
   rd::CacheReconciler worker(c.engine->read_cache_runtime_handle());
@@ -553,9 +557,7 @@ TEST(ReadCache, WorkerPassesAtOnceInstallsQueuedCopiesAndStopsOnShutdown) {
   auto y = ckt::blake3_chunk(64 * KiB, 92);
   c.spread(x, {p});
   c.spread(y, {p});
-  auto engine = std::move(*c.engine).with_distributed_cache(
-      "session-1", 1024 * KiB, std::make_shared<rd::StoreReadCache>(c.self.store));
-  c.engine.emplace(std::move(engine));
+  with_read_cache(c, 1024 * KiB);
   std::vector<std::uint8_t> out(64 * KiB);
   ASSERT_TRUE(c.engine->read_batch(batch({{x.object.id.str(), 0, 64 * KiB, 0}}), out));
   rd::CacheReconciler(c.engine->read_cache_runtime_handle()).install_queued(*c.engine);
