@@ -13,7 +13,6 @@
 
 #include <atomic>
 
-
 namespace qel::meta::rpc {
 namespace {
 
@@ -21,8 +20,9 @@ namespace v1 = qel::meta::v1;
 namespace code = qel_error::code;
 using namespace std::chrono_literals;
 
-class AuthorityLoopback : public ::testing::Test, public dfs::testing::AuthorityFixture,
-      public testing::DfsRpcLoopback {
+class AuthorityLoopback : public ::testing::Test,
+                          public dfs::testing::AuthorityFixture,
+                          public testing::DfsRpcLoopback {
  protected:
   void SetUp() override {
     auto handler =

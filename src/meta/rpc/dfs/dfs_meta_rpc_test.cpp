@@ -12,7 +12,6 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-
 namespace qel::meta::rpc {
 namespace {
 
@@ -20,8 +19,9 @@ namespace v1 = qel::meta::v1;
 namespace code = qel_error::code;
 using namespace std::chrono_literals;
 
-class DfsMetaLoopback : public ::testing::Test, public dfs::testing::ServiceFixture,
-      public testing::DfsRpcLoopback {
+class DfsMetaLoopback : public ::testing::Test,
+                        public dfs::testing::ServiceFixture,
+                        public testing::DfsRpcLoopback {
  protected:
   void SetUp() override {
     auto handler =
@@ -31,7 +31,6 @@ class DfsMetaLoopback : public ::testing::Test, public dfs::testing::ServiceFixt
   void TearDown() override { stop_serving(); }
 
   static v1::DfsCallerContext root() { return v1::DfsCallerContext{}; }
-
 };
 
 TEST_F(DfsMetaLoopback, NamespaceRoundTrip) {

@@ -12,7 +12,6 @@
 
 #include <asio/system_executor.hpp>
 
-
 namespace qel::meta::rpc {
 namespace {
 
