@@ -43,6 +43,20 @@ std::optional<std::string> unit_variant_name(const Json& j) {
   return std::nullopt;
 }
 
+void read_digest_bytes(const Json& j, std::span<std::uint8_t, 32> out,
+                       std::uint64_t (*read_u64)(const Json&),
+                       void (*wrong_type)(const Json&, std::string_view), Refuse refuse) {
+  if (!j.is_array()) wrong_type(j, "an array of length 32");
+  if (j.size() != 32) {
+    refuse("invalid length " + std::to_string(j.size()) + ", expected an array of length 32");
+  }
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::uint64_t v = read_u64(j[i]);
+    if (v > 255) refuse("invalid value: integer `" + std::to_string(v) + "`, expected u8");
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+}
+
 Json parse_unique_keys(std::string_view text, Refuse refuse, bool allow_exceptions) {
   std::vector<std::set<std::string>> seen;
   Json::parser_callback_t cb = [&seen, refuse](int, Json::parse_event_t event, Json& value) {

@@ -3,8 +3,10 @@
 // unit enumeration variants, and parsing that refuses a key given twice.
 // Each reader raises refusals as its own error, through a Refuse function.
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,13 @@ std::string found(const nlohmann::json& j, bool with_value);
 // The variant of a unit enumeration written "Name" or {"Name":null}; none
 // for any other value.
 std::optional<std::string> unit_variant_name(const nlohmann::json& j);
+
+// The 32 bytes of a digest, written as an array of 32 integers below 256.
+// Each integer is read by `read_u64`; a value that is no array is named by
+// `wrong_type`.
+void read_digest_bytes(const nlohmann::json& j, std::span<std::uint8_t, 32> out,
+                       std::uint64_t (*read_u64)(const nlohmann::json&),
+                       void (*wrong_type)(const nlohmann::json&, std::string_view), Refuse refuse);
 
 // Parses one JSON text, raising "duplicate field `<key>`" for a key given
 // twice in one object. A syntax error throws nlohmann's parse_error when

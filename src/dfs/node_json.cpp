@@ -93,16 +93,7 @@ ContentDigest digest_of(const Json& j) {
   Fields f(j, "struct ContentDigest", {"algorithm", "bytes"});
   ContentDigest d;
   d.algorithm = read_unit_enum<DigestAlgorithm>(f.required(0), "DigestAlgorithm");
-  const Json& bytes = f.required(1);
-  if (!bytes.is_array()) wrong_type(bytes, "an array of length 32");
-  if (bytes.size() != 32) {
-    refuse("invalid length " + std::to_string(bytes.size()) + ", expected an array of length 32");
-  }
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint64_t v = read_u64(bytes[i]);
-    if (v > 255) refuse("invalid value: integer `" + std::to_string(v) + "`, expected u8");
-    d.bytes[i] = static_cast<std::uint8_t>(v);
-  }
+  json_strict::read_digest_bytes(f.required(1), d.bytes, read_u64, wrong_type, refuse);
   return d;
 }
 

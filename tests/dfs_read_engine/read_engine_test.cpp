@@ -489,13 +489,24 @@ void with_read_cache(Cluster& c, std::uint64_t capacity) {
   c.engine.emplace(std::move(engine));
 }
 
+// Chunks of the given sizes and seeds, all held by one peer.
+std::vector<ck::staged::StagedChunk> held_by(
+    Cluster& c, const std::shared_ptr<Node>& peer,
+    std::initializer_list<std::pair<std::size_t, int>> specs) {
+  std::vector<ck::staged::StagedChunk> out;
+  for (auto [len, seed] : specs) {
+    out.push_back(ckt::blake3_chunk(len, static_cast<std::uint8_t>(seed)));
+    c.spread(out.back(), {peer});
+  }
+  return out;
+}
+
 TEST(ReadCache, PeerReadsBecomePublishedLocalCopies) {
   Cluster c;
   auto p = c.peer("peer-a");
-  auto x = ckt::blake3_chunk(256 * KiB, 71);
-  auto y = ckt::blake3_chunk(128 * KiB, 72);
-  c.spread(x, {p});
-  c.spread(y, {p});
+  const auto held = held_by(c, p, {{256 * KiB, 71}, {128 * KiB, 72}});
+  const auto& x = held[0];
+  const auto& y = held[1];
   with_read_cache(c, 512 * KiB + 4096);
   const std::map<std::string, std::vector<std::uint8_t>> bodies{{x.object.id.str(), body(x)},
                                                                 {y.object.id.str(), body(y)}};
@@ -554,10 +565,9 @@ TEST(ReadCache, CopyTheServerNoLongerKnowsIsRetired) {
 TEST(ReadCache, WorkerPassesAtOnceInstallsQueuedCopiesAndStopsOnShutdown) {
   Cluster c;
   auto p = c.peer("peer-a");
-  auto x = ckt::blake3_chunk(64 * KiB, 91);
-  auto y = ckt::blake3_chunk(64 * KiB, 92);
-  c.spread(x, {p});
-  c.spread(y, {p});
+  const auto held = held_by(c, p, {{64 * KiB, 91}, {64 * KiB, 92}});
+  const auto& x = held[0];
+  const auto& y = held[1];
   with_read_cache(c, 1024 * KiB);
   std::vector<std::uint8_t> out(64 * KiB);
   ASSERT_TRUE(c.engine->read_batch(batch({{x.object.id.str(), 0, 64 * KiB, 0}}), out));

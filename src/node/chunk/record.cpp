@@ -175,16 +175,7 @@ qel::dfs::ContentDigest decode_digest(const Json& j) {
   qel::dfs::ContentDigest d;
   d.algorithm = static_cast<qel::dfs::DigestAlgorithm>(
       unit_variant(f.req(0), variant_names(qel::dfs::DigestAlgorithm{}), "DigestAlgorithm"));
-  const Json& b = f.req(1);
-  if (!b.is_array()) wrong_type(b, "an array of length 32");
-  if (b.size() != 32) {
-    fail("invalid length " + std::to_string(b.size()) + ", expected an array of length 32");
-  }
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint64_t v = as_u64(b[i]);
-    if (v > 255) fail("invalid value: integer `" + std::to_string(v) + "`, expected u8");
-    d.bytes[i] = static_cast<std::uint8_t>(v);
-  }
+  qel::dfs::json_strict::read_digest_bytes(f.req(1), d.bytes, as_u64, wrong_type, fail);
   return d;
 }
 
