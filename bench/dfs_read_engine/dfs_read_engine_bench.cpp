@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "src/clock/clock.h"
 #include "src/node/chunk/outboard_budget.h"
 #include "src/node/chunk/store.h"
 #include "src/node/chunk/test_support.h"
@@ -179,9 +180,10 @@ void BM_EngineBatch(benchmark::State& state) {
   Walk walk;
   for (auto _ : state) {
     const auto b = walk.next(ids, len, ops);
-    auto r = kNative ? engine.read_batch_native_into_private_before(
-                           b, out, std::chrono::steady_clock::now() + std::chrono::seconds(5))
-                     : engine.read_batch(b, out);
+    auto r = kNative
+                 ? engine.read_batch_native_into_private_before(
+                       b, out, qel::clock::system_clock()->steady_now() + std::chrono::seconds(5))
+                 : engine.read_batch(b, out);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;

@@ -1,10 +1,11 @@
 #include "src/dfs/node_json.h"
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "src/dfs/json_strict.h"
 
 namespace qel::dfs::node_json {
 
@@ -21,31 +22,8 @@ struct Refused {
 
 [[noreturn]] void refuse(std::string message) { throw Refused{std::move(message)}; }
 
-std::string found(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string:
-      return "string " + j.dump();
-    case Json::value_t::number_integer:
-      return "integer `" + j.dump() + "`";
-    case Json::value_t::number_unsigned:
-      return "integer `" + j.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + j.dump() + "`";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 [[noreturn]] void wrong_type(const Json& j, std::string_view expected) {
-  refuse("invalid type: " + found(j) + ", expected " + std::string(expected));
+  json_strict::wrong_type(j, expected, /*with_value=*/true, refuse);
 }
 
 std::string read_text(const Json& j) {
@@ -63,14 +41,9 @@ std::uint64_t read_u64(const Json& j) {
 template <class E>
 E read_unit_enum(const Json& j, std::string_view type) {
   const auto names = variant_names(E{});
-  std::string name;
-  if (j.is_string()) {
-    name = j.get<std::string>();
-  } else if (j.is_object() && j.size() == 1 && j.begin().value().is_null()) {
-    name = j.begin().key();
-  } else {
-    wrong_type(j, "enum " + std::string(type));
-  }
+  const auto variant = json_strict::unit_variant_name(j);
+  if (!variant) wrong_type(j, "enum " + std::string(type));
+  const std::string& name = *variant;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return static_cast<E>(i);
   }
@@ -120,16 +93,7 @@ ContentDigest digest_of(const Json& j) {
   Fields f(j, "struct ContentDigest", {"algorithm", "bytes"});
   ContentDigest d;
   d.algorithm = read_unit_enum<DigestAlgorithm>(f.required(0), "DigestAlgorithm");
-  const Json& bytes = f.required(1);
-  if (!bytes.is_array()) wrong_type(bytes, "an array of length 32");
-  if (bytes.size() != 32) {
-    refuse("invalid length " + std::to_string(bytes.size()) + ", expected an array of length 32");
-  }
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint64_t v = read_u64(bytes[i]);
-    if (v > 255) refuse("invalid value: integer `" + std::to_string(v) + "`, expected u8");
-    d.bytes[i] = static_cast<std::uint8_t>(v);
-  }
+  json_strict::read_digest_bytes(f.required(1), d.bytes, read_u64, wrong_type, refuse);
   return d;
 }
 
@@ -197,26 +161,7 @@ CopyRecord copy_of(const Json& j) {
 
 // Parses `text`, refusing a key given twice in one object.
 Json parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
-  auto cb = [&seen](int, Json::parse_event_t event, Json& value) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        seen.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!seen.back().insert(value.get<std::string>()).second) {
-          refuse("duplicate field `" + value.get<std::string>() + "`");
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  Json j = json_strict::parse_unique_keys(text, refuse, /*allow_exceptions=*/false);
   if (j.is_discarded()) refuse("invalid JSON");
   return j;
 }

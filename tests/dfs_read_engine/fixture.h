@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/crc/crc32c.h"
+#include "src/clock/clock.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/chunk/outboard_budget.h"
 #include "src/node/chunk/store.h"
@@ -70,8 +71,9 @@ class TestTransport final : public rd::ChunkTransfer {
       case PeerMode::Down:
         return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE, "test peer is down");
       case PeerMode::Slow: {
-        const auto until = call_deadline::current().value_or(std::chrono::steady_clock::now() + 2s);
-        while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        const auto until =
+            call_deadline::current().value_or(qel::clock::system_clock()->steady_now() + 2s);
+        while (qel::clock::system_clock()->steady_now() < until) std::this_thread::sleep_for(1ms);
         return qel_error::fail(qel_error::code::CLIENT_DEADLINE_EXCEEDED, "test peer too slow");
       }
       default:

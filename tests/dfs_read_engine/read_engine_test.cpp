@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "src/clock/clock.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/read/engine/cache_worker.h"
 #include "src/node/read/engine/recovery.h"
@@ -53,7 +54,7 @@ TEST(LocalCopies, ServeEveryVerificationPathWithoutMetadataCalls) {
     EXPECT_EQ(out, want);
     std::vector<std::uint8_t> native(len);
     ASSERT_TRUE(c.engine->read_batch_native_into_private_before(
-        bt, native, std::chrono::steady_clock::now() + 5s));
+        bt, native, qel::clock::system_clock()->steady_now() + 5s));
     EXPECT_EQ(native, want);
   }
   EXPECT_EQ(c.provider->calls(), 0u);
@@ -207,7 +208,7 @@ TEST(PeerReads, RetriesPastDownAndCorruptingPeers) {
   std::vector<std::uint8_t> native(4096);
   const auto one = batch({{y.object.id.str(), 8192, 4096, 0}});
   ASSERT_TRUE(c.engine->read_batch_native_into_private_before(
-      one, native, std::chrono::steady_clock::now() + 5s));
+      one, native, qel::clock::system_clock()->steady_now() + 5s));
   EXPECT_EQ(native, expected(one, 4096, bodies));
 
   // With no good copy left the read fails with the last attempt's error and
@@ -238,10 +239,10 @@ TEST(PeerReads, SlowPeerGetsOnlyItsShareOfTheDeadline) {
   const auto bt = batch({{x.object.id.str(), 0, 4096, 0}});
   for (int i = 0; i < 4 && slow->calls == 0; ++i) {
     std::vector<std::uint8_t> out(4096);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = qel::clock::system_clock()->steady_now();
     ASSERT_TRUE(c.engine->read_batch_native_into_private_before(bt, out, start + 2s));
     EXPECT_EQ(out, expected(bt, 4096, {{x.object.id.str(), body(x)}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+    EXPECT_LT(qel::clock::system_clock()->steady_now() - start, 1900ms);
   }
   EXPECT_EQ(slow->calls, 1);
 }
@@ -290,7 +291,7 @@ TEST(Distribution, StripesSplitAcrossNodesAndReassemble) {
   const std::map<std::string, std::vector<std::uint8_t>> bodies{{x.object.id.str(), body(x)}};
   std::vector<std::uint8_t> out(1024 * KiB);
   ASSERT_TRUE(c.engine->read_batch_native_into_private_before(
-      bt, out, std::chrono::steady_clock::now() + 10s));
+      bt, out, qel::clock::system_clock()->steady_now() + 10s));
   EXPECT_EQ(out, expected(bt, out.size(), bodies));
   EXPECT_EQ(a->calls + b->calls, 16);  // sixteen 64 KiB pieces
   EXPECT_GE(a->calls, 4);
@@ -301,7 +302,7 @@ TEST(Distribution, StripesSplitAcrossNodesAndReassemble) {
   a->mode = PeerMode::Down;
   std::vector<std::uint8_t> again(1024 * KiB);
   ASSERT_TRUE(c.engine->read_batch_native_into_private_before(
-      bt, again, std::chrono::steady_clock::now() + 10s));
+      bt, again, qel::clock::system_clock()->steady_now() + 10s));
   EXPECT_EQ(again, out);
   EXPECT_EQ(b->calls, 16);
 
@@ -328,7 +329,7 @@ TEST(ReadAuthority, EpochChangeDuringAReadRefusesPublication) {
 
   // The node re-registers under another epoch while the peer read runs.
   c.transport->on_read = [&] {
-    (void)c.authority->refresh(kEpoch + 1, std::chrono::steady_clock::now() + 60s);
+    (void)c.authority->refresh(kEpoch + 1, qel::clock::system_clock()->steady_now() + 60s);
   };
   std::fill(out.begin(), out.end(), 0xee);
   auto r = c.engine->read_batch(bt, out);
@@ -385,7 +386,7 @@ TEST(Engine, BuildersAndNativePlansRefuseBadShapes) {
   const auto bt = batch(ops);
   std::vector<std::uint8_t> out(30000);
   ASSERT_TRUE(c.engine->read_batch_native_into_private_before(
-      bt, out, std::chrono::steady_clock::now() + 5s));
+      bt, out, qel::clock::system_clock()->steady_now() + 5s));
   EXPECT_EQ(out, expected(bt, out.size(), {{local.object.id.str(), body(local)}}));
   EXPECT_FALSE(c.engine->read_batch(bt, out));  // too many ranges for one batch
 }
@@ -395,7 +396,7 @@ TEST(Recovery, SourcesMustCoverABoundedChunkAndUnpublishedCopiesAreFound) {
   auto whole = ckt::blake3_chunk(4194304, 61);
   c.provider->place(whole, {"peer-a"});
   const auto id = whole.object.id.str();
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = qel::clock::system_clock()->steady_now() + 5s;
   struct Case {
     std::vector<rd::AllowedRange> allowed;
     bool ok;
@@ -480,16 +481,33 @@ TEST(ReadCache, StagingAssemblesWholeObjectsWithinBounds) {
   EXPECT_NE(*a, *rd::cache_sync_operation("publish", "s2", f.intent));
 }
 
+// Turns on the distributed read cache of "session-1" over the local store,
+// `capacity` bytes.
+void with_read_cache(Cluster& c, std::uint64_t capacity) {
+  auto engine = std::move(*c.engine).with_distributed_cache(
+      "session-1", capacity, std::make_shared<rd::StoreReadCache>(c.self.store));
+  c.engine.emplace(std::move(engine));
+}
+
+// Chunks of the given sizes and seeds, all held by one peer.
+std::vector<ck::staged::StagedChunk> held_by(
+    Cluster& c, const std::shared_ptr<Node>& peer,
+    std::initializer_list<std::pair<std::size_t, int>> specs) {
+  std::vector<ck::staged::StagedChunk> out;
+  for (auto [len, seed] : specs) {
+    out.push_back(ckt::blake3_chunk(len, static_cast<std::uint8_t>(seed)));
+    c.spread(out.back(), {peer});
+  }
+  return out;
+}
+
 TEST(ReadCache, PeerReadsBecomePublishedLocalCopies) {
   Cluster c;
   auto p = c.peer("peer-a");
-  auto x = ckt::blake3_chunk(256 * KiB, 71);
-  auto y = ckt::blake3_chunk(128 * KiB, 72);
-  c.spread(x, {p});
-  c.spread(y, {p});
-  auto engine = std::move(*c.engine).with_distributed_cache(
-      "session-1", 512 * KiB + 4096, std::make_shared<rd::StoreReadCache>(c.self.store));
-  c.engine.emplace(std::move(engine));
+  const auto held = held_by(c, p, {{256 * KiB, 71}, {128 * KiB, 72}});
+  const auto& x = held[0];
+  const auto& y = held[1];
+  with_read_cache(c, 512 * KiB + 4096);
   const std::map<std::string, std::vector<std::uint8_t>> bodies{{x.object.id.str(), body(x)},
                                                                 {y.object.id.str(), body(y)}};
   // A whole object in one range, the other in two reads.
@@ -530,9 +548,7 @@ TEST(ReadCache, CopyTheServerNoLongerKnowsIsRetired) {
   auto p = c.peer("peer-a");
   auto x = ckt::blake3_chunk(64 * KiB, 81);
   c.spread(x, {p});
-  auto engine = std::move(*c.engine).with_distributed_cache(
-      "session-1", 1024 * KiB, std::make_shared<rd::StoreReadCache>(c.self.store));
-  c.engine.emplace(std::move(engine));
+  with_read_cache(c, 1024 * KiB);
   std::vector<std::uint8_t> out(64 * KiB);
   ASSERT_TRUE(c.engine->read_batch(batch({{x.object.id.str(), 0, 64 * KiB, 0}}), out));
   rd::CacheReconciler worker(c.engine->read_cache_runtime_handle());
@@ -549,13 +565,10 @@ TEST(ReadCache, CopyTheServerNoLongerKnowsIsRetired) {
 TEST(ReadCache, WorkerPassesAtOnceInstallsQueuedCopiesAndStopsOnShutdown) {
   Cluster c;
   auto p = c.peer("peer-a");
-  auto x = ckt::blake3_chunk(64 * KiB, 91);
-  auto y = ckt::blake3_chunk(64 * KiB, 92);
-  c.spread(x, {p});
-  c.spread(y, {p});
-  auto engine = std::move(*c.engine).with_distributed_cache(
-      "session-1", 1024 * KiB, std::make_shared<rd::StoreReadCache>(c.self.store));
-  c.engine.emplace(std::move(engine));
+  const auto held = held_by(c, p, {{64 * KiB, 91}, {64 * KiB, 92}});
+  const auto& x = held[0];
+  const auto& y = held[1];
+  with_read_cache(c, 1024 * KiB);
   std::vector<std::uint8_t> out(64 * KiB);
   ASSERT_TRUE(c.engine->read_batch(batch({{x.object.id.str(), 0, 64 * KiB, 0}}), out));
   rd::CacheReconciler(c.engine->read_cache_runtime_handle()).install_queued(*c.engine);
@@ -570,8 +583,9 @@ TEST(ReadCache, WorkerPassesAtOnceInstallsQueuedCopiesAndStopsOnShutdown) {
     EXPECT_TRUE(r);
   });
   auto wait_for = [](auto&& done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    const auto until = qel::clock::system_clock()->steady_now() + 10s;
+    while (!done() && qel::clock::system_clock()->steady_now() < until)
+      std::this_thread::sleep_for(5ms);
     return done();
   };
   EXPECT_TRUE(wait_for([&] { return c.provider->publication_count() == 1; }));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/testing/log_capture.h"
+#include "src/clock/clock.h"
 #include "src/config/cli.h"
 #include "src/node/assembly/local_api.h"
 #include "src/node/runtime/runtime.h"
@@ -123,7 +124,7 @@ TEST(Startup, FirstRegistrationRetriesOnlyRetryableFailures) {
     };
     qel::node::registration::Attempt attempt;
     attempt.request_timeout = 1s;
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = qel::clock::system_clock()->steady_now();
     auto r = retry_initial_registration(attempt, deps);
     EXPECT_EQ(next, c.attempts);
     EXPECT_EQ(qel_testing::log_events_named("node.initial_registration_retry").size(), c.warnings);
@@ -134,7 +135,7 @@ TEST(Startup, FirstRegistrationRetriesOnlyRetryableFailures) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->lease_epoch, 9u);
       // Pauses of 100, 200, 400 and 800 ms.
-      EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
+      EXPECT_GE(qel::clock::system_clock()->steady_now() - began, 1500ms);
     }
   }
   // A shutdown signal ends the loop with the cancellation error.

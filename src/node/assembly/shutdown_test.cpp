@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/testing/log_capture.h"
+#include "src/clock/clock.h"
 #include "src/node/assembly/common.h"
 #include "src/node/bridge/bridge.h"
 #include "src/runtime/executor/executor_asio.h"
@@ -154,12 +155,12 @@ TEST(Drain, AHangingStepEndsTheProcessWith124) {
   char buf[16] = {};
   ASSERT_GT(::read(out[0], buf, sizeof buf), 0);  // "ready"
   ::close(out[0]);
-  const auto sent = std::chrono::steady_clock::now();
+  const auto sent = qel::clock::system_clock()->steady_now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
   pid_t done = 0;
   while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() - sent < 20s) {
+         qel::clock::system_clock()->steady_now() - sent < 20s) {
     std::this_thread::sleep_for(10ms);
   }
   if (done == 0) {

@@ -46,22 +46,21 @@ void put_le(std::uint8_t* p, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint64_t nanos_since(std::chrono::steady_clock::time_point t) {
+std::uint64_t nanos_since(const qel::clock::Clock& clock, std::chrono::steady_clock::time_point t) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t)
-          .count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.steady_now() - t).count());
 }
 
 // Positioned read of exactly `dst.size()` bytes at `base + off`.
-Status read_exact(int fd, std::uint64_t base, std::uint64_t off, std::span<std::uint8_t> dst,
-                  OutboardReadWork& work) {
+Status read_exact(const qel::clock::Clock& clock, int fd, std::uint64_t base, std::uint64_t off,
+                  std::span<std::uint8_t> dst, OutboardReadWork& work) {
   std::uint64_t at;
   if (__builtin_add_overflow(base, off, &at) || at + dst.size() < at ||
       at + dst.size() > static_cast<std::uint64_t>(INT64_MAX)) {
     return std::unexpected(Error::from_io_category(qel_error::IoCategory::InvalidInput,
                                                    "outboard positioned offset overflow"));
   }
-  const auto t = std::chrono::steady_clock::now();
+  const auto t = clock.steady_now();
   std::size_t done = 0;
   while (done < dst.size()) {
     const ssize_t n =
@@ -77,7 +76,7 @@ Status read_exact(int fd, std::uint64_t base, std::uint64_t off, std::span<std::
     }
     done += static_cast<std::size_t>(n);
   }
-  work.read_nanos += nanos_since(t);
+  work.read_nanos += nanos_since(clock, t);
   work.moved += dst.size();
   return {};
 }
@@ -146,14 +145,15 @@ Status ChunkOutboard::validate_encoded_shape(const ChunkObject& object,
   return {};
 }
 
-Result<std::shared_ptr<ChunkOutboard>> ChunkOutboard::from_encoded(const ChunkObject& object,
-                                                                   ChargedEncoded encoded) {
+Result<std::shared_ptr<ChunkOutboard>> ChunkOutboard::from_encoded(
+    const ChunkObject& object, ChargedEncoded encoded,
+    std::shared_ptr<const qel::clock::Clock> clock) {
   QEL_CHECK(validate_encoded_shape(object, encoded.bytes));
   if (!encoded.lease) return std::unexpected(exhausted());
   const std::uint64_t charge = QEL_TRY(resident_charge(encoded.bytes.size()));
   QEL_CHECK(encoded.lease->retain_capacity(charge));
   return std::make_shared<ChunkOutboard>(std::move(encoded.bytes), std::move(encoded.lease),
-                                         object.length, object.content_digest);
+                                         object.length, object.content_digest, std::move(clock));
 }
 
 Result<std::vector<std::uint64_t>> ChunkOutboard::read_ranges_into_with_work(
@@ -207,11 +207,11 @@ Result<std::vector<std::uint64_t>> ChunkOutboard::read_ranges_into_with_reserved
   }
 
   const qel::blake3::Digest root = root_.bytes;
-  const auto vt = std::chrono::steady_clock::now();
+  const auto vt = clock_->steady_now();
   std::string what;
   Error read_error;
   const auto finish = [&](bao::VerifyResult r, const char* prefix) -> Status {
-    work.verify_nanos += nanos_since(vt);
+    work.verify_nanos += nanos_since(*clock_, vt);
     if (r == bao::VerifyResult::Ok) return {};
     if (r == bao::VerifyResult::ReadFailed) return std::unexpected(read_error);
     if (what.empty()) what = "invalid Bao geometry";
@@ -238,7 +238,7 @@ Result<std::vector<std::uint64_t>> ChunkOutboard::read_ranges_into_with_reserved
       const std::uint64_t len =
           std::min<std::uint64_t>(dst.size(), (ge - g0) * bao::kGroupBytes) - from;
       const std::span<std::uint8_t> piece = dst.subspan(from, len);
-      QEL_CHECK(read_exact(fd, base, r.offset + from, piece, work));
+      QEL_CHECK(read_exact(*clock_, fd, base, r.offset + from, piece, work));
       if (!bao::group_cvs(piece, L, g, ge, leaves + (g - g0))) {
         return std::unexpected(corrupt_data("Bao range verification failed: invalid Bao geometry"));
       }
@@ -281,7 +281,7 @@ Result<std::vector<std::uint64_t>> ChunkOutboard::read_ranges_into_with_reserved
     if (path) *path = RangePath::Private;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       if (!delivered[i]) continue;
-      QEL_CHECK(read_exact(fd, base, ranges[i].offset,
+      QEL_CHECK(read_exact(*clock_, fd, base, ranges[i].offset,
                            out.subspan(ranges[i].output_offset, delivered[i]), work));
     }
     std::vector<std::uint8_t> group_buf;
@@ -302,7 +302,7 @@ Result<std::vector<std::uint64_t>> ChunkOutboard::read_ranges_into_with_reserved
         }
       }
       const std::span<std::uint8_t> buf(group_buf.data(), gl);
-      auto st = read_exact(fd, base, gs, buf, work);
+      auto st = read_exact(*clock_, fd, base, gs, buf, work);
       if (!st) {
         read_error = st.error();
         return false;
@@ -351,7 +351,8 @@ Result<std::vector<std::uint64_t>> ChunkOutboard::read_ranges_into_with_reserved
     if (!marks[g]) continue;
     const std::uint64_t gs = g * bao::kGroupBytes;
     const std::uint64_t gl = bao::group_len(L, g);
-    QEL_CHECK(read_exact(fd, base, gs, std::span<std::uint8_t>(group_buf.data(), gl), work));
+    QEL_CHECK(
+        read_exact(*clock_, fd, base, gs, std::span<std::uint8_t>(group_buf.data(), gl), work));
     scratch =
         bao::encode_group_slice(pairs(), L, g, std::span<const std::uint8_t>(group_buf.data(), gl));
     std::span<const std::uint8_t> verified;

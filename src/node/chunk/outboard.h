@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "src/clock/clock.h"
 #include "src/dfs/chunk.h"
 #include "src/node/chunk/outboard_budget.h"
 
@@ -48,8 +49,10 @@ class ChunkOutboard {
  public:
   // Checks the bytes against the identity and shrinks the lease to the
   // resident charge.
+  // `clock` times the reads and verification counted in OutboardReadWork.
   static qel_error::Result<std::shared_ptr<ChunkOutboard>> from_encoded(
-      const qel::dfs::ChunkObject& object, ChargedEncoded encoded);
+      const qel::dfs::ChunkObject& object, ChargedEncoded encoded,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
   static qel_error::Status validate_encoded_shape(const qel::dfs::ChunkObject& object,
                                                   std::span<const std::uint8_t> encoded);
   // encoded length + 128.
@@ -76,17 +79,20 @@ class ChunkOutboard {
       RangePath* path = nullptr) const;
 
   ChunkOutboard(std::vector<std::uint8_t> encoded, std::unique_ptr<OutboardLease> lease,
-                std::uint64_t body_length, qel::dfs::ContentDigest root)
+                std::uint64_t body_length, qel::dfs::ContentDigest root,
+                std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock())
       : encoded_(std::move(encoded)),
         lease_(std::move(lease)),
         body_length_(body_length),
-        root_(root) {}
+        root_(root),
+        clock_(std::move(clock)) {}
 
  private:
   std::vector<std::uint8_t> encoded_;
   std::unique_ptr<OutboardLease> lease_;
   std::uint64_t body_length_;
   qel::dfs::ContentDigest root_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
 };
 
 struct OutboardBuild {

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "src/clock/clock.h"
+
 namespace ob = qel::node::chunk::outboard;
 using namespace std::chrono_literals;
 
@@ -94,7 +96,7 @@ TEST(OutboardBudget, RangeWorkChargesWaitsAndStops) {
   work.reset();
 
   b->stop_range_work();
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = qel::clock::system_clock()->steady_now();
   EXPECT_FALSE(b->reserve_range_work(std::span(&one, 1), body));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms);
+  EXPECT_LT(qel::clock::system_clock()->steady_now() - start, 40ms);
 }

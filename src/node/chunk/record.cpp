@@ -1,9 +1,9 @@
 #include "src/node/chunk/record.h"
 
-#include <set>
 #include <vector>
 
 #include "src/dfs/codec.h"
+#include "src/dfs/json_strict.h"
 #include "src/node/chunk/record_json.h"
 
 namespace qel::node::chunk {
@@ -106,45 +106,17 @@ namespace {
 
 [[noreturn]] void fail(std::string message) { throw DecodeError{std::move(message)}; }
 
-std::string type_name(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::number_float:
-      return "floating point";
-    case Json::value_t::number_integer:
-      return "integer";
-    case Json::value_t::number_unsigned:
-      return "integer";
-    default:
-      return "value";
-  }
-}
-
 [[noreturn]] void wrong_type(const Json& j, std::string_view expected) {
-  fail("invalid type: " + type_name(j) + ", expected " + std::string(expected));
+  qel::dfs::json_strict::wrong_type(j, expected, /*with_value=*/false, fail);
 }
 
 // An enumeration without data: "Name", or {"Name":null}.
 template <std::size_t N>
 std::size_t unit_variant(const Json& j, const std::array<std::string_view, N>& names,
                          std::string_view enum_name) {
-  std::string name;
-  if (j.is_string()) {
-    name = j.get<std::string>();
-  } else if (j.is_object() && j.size() == 1 && j.begin().value().is_null()) {
-    name = j.begin().key();
-  } else {
-    wrong_type(j, "enum " + std::string(enum_name));
-  }
+  const auto variant = qel::dfs::json_strict::unit_variant_name(j);
+  if (!variant) wrong_type(j, "enum " + std::string(enum_name));
+  const std::string& name = *variant;
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == name) return i;
   }
@@ -154,27 +126,8 @@ std::size_t unit_variant(const Json& j, const std::array<std::string_view, N>& n
 }  // namespace
 
 Json parse_strict(std::string_view text, bool* early_end) {
-  std::vector<std::set<std::string>> keys;
-  Json::parser_callback_t cb = [&keys](int, Json::parse_event_t ev, Json& parsed) -> bool {
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto k = parsed.get<std::string>();
-        if (!keys.back().insert(k).second) fail("duplicate field `" + k + "`");
-        break;
-      }
-      case Json::parse_event_t::object_end:
-        keys.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   try {
-    return Json::parse(text.begin(), text.end(), cb, true, false);
+    return qel::dfs::json_strict::parse_unique_keys(text, fail, /*allow_exceptions=*/true);
   } catch (const Json::parse_error& e) {
     // The parser stopped at the end of the input: the text was cut short.
     if (early_end) *early_end = e.byte >= text.size();
@@ -222,16 +175,7 @@ qel::dfs::ContentDigest decode_digest(const Json& j) {
   qel::dfs::ContentDigest d;
   d.algorithm = static_cast<qel::dfs::DigestAlgorithm>(
       unit_variant(f.req(0), variant_names(qel::dfs::DigestAlgorithm{}), "DigestAlgorithm"));
-  const Json& b = f.req(1);
-  if (!b.is_array()) wrong_type(b, "an array of length 32");
-  if (b.size() != 32) {
-    fail("invalid length " + std::to_string(b.size()) + ", expected an array of length 32");
-  }
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint64_t v = as_u64(b[i]);
-    if (v > 255) fail("invalid value: integer `" + std::to_string(v) + "`, expected u8");
-    d.bytes[i] = static_cast<std::uint8_t>(v);
-  }
+  qel::dfs::json_strict::read_digest_bytes(f.req(1), d.bytes, as_u64, wrong_type, fail);
   return d;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "src/clock/clock.h"
 #include "src/node/chunk/outboard_file.h"
 #include "src/node/chunk/test_support.h"
 
@@ -105,7 +106,7 @@ TEST(SidecarInstaller, RefusalsAreCountedAsDrops) {
   ASSERT_TRUE(t.inst->wait_idle(5s));
 
   // Closed with a deadline in the past: every chunk with an outboard is dropped.
-  t.inst->close(std::chrono::steady_clock::now() - 1s);
+  t.inst->close(qel::clock::system_clock()->steady_now() - 1s);
   t.inst->enqueue_batch(two);
   EXPECT_EQ(dropped.load(), 5u);
   ASSERT_TRUE(t.inst->shutdown());

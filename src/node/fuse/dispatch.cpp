@@ -188,11 +188,11 @@ FuseWriteInput::~FuseWriteInput() {
   shared_->room.notify_all();
 }
 
-qel_error::Result<std::unique_ptr<FuseDispatch>> FuseDispatch::create(std::size_t workers,
-                                                                      std::uint64_t max_tasks) {
+qel_error::Result<std::unique_ptr<FuseDispatch>> FuseDispatch::create(
+    std::size_t workers, std::uint64_t max_tasks, std::shared_ptr<const qel::clock::Clock> clock) {
   auto shared = std::make_shared<DispatchShared>();
   shared->weak_self = shared;
-  std::unique_ptr<FuseDispatch> d(new FuseDispatch(shared, max_tasks));
+  std::unique_ptr<FuseDispatch> d(new FuseDispatch(shared, max_tasks, std::move(clock)));
   for (std::size_t i = 0; i < workers; ++i) {
     try {
       shared->threads.emplace_back([shared] { shared->worker_loop(shared); });
@@ -232,13 +232,13 @@ std::optional<Refused> FuseDispatch::submit_job_until(
         shared_->room.wait(lock);
         continue;
       }
-      if (std::chrono::steady_clock::now() >= *deadline) {
+      if (clock_->steady_now() >= *deadline) {
         return Refused{ETIMEDOUT, std::move(job)};
       }
       shared_->room.wait_until(lock, *deadline);
     }
     if (shared_->closed) return Refused{EIO, std::move(job)};
-    if (deadline && !(std::chrono::steady_clock::now() < *deadline)) {
+    if (deadline && !(clock_->steady_now() < *deadline)) {
       return Refused{ETIMEDOUT, std::move(job)};
     }
     ++shared_->in_flight;

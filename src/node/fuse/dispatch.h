@@ -16,9 +16,11 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/error/error.h"
+#include "src/clock/clock.h"
 
 namespace qel::node::fuse::dispatch {
 
@@ -90,9 +92,11 @@ struct Refused {
 
 class FuseDispatch {
  public:
-  // Starts `workers` threads; fails when a thread cannot start.
-  static qel_error::Result<std::unique_ptr<FuseDispatch>> create(std::size_t workers,
-                                                                 std::uint64_t max_tasks);
+  // Starts `workers` threads; fails when a thread cannot start. Submission
+  // deadlines are read against `clock`.
+  static qel_error::Result<std::unique_ptr<FuseDispatch>> create(
+      std::size_t workers, std::uint64_t max_tasks,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
   ~FuseDispatch();  // close_and_drain
 
   // Accepts the task (waiting for a free slot) and schedules it under its
@@ -118,10 +122,12 @@ class FuseDispatch {
   std::uint64_t in_flight() const;
 
  private:
-  FuseDispatch(std::shared_ptr<DispatchShared> shared, std::uint64_t max_tasks)
-      : shared_(std::move(shared)), max_tasks_(max_tasks) {}
+  FuseDispatch(std::shared_ptr<DispatchShared> shared, std::uint64_t max_tasks,
+               std::shared_ptr<const qel::clock::Clock> clock)
+      : shared_(std::move(shared)), max_tasks_(max_tasks), clock_(std::move(clock)) {}
   std::shared_ptr<DispatchShared> shared_;
   std::uint64_t max_tasks_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
 };
 
 }  // namespace qel::node::fuse::dispatch

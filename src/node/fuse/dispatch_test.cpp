@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/clock/clock.h"
+
 namespace qel::node::fuse::dispatch {
 namespace {
 
@@ -40,13 +42,13 @@ TEST(FuseDispatch, TaskBoundWaitsAndDeadlineRefuses) {
   ASSERT_FALSE(p->submit_job_until(1, FuseAccess::Read, std::move(deferred), std::nullopt));
   // The deferred read still holds the only slot.
   auto late = p->submit_job_until(2, FuseAccess::Exclusive, FuseJob::of([] {}),
-                                  std::chrono::steady_clock::now() + 50ms);
+                                  qel::clock::system_clock()->steady_now() + 50ms);
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->err, ETIMEDOUT);
   EXPECT_TRUE(static_cast<bool>(late->job.run));  // handed back
   held.reset();
   auto past = p->submit_job_until(2, FuseAccess::Read, FuseJob::of([] {}),
-                                  std::chrono::steady_clock::now() - 1ms);
+                                  qel::clock::system_clock()->steady_now() - 1ms);
   ASSERT_TRUE(past.has_value());
   EXPECT_EQ(past->err, ETIMEDOUT);
   p->close_and_drain();

@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <string>
+#include <utility>
 
 namespace qel::node::fuse {
 
-ThreadExecutor::ThreadExecutor(std::size_t threads) {
+ThreadExecutor::ThreadExecutor(std::size_t threads, std::shared_ptr<const qel::clock::Clock> clock)
+    : clock_(std::move(clock)) {
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { loop(); });
     std::string name = "qel-exec-" + std::to_string(i);
@@ -44,7 +46,7 @@ void ThreadExecutor::loop() {
       continue;
     }
     auto it = tasks_.begin();
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_->steady_now();
     if (it->first > now && !stop_) {
       auto when = it->first;  // the node may go while this thread waits
       cv_.wait_until(lock, when);

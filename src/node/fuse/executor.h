@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/clock/clock.h"
+
 namespace qel::node::fuse {
 
 class Executor {
@@ -25,13 +27,16 @@ class Executor {
 // A few threads with a timer queue. Tasks still queued at destruction run.
 class ThreadExecutor final : public Executor {
  public:
-  explicit ThreadExecutor(std::size_t threads);
+  // Due times are compared with `clock`'s monotonic reading.
+  explicit ThreadExecutor(std::size_t threads, std::shared_ptr<const qel::clock::Clock> clock =
+                                                   qel::clock::system_clock());
   ~ThreadExecutor() override;
   void post(std::function<void()> fn) override;
   void post_at(std::chrono::steady_clock::time_point when, std::function<void()> fn) override;
 
  private:
   void loop();
+  std::shared_ptr<const qel::clock::Clock> clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;

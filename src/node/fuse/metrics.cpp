@@ -8,19 +8,10 @@ namespace qel::node::fuse::metrics {
 
 namespace {
 
-constexpr std::string_view kOpLabels[kOpCount] = {
-    "init",     "destroy", "lookup",     "forget",          "getattr",  "statfs",      "setattr",
-    "readlink", "mkdir",   "unlink",     "rmdir",           "symlink",  "rename",      "link",
-    "open",     "read",    "write",      "copy_file_range", "flush",    "release",     "fsync",
-    "opendir",  "readdir", "releasedir", "fsyncdir",        "create",   "getlk",       "setlk",
-    "mknod",    "access",  "getxattr",   "listxattr",       "setxattr", "removexattr", "ioctl"};
-
 constexpr std::string_view kSources[2] = {"page_cache", "write_call"};
 constexpr std::string_view kStages[2] = {"queue", "execute"};
 
 }  // namespace
-
-std::string_view op_label(Op op) { return kOpLabels[static_cast<std::size_t>(op)]; }
 
 std::expected<FuseRequestMetrics, qel_metrics::MetricsError> FuseRequestMetrics::build(
     qel_metrics::Registry& registry) {
@@ -56,7 +47,7 @@ std::expected<FuseRequestMetrics, qel_metrics::MetricsError> FuseRequestMetrics:
   QEL_METRICS_TRY(qel_metrics::register_collector(registry, m.admissions));
   for (std::string_view fs : {std::string_view("ownerfs"), std::string_view("dfs")}) {
     for (std::size_t i = 0; i < kPrecreatedOps; ++i)
-      (void)m.callbacks.with_labels({fs, kOpLabels[i]});
+      (void)m.callbacks.with_labels({fs, op_label(static_cast<Op>(i))});
     (void)m.callback_size.with_labels({fs, "read"});
     (void)m.callback_size.with_labels({fs, "write"});
     for (auto stage : kStages) (void)m.copy_duration.with_labels({fs, stage});
@@ -84,7 +75,7 @@ MountMetrics::MountMetrics(const FuseRequestMetrics& families, std::string files
     : families_(families), filesystem_(std::move(filesystem)) {
   const std::string_view fs = filesystem_;
   for (std::size_t i = 0; i < kPrecreatedOps; ++i) {
-    callbacks_[i] = families_.callbacks.with_labels({fs, kOpLabels[i]});
+    callbacks_[i] = families_.callbacks.with_labels({fs, op_label(static_cast<Op>(i))});
   }
   read_size_ = families_.callback_size.with_labels({fs, "read"});
   write_size_ = families_.callback_size.with_labels({fs, "write"});

@@ -12,51 +12,14 @@
 #include <string_view>
 
 #include "lib/metrics/metrics.h"
+#include "src/node/fuse/op.h"
 
 namespace qel::node::fuse::metrics {
 
-// The callbacks counted in qel_fuse_callbacks_total, in label order; Ioctl
-// last, as its series is created only by the first ioctl.
-enum class Op : std::uint8_t {
-  Init,
-  Destroy,
-  Lookup,
-  Forget,
-  Getattr,
-  Statfs,
-  Setattr,
-  Readlink,
-  Mkdir,
-  Unlink,
-  Rmdir,
-  Symlink,
-  Rename,
-  Link,
-  Open,
-  Read,
-  Write,
-  CopyFileRange,
-  Flush,
-  Release,
-  Fsync,
-  Opendir,
-  Readdir,
-  Releasedir,
-  Fsyncdir,
-  Create,
-  Getlk,
-  Setlk,
-  Mknod,
-  Access,
-  Getxattr,
-  Listxattr,
-  Setxattr,
-  Removexattr,
-  Ioctl,
-};
-inline constexpr std::size_t kOpCount = 35;
-inline constexpr std::size_t kPrecreatedOps = 34;
-std::string_view op_label(Op op);
+using fuse::kOpCount;
+using fuse::kPrecreatedOps;
+using fuse::Op;
+using fuse::op_label;
 
 enum class WriteSource : std::uint8_t { PageCache, WriteCall };
 enum class Stage : std::uint8_t { Queue, Execute };

@@ -1,7 +1,6 @@
 #include "src/node/fuse/reply.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <initializer_list>
 #include <string>
@@ -45,15 +44,6 @@ std::string lossy_text(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string_view op_name(FuseOp op) {
-  static constexpr std::array<std::string_view, 28> kNames = {
-      "lookup",          "getattr", "statfs",  "setattr",  "readlink",  "mkdir",    "unlink",
-      "rmdir",           "symlink", "rename",  "link",     "open",      "read",     "write",
-      "copy_file_range", "flush",   "release", "fsync",    "opendir",   "readdir",  "releasedir",
-      "fsyncdir",        "create",  "mknod",   "getxattr", "listxattr", "setxattr", "removexattr"};
-  return kNames[static_cast<std::size_t>(op)];
 }
 
 int fuse_failure_grade(FuseOp op, int err, qel_error::ErrorKind kind) {

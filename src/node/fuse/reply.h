@@ -7,42 +7,14 @@
 #include <string_view>
 
 #include "lib/error/error.h"
+#include "src/node/fuse/op.h"
 #include "src/node/vfs/types.h"
 
 namespace qel::node::fuse::reply {
 
-enum class FuseOp : std::uint8_t {
-  Lookup = 0,
-  Getattr,
-  Statfs,
-  Setattr,
-  Readlink,
-  Mkdir,
-  Unlink,
-  Rmdir,
-  Symlink,
-  Rename,
-  Link,
-  Open,
-  Read,
-  Write,
-  CopyFileRange,
-  Flush,
-  Release,
-  Fsync,
-  Opendir,
-  Readdir,
-  Releasedir,
-  Fsyncdir,
-  Create,
-  Mknod,
-  Getxattr,
-  Listxattr,
-  Setxattr,
-  Removexattr,
-};
+using FuseOp = fuse::Op;
 
-std::string_view op_name(FuseOp op);
+inline std::string_view op_name(FuseOp op) { return op_label(op); }
 
 // Bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);

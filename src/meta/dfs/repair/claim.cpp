@@ -7,24 +7,10 @@
 #include "src/meta/dfs/errors.h"
 #include "src/meta/dfs/placement/placement.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
+#include "src/meta/dfs/repair/names.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs::repair {
-
-namespace kind = store::state::read::kind;
-namespace cond = store::txn::cond;
-namespace mutation = store::txn::mutation;
-namespace key = store::model::key;
-using qel::dfs::CopyRecord;
-using qel::dfs::PlacementHealth;
-using qel::dfs::PlacementRecord;
-using qel::dfs::ReplicationClaim;
-using qel::dfs::ReplicationTask;
-using qel::dfs::ReplicationTaskState;
-using store::model::MetaEntity;
-using store::model::MetaKey;
-using store::model::NodeSession;
-using store::txn::TxnCondition;
 
 namespace {
 

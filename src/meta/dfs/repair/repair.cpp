@@ -5,23 +5,10 @@
 
 #include "src/meta/dfs/errors.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
+#include "src/meta/dfs/repair/names.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs::repair {
-
-namespace kind = store::state::read::kind;
-namespace cond = store::txn::cond;
-namespace mutation = store::txn::mutation;
-using qel::dfs::CopyRecord;
-using qel::dfs::CopyRole;
-using qel::dfs::CopyState;
-using qel::dfs::PlacementHealth;
-using qel::dfs::ReplicationTask;
-using qel::dfs::ReplicationTaskState;
-using store::model::MetaEntity;
-using store::model::MetaKey;
-using store::model::NodeSession;
-using store::txn::TxnCondition;
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   std::uint64_t s = 0;

@@ -8,23 +8,10 @@
 
 #include "src/meta/dfs/errors.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
-#include "src/meta/dfs/repair/repair.h"
+#include "src/meta/dfs/repair/names.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs::repair {
-
-namespace cond = store::txn::cond;
-namespace mutation = store::txn::mutation;
-using qel::dfs::CopyRecord;
-using qel::dfs::CopyRole;
-using qel::dfs::CopyState;
-using qel::dfs::PlacementHealth;
-using qel::dfs::PlacementRecord;
-using qel::dfs::ReplicaAck;
-using qel::dfs::ReplicationTask;
-using qel::dfs::ReplicationTaskState;
-using store::model::MetaEntity;
-using store::txn::TxnCondition;
 
 namespace {
 

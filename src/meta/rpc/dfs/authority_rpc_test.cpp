@@ -5,17 +5,13 @@
 
 // clang-format off
 #include "src/meta/dfs/authority_test_support.h"
-#include "src/meta/rpc/dfs/dfs_meta_rpc.h"
+#include "src/meta/rpc/dfs/loopback_test_support.h"
 // clang-format on
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-
-#include "lib/testing/tls_loopback.h"
-#include "src/meta/rpc/client.h"
-#include "src/meta/rpc/meta_routes.h"
 
 namespace qel::meta::rpc {
 namespace {
@@ -24,29 +20,18 @@ namespace v1 = qel::meta::v1;
 namespace code = qel_error::code;
 using namespace std::chrono_literals;
 
-class AuthorityLoopback : public ::testing::Test, public dfs::testing::AuthorityFixture {
+class AuthorityLoopback : public ::testing::Test,
+                          public dfs::testing::AuthorityFixture,
+                          public testing::DfsRpcLoopback {
  protected:
   void SetUp() override {
-    NodeIdentityPolicy identity;
-    identity.mutual_tls = true;
-    identity.trusted_nodes.emplace(loopback_.node_der(), "node-a");
-    handler_ = std::make_shared<DfsMetaRpc>(auth_ptr(), identity, pool().get_executor());
-    handler_->set_commit_observer([this] { commits_.fetch_add(1); });
-    routes_ = std::make_unique<qel_protocol::meta::MetaRoutes>(
-        nullptr, nullptr,
-        std::make_shared<qel_protocol::meta::dfs_meta_server::DfsMetaServer>(handler_));
-    ASSERT_TRUE(loopback_.start([this](grpc::ServerBuilder& b) { routes_->register_with(b); }));
-    client_ = std::make_unique<qel_protocol::meta::client::MetaClient>(loopback_.channel());
+    auto handler =
+        std::make_shared<DfsMetaRpc>(auth_ptr(), node_identity("node-a"), pool().get_executor());
+    handler->set_commit_observer([this] { commits_.fetch_add(1); });
+    ASSERT_TRUE(serve(std::move(handler)));
   }
-  void TearDown() override {
-    client_.reset();
-    loopback_.stop();
-  }
+  void TearDown() override { stop_serving(); }
 
-  std::shared_ptr<DfsMetaRpc> handler_;
-  std::unique_ptr<qel_protocol::meta::MetaRoutes> routes_;
-  qel_testing::TlsLoopback loopback_;
-  std::unique_ptr<qel_protocol::meta::client::MetaClient> client_;
   std::atomic<int> commits_{0};
 };
 

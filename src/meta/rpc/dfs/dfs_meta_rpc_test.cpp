@@ -6,15 +6,11 @@
 // service's namespace is declared.
 // clang-format off
 #include "src/meta/dfs/test_fixture.h"
-#include "src/meta/rpc/dfs/dfs_meta_rpc.h"
+#include "src/meta/rpc/dfs/loopback_test_support.h"
 // clang-format on
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-
-#include "lib/testing/tls_loopback.h"
-#include "src/meta/rpc/client.h"
-#include "src/meta/rpc/meta_routes.h"
 
 namespace qel::meta::rpc {
 namespace {
@@ -23,30 +19,18 @@ namespace v1 = qel::meta::v1;
 namespace code = qel_error::code;
 using namespace std::chrono_literals;
 
-class DfsMetaLoopback : public ::testing::Test, public dfs::testing::ServiceFixture {
+class DfsMetaLoopback : public ::testing::Test,
+                        public dfs::testing::ServiceFixture,
+                        public testing::DfsRpcLoopback {
  protected:
   void SetUp() override {
-    NodeIdentityPolicy identity;
-    identity.mutual_tls = true;
-    identity.trusted_nodes.emplace(loopback_.node_der(), "node-a");
-    handler_ = std::make_shared<DfsMetaRpc>(service(), identity, pool().get_executor());
-    routes_ = std::make_unique<qel_protocol::meta::MetaRoutes>(
-        nullptr, nullptr,
-        std::make_shared<qel_protocol::meta::dfs_meta_server::DfsMetaServer>(handler_));
-    ASSERT_TRUE(loopback_.start([this](grpc::ServerBuilder& b) { routes_->register_with(b); }));
-    client_ = std::make_unique<qel_protocol::meta::client::MetaClient>(loopback_.channel());
+    auto handler =
+        std::make_shared<DfsMetaRpc>(service(), node_identity("node-a"), pool().get_executor());
+    ASSERT_TRUE(serve(std::move(handler)));
   }
-  void TearDown() override {
-    client_.reset();
-    loopback_.stop();
-  }
+  void TearDown() override { stop_serving(); }
 
   static v1::DfsCallerContext root() { return v1::DfsCallerContext{}; }
-
-  std::shared_ptr<DfsMetaRpc> handler_;
-  std::unique_ptr<qel_protocol::meta::MetaRoutes> routes_;
-  qel_testing::TlsLoopback loopback_;
-  std::unique_ptr<qel_protocol::meta::client::MetaClient> client_;
 };
 
 TEST_F(DfsMetaLoopback, NamespaceRoundTrip) {

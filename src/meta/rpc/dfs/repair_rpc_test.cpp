@@ -4,17 +4,13 @@
 
 // clang-format off
 #include "src/meta/dfs/gc/test_fixture.h"
-#include "src/meta/rpc/dfs/dfs_meta_rpc.h"
+#include "src/meta/rpc/dfs/loopback_test_support.h"
 // clang-format on
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <asio/system_executor.hpp>
-
-#include "lib/testing/tls_loopback.h"
-#include "src/meta/rpc/client.h"
-#include "src/meta/rpc/meta_routes.h"
 
 namespace qel::meta::rpc {
 namespace {
@@ -24,7 +20,7 @@ namespace code = qel_error::code;
 using dfs::gc::testing::GcFixture;
 using store::model::MetaEntity;
 
-class RepairLoopback : public ::testing::Test {
+class RepairLoopback : public ::testing::Test, public testing::DfsRpcLoopback {
  protected:
   RepairLoopback()
       : fx(qel::dfs::DfsDurabilityPolicy::NodeReplicated{},
@@ -49,27 +45,13 @@ class RepairLoopback : public ::testing::Test {
     p.copies.push_back(c.id);
     fx.write({MetaEntity(chunk), MetaEntity(c), MetaEntity(p)});
 
-    NodeIdentityPolicy identity;
-    identity.mutual_tls = true;
-    identity.trusted_nodes.emplace(loopback_.node_der(), "a");
-    handler_ = std::make_shared<DfsMetaRpc>(fx.dfs(), identity, asio::system_executor());
-    routes_ = std::make_unique<qel_protocol::meta::MetaRoutes>(
-        nullptr, nullptr,
-        std::make_shared<qel_protocol::meta::dfs_meta_server::DfsMetaServer>(handler_));
-    ASSERT_TRUE(loopback_.start([this](grpc::ServerBuilder& b) { routes_->register_with(b); }));
-    client_ = std::make_unique<qel_protocol::meta::client::MetaClient>(loopback_.channel());
+    ASSERT_TRUE(
+        serve(std::make_shared<DfsMetaRpc>(fx.dfs(), node_identity("a"), asio::system_executor())));
   }
-  void TearDown() override {
-    client_.reset();
-    loopback_.stop();
-  }
+  void TearDown() override { stop_serving(); }
 
   GcFixture fx;
   qel::dfs::ChunkObject chunk;
-  std::shared_ptr<DfsMetaRpc> handler_;
-  std::unique_ptr<qel_protocol::meta::MetaRoutes> routes_;
-  qel_testing::TlsLoopback loopback_;
-  std::unique_ptr<qel_protocol::meta::client::MetaClient> client_;
 };
 
 TEST_F(RepairLoopback, ClaimThenReportRepairsTheChunk) {
