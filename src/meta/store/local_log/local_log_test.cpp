@@ -668,4 +668,31 @@ TEST_F(LocalLogTest, AnInterruptedSegmentPreparationIsDroppedAtOpen) {
 }
 
 }  // namespace
+// A rotation prepared the next segment for a batch that did not fit and was
+// killed before CURRENT listed it; a smaller batch then went on into the
+// active segment. The prepared file holds no record and names a base the
+// log has passed: it is dropped at open and nothing acknowledged is lost.
+TEST_F(LocalLogTest, AStalePreparedSegmentIsDroppedAtOpen) {
+  LogTip prepared_at;
+  LogTip last;
+  std::vector<std::uint8_t> header;
+  {
+    auto log = open_ok();
+    ASSERT_TRUE(log);
+    prepared_at = append(*log, 3);
+    header = new_segment_header(log->identity(), prepared_at.sequence, prepared_at.hash);
+    last = append(*log, 1);
+  }
+  const std::string stale = wal_name(prepared_at.sequence).value();
+  Snapshot s = snapshot(path_);
+  s[stale] = header;
+  materialise(path_, s);
+  auto reopened = open();
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  auto files = wal_files();
+  EXPECT_EQ(std::count(files.begin(), files.end(), stale), 0);
+  EXPECT_EQ(run((*reopened)->status()).value().tip.sequence, last.sequence);
+  EXPECT_GT(append(**reopened, 60).sequence, last.sequence);
+}
+
 }  // namespace qel::meta::store::local_log

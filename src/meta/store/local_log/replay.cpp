@@ -141,7 +141,13 @@ Status replay_segment(const LogDir& dir, const StoreIdentity& identity,
   }
   if (prepared &&
       (prepared->base_sequence != c.pos.sequence || prepared->base_hash != c.pos.hash)) {
-    return std::unexpected(invalid_log("unlisted empty WAL is not the recovered next segment"));
+    // A rotation prepared this segment for a batch that did not fit and
+    // stopped before CURRENT listed it; smaller batches then went on into
+    // the active segment. It holds no record: drop it, as the next rotation
+    // prepares its own.
+    QEL_LOG(qel_logging::Level::Warn, "Meta log temporary discarded", {"name", prepared->name});
+    QEL_CHECK(dir.remove(prepared->name));
+    QEL_CHECK(dir.sync_dir());
   }
   const bool truncated = off < size;
   if (truncated) {
