@@ -1,5 +1,11 @@
 #include "src/runtime/shutdown_flag.h"
 
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "src/runtime/watch.h"
 
 namespace qel::runtime {
@@ -61,6 +67,23 @@ asio::awaitable<void> cancelled(ShutdownReceiver receiver) {
     }
     if (done) break;
     co_await state->wait_change(seen);
+  }
+}
+
+asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
+                                        const qel::clock::Clock& clock,
+                                        const ShutdownReceiver& flag) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto until = clock.steady_now() + delay;
+  for (;;) {
+    if (flag.value()) co_return true;
+    const auto now = clock.steady_now();
+    if (now >= until) co_return false;
+    timer.expires_after(
+        std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(10)));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

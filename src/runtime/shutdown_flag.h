@@ -4,7 +4,10 @@
 // every change and when the sending side is dropped.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+
+#include "src/clock/clock.h"
 
 namespace qel::runtime {
 
@@ -50,5 +53,11 @@ class ShutdownSender {
 // Throws asio::system_error (operation_aborted) when the waiting task is
 // aborted.
 asio::awaitable<void> cancelled(ShutdownReceiver receiver);
+
+// Waits `delay` as `clock` counts it, in slices of at most 10 ms (so an
+// injected clock drives it); true when the flag was raised first.
+asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
+                                        const qel::clock::Clock& clock,
+                                        const ShutdownReceiver& flag);
 
 }  // namespace qel::runtime

@@ -46,31 +46,13 @@ void sample_once(const std::shared_ptr<NodeReadiness>& r, const std::string& dat
   r->finish_sample();
 }
 
-// Sleeps `d` of the readiness clock in slices of at most 10 ms; true when
-// the flag was raised first.
-asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds d, const qel::clock::Clock& clock,
-                                        const qel::runtime::ShutdownReceiver& flag) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  const auto until = clock.steady_now() + d;
-  for (;;) {
-    if (flag.value()) co_return true;
-    const auto now = clock.steady_now();
-    if (now >= until) co_return false;
-    timer.expires_after(
-        std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(10)));
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
 qel::runtime::Services::Task sampler_task(std::shared_ptr<NodeReadiness> r, std::string data_dir,
                                           qel::runtime::ShutdownReceiver flag) {
   const auto& clock = r->clock();
   auto next = clock.steady_now();
   for (;;) {
     const auto now = clock.steady_now();
-    const bool stop = co_await sleep_or_shutdown(
+    const bool stop = co_await qel::runtime::sleep_or_shutdown(
         next > now ? next - now : std::chrono::nanoseconds::zero(), clock, flag);
     if (stop) break;
     // Missed ticks are delayed, not bunched.

@@ -26,31 +26,12 @@ Result<NodeRegistrationReadiness> beat_blocking(const Attempt& attempt,
   return register_node_blocking(attempt, clock);
 }
 
-// Waits `delay` on the injected clock in slices of at most 10 ms; true when
-// the shutdown flag was raised first.
-asio::awaitable<bool> wait_or_shutdown(std::chrono::nanoseconds delay,
-                                       const qel::clock::Clock& clock,
-                                       const qel::runtime::ShutdownReceiver& flag) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  const auto until = clock.steady_now() + delay;
-  for (;;) {
-    if (flag.value()) co_return true;
-    const auto now = clock.steady_now();
-    if (now >= until) co_return false;
-    timer.expires_after(
-        std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(10)));
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
 qel::runtime::Services::Task heartbeat_task(HeartbeatInputs in,
                                             qel::runtime::ShutdownReceiver flag) {
   HeartbeatCore core(in.startup_epoch, in.readiness, in.authority, in.admission_closed, in.clock);
   std::chrono::nanoseconds delay = kHeartbeatInterval;
   for (;;) {
-    const bool stop = co_await wait_or_shutdown(delay, *in.clock, flag);
+    const bool stop = co_await qel::runtime::sleep_or_shutdown(delay, *in.clock, flag);
     if (stop) co_return qel_error::Status{};
     auto attempt = in.attempt;
     auto clock = in.clock;
