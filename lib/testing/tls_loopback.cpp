@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "src/clock/clock.h"
+
 namespace qel_testing {
 
 std::string der_of_pem(const std::string& pem) {
@@ -50,7 +52,7 @@ bool TlsLoopback::start(const std::function<void(grpc::ServerBuilder&)>& registe
 
 void TlsLoopback::stop() {
   channel_.reset();
-  if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  if (server_) server_->Shutdown(qel::clock::system_clock()->wall_now() + std::chrono::seconds(2));
   server_.reset();
 }
 

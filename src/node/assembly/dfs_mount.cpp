@@ -1,5 +1,7 @@
 #include "src/node/assembly/dfs_mount.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -93,6 +95,8 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   return std::make_shared<qel::node::vfs::dfs::DistributedFs>(std::move(o));
 }
 
+namespace {
+
 asio::awaitable<void> write_background(std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
                                        std::shared_ptr<std::atomic<bool>> stop) {
   auto* writes = backend->write_pipeline();
@@ -116,6 +120,15 @@ asio::awaitable<void> write_background(std::shared_ptr<qel::node::vfs::dfs::Dist
                                            {{"error", written->error().display()}});
     }
   }
+}
+
+}  // namespace
+
+void start_write_background(qel::runtime::Executor executor,
+                            std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
+                            std::shared_ptr<std::atomic<bool>> stop) {
+  asio::co_spawn(qel::runtime::unwrap(executor),
+                 write_background(std::move(backend), std::move(stop)), asio::detached);
 }
 
 qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(

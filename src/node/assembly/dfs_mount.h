@@ -3,7 +3,6 @@
 // its FUSE mount at `dfs_mount`, with the node runtime as the mount's
 // executor.
 
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "src/node/assembly/common.h"
 #include "src/node/registration/registration.h"
 #include "src/node/runtime/runtime.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::node::fuse {
 class Executor;
@@ -48,11 +48,13 @@ std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::
     const qel::config::Config& config, const Startup& startup,
     std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch);
 
-// Every second until `stop` is set: renews the write leases of active
-// writers and writes back pending inodes, on the blocking pool; a failed
-// pass is logged and tried again a second later.
-asio::awaitable<void> write_background(std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
-                                       std::shared_ptr<std::atomic<bool>> stop);
+// Starts, on `executor`, a task that every second until `stop` is set
+// renews the write leases of active writers and writes back pending inodes
+// on the blocking pool; a failed pass is logged and tried again a second
+// later.
+void start_write_background(qel::runtime::Executor executor,
+                            std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
+                            std::shared_ptr<std::atomic<bool>> stop);
 
 // Mounts `backend` at config.dfs_mount with the configured FUSE settings.
 // Blocking.

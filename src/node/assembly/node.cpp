@@ -284,7 +284,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   // closes, then the drain commits every accepted write.
   if (dfs && dfs->write_pipeline()) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(executor, dfs_mount::write_background(dfs, stop), asio::detached);
+    dfs_mount::start_write_background(qel::runtime::wrap(executor), dfs, stop);
     plan.on_close_admission([dfs, stop] {
       stop->store(true, std::memory_order_release);
       dfs->write_pipeline()->close_admission();
