@@ -38,7 +38,8 @@ struct MetaConfig {
 void write_meta_config(const std::string& path, const MetaConfig& config);
 
 // Starts `program` with `args` (not counting the program itself), its
-// standard error written to `log`. The process id, or -1.
+// standard error written to `log`, standard output to /dev/null and no
+// signal blocked. The process id, or -1.
 pid_t spawn_with_log(const std::string& program, const std::vector<std::string>& args,
                      const std::string& log);
 
