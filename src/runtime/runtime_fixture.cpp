@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
+#include "src/clock/clock.h"
 #include "src/runtime/signals.h"
 
 namespace qel::runtime::testing {
@@ -85,6 +87,17 @@ std::vector<std::string> thread_names() {
 int count_threads_named(const std::string& name) {
   const auto names = thread_names();
   return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
+int settled_threads_named(const std::string& name, int expected) {
+  const auto& clock = *qel::clock::system_clock();
+  const auto until = clock.steady_now() + std::chrono::seconds(1);
+  int n = count_threads_named(name);
+  while (n != expected && clock.steady_now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = count_threads_named(name);
+  }
+  return n;
 }
 
 }  // namespace qel::runtime::testing

@@ -60,5 +60,8 @@ class StderrCapture {
 // Names of the process's threads (as the kernel keeps them, 15 bytes).
 std::vector<std::string> thread_names();
 int count_threads_named(const std::string& name);
+// The count of threads named `name` once it equals `expected`, waiting up to
+// a second: a joined thread can stay listed by the kernel for a moment.
+int settled_threads_named(const std::string& name, int expected);
 
 }  // namespace qel::runtime::testing

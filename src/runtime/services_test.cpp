@@ -273,7 +273,7 @@ TEST_F(ServicesTest, RunStopsOnSigterm) {
   Result r = rt.block_on(Services::run(std::move(set)));
   EXPECT_TRUE(r) << r.error().display();
   EXPECT_EQ(stopped.load(), 1);
-  EXPECT_EQ(qel::runtime::testing::count_threads_named("qel-shutdown-si"), 0)
+  EXPECT_EQ(qel::runtime::testing::settled_threads_named("qel-shutdown-si", 0), 0)
       << "the signal thread ends with its last listener";
 }
 

@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using qel::runtime::ShutdownDeadline;
 using qel::runtime::testing::count_threads_named;
+using qel::runtime::testing::settled_threads_named;
 
 TEST(ShutdownDeadline, CompleteBeforeArmEndsBothThreads) {
   auto deadline = ShutdownDeadline::for_process(50ms);
@@ -19,8 +20,8 @@ TEST(ShutdownDeadline, CompleteBeforeArmEndsBothThreads) {
   EXPECT_EQ(count_threads_named("qel-shutdown-de"), 1);
   EXPECT_EQ(count_threads_named("qel-shutdown-si"), 1);
   std::move(*deadline).complete();
-  EXPECT_EQ(count_threads_named("qel-shutdown-de"), 0);
-  EXPECT_EQ(count_threads_named("qel-shutdown-si"), 0);
+  EXPECT_EQ(settled_threads_named("qel-shutdown-de", 0), 0);
+  EXPECT_EQ(settled_threads_named("qel-shutdown-si", 0), 0);
   // Well past the duration: no deadline ever ran, the process is still here.
   std::this_thread::sleep_for(100ms);
 }
@@ -40,7 +41,7 @@ TEST(ShutdownDeadline, ConcurrentArmSendsOneMessage) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(deadline->arm_messages_sent(), 1u);
   std::move(*deadline).complete();  // armed, completed in time: no exit
-  EXPECT_EQ(count_threads_named("qel-shutdown-de"), 0);
+  EXPECT_EQ(settled_threads_named("qel-shutdown-de", 0), 0);
 }
 
 TEST(ShutdownDeadline, UnarmedWatchdogEndsWhenEveryTriggerIsGone) {
@@ -49,10 +50,7 @@ TEST(ShutdownDeadline, UnarmedWatchdogEndsWhenEveryTriggerIsGone) {
     ASSERT_TRUE(deadline);
     // Dropped without complete and never armed.
   }
-  for (int i = 0; i < 500 && count_threads_named("qel-shutdown-de") > 0; ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_EQ(count_threads_named("qel-shutdown-de"), 0);
+  EXPECT_EQ(settled_threads_named("qel-shutdown-de", 0), 0);
 }
 
 }  // namespace
