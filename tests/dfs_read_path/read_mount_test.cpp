@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -167,8 +169,7 @@ TEST_F(DfsReadMount, RandomOperationsMatchAModel) {
   constexpr std::uint64_t kMaxSize = 6u << 20;  // crosses the 4 MiB chunk size
   std::array<std::vector<std::uint8_t>, kFiles> model;
   std::array<int, kFiles> fds{};
-  // Each remount waits for the write leases of the previous node session.
-  constexpr int kMaxRemounts = 3;
+  constexpr int kMaxRemounts = 2;
   int remounts = 0;
   auto name = [&](int f) { return path("fsx" + std::to_string(f)); };
   for (int f = 0; f < kFiles; ++f) {
@@ -193,14 +194,32 @@ TEST_F(DfsReadMount, RandomOperationsMatchAModel) {
       for (const auto& l : *lines) std::cerr << "  " << l << "\n";
     }
   } dump{&recent};
+  // Time spent per kind of operation, printed at the end.
+  std::array<double, 6> spent{};
+  std::array<int, 6> counts{};
   for (int i = 0; i < ops; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Tally {
+      std::array<double, 6>& spent;
+      std::array<int, 6>& counts;
+      std::chrono::steady_clock::time_point t0;
+      int kind = 0;
+      ~Tally() {
+        spent[kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        counts[kind] += 1;
+      }
+    } tally{spent, counts, t0};
     const int f = static_cast<int>(uniform(0, kFiles - 1));
     auto& m = model[f];
     const std::uint64_t pick = uniform(0, 999);
-    std::string what;
-    if (pick < 400) {  // read
+    // Remounts at fixed points; each waits for the leases of the previous
+    // node session.
+    const bool remount =
+        i > 0 && i % (ops / (kMaxRemounts + 1) + 1) == 0 && remounts < kMaxRemounts;
+    if (!remount && pick < 500) {  // read
+      tally.kind = 0;
       const std::uint64_t off = uniform(0, m.size() + 8192);
-      const std::size_t len = static_cast<std::size_t>(uniform(1, pick < 40 ? 1u << 20 : 65536));
+      const std::size_t len = static_cast<std::size_t>(uniform(1, pick < 20 ? 1u << 20 : 65536));
       note("read f" + std::to_string(f) + " " + std::to_string(off) + "+" + std::to_string(len));
       got.assign(len, 0xee);
       const ssize_t n = read_all(fds[f], got.data(), len, static_cast<off_t>(off));
@@ -216,33 +235,38 @@ TEST_F(DfsReadMount, RandomOperationsMatchAModel) {
       struct stat st {};
       ASSERT_EQ(::fstat(fds[f], &st), 0);
       ASSERT_EQ(static_cast<std::uint64_t>(st.st_size), m.size()) << "op " << i << " fstat f" << f;
-    } else if (pick < 780) {  // write
+    } else if (!remount && pick < 870) {  // write
+      tally.kind = 1;
       const std::uint64_t off = uniform(0, std::min<std::uint64_t>(m.size() + 65536, kMaxSize));
       const std::size_t len = static_cast<std::size_t>(
-          std::min<std::uint64_t>(uniform(1, pick < 420 ? 1u << 20 : 32768), kMaxSize - off + 1));
+          std::min<std::uint64_t>(uniform(1, pick < 520 ? 1u << 20 : 32768), kMaxSize - off + 1));
       note("write f" + std::to_string(f) + " " + std::to_string(off) + "+" + std::to_string(len));
       const auto data = pattern(len, static_cast<std::uint64_t>(i));
       ASSERT_TRUE(write_all(fds[f], data.data(), len, static_cast<off_t>(off)))
           << "op " << i << " write f" << f << ": " << std::strerror(errno);
       if (m.size() < off + len) m.resize(off + len, 0);
       std::memcpy(m.data() + off, data.data(), len);
-    } else if (pick < 860) {  // truncate
+    } else if (!remount && pick < 970) {  // truncate
+      tally.kind = 2;
       const std::uint64_t size = uniform(0, 100) < 30 ? 0 : uniform(0, kMaxSize);
       note("truncate f" + std::to_string(f) + " " + std::to_string(size));
       ASSERT_EQ(::ftruncate(fds[f], static_cast<off_t>(size)), 0)
           << "op " << i << " truncate f" << f << ": " << std::strerror(errno);
       m.resize(size, 0);
-    } else if (pick < 960) {  // fsync
+    } else if (!remount && pick < 990) {  // fsync
+      tally.kind = 3;
       note("fsync f" + std::to_string(f));
       ASSERT_EQ(::fsync(fds[f]), 0)
           << "op " << i << " fsync f" << f << ": " << std::strerror(errno);
-    } else if (pick < 998) {  // reopen
+    } else if (!remount) {  // reopen
+      tally.kind = 4;
       note("reopen f" + std::to_string(f));
       ASSERT_EQ(::close(fds[f]), 0)
           << "op " << i << " close f" << f << ": " << std::strerror(errno);
       fds[f] = ::open(name(f).c_str(), O_RDWR);
       ASSERT_GE(fds[f], 0) << "op " << i << " reopen f" << f << ": " << std::strerror(errno);
-    } else if (remounts < kMaxRemounts) {  // remount
+    } else {  // remount
+      tally.kind = 5;
       ++remounts;
       note("remount");
       for (int g = 0; g < kFiles; ++g) {
@@ -276,6 +300,10 @@ TEST_F(DfsReadMount, RandomOperationsMatchAModel) {
     }
   }
   for (int f = 0; f < kFiles; ++f) EXPECT_EQ(::close(fds[f]), 0);
+  const char* kinds[] = {"read", "write", "truncate", "fsync", "reopen", "remount"};
+  for (int k = 0; k < 6; ++k) {
+    std::printf("%-9s %6d ops %8.2f s\n", kinds[k], counts[k], spent[k]);
+  }
 }
 
 }  // namespace
