@@ -168,6 +168,8 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   o.read_engine = std::move(engine);
   o.version_cache_entries = config.dfs_version_cache_entries;
   o.version_cache_bytes = config.dfs_version_cache_bytes;
+  // Connectors register their origin handlers here; none is built yet.
+  o.lazy_registry = std::make_shared<const qel::node::vfs::lazy_fill::LazyFillRegistry>();
   // Written chunks go to this node's own store: one copy, on the group the
   // current placement assigns this node's device, until replication places
   // more.

@@ -50,7 +50,8 @@ DistributedFs::DistributedFs(DistributedFsOptions options)
       clock_(std::move(options.clock)),
       capacity_(std::move(options.capacity)),
       sleep_(std::move(options.sleep)),
-      engine_(std::move(options.read_engine)) {
+      engine_(std::move(options.read_engine)),
+      lazy_registry_(std::move(options.lazy_registry)) {
   // The bounds were validated with the configuration; out-of-range values
   // from a test fall back to the defaults.
   (void)versions_.set_capacity(options.version_cache_entries);

@@ -11,10 +11,13 @@
 // unpublished writes are laid over them.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "src/node/vfs/dfs/handles.h"
 #include "src/node/vfs/dfs/identity.h"
 #include "src/node/vfs/dfs/inode_map.h"
+#include "src/node/vfs/dfs/lazy_fill.h"
 #include "src/node/vfs/dfs/read_view.h"
 #include "src/node/vfs/dfs/version_cache.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
@@ -56,6 +60,8 @@ struct DistributedFsOptions {
   // Bounds of the version cache (entries 1 to 65536, bytes 1 to 1 GiB).
   std::uint64_t version_cache_entries = version_cache::ReadOnlyVersionCache::kDefaultEntries;
   std::uint64_t version_cache_bytes = version_cache::ReadOnlyVersionCache::kDefaultBytes;
+  // Origin handlers of lazy files; absent: no kind has a handler.
+  std::shared_ptr<const lazy_fill::LazyFillRegistry> lazy_registry;
 };
 
 class DistributedFs final : public Backend {
@@ -89,6 +95,23 @@ class DistributedFs final : public Backend {
   // Publishes `record` as the view of every open handle of its inode that
   // holds an older one (the handles leave the kernel page cache).
   [[nodiscard]] Status advance_handles(const qel::dfs::InodeRecord& record);
+
+  // Lazy files. None: the handle's file is not lazy. Otherwise the bytes
+  // of the range, its missing parts filled from the origin first (this node
+  // must hold the file's write lease).
+  [[nodiscard]] Result<std::optional<std::size_t>> lazy_read(
+      const handles::DfsFileHandleSnapshot& snap, std::uint64_t offset, std::span<std::uint8_t> buf,
+      std::chrono::steady_clock::time_point deadline);
+  // Fills the holes of [offset, offset + length) in 1 MiB steps, each
+  // committed before the next; one fill per inode at a time, 16 at once.
+  [[nodiscard]] Status fill_lazy_owned(const qel::dfs::InodeId& inode,
+                                       const lazy_fill::LazyFileSpec& spec, std::uint64_t offset,
+                                       std::uint64_t length,
+                                       std::chrono::steady_clock::time_point deadline);
+  // Shutdown: no new fill starts; then waits in 10 ms steps until the
+  // running fills have ended.
+  void close_lazy_fill_admission();
+  void drain_lazy_fills();
 
   // lookup, then get_or_create when absent.
   [[nodiscard]] Result<BackendInode> backend_inode(const qel::dfs::InodeId& id);
@@ -197,6 +220,16 @@ class DistributedFs final : public Backend {
   std::unique_ptr<write_pipeline::WritePipeline> writes_;
   std::shared_ptr<const qel::node::read::engine::DfsReadEngine> engine_;
   version_cache::VersionCache versions_;
+  // Lazy fills: the registry, one gate per inode, and the admission state
+  // (running fills, of which at most kLazyFills hold a permit).
+  static constexpr int kLazyFills = 16;
+  std::shared_ptr<const lazy_fill::LazyFillRegistry> lazy_registry_;
+  std::mutex lazy_mu_;
+  std::condition_variable lazy_changed_;
+  std::set<qel::dfs::InodeId> lazy_busy_;  // inodes with a fill body running; under lazy_mu_
+  int lazy_running_ = 0;                   // admitted fills; under lazy_mu_
+  int lazy_permits_used_ = 0;              // under lazy_mu_
+  bool lazy_closed_ = false;               // under lazy_mu_
 };
 
 }  // namespace qel::node::vfs::dfs

@@ -17,12 +17,7 @@ namespace code = qel_error::code;
 using qel::dfs::InodeRecord;
 using qel_error::Error;
 
-constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
 constexpr std::uint64_t kMaxLookahead = 128;
-
-bool is_lazy(const InodeRecord& record) {
-  return record.xattrs.contains(qel::dfs::Bytes(kLazyXattr.begin(), kLazyXattr.end()));
-}
 
 }  // namespace
 
@@ -169,9 +164,8 @@ Result<std::size_t> DistributedFs::read(const CallerContext&, FileHandle fh, std
         Error::coded(code::NODE_VFS_UNIMPLEMENTED,
                      "DFS read (chunk read path) needs a part this node does not have yet"));
   }
-  if (is_lazy(snap.view->record)) {
-    return std::unexpected(Error::coded(code::NODE_VFS_UNIMPLEMENTED,
-                                        "DFS lazy read needs a part this node does not have yet"));
+  if (auto lazy = QEL_TRY(lazy_read(snap, offset, buf, engine_->default_deadline()))) {
+    return *lazy;
   }
   return read_visible_from_handle(snap, offset, buf);
 }
