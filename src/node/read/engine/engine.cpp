@@ -117,6 +117,24 @@ Result<DfsReadEngine> DfsReadEngine::with_read_pipeline(
   return std::move(*this);
 }
 
+DfsReadEngine DfsReadEngine::with_fanout_services(
+    std::shared_ptr<fanout::FanoutServices> services) && {
+  fanout_ = std::move(services);
+  return std::move(*this);
+}
+
+DfsReadEngine DfsReadEngine::with_work_metrics(
+    std::shared_ptr<activity::ReadWorkSink> sink,
+    std::shared_ptr<const activity::Activities> activities) && {
+  work_ = std::move(sink);
+  activities_ = std::move(activities);
+  return std::move(*this);
+}
+
+admission::NativeReadAllocation DfsReadEngine::reply_allocation(std::uint64_t len) const {
+  return admission::NativeReadAllocation{reply_pool_, reply_budget_, len, activities_};
+}
+
 DfsReadEngine DfsReadEngine::task_reader() const {
   DfsReadEngine t;
   t.namespace_id_ = namespace_id_;
@@ -135,6 +153,9 @@ DfsReadEngine DfsReadEngine::task_reader() const {
   t.sources_ = sources_;
   t.staging_ = staging_;
   t.clock_ = clock_;
+  t.fanout_ = fanout_;
+  t.work_ = work_;
+  t.activities_ = activities_;
   t.config_ = config_;
   t.parallelism_ = parallelism_;
   t.stripe_bytes_ = stripe_bytes_;
@@ -256,6 +277,7 @@ Status DfsReadEngine::read_batch(const ReadBatch& batch, std::span<std::uint8_t>
   for (std::size_t i = 0; i < batch.ops.size(); ++i) {
     const auto& op = batch.ops[i];
     if (op.length == 0) continue;
+    if (work_) work_->copy("staging_to_output", op.length);
     std::memcpy(output.data() + op.output_offset, staged.data() + staging.ops[i].output_offset,
                 static_cast<std::size_t>(op.length));
   }

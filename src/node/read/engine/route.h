@@ -33,8 +33,17 @@ struct ReplicatedSources {
   [[nodiscard]] static Status read(const DfsReadEngine& engine, const ReadBatch& batch,
                                    std::span<std::uint8_t> output, bool native,
                                    std::optional<Instant> deadline);
-  // The remote paths in order: striped reads (native, parallelism >= 2),
-  // then per-peer range groups.
+  // The route as an asynchronous operation: the local step and the remote
+  // paths run as blocking steps (in place on a worker marked as blocking,
+  // or on the blocking pool), the source lookup is awaited. `scope_owner`
+  // stays alive until the route and its lookup have ended. The engine,
+  // batch and output must outlive the awaitable.
+  [[nodiscard]] static asio::awaitable<Status> read_async(
+      const DfsReadEngine& engine, const ReadBatch& batch, std::span<std::uint8_t> output,
+      bool native, std::optional<Instant> deadline, std::shared_ptr<const void> scope_owner);
+  // The remote paths in order: whole-object fanout (native, fanout services
+  // attached), the peer cache source (one op), striped reads (native,
+  // parallelism >= 2), then per-peer range groups.
   [[nodiscard]] static Status read_remote(const DfsReadEngine& engine, const ReadBatch& batch,
                                           const std::vector<ChunkSources>& sources,
                                           std::span<std::uint8_t> output, bool native,
