@@ -49,10 +49,7 @@ ActivityGuard ActivityGuard::start(const Activities* activities, Stage stage, st
 }
 
 ActivityGuard::ActivityGuard(ActivityGuard&& o) noexcept
-    : counters_(std::move(o.counters_)),
-      bytes_(o.bytes_),
-      started_(o.started_),
-      clock_(o.clock_) {}
+    : counters_(std::move(o.counters_)), bytes_(o.bytes_), started_(o.started_), clock_(o.clock_) {}
 
 ActivityGuard& ActivityGuard::operator=(ActivityGuard&& o) noexcept {
   if (this != &o) {

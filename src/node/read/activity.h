@@ -68,9 +68,7 @@ struct Activities {
     }
     return a;
   }
-  const std::shared_ptr<Counters>& of(Stage s) const {
-    return stages[static_cast<std::size_t>(s)];
-  }
+  const std::shared_ptr<Counters>& of(Stage s) const { return stages[static_cast<std::size_t>(s)]; }
 };
 
 // One open scope of a stage; counted from construction to destruction.

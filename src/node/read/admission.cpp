@@ -138,8 +138,8 @@ qel_error::Result<NativeReadReply> NativeReadAllocation::allocate(
   constexpr std::uint64_t kPermitBound = std::uint64_t{1} << 32;
   if (len >= kPermitBound) return std::unexpected(capacity("reply capacity conversion overflow"));
   const std::uint64_t charge = std::max(len, kMinCharge);
-  auto waiting = activity::ActivityGuard::start(activities.get(), activity::Stage::ReplyWait, 0,
-                                                clock);
+  auto waiting =
+      activity::ActivityGuard::start(activities.get(), activity::Stage::ReplyWait, 0, clock);
   auto permits = budget->acquire_until(charge, deadline, clock);
   if (!permits) {
     return std::unexpected(

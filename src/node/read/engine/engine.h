@@ -4,6 +4,7 @@
 // synchronous batch reads and hands task copies of itself to spawned work.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "lib/error/error.h"
 #include "src/clock/clock.h"

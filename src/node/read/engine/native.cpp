@@ -62,8 +62,8 @@ asio::awaitable<Result<admission::SharedReplyBytes>> DfsReadEngine::read_native_
 asio::awaitable<Status> DfsReadEngine::read_native_parts_async(
     const ReadBatch& plan, std::span<std::uint8_t> reply, std::optional<Instant> deadline,
     std::shared_ptr<const void> scope_owner) const {
-  const std::size_t per = static_cast<std::size_t>(std::max<std::uint64_t>(
-      1, config_.max_ops_per_batch));
+  const std::size_t per =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, config_.max_ops_per_batch));
   const std::size_t n = plan.ops.size();
   if (n <= per) {
     auto read = ReplicatedSources::read_async(*this, plan, reply, true, deadline, scope_owner);
@@ -103,8 +103,7 @@ Result<admission::SharedReplyBytes> DfsReadEngine::compose_native_prefetch_reply
   auto place = [&](const admission::SharedReplyBytes& part) -> Status {
     const auto bytes = part.bytes();
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(at, bytes.size(), &end) || end > expected_len ||
-        end > out.size()) {
+    if (__builtin_add_overflow(at, bytes.size(), &end) || end > expected_len || end > out.size()) {
       return std::unexpected(invalid("native prefetch reply overrun"));
     }
     if (!bytes.empty()) std::memcpy(out.data() + at, bytes.data(), bytes.size());

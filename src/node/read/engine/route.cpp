@@ -32,8 +32,8 @@ Error joined(const bridge::JoinError& e) { return e.to_error(); }
 
 asio::awaitable<Status> ReplicatedSources::read_async(const DfsReadEngine& engine,
                                                       const ReadBatch& batch,
-                                                      std::span<std::uint8_t> output,
-                                                      bool native, std::optional<Instant> deadline,
+                                                      std::span<std::uint8_t> output, bool native,
+                                                      std::optional<Instant> deadline,
                                                       std::shared_ptr<const void> scope_owner) {
   if (auto* m = engine.work_metrics()) m->read_check("batch_group");
   auto local_step = [&engine, &batch, output] {
