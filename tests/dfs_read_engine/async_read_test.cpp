@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "src/node/bridge/bridge.h"
+#include "src/node/read/engine/fanout.h"
 #include "src/node/read/engine/route.h"
+#include "src/node/read/prefetch/direct_prefetch.h"
 #include "src/node/runtime/runtime.h"
 #include "tests/dfs_read_engine/fixture.h"
 
@@ -54,6 +56,33 @@ struct TenChunks {
   std::shared_ptr<Node> peer;
   std::vector<std::string> ids;
   std::map<std::string, std::vector<std::uint8_t>> bodies;
+};
+
+// Fanout services that are only attached, never asked.
+class NoFanout final : public qel::node::read::engine::fanout::FanoutServices {
+ public:
+  std::shared_ptr<void> try_reserve_outboard(std::uint64_t) override { return nullptr; }
+  bool peer_cache_source_eligible(const rd::DfsReadEngine&, const rd::ReadBatch&,
+                                  const qel::dfs::ChunkObject&,
+                                  const rd::SourceCandidate&) const override {
+    return false;
+  }
+  rd::Result<std::shared_ptr<void>> reserve_foreground(std::uint64_t, std::optional<rd::Instant>,
+                                                       const rd::ReadAuthoritySnapshot&,
+                                                       const std::vector<rd::ChunkSources>&,
+                                                       const rd::ReadBatch&) override {
+    return std::shared_ptr<void>{};
+  }
+  std::future<qel::node::read::engine::fanout::ChildResult> spawn_foreground(
+      std::shared_ptr<void>,
+      std::function<qel::node::read::engine::fanout::ChildResult()>) override {
+    return {};
+  }
+  rd::Result<rd::SourceOutcome> peer_cache_read(const rd::DfsReadEngine&, const rd::ReadBatch&,
+                                                const std::vector<rd::ChunkSources>&,
+                                                std::span<std::uint8_t>, bool, bool) override {
+    return rd::SourceOutcome::Declined;
+  }
 };
 
 TEST(NativeAsyncReads, SlicedPlansFillAPooledReplyAndZeroItsGaps) {
@@ -208,6 +237,53 @@ TEST(NativeAsyncReads, PrefetchedPartsJoinIntoExactlyTheExpectedLength) {
   }
   // Every reply and its budget went back.
   EXPECT_EQ(c.engine->reply_budget()->available(), rd::DfsReadEngine::kInitialReplyBudget);
+}
+
+TEST(NativeAsyncReads, ReadAheadPolicyNeedsNativeUncheckedPeerReadsAndSizesItsBudget) {
+  using Mode = qel::config::DfsReadCrcMode;
+  constexpr std::uint64_t MiB = 1048576;
+  struct Case {
+    const char* name;
+    std::uint64_t readahead;
+    bool native;
+    Mode crc;
+    bool fanout;
+    std::uint64_t reply_bytes;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> want;  // budget, window
+  };
+  const Case cases[] = {
+      {"1 GiB replies", 32 * MiB, true, Mode::Off, false, 1024 * MiB, {{64 * MiB, 16 * MiB}}},
+      {"8 MiB replies", 4 * MiB, true, Mode::Off, false, 8 * MiB, {{4 * MiB, 4 * MiB}}},
+      {"read-ahead off", 0, true, Mode::Off, false, 8 * MiB, std::nullopt},
+      {"CRC32C checked", 4 * MiB, true, Mode::Both, false, 8 * MiB, std::nullopt},
+      {"not native", 4 * MiB, false, Mode::Off, false, 8 * MiB, std::nullopt},
+      {"peer cache attached", 4 * MiB, true, Mode::Off, true, 8 * MiB, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Node self(kSelf);
+    rd::DfsReadConfig config;
+    config.readahead_max_bytes = k.readahead;
+    auto local = std::make_shared<rd::StoreChunkSource>(
+        self.store, ck::outboard::OutboardBudget::create(ck::outboard::kNodeOutboardLimit, 2ms),
+        k.crc);
+    auto engine =
+        rd::DfsReadEngine::create(kNamespace, kSelf, local, std::make_shared<TestProvider>(),
+                                  std::make_shared<TestTransport>(k.native), config);
+    adm::ReadPipelineLimits limits;
+    limits.max_reply_bytes = k.reply_bytes;
+    auto e = std::move(engine).with_read_pipeline(limits);
+    ASSERT_TRUE(e);
+    if (k.fanout) *e = std::move(*e).with_fanout_services(std::make_shared<NoFanout>());
+    auto policy = e->native_prefetch_policy();
+    ASSERT_EQ(policy.has_value(), k.want.has_value());
+    if (!policy) continue;
+    EXPECT_EQ(policy->budget->capacity(), k.want->first);
+    EXPECT_EQ(policy->window_bytes, k.want->second);
+    // Later calls share the one budget.
+    EXPECT_EQ(e->native_prefetch_policy()->budget, policy->budget);
+    EXPECT_EQ(e->task_reader().native_prefetch_policy()->budget, policy->budget);
+  }
 }
 
 class CountingSink final : public act::ReadWorkSink {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "src/node/read/engine/route.h"
+#include "src/node/read/prefetch/direct_prefetch.h"
 
 namespace qel::node::read::engine {
 
@@ -58,6 +59,7 @@ DfsReadEngine DfsReadEngine::create(std::string namespace_id, std::string node_i
   e.readers_ = std::make_shared<LocalReaderCache>(kLocalReaderCapacity);
   e.sources_ = std::make_shared<SharedSourceCache>(config);
   e.staging_ = std::make_shared<StagingBuffers>();
+  e.prefetch_budget_ = std::make_shared<PrefetchBudgetCell>();
   e.clock_ = std::move(clock);
   e.config_ = config;
   return e;
@@ -131,6 +133,22 @@ DfsReadEngine DfsReadEngine::with_work_metrics(
   return std::move(*this);
 }
 
+std::optional<NativePrefetchPolicy> DfsReadEngine::native_prefetch_policy() const {
+  constexpr std::uint64_t kBudgetCap = 67108864;
+  constexpr std::uint64_t kWindowCap = 16777216;
+  if (config_.readahead_max_bytes == 0 || fanout_ || !transport_->supports_async_native_read() ||
+      local_->read_crc_mode() != qel::config::DfsReadCrcMode::Off) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(prefetch_budget_->mu);
+  if (!prefetch_budget_->budget) {
+    prefetch_budget_->budget = direct_prefetch::Budget::create(
+        std::min(limits_.max_reply_bytes / 2, kBudgetCap), work_ != nullptr);
+  }
+  return NativePrefetchPolicy{prefetch_budget_->budget,
+                              std::min(config_.readahead_max_bytes, kWindowCap)};
+}
+
 admission::NativeReadAllocation DfsReadEngine::reply_allocation(std::uint64_t len) const {
   return admission::NativeReadAllocation{reply_pool_, reply_budget_, len, activities_};
 }
@@ -156,6 +174,7 @@ DfsReadEngine DfsReadEngine::task_reader() const {
   t.fanout_ = fanout_;
   t.work_ = work_;
   t.activities_ = activities_;
+  t.prefetch_budget_ = prefetch_budget_;
   t.config_ = config_;
   t.parallelism_ = parallelism_;
   t.stripe_bytes_ = stripe_bytes_;

@@ -29,11 +29,21 @@
 #include "src/node/read/engine/source_cache.h"
 #include "src/node/read/engine/suspect.h"
 
+namespace qel::node::read::direct_prefetch {
+class Budget;
+}
+
 namespace qel::node::read::engine {
 
 namespace fanout {
 class FanoutServices;
 }
+
+// The node read-ahead budget and the per-file window of native read-ahead.
+struct NativePrefetchPolicy {
+  std::shared_ptr<direct_prefetch::Budget> budget;
+  std::uint64_t window_bytes = 0;
+};
 
 using Instant = std::chrono::steady_clock::time_point;
 using authority::LocalReadAuthority;
@@ -192,6 +202,11 @@ class DfsReadEngine {
       std::optional<admission::SharedReplyBytes> first,
       std::vector<admission::SharedReplyBytes> further, std::uint64_t expected_len,
       std::optional<admission::NativeReadReply> reply) const;
+  // Set when native read-ahead may run: a read-ahead size is configured, no
+  // external backend or peer cache is attached, the transport reads
+  // natively and peer reads skip CRC32C. The budget is made on first use
+  // (half the reply budget, at most 64 MiB) and shared afterwards.
+  std::optional<NativePrefetchPolicy> native_prefetch_policy() const;
   // The request for a reply of `len` bytes from this engine's pool and budget.
   admission::NativeReadAllocation reply_allocation(std::uint64_t len) const;
 
@@ -252,6 +267,11 @@ class DfsReadEngine {
   std::shared_ptr<fanout::FanoutServices> fanout_;
   std::shared_ptr<activity::ReadWorkSink> work_;
   std::shared_ptr<const activity::Activities> activities_;
+  struct PrefetchBudgetCell {
+    std::mutex mu;
+    std::shared_ptr<direct_prefetch::Budget> budget;
+  };
+  std::shared_ptr<PrefetchBudgetCell> prefetch_budget_;
   DfsReadConfig config_;
   std::uint64_t parallelism_ = 1;
   std::uint64_t stripe_bytes_ = 262144;

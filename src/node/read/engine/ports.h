@@ -15,6 +15,7 @@
 
 #include "lib/error/error.h"
 #include "src/config/read_pipeline.h"
+#include "src/config/types.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
 #include "src/node/read/engine/records.h"
@@ -166,6 +167,10 @@ class LocalChunkSource {
   virtual void quarantine(const std::string& chunk_id) = 0;
   // Whether the catalog holds a durable copy of the chunk.
   [[nodiscard]] virtual Result<bool> has_durable_record(const std::string& chunk_id) = 0;
+  // The store's copy of the peer read CRC mode.
+  virtual qel::config::DfsReadCrcMode read_crc_mode() const {
+    return qel::config::DfsReadCrcMode::Both;
+  }
 };
 
 }  // namespace qel::node::read::engine
