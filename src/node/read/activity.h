@@ -27,6 +27,11 @@ class ReadWorkSink {
   virtual void read_check(std::string_view stage) = 0;
   // One object-fetch outcome ("skip_budget", "joined", ...).
   virtual void fetch_event(std::string_view label) = 0;
+  // The object fetcher's gauges: jobs holding a permit, metadata bytes
+  // (permits plus the fetcher's own charge), their peak, the job limit.
+  virtual void fetch_resources(std::uint64_t /*jobs*/, std::uint64_t /*metadata_bytes*/,
+                               std::uint64_t /*peak_metadata_bytes*/, std::uint64_t /*job_limit*/) {
+  }
 };
 
 // The six stage-labelled metric handles of one pipeline stage. Gauges move
