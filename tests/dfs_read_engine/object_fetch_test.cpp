@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/node/bridge/bridge.h"
+#include "src/node/read/engine/prefetch.h"
 #include "tests/dfs_read_engine/fixture.h"
 
 namespace object_fetch_test {
@@ -183,6 +184,70 @@ TEST(ObjectFetcher, TasksReturnTheirWorkAndReleaseTheirPermits) {
     co_return rd::Status{};
   };
   EXPECT_TRUE(qel::node::bridge::block_on<void>(f.rt.handle(), wait(control)));
+}
+
+// A scheduled background fetch goes on only while its cached grant is the
+// one cached and the read that scheduled it still holds.
+TEST(CachedFetch, StopsOnceItsCachedGrantOrAuthorityChanges) {
+  namespace pf = qel::node::read::engine::prefetch;
+  enum Case { ok, view_gone, authority_changed, expired, no_version, generation, evicted, changed };
+  for (Case k :
+       {ok, view_gone, authority_changed, expired, no_version, generation, evicted, changed}) {
+    SCOPED_TRACE(k);
+    Fetching f(1);
+    const auto& engine = *f.c.engine;
+    pf::CachedFetchContext ctx;
+    {
+      std::lock_guard lock(engine.source_cache().mu);
+      ctx.source_generation = engine.source_cache().cache.generation();
+    }
+    ctx.scope = f.b;
+    ctx.sources = f.sources[0];
+    ctx.grant_expiry = engine.clock().steady_now() + 30s;
+    ctx.authority = f.snapshot;
+    const char* want = nullptr;
+    switch (k) {
+      case ok:
+        break;
+      case view_gone:
+        ctx.read_view_check = [] { return rd::Status(std::unexpected(rd::denied("view gone"))); };
+        want = "view gone";
+        break;
+      case authority_changed:
+        (void)f.c.authority->refresh(kEpoch + 1, engine.clock().steady_now() + 60s);
+        want = "DFS read authority has stopped";
+        break;
+      case expired:
+        ctx.grant_expiry = engine.clock().steady_now();
+        want = "DFS prefetch grant expired";
+        break;
+      case no_version:
+        ctx.scope.file_version_id.reset();
+        want = "DFS prefetch requires a fixed version";
+        break;
+      case generation:
+        engine.invalidate_native_batch_authority(f.b);
+        want = "DFS prefetch source generation changed";
+        break;
+      case evicted: {
+        std::lock_guard lock(engine.source_cache().mu);
+        engine.source_cache().cache.drop_all();
+        want = "DFS prefetch grant is no longer cached";
+        break;
+      }
+      case changed:
+        ctx.sources.candidates[0].copy_id = "copy-other";
+        want = "DFS prefetch cached grant changed";
+        break;
+    }
+    auto r = pf::check_cached_fetch(engine, ctx);
+    if (!want) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want);
+  }
 }
 
 }  // namespace
