@@ -119,6 +119,14 @@ Result<DfsReadEngine> DfsReadEngine::with_read_pipeline(
   return std::move(*this);
 }
 
+DfsReadEngine DfsReadEngine::with_external_backend(
+    std::shared_ptr<ExternalReadAuthorizer> authorizer,
+    std::shared_ptr<ExternalChunkReader> reader) && {
+  external_authorizer_ = std::move(authorizer);
+  external_reader_ = reader && external_authorizer_ ? std::move(reader) : nullptr;
+  return std::move(*this);
+}
+
 DfsReadEngine DfsReadEngine::with_fanout_services(
     std::shared_ptr<fanout::FanoutServices> services) && {
   fanout_ = std::move(services);
@@ -136,7 +144,8 @@ DfsReadEngine DfsReadEngine::with_work_metrics(
 std::optional<NativePrefetchPolicy> DfsReadEngine::native_prefetch_policy() const {
   constexpr std::uint64_t kBudgetCap = 67108864;
   constexpr std::uint64_t kWindowCap = 16777216;
-  if (config_.readahead_max_bytes == 0 || fanout_ || !transport_->supports_async_native_read() ||
+  if (config_.readahead_max_bytes == 0 || fanout_ || external_reader_ ||
+      !transport_->supports_async_native_read() ||
       local_->read_crc_mode() != qel::config::DfsReadCrcMode::Off) {
     return std::nullopt;
   }
@@ -256,9 +265,14 @@ Instant DfsReadEngine::default_deadline() const {
 }
 
 Status DfsReadEngine::read_batch(const ReadBatch& batch, std::span<std::uint8_t> output) const {
-  if (auto v = batch.validate_output(output.size(), config_, true); !v) return v;
-  auto first = authority_->snapshot();
-  if (!first) return std::unexpected(std::move(first).error());
+  const bool external = has_external_backend();
+  if (auto v = batch.validate_output(output.size(), config_, !external); !v) return v;
+  std::optional<ReadAuthoritySnapshot> first;
+  if (!external) {
+    auto snap = authority_->snapshot();
+    if (!snap) return std::unexpected(std::move(snap).error());
+    first = *snap;
+  }
   // Staging copy: each op at the running sum of the lengths before it.
   ReadBatch staging = batch;
   std::uint64_t total = 0;
@@ -277,6 +291,15 @@ Status DfsReadEngine::read_batch(const ReadBatch& batch, std::span<std::uint8_t>
     std::vector<std::uint8_t>& buffer;
     ~GiveBack() { pool.give(std::move(buffer)); }
   } give_back{*staging_, staged};
+  if (external) {
+    auto expiry = external::read_external(*this, staging, staged);
+    if (!expiry) return std::unexpected(std::move(expiry).error());
+    if (*expiry && qel::clock::now_unix_ms(*clock_) >= **expiry) {
+      return std::unexpected(denied("external read authority expired before publication"));
+    }
+    publish_staged(batch, staging, staged, output);
+    return {};
+  }
   if (auto r = ReplicatedSources::read(*this, staging, staged, false, std::nullopt); !r) {
     if (authority_lost(r.error())) invalidate_native_batch_authority(batch);
     return r;
@@ -293,6 +316,13 @@ Status DfsReadEngine::read_batch(const ReadBatch& batch, std::span<std::uint8_t>
     invalidate_native_batch_authority(batch);
     return std::unexpected(denied("DFS read authority changed or expired before publication"));
   }
+  publish_staged(batch, staging, staged, output);
+  return {};
+}
+
+void DfsReadEngine::publish_staged(const ReadBatch& batch, const ReadBatch& staging,
+                                   std::span<const std::uint8_t> staged,
+                                   std::span<std::uint8_t> output) const {
   for (std::size_t i = 0; i < batch.ops.size(); ++i) {
     const auto& op = batch.ops[i];
     if (op.length == 0) continue;
@@ -300,13 +330,16 @@ Status DfsReadEngine::read_batch(const ReadBatch& batch, std::span<std::uint8_t>
     std::memcpy(output.data() + op.output_offset, staged.data() + staging.ops[i].output_offset,
                 static_cast<std::size_t>(op.length));
   }
-  return {};
 }
 
 Status DfsReadEngine::read_batch_native_into_private_before(const ReadBatch& batch,
                                                             std::span<std::uint8_t> output,
                                                             Instant deadline) const {
   if (auto v = validate_native_read_plan(batch, output.size()); !v) return v;
+  if (has_external_backend()) {
+    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNSUPPORTED,
+                           "private native read cannot use an external backend");
+  }
   auto snap = authority_->snapshot();
   if (!snap) return std::unexpected(std::move(snap).error());
   const std::size_t per = static_cast<std::size_t>(config_.max_ops_per_batch);

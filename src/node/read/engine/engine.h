@@ -129,6 +129,12 @@ class DfsReadEngine {
                                                      std::shared_ptr<ReadCacheStore> store) &&;
   [[nodiscard]] Result<DfsReadEngine> with_read_pipeline(
       const admission::ReadPipelineLimits& limits) &&;
+  // Reads whole batches from the external object store, under grants the
+  // metadata server validates, instead of the replicated route. Task
+  // readers never use it.
+  [[nodiscard]] DfsReadEngine with_external_backend(
+      std::shared_ptr<ExternalReadAuthorizer> authorizer,
+      std::shared_ptr<ExternalChunkReader> reader) &&;
   // The peer cache and object fetcher as the remote paths use them: opens
   // the whole-object fanout of native batches and the peer cache source of
   // one-op batches. Without it both are skipped.
@@ -241,12 +247,18 @@ class DfsReadEngine {
   // now + task timeout of the pipeline limits.
   Instant default_deadline() const;
   fanout::FanoutServices* fanout_services() const { return fanout_.get(); }
+  bool has_external_backend() const { return external_reader_ != nullptr; }
+  ExternalReadAuthorizer& external_authorizer() const { return *external_authorizer_; }
+  ExternalChunkReader& external_reader() const { return *external_reader_; }
   // Null when no counters are attached.
   activity::ReadWorkSink* work_metrics() const { return work_.get(); }
   const activity::Activities* activities() const { return activities_.get(); }
 
  private:
   DfsReadEngine() = default;
+  // Copies each non-empty op from its staging offset to its output offset.
+  void publish_staged(const ReadBatch& batch, const ReadBatch& staging,
+                      std::span<const std::uint8_t> staged, std::span<std::uint8_t> output) const;
 
   std::string namespace_id_;
   std::shared_ptr<std::atomic<std::uint64_t>> distribution_;
@@ -265,6 +277,8 @@ class DfsReadEngine {
   std::shared_ptr<StagingBuffers> staging_;
   std::shared_ptr<const qel::clock::Clock> clock_;
   std::shared_ptr<fanout::FanoutServices> fanout_;
+  std::shared_ptr<ExternalReadAuthorizer> external_authorizer_;
+  std::shared_ptr<ExternalChunkReader> external_reader_;
   std::shared_ptr<activity::ReadWorkSink> work_;
   std::shared_ptr<const activity::Activities> activities_;
   struct PrefetchBudgetCell {

@@ -18,6 +18,7 @@
 #include "src/config/types.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
+#include "src/dfs/grant_records.h"
 #include "src/node/read/engine/records.h"
 
 namespace qel::node::read::engine {
@@ -127,6 +128,36 @@ class ReadSourceProvider {
   // under the deadline.
   [[nodiscard]] virtual asio::awaitable<Result<std::vector<ChunkSources>>> sources_for_async(
       const DfsChunkSourcesRequest& request, Instant deadline);
+};
+
+// A read of an external copy as the metadata server authorised it.
+struct ExternalAuthorizedRead {
+  qel::dfs::ChunkObject chunk;
+  qel::dfs::CopyLocation::External location;
+  qel::dfs::DfsReadValidation validation;
+  std::vector<AllowedRange> allowed_ranges;
+  std::uint64_t expires_at_unix_ms = 0;
+};
+
+// The metadata server's check of read grants on external copies. Blocking,
+// bounded by the client's request deadline.
+class ExternalReadAuthorizer {
+ public:
+  virtual ~ExternalReadAuthorizer() = default;
+  // One authorised read per accepted validation.
+  [[nodiscard]] virtual Result<std::vector<ExternalAuthorizedRead>> validate_external_read_grants(
+      const std::string& caller_node_id,
+      const std::vector<qel::dfs::DfsReadValidation>& validations) = 0;
+};
+
+// The external object store. Blocking; safe for concurrent calls.
+class ExternalChunkReader {
+ public:
+  virtual ~ExternalChunkReader() = default;
+  // The whole immutable chunk stored at `location`, verified against
+  // `object` by the store.
+  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> read_chunk(
+      const qel::dfs::CopyLocation::External& location, const qel::dfs::ChunkObject& object) = 0;
 };
 
 // One range of a local group read.

@@ -102,8 +102,8 @@ Status ReplicatedSources::read_remote(const DfsReadEngine& engine, const ReadBat
     if (*cached == SourceOutcome::Complete) return {};
   }
   const bool distribute = engine.read_parallelism() >= 2;
-  if (native && distribute && engine.transport().supports_async_native_read() &&
-      batch.file_version_id) {
+  if (native && distribute && !engine.has_external_backend() &&
+      engine.transport().supports_async_native_read() && batch.file_version_id) {
     auto served = distribution::read_distributed_ranges(engine, batch, sources, output, deadline);
     if (!served) return std::unexpected(std::move(served).error());
     if (*served) return {};

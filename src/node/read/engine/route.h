@@ -62,6 +62,16 @@ namespace remote {
 bool remote_eligible(const DfsReadEngine& engine, const SourceCandidate& candidate);
 }  // namespace remote
 
+namespace external {
+// The external route of a synchronous batch read: looks the sources up, has
+// the metadata server validate the grants of the external copies, and
+// writes each op's verified bytes at its staging offset. Returns the
+// earliest expiry of the authorisations (Unix milliseconds), if any.
+[[nodiscard]] Result<std::optional<std::uint64_t>> read_external(const DfsReadEngine& engine,
+                                                                 const ReadBatch& staging,
+                                                                 std::span<std::uint8_t> staged);
+}  // namespace external
+
 namespace distribution {
 // Every chunk's matching candidates rotated so that reads start at
 // different replicas, then ordered by load hint (stable).
