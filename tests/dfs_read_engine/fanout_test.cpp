@@ -62,6 +62,9 @@ class TestFanout final : public fo::FanoutServices {
     threads_.emplace_back(
         [this, promise, permit = std::move(permit), work = std::move(work)]() mutable {
           auto r = work();
+          // The work owns a task copy of the engine, which may hold these
+          // services: it goes before the result is seen.
+          work = nullptr;
           permit.reset();
           {
             std::lock_guard l(mu_);
