@@ -62,6 +62,9 @@ class TestFanout final : public fo::FanoutServices {
     threads_.emplace_back(
         [this, promise, permit = std::move(permit), work = std::move(work)]() mutable {
           auto r = work();
+          // The work owns a task copy of the engine, which may hold these
+          // services: it goes before the result is seen.
+          work = nullptr;
           permit.reset();
           {
             std::lock_guard l(mu_);
@@ -78,18 +81,31 @@ class TestFanout final : public fo::FanoutServices {
                                                 const std::vector<rd::ChunkSources>& sources,
                                                 std::span<std::uint8_t> out, bool native,
                                                 bool child) override {
-    EXPECT_TRUE(native && child);
+    if (!child) {
+      // The route's own peer cache step: only one-op batches are admitted.
+      {
+        std::lock_guard lock(mu_);
+        direct.push_back(batch.ops.size());
+      }
+      if (batch.ops.size() != 1 || !serve_one_op) return rd::SourceOutcome::Declined;
+    } else {
+      EXPECT_TRUE(native);
+      EXPECT_EQ(sources.size(), 1u);
+    }
     EXPECT_EQ(batch.ops.size(), 1u);
-    EXPECT_EQ(sources.size(), 1u);
-    const auto& op = batch.ops.front();
-    {
+    auto op = batch.ops.front();
+    out = out.subspan(op.output_offset, op.length);
+    op.output_offset = 0;
+    if (child) {
       std::lock_guard lock(mu_);
       children.push_back(op.chunk_id);
     }
     std::this_thread::sleep_for(5ms);
     if (op.chunk_id == decline) return rd::SourceOutcome::Declined;
     if (op.chunk_id == fail) return std::unexpected(rd::unavailable("peer cache fill failed"));
-    for (const auto& c : sources.front().candidates) {
+    const auto* entry = rd::find_sources(sources, op.chunk_id);
+    if (entry == nullptr) return rd::SourceOutcome::Declined;
+    for (const auto& c : entry->candidates) {
       if (!rd::remote::remote_eligible(engine, c)) continue;
       rd::PeerReadBatch request{*batch.file_version_id, batch.layout_root_id, {{c, op}}};
       if (auto r = transport_.read_ranges(request, out); !r) return std::unexpected(r.error());
@@ -105,6 +121,8 @@ class TestFanout final : public fo::FanoutServices {
   std::shared_ptr<ck::outboard::OutboardBudget> outboard =
       ck::outboard::OutboardBudget::create(64 * MiB, 2ms);
   std::string decline, fail;
+  bool serve_one_op = false;
+  std::vector<std::size_t> direct;  // op counts of the route's peer cache calls
   bool fail_reserve = false;
   bool abandon = false;
   std::size_t max_running = 0;
@@ -312,6 +330,54 @@ TEST(WholeObjectFanout, AdmissionDeadlineIsTheEarliestMatchingGrantExpiry) {
   auto later = fo::fanout_deadline(*f.c.engine, b, sources, snapshot, now + 100ms);
   ASSERT_TRUE(later);
   EXPECT_LE(*later, now + 100ms);
+}
+
+// The route hands a native multi-op batch to the fanout first, a one-op
+// batch to the peer cache, and everything they decline to the range groups.
+TEST(RouteSources, FanoutAndPeerCacheComeBeforeRangeGroups) {
+  enum Case { fanout_serves, child_declines, child_fails };
+  for (Case k : {fanout_serves, child_declines, child_fails}) {
+    SCOPED_TRACE(k);
+    FanoutCluster f;
+    f.chunks({10 * KiB, 20 * KiB});
+    auto services = std::make_shared<TestFanout>(*f.c.transport, 8);
+    if (k == child_declines) services->decline = f.ids[1];
+    if (k == child_fails) services->fail = f.ids[0];
+    auto engine = std::move(*f.c.engine).with_fanout_services(services);
+    const auto b = batch({{f.ids[0], 10, 100, 0}, {f.ids[1], 0, 900, 100}});
+    std::vector<std::uint8_t> out(1000, 0);
+    auto r =
+        engine.read_batch_native_into_private_before(b, out, engine.clock().steady_now() + 10s);
+    EXPECT_EQ(services->children.size(), 2u);
+    if (k == child_fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "peer cache fill failed");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(out, expected(b, out.size(), f.bodies));
+    EXPECT_EQ(services->events, (k == fanout_serves ? std::vector<std::string>{"joined"}
+                                                    : std::vector<std::string>{}));
+    // The peer cache step runs only after a decline, and declines two ops.
+    EXPECT_EQ(services->direct,
+              (k == fanout_serves ? std::vector<std::size_t>{} : std::vector<std::size_t>{2}));
+  }
+
+  // Outside native reads there is no fanout; a one-op batch is served by the
+  // peer cache, a two-op batch by the range groups.
+  FanoutCluster f;
+  f.chunks({10 * KiB, 20 * KiB});
+  auto services = std::make_shared<TestFanout>(*f.c.transport, 8);
+  services->serve_one_op = true;
+  auto engine = std::move(*f.c.engine).with_fanout_services(services);
+  for (const auto& b :
+       {batch({{f.ids[1], 5, 700, 0}}), batch({{f.ids[0], 0, 300, 0}, {f.ids[1], 0, 400, 300}})}) {
+    std::vector<std::uint8_t> out(700, 0);
+    ASSERT_TRUE(engine.read_batch(b, out));
+    EXPECT_EQ(out, expected(b, out.size(), f.bodies));
+  }
+  EXPECT_TRUE(services->children.empty());
+  EXPECT_EQ(services->direct, (std::vector<std::size_t>{1, 2}));
 }
 
 }  // namespace

@@ -143,6 +143,12 @@ class TestProvider final : public rd::ReadSourceProvider {
         c.copy_id = "copy-" + node + "-" + id;
         c.chunk_id = id;
         c.data_endpoint = "test://" + node;
+        if (external) {
+          c.location = qel::dfs::CopyLocation::External{"store-1", "objects/" + id, "rev-1"};
+          c.copy_id = "copy-external-" + id;
+          c.data_endpoint.reset();
+          c.role = qel::dfs::CopyRole::ExternalCommitted;
+        }
         c.read_grant.namespace_id = qel::dfs::NamespaceId(request.namespace_id);
         c.read_grant.file_version_id = qel::dfs::FileVersionId(request.file_version_id);
         c.read_grant.layout_root_id = qel::dfs::LayoutRootId(request.layout_root_id);
@@ -184,6 +190,7 @@ class TestProvider final : public rd::ReadSourceProvider {
   std::vector<rd::PublishReadCacheRequest> publications;
   std::vector<rd::RetireReadCacheRequest> retirements;
   bool forget_published = false;  // publication answers IO_NOT_FOUND
+  bool external = false;          // candidates are external committed copies
   std::uint64_t grant_epoch = kEpoch;
   std::chrono::milliseconds delay{0};
   std::optional<std::vector<rd::AllowedRange>> allowed;  // instead of the whole chunk

@@ -31,6 +31,15 @@ std::optional<Gate::Guard> Gate::lock_until(std::shared_ptr<Gate> gate, Instant 
   return Guard(std::move(gate));
 }
 
+std::optional<Gate::Guard> Gate::try_lock(std::shared_ptr<Gate> gate) {
+  {
+    std::lock_guard lock(gate->mu_);
+    if (gate->held_) return std::nullopt;
+    gate->held_ = true;
+  }
+  return Guard(std::move(gate));
+}
+
 void Gate::unlock() {
   {
     std::lock_guard lock(mu_);
@@ -129,6 +138,8 @@ qel_error::Result<NativeReadReply> NativeReadAllocation::allocate(
   constexpr std::uint64_t kPermitBound = std::uint64_t{1} << 32;
   if (len >= kPermitBound) return std::unexpected(capacity("reply capacity conversion overflow"));
   const std::uint64_t charge = std::max(len, kMinCharge);
+  auto waiting =
+      activity::ActivityGuard::start(activities.get(), activity::Stage::ReplyWait, 0, clock);
   auto permits = budget->acquire_until(charge, deadline, clock);
   if (!permits) {
     return std::unexpected(
@@ -136,7 +147,7 @@ qel_error::Result<NativeReadReply> NativeReadAllocation::allocate(
   }
   auto buf = pool->take_until(len, deadline, clock);
   if (!buf) return std::unexpected(std::move(buf).error());
-  NativeReadReply reply{std::move(*permits), {}, std::move(*buf)};
+  NativeReadReply reply{std::move(*permits), {}, std::move(*buf), {}};
   if (reply.buffer.capacity() > charge) {
     // Keeps the budget exact for a pool that hands out more than the charge.
     const std::uint64_t extra = reply.buffer.capacity() - charge;
@@ -147,8 +158,31 @@ qel_error::Result<NativeReadReply> NativeReadAllocation::allocate(
     if (!more) return std::unexpected(capacity("reply allocator capacity exceeds budget"));
     reply.extra_permits = std::move(*more);
   }
+  waiting = activity::ActivityGuard();
+  reply.activity = activity::ActivityGuard::start(activities.get(), activity::Stage::ReplyBytes,
+                                                  reply.buffer.capacity(), clock);
   return reply;
 }
+
+SharedReplyBytes::SharedReplyBytes(NativeReadReply reply)
+    : reply_(std::make_shared<const NativeReadReply>(std::move(reply))) {}
+
+std::span<const std::uint8_t> SharedReplyBytes::bytes() const {
+  if (!reply_) return {};
+  return reply_->buffer.read_view();
+}
+
+namespace {
+thread_local std::optional<ReadScope> tls_scope;
+}  // namespace
+
+std::optional<ReadScope> current_read_scope() { return tls_scope; }
+
+namespace detail {
+std::optional<ReadScope> exchange_read_scope(std::optional<ReadScope> next) {
+  return std::exchange(tls_scope, std::move(next));
+}
+}  // namespace detail
 
 qel_error::Result<std::chrono::nanoseconds> remaining_read_budget(Instant deadline,
                                                                   std::chrono::nanoseconds cap,

@@ -10,12 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/error/error.h"
 #include "src/clock/clock.h"
 #include "src/config/read_pipeline.h"
+#include "src/node/read/activity.h"
 #include "src/node/read/buffer.h"
 
 namespace qel::node::read::admission {
@@ -41,6 +44,9 @@ class Gate {
   // Exclusive ownership, or none when `deadline` passes first. Blocks.
   static std::optional<Guard> lock_until(std::shared_ptr<Gate> gate, Instant deadline,
                                          const qel::clock::Clock& clock);
+  // Ownership when the gate is free now; never waits (for asynchronous
+  // callers, which poll in slices).
+  static std::optional<Guard> try_lock(std::shared_ptr<Gate> gate);
 
  private:
   void unlock();
@@ -111,6 +117,21 @@ struct NativeReadReply {
   ReplyBudget::Permits permits;
   ReplyBudget::Permits extra_permits;  // only for a buffer above the charge
   buffer::ReadBuffer buffer;
+  // Counts the reply under "reply_bytes" while it lives.
+  activity::ActivityGuard activity;
+};
+
+// The immutable bytes of a published reply; the pooled storage and its
+// budget are released when the last holder lets go.
+class SharedReplyBytes {
+ public:
+  SharedReplyBytes() = default;
+  explicit SharedReplyBytes(NativeReadReply reply);
+  std::span<const std::uint8_t> bytes() const;
+  std::size_t size() const { return bytes().size(); }
+
+ private:
+  std::shared_ptr<const NativeReadReply> reply_;
 };
 
 // Takes a reply of `len` bytes: at least 1 MiB of the budget, then a pooled
@@ -119,10 +140,47 @@ struct NativeReadAllocation {
   std::shared_ptr<buffer::ReadBufferPool> pool;
   std::shared_ptr<ReplyBudget> budget;
   std::uint64_t len = 0;
+  // The read pipeline's stage counters, when metrics are registered.
+  std::shared_ptr<const activity::Activities> activities = nullptr;
 
   qel_error::Result<NativeReadReply> allocate(Instant deadline,
                                               const qel::clock::Clock& clock) const;
 };
+
+// The deadline of one native read and what must stay alive while it runs.
+// In asynchronous code the scope travels as an argument (a coroutine may
+// resume on another thread). A synchronous section, such as a blocking step
+// run for a read, installs it with in_read_scope so that code far below
+// (the transport) finds it with current_read_scope.
+struct ReadScope {
+  std::shared_ptr<const void> owner;
+  Instant deadline{};
+};
+
+// The calling thread's scope; none outside in_read_scope.
+std::optional<ReadScope> current_read_scope();
+
+namespace detail {
+std::optional<ReadScope> exchange_read_scope(std::optional<ReadScope> next);
+class ScopeRestore {
+ public:
+  explicit ScopeRestore(std::optional<ReadScope> previous) : previous_(std::move(previous)) {}
+  ~ScopeRestore() { exchange_read_scope(std::move(previous_)); }
+  ScopeRestore(const ScopeRestore&) = delete;
+  ScopeRestore& operator=(const ScopeRestore&) = delete;
+
+ private:
+  std::optional<ReadScope> previous_;
+};
+}  // namespace detail
+
+// Runs `call` with `scope` as the thread's scope; the previous one (an
+// outer scope, or none) is put back afterwards, also on unwinding.
+template <typename F>
+decltype(auto) in_read_scope(ReadScope scope, F&& call) {
+  detail::ScopeRestore restore(detail::exchange_read_scope(std::move(scope)));
+  return std::forward<F>(call)();
+}
 
 // The smaller of `cap` and the time left until `deadline`; none left is
 // CLIENT_DEADLINE_EXCEEDED "native read deadline exceeded before RPC".

@@ -162,3 +162,22 @@ TEST(RemainingReadBudget, CapsAndRefusesWhenNothingIsLeft) {
 }
 
 }  // namespace
+
+TEST(ReadScope, InstalledForACallAndRestoredAfterIt) {
+  namespace adm = qel::node::read::admission;
+  EXPECT_FALSE(adm::current_read_scope());
+  const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto owner = std::make_shared<int>(1);
+  adm::in_read_scope(adm::ReadScope{owner, now}, [&] {
+    ASSERT_TRUE(adm::current_read_scope());
+    EXPECT_EQ(adm::current_read_scope()->deadline, now);
+    EXPECT_EQ(owner.use_count(), 2);  // the installed scope keeps the owner alive
+    adm::in_read_scope(adm::ReadScope{nullptr, now - std::chrono::seconds(1)},
+                       [] { EXPECT_EQ(adm::current_read_scope()->owner, nullptr); });
+    EXPECT_EQ(adm::current_read_scope()->owner, owner);
+    // Other threads see no scope.
+    std::thread([] { EXPECT_FALSE(adm::current_read_scope()); }).join();
+  });
+  EXPECT_FALSE(adm::current_read_scope());
+  EXPECT_EQ(owner.use_count(), 1);
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "src/node/read/engine/route.h"
+#include "src/node/read/prefetch/direct_prefetch.h"
 
 namespace qel::node::read::engine {
 
@@ -58,6 +59,7 @@ DfsReadEngine DfsReadEngine::create(std::string namespace_id, std::string node_i
   e.readers_ = std::make_shared<LocalReaderCache>(kLocalReaderCapacity);
   e.sources_ = std::make_shared<SharedSourceCache>(config);
   e.staging_ = std::make_shared<StagingBuffers>();
+  e.prefetch_budget_ = std::make_shared<PrefetchBudgetCell>();
   e.clock_ = std::move(clock);
   e.config_ = config;
   return e;
@@ -117,6 +119,49 @@ Result<DfsReadEngine> DfsReadEngine::with_read_pipeline(
   return std::move(*this);
 }
 
+DfsReadEngine DfsReadEngine::with_external_backend(
+    std::shared_ptr<ExternalReadAuthorizer> authorizer,
+    std::shared_ptr<ExternalChunkReader> reader) && {
+  external_authorizer_ = std::move(authorizer);
+  external_reader_ = reader && external_authorizer_ ? std::move(reader) : nullptr;
+  return std::move(*this);
+}
+
+DfsReadEngine DfsReadEngine::with_fanout_services(
+    std::shared_ptr<fanout::FanoutServices> services) && {
+  fanout_ = std::move(services);
+  return std::move(*this);
+}
+
+DfsReadEngine DfsReadEngine::with_work_metrics(
+    std::shared_ptr<activity::ReadWorkSink> sink,
+    std::shared_ptr<const activity::Activities> activities) && {
+  work_ = std::move(sink);
+  activities_ = std::move(activities);
+  return std::move(*this);
+}
+
+std::optional<NativePrefetchPolicy> DfsReadEngine::native_prefetch_policy() const {
+  constexpr std::uint64_t kBudgetCap = 67108864;
+  constexpr std::uint64_t kWindowCap = 16777216;
+  if (config_.readahead_max_bytes == 0 || fanout_ || external_reader_ ||
+      !transport_->supports_async_native_read() ||
+      local_->read_crc_mode() != qel::config::DfsReadCrcMode::Off) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(prefetch_budget_->mu);
+  if (!prefetch_budget_->budget) {
+    prefetch_budget_->budget = direct_prefetch::Budget::create(
+        std::min(limits_.max_reply_bytes / 2, kBudgetCap), work_ != nullptr);
+  }
+  return NativePrefetchPolicy{prefetch_budget_->budget,
+                              std::min(config_.readahead_max_bytes, kWindowCap)};
+}
+
+admission::NativeReadAllocation DfsReadEngine::reply_allocation(std::uint64_t len) const {
+  return admission::NativeReadAllocation{reply_pool_, reply_budget_, len, activities_};
+}
+
 DfsReadEngine DfsReadEngine::task_reader() const {
   DfsReadEngine t;
   t.namespace_id_ = namespace_id_;
@@ -135,6 +180,10 @@ DfsReadEngine DfsReadEngine::task_reader() const {
   t.sources_ = sources_;
   t.staging_ = staging_;
   t.clock_ = clock_;
+  t.fanout_ = fanout_;
+  t.work_ = work_;
+  t.activities_ = activities_;
+  t.prefetch_budget_ = prefetch_budget_;
   t.config_ = config_;
   t.parallelism_ = parallelism_;
   t.stripe_bytes_ = stripe_bytes_;
@@ -216,9 +265,14 @@ Instant DfsReadEngine::default_deadline() const {
 }
 
 Status DfsReadEngine::read_batch(const ReadBatch& batch, std::span<std::uint8_t> output) const {
-  if (auto v = batch.validate_output(output.size(), config_, true); !v) return v;
-  auto first = authority_->snapshot();
-  if (!first) return std::unexpected(std::move(first).error());
+  const bool external = has_external_backend();
+  if (auto v = batch.validate_output(output.size(), config_, !external); !v) return v;
+  std::optional<ReadAuthoritySnapshot> first;
+  if (!external) {
+    auto snap = authority_->snapshot();
+    if (!snap) return std::unexpected(std::move(snap).error());
+    first = *snap;
+  }
   // Staging copy: each op at the running sum of the lengths before it.
   ReadBatch staging = batch;
   std::uint64_t total = 0;
@@ -237,6 +291,15 @@ Status DfsReadEngine::read_batch(const ReadBatch& batch, std::span<std::uint8_t>
     std::vector<std::uint8_t>& buffer;
     ~GiveBack() { pool.give(std::move(buffer)); }
   } give_back{*staging_, staged};
+  if (external) {
+    auto expiry = external::read_external(*this, staging, staged);
+    if (!expiry) return std::unexpected(std::move(expiry).error());
+    if (*expiry && qel::clock::now_unix_ms(*clock_) >= **expiry) {
+      return std::unexpected(denied("external read authority expired before publication"));
+    }
+    publish_staged(batch, staging, staged, output);
+    return {};
+  }
   if (auto r = ReplicatedSources::read(*this, staging, staged, false, std::nullopt); !r) {
     if (authority_lost(r.error())) invalidate_native_batch_authority(batch);
     return r;
@@ -253,19 +316,30 @@ Status DfsReadEngine::read_batch(const ReadBatch& batch, std::span<std::uint8_t>
     invalidate_native_batch_authority(batch);
     return std::unexpected(denied("DFS read authority changed or expired before publication"));
   }
+  publish_staged(batch, staging, staged, output);
+  return {};
+}
+
+void DfsReadEngine::publish_staged(const ReadBatch& batch, const ReadBatch& staging,
+                                   std::span<const std::uint8_t> staged,
+                                   std::span<std::uint8_t> output) const {
   for (std::size_t i = 0; i < batch.ops.size(); ++i) {
     const auto& op = batch.ops[i];
     if (op.length == 0) continue;
+    if (work_) work_->copy("staging_to_output", op.length);
     std::memcpy(output.data() + op.output_offset, staged.data() + staging.ops[i].output_offset,
                 static_cast<std::size_t>(op.length));
   }
-  return {};
 }
 
 Status DfsReadEngine::read_batch_native_into_private_before(const ReadBatch& batch,
                                                             std::span<std::uint8_t> output,
                                                             Instant deadline) const {
   if (auto v = validate_native_read_plan(batch, output.size()); !v) return v;
+  if (has_external_backend()) {
+    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNSUPPORTED,
+                           "private native read cannot use an external backend");
+  }
   auto snap = authority_->snapshot();
   if (!snap) return std::unexpected(std::move(snap).error());
   const std::size_t per = static_cast<std::size_t>(config_.max_ops_per_batch);

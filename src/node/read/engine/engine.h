@@ -4,6 +4,7 @@
 // synchronous batch reads and hands task copies of itself to spawned work.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "lib/error/error.h"
 #include "src/clock/clock.h"
+#include "src/node/read/activity.h"
 #include "src/node/read/admission.h"
 #include "src/node/read/buffer.h"
 #include "src/node/read/engine/authority.h"
@@ -27,7 +29,21 @@
 #include "src/node/read/engine/source_cache.h"
 #include "src/node/read/engine/suspect.h"
 
+namespace qel::node::read::direct_prefetch {
+class Budget;
+}
+
 namespace qel::node::read::engine {
+
+namespace fanout {
+class FanoutServices;
+}
+
+// The node read-ahead budget and the per-file window of native read-ahead.
+struct NativePrefetchPolicy {
+  std::shared_ptr<direct_prefetch::Budget> budget;
+  std::uint64_t window_bytes = 0;
+};
 
 using Instant = std::chrono::steady_clock::time_point;
 using authority::LocalReadAuthority;
@@ -113,6 +129,22 @@ class DfsReadEngine {
                                                      std::shared_ptr<ReadCacheStore> store) &&;
   [[nodiscard]] Result<DfsReadEngine> with_read_pipeline(
       const admission::ReadPipelineLimits& limits) &&;
+  // Reads whole batches from the external object store, under grants the
+  // metadata server validates, instead of the replicated route. Task
+  // readers never use it.
+  [[nodiscard]] DfsReadEngine with_external_backend(
+      std::shared_ptr<ExternalReadAuthorizer> authorizer,
+      std::shared_ptr<ExternalChunkReader> reader) &&;
+  // The peer cache and object fetcher as the remote paths use them: opens
+  // the whole-object fanout of native batches and the peer cache source of
+  // one-op batches. Without it both are skipped.
+  [[nodiscard]] DfsReadEngine with_fanout_services(
+      std::shared_ptr<fanout::FanoutServices> services) &&;
+  // Attaches the data-path counters: labelled counts and the pipeline's
+  // stage activities. Either may be null.
+  [[nodiscard]] DfsReadEngine with_work_metrics(
+      std::shared_ptr<activity::ReadWorkSink> sink,
+      std::shared_ptr<const activity::Activities> activities) &&;
 
   // A copy for spawned work: shares every shared part, keeps no local
   // readers.
@@ -150,6 +182,39 @@ class DfsReadEngine {
   [[nodiscard]] Result<std::vector<ChunkSources>> sources_for_attempt(const ReadBatch& batch,
                                                                       bool use_cache,
                                                                       Instant deadline) const;
+  // The same lookup for asynchronous callers: the key's gate is polled in
+  // slices of at most 10 ms and the metadata call is the provider's
+  // asynchronous one; nothing blocks the runtime thread. `scope_owner` is
+  // kept alive until the lookup ends.
+  [[nodiscard]] asio::awaitable<Result<std::vector<ChunkSources>>> sources_for_attempt_async(
+      const ReadBatch& batch, bool use_cache, Instant deadline,
+      std::shared_ptr<const void> scope_owner) const;
+
+  // Native asynchronous reads. The plan's ops carry their reply offsets; the
+  // reply comes from the "reply" pool under the reply budget, is read in
+  // slices of max ops per batch, and is published as shared bytes only after
+  // the authority taken at the start still holds. The engine must outlive
+  // the returned awaitable; `plan` is copied in.
+  [[nodiscard]] asio::awaitable<Result<admission::SharedReplyBytes>> read_native_unified_async(
+      ReadBatch plan, std::uint64_t reply_len, Instant deadline, admission::ReadScope scope) const;
+  // Fills `reply` at the plan's offsets, slice by slice (the lookahead only
+  // on the last slice); a slice that loses its authority drops its cached
+  // sources and ends the read.
+  [[nodiscard]] asio::awaitable<Status> read_native_parts_async(
+      const ReadBatch& plan, std::span<std::uint8_t> reply, std::optional<Instant> deadline,
+      std::shared_ptr<const void> scope_owner) const;
+  // Joins prefetched parts into one reply; a single part is returned as it is.
+  [[nodiscard]] Result<admission::SharedReplyBytes> compose_native_prefetch_reply(
+      std::optional<admission::SharedReplyBytes> first,
+      std::vector<admission::SharedReplyBytes> further, std::uint64_t expected_len,
+      std::optional<admission::NativeReadReply> reply) const;
+  // Set when native read-ahead may run: a read-ahead size is configured, no
+  // external backend or peer cache is attached, the transport reads
+  // natively and peer reads skip CRC32C. The budget is made on first use
+  // (half the reply budget, at most 64 MiB) and shared afterwards.
+  std::optional<NativePrefetchPolicy> native_prefetch_policy() const;
+  // The request for a reply of `len` bytes from this engine's pool and budget.
+  admission::NativeReadAllocation reply_allocation(std::uint64_t len) const;
 
   // Parts for the engine's own modules and for inspection.
   const std::string& namespace_id() const { return namespace_id_; }
@@ -181,9 +246,19 @@ class DfsReadEngine {
   bool source_matches(const ReadBatch& batch, const SourceCandidate& candidate) const;
   // now + task timeout of the pipeline limits.
   Instant default_deadline() const;
+  fanout::FanoutServices* fanout_services() const { return fanout_.get(); }
+  bool has_external_backend() const { return external_reader_ != nullptr; }
+  ExternalReadAuthorizer& external_authorizer() const { return *external_authorizer_; }
+  ExternalChunkReader& external_reader() const { return *external_reader_; }
+  // Null when no counters are attached.
+  activity::ReadWorkSink* work_metrics() const { return work_.get(); }
+  const activity::Activities* activities() const { return activities_.get(); }
 
  private:
   DfsReadEngine() = default;
+  // Copies each non-empty op from its staging offset to its output offset.
+  void publish_staged(const ReadBatch& batch, const ReadBatch& staging,
+                      std::span<const std::uint8_t> staged, std::span<std::uint8_t> output) const;
 
   std::string namespace_id_;
   std::shared_ptr<std::atomic<std::uint64_t>> distribution_;
@@ -201,6 +276,16 @@ class DfsReadEngine {
   std::shared_ptr<SharedSourceCache> sources_;
   std::shared_ptr<StagingBuffers> staging_;
   std::shared_ptr<const qel::clock::Clock> clock_;
+  std::shared_ptr<fanout::FanoutServices> fanout_;
+  std::shared_ptr<ExternalReadAuthorizer> external_authorizer_;
+  std::shared_ptr<ExternalChunkReader> external_reader_;
+  std::shared_ptr<activity::ReadWorkSink> work_;
+  std::shared_ptr<const activity::Activities> activities_;
+  struct PrefetchBudgetCell {
+    std::mutex mu;
+    std::shared_ptr<direct_prefetch::Budget> budget;
+  };
+  std::shared_ptr<PrefetchBudgetCell> prefetch_budget_;
   DfsReadConfig config_;
   std::uint64_t parallelism_ = 1;
   std::uint64_t stripe_bytes_ = 262144;

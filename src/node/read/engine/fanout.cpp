@@ -130,7 +130,9 @@ Status publish_fanout(const DfsReadEngine& engine, const ReadBatch& batch,
   }
   for (std::size_t i = 0; i < batch.ops.size() && i < results.size(); ++i) {
     const auto& op = batch.ops[i];
-    if (op.length > 0) std::memcpy(output.data() + op.output_offset, results[i].data(), op.length);
+    if (op.length == 0) continue;
+    if (auto* m = engine.work_metrics()) m->copy("attempt_to_staging", op.length);
+    std::memcpy(output.data() + op.output_offset, results[i].data(), op.length);
   }
   return {};
 }

@@ -70,6 +70,7 @@ Status read_local_group(const DfsReadEngine& engine, const ReadBatch& batch,
     const auto& op = batch.ops[i];
     ranges.push_back({op.chunk_offset, op.length, op.output_offset});
   }
+  if (auto* m = engine.work_metrics()) m->read_check("local_probe");
   auto counts = trusted             ? r.read_or_full_scan(ranges, output)
                 : r.has_crc_table() ? r.crc_ranges(ranges, output)
                                     : r.verified_ranges_into_building(ranges, output);

@@ -50,8 +50,10 @@ class StoreReader final : public LocalChunkReader {
 }  // namespace
 
 StoreChunkSource::StoreChunkSource(std::shared_ptr<ck::LocalChunkStore> store,
-                                   std::shared_ptr<ck::outboard::OutboardBudget> budget)
+                                   std::shared_ptr<ck::outboard::OutboardBudget> budget,
+                                   qel::config::DfsReadCrcMode crc_mode)
     : store_(std::move(store)),
+      crc_mode_(crc_mode),
       budget_(std::move(budget)),
       locks_(std::make_shared<ck::reader::SidecarRepairLocks>()) {}
 

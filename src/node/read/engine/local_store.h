@@ -23,16 +23,19 @@ namespace qel::node::read::engine {
 class StoreChunkSource final : public LocalChunkSource {
  public:
   StoreChunkSource(std::shared_ptr<qel::node::chunk::LocalChunkStore> store,
-                   std::shared_ptr<qel::node::chunk::outboard::OutboardBudget> budget);
+                   std::shared_ptr<qel::node::chunk::outboard::OutboardBudget> budget,
+                   qel::config::DfsReadCrcMode crc_mode = qel::config::DfsReadCrcMode::Both);
   ~StoreChunkSource() override;
 
   Result<std::shared_ptr<LocalChunkReader>> open_for_range_reads(
       const std::string& chunk_id) override;
   void quarantine(const std::string& chunk_id) override;
   Result<bool> has_durable_record(const std::string& chunk_id) override;
+  qel::config::DfsReadCrcMode read_crc_mode() const override { return crc_mode_; }
 
  private:
   std::shared_ptr<qel::node::chunk::LocalChunkStore> store_;
+  qel::config::DfsReadCrcMode crc_mode_;
   std::shared_ptr<qel::node::chunk::outboard::OutboardBudget> budget_;
   std::shared_ptr<qel::node::chunk::reader::SidecarRepairLocks> locks_;
 };
@@ -51,6 +54,7 @@ class StoreReadCache final : public ReadCacheStore {
 
  private:
   std::shared_ptr<qel::node::chunk::LocalChunkStore> store_;
+  qel::config::DfsReadCrcMode crc_mode_;
 };
 
 }  // namespace qel::node::read::engine

@@ -4,19 +4,30 @@
 // used by many threads at once and must be safe for that.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "lib/error/error.h"
 #include "src/config/read_pipeline.h"
+#include "src/config/types.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
+#include "src/dfs/grant_records.h"
 #include "src/node/read/engine/records.h"
 
 namespace qel::node::read::engine {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Holds the transport's admission of one native read until dropped; may be
+// empty (nothing held).
+using NativeReadAdmission = std::shared_ptr<void>;
 
 // The peer transport. A target is a writable range owned by the caller: for
 // every op of a request the transport writes the op's verified bytes at
@@ -51,6 +62,32 @@ class ChunkTransfer {
                                                     const qel::dfs::ChunkObject& object,
                                                     std::span<std::uint8_t> target,
                                                     const qel::clock::Clock& clock);
+
+  // Asynchronous halves. Each is bounded by `deadline` (or, without one, by
+  // the transport's own timeout); the arguments must outlive the awaitable.
+  // The defaults run the synchronous operation as a blocking step (in place
+  // on a worker marked as blocking, or on the blocking pool) under the
+  // deadline, so no runtime thread ever blocks.
+
+  // Runs `read` to completion for a synchronous caller on the transport's
+  // runtime and returns its result. Refuses (CLIENT_WORKER_FAILED) when the
+  // calling thread drives a runtime. The default runs it on a runtime of
+  // the call's own, driven by the calling thread.
+  [[nodiscard]] virtual Status block_on_read(asio::awaitable<Status> read);
+  [[nodiscard]] virtual asio::awaitable<Status> read_ranges_async(const PeerReadBatch& request,
+                                                                  std::span<std::uint8_t> target,
+                                                                  std::optional<Instant> deadline);
+  [[nodiscard]] virtual asio::awaitable<Status> read_crc32c_range_async(
+      const PeerReadBatch& request, const qel::dfs::ChunkObject& object,
+      std::span<std::uint8_t> target, std::optional<Instant> deadline);
+  // The transport's read-pipeline admission of one native read, waited for
+  // until the deadline; the default holds nothing and completes at once.
+  [[nodiscard]] virtual asio::awaitable<Result<NativeReadAdmission>> admit_native_read_async(
+      std::optional<Instant> deadline);
+  [[nodiscard]] virtual asio::awaitable<Status> read_verified_object_async(
+      const PeerReadBatch& request, const qel::dfs::ChunkObject& object,
+      std::span<std::uint8_t> target, std::optional<Instant> deadline,
+      const qel::clock::Clock& clock);
 };
 
 // Publication of a verified local read-cache copy.
@@ -86,6 +123,41 @@ class ReadSourceProvider {
       const PublishReadCacheRequest& request, std::chrono::steady_clock::time_point deadline) = 0;
   [[nodiscard]] virtual Status retire_read_cache(
       const RetireReadCacheRequest& request, std::chrono::steady_clock::time_point deadline) = 0;
+  // The asynchronous form of sources_for under `deadline`; `request` must
+  // outlive the awaitable. The default runs sources_for as a blocking step
+  // under the deadline.
+  [[nodiscard]] virtual asio::awaitable<Result<std::vector<ChunkSources>>> sources_for_async(
+      const DfsChunkSourcesRequest& request, Instant deadline);
+};
+
+// A read of an external copy as the metadata server authorised it.
+struct ExternalAuthorizedRead {
+  qel::dfs::ChunkObject chunk;
+  qel::dfs::CopyLocation::External location;
+  qel::dfs::DfsReadValidation validation;
+  std::vector<AllowedRange> allowed_ranges;
+  std::uint64_t expires_at_unix_ms = 0;
+};
+
+// The metadata server's check of read grants on external copies. Blocking,
+// bounded by the client's request deadline.
+class ExternalReadAuthorizer {
+ public:
+  virtual ~ExternalReadAuthorizer() = default;
+  // One authorised read per accepted validation.
+  [[nodiscard]] virtual Result<std::vector<ExternalAuthorizedRead>> validate_external_read_grants(
+      const std::string& caller_node_id,
+      const std::vector<qel::dfs::DfsReadValidation>& validations) = 0;
+};
+
+// The external object store. Blocking; safe for concurrent calls.
+class ExternalChunkReader {
+ public:
+  virtual ~ExternalChunkReader() = default;
+  // The whole immutable chunk stored at `location`, verified against
+  // `object` by the store.
+  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> read_chunk(
+      const qel::dfs::CopyLocation::External& location, const qel::dfs::ChunkObject& object) = 0;
 };
 
 // One range of a local group read.
@@ -126,6 +198,10 @@ class LocalChunkSource {
   virtual void quarantine(const std::string& chunk_id) = 0;
   // Whether the catalog holds a durable copy of the chunk.
   [[nodiscard]] virtual Result<bool> has_durable_record(const std::string& chunk_id) = 0;
+  // The store's copy of the peer read CRC mode.
+  virtual qel::config::DfsReadCrcMode read_crc_mode() const {
+    return qel::config::DfsReadCrcMode::Both;
+  }
 };
 
 }  // namespace qel::node::read::engine

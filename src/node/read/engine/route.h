@@ -33,8 +33,17 @@ struct ReplicatedSources {
   [[nodiscard]] static Status read(const DfsReadEngine& engine, const ReadBatch& batch,
                                    std::span<std::uint8_t> output, bool native,
                                    std::optional<Instant> deadline);
-  // The remote paths in order: striped reads (native, parallelism >= 2),
-  // then per-peer range groups.
+  // The route as an asynchronous operation: the local step and the remote
+  // paths run as blocking steps (in place on a worker marked as blocking,
+  // or on the blocking pool), the source lookup is awaited. `scope_owner`
+  // stays alive until the route and its lookup have ended. The engine,
+  // batch and output must outlive the awaitable.
+  [[nodiscard]] static asio::awaitable<Status> read_async(
+      const DfsReadEngine& engine, const ReadBatch& batch, std::span<std::uint8_t> output,
+      bool native, std::optional<Instant> deadline, std::shared_ptr<const void> scope_owner);
+  // The remote paths in order: whole-object fanout (native, fanout services
+  // attached), the peer cache source (one op), striped reads (native,
+  // parallelism >= 2), then per-peer range groups.
   [[nodiscard]] static Status read_remote(const DfsReadEngine& engine, const ReadBatch& batch,
                                           const std::vector<ChunkSources>& sources,
                                           std::span<std::uint8_t> output, bool native,
@@ -52,6 +61,16 @@ namespace remote {
 // node that is not an external-committed copy.
 bool remote_eligible(const DfsReadEngine& engine, const SourceCandidate& candidate);
 }  // namespace remote
+
+namespace external {
+// The external route of a synchronous batch read: looks the sources up, has
+// the metadata server validate the grants of the external copies, and
+// writes each op's verified bytes at its staging offset. Returns the
+// earliest expiry of the authorisations (Unix milliseconds), if any.
+[[nodiscard]] Result<std::optional<std::uint64_t>> read_external(const DfsReadEngine& engine,
+                                                                 const ReadBatch& staging,
+                                                                 std::span<std::uint8_t> staged);
+}  // namespace external
 
 namespace distribution {
 // Every chunk's matching candidates rotated so that reads start at

@@ -88,6 +88,8 @@ const ChunkSources* SourceCache::get(const SourceKey& key) {
   return v == nullptr ? nullptr : &v->sources;
 }
 
+const CachedSources* SourceCache::get_entry(const SourceKey& key) { return lru_.get(key); }
+
 void SourceCache::insert(SourceKey key, CachedSources value) {
   if (auto old = lru_.remove(key)) {
     bytes_ = bytes_ > old->charged_bytes ? bytes_ - old->charged_bytes : 0;

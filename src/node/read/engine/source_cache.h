@@ -51,6 +51,8 @@ class SourceCache {
 
   // Does not look at the expiry; makes the entry most recently used.
   const ChunkSources* get(const SourceKey& key);
+  // The same with the entry's expiry.
+  const CachedSources* get_entry(const SourceKey& key);
   bool contains(const SourceKey& key) const { return lru_.contains(key); }
   // Stores the value when it fits, evicting least recently used entries.
   void insert(SourceKey key, CachedSources value);

@@ -2,6 +2,10 @@
 // metadata call for what is missing plus a bounded lookahead, checked against
 // what was asked and against the read authority before it is cached.
 #include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <set>
 
 #include "fmt/format.h"
@@ -76,6 +80,17 @@ std::string coordination_key(const DfsReadEngine& e, const ReadBatch& b, std::ui
 
 bool is_invalid_request(const Result<std::vector<ChunkSources>>& r) {
   return !r && r.error().code() == qel_error::code::META_CATALOG_INVALID_REQUEST;
+}
+
+// Waits one slice of at most 10 ms (less when the deadline is nearer).
+asio::awaitable<void> pause_slice(const qel::clock::Clock& clock, Instant deadline) {
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  const Instant now = clock.steady_now();
+  const auto left = deadline > now ? deadline - now : Instant::duration::zero();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::min<Instant::duration>(left, kSlice));
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -266,6 +281,62 @@ Result<std::vector<ChunkSources>> DfsReadEngine::sources_for_attempt(const ReadB
                                         cache_allowed);
     if (!outcome) return std::unexpected(std::move(outcome).error());
     if (auto* ready = std::get_if<SourceLookupReady>(&*outcome)) return std::move(ready->sources);
+    current = std::get<SourceLookupReauthorize>(std::move(*outcome)).batch;
+    cache_allowed = false;
+  }
+}
+
+asio::awaitable<Result<std::vector<ChunkSources>>> DfsReadEngine::sources_for_attempt_async(
+    const ReadBatch& batch, bool use_cache, Instant deadline,
+    [[maybe_unused]] std::shared_ptr<const void> scope_owner) const {
+  // `scope_owner` lives in this frame until the lookup ends.
+  auto first = prepare_source_lookup(batch, use_cache);
+  if (!first) co_return std::unexpected(std::move(first).error());
+  if (auto* ready = std::get_if<SourceLookupReady>(&*first)) co_return std::move(ready->sources);
+  auto snap = authority_->snapshot();
+  if (!snap) co_return std::unexpected(std::move(snap).error());
+  auto gate = gates_->entry(coordination_key(*this, batch, snap->epoch));
+  if (!gate) co_return std::unexpected(std::move(gate).error());
+  // The gate is polled, never waited for on this thread: another reader of
+  // the key may hold it across its metadata call.
+  std::optional<admission::Gate::Guard> held;
+  for (;;) {
+    held = admission::Gate::try_lock(*gate);
+    if (held) break;
+    if (clock_->steady_now() >= deadline) {
+      co_return std::unexpected(unavailable("source coordination deadline exceeded"));
+    }
+    auto pause = pause_slice(*clock_, deadline);
+    co_await std::move(pause);
+  }
+
+  ReadBatch current = batch;
+  bool cache_allowed = use_cache;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt >= 2) co_return std::unexpected(unavailable("DFS source context retry exhausted"));
+    auto prepared = prepare_source_lookup(current, cache_allowed);
+    if (!prepared) co_return std::unexpected(std::move(prepared).error());
+    if (auto* ready = std::get_if<SourceLookupReady>(&*prepared)) {
+      co_return std::move(ready->sources);
+    }
+    auto plan = std::get<SourceLookupPlan>(std::move(*prepared));
+    Instant now = clock_->steady_now();
+    std::uint64_t now_ms = qel::clock::now_unix_ms(*clock_);
+    auto call = provider_->sources_for_async(plan.request, deadline);
+    auto reply = co_await std::move(call);
+    if (is_invalid_request(reply) && plan.has_lookahead) {
+      plan.request.chunk_ids = plan.mandatory;
+      now = clock_->steady_now();
+      now_ms = qel::clock::now_unix_ms(*clock_);
+      auto again = provider_->sources_for_async(plan.request, deadline);
+      reply = co_await std::move(again);
+    }
+    auto outcome = finish_source_lookup(current, std::move(plan), std::move(reply), now, now_ms,
+                                        cache_allowed);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    if (auto* ready = std::get_if<SourceLookupReady>(&*outcome)) {
+      co_return std::move(ready->sources);
+    }
     current = std::get<SourceLookupReauthorize>(std::move(*outcome)).batch;
     cache_allowed = false;
   }
