@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "lib/thread/thread.h"
@@ -59,6 +61,45 @@ Json observation(const readiness::ReadinessObservation& o, readiness::Instant no
   return out;
 }
 
+bool read_text(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  out = std::move(text).str();
+  return true;
+}
+
+// One mount's check: ready only when the mount visible at its path is a
+// FUSE mount of the expected source with the id captured at start-up.
+Json mount_check(const std::optional<readiness::QelMountIdentity>& identity,
+                 const char* expected_source, const std::string& mountinfo_path, bool& ready) {
+  if (!identity) {
+    ready = true;
+    return Json{{"configured", false}, {"ready", true}};
+  }
+  std::string text;
+  ready = false;
+  if (identity->startup_mount_id && read_text(mountinfo_path, text)) {
+    auto visible = readiness::current_visible_qel_mount_id_in_mountinfo(text, identity->path,
+                                                                        identity->source);
+    ready = visible && *visible == *identity->startup_mount_id;
+  }
+  Json out = Json::object();
+  out["configured"] = true;
+  out["ready"] = ready;
+  out["path"] = identity->path;
+  out["startup_mount_id"] = text_or_null(identity->startup_mount_id);
+  out["startup_capture_error"] = text_or_null(identity->startup_capture_error);
+  out["expected_source"] = expected_source;
+  out["expected_fstype"] = "fuse";
+  out["source"] = "/proc/self/mountinfo";
+  out["error"] =
+      ready ? Json(nullptr) : Json("path is not an active QEL FUSE mount with the expected source");
+  return out;
+}
+
 }  // namespace
 
 HealthReport node_health_report(const RestNode& node) {
@@ -95,12 +136,16 @@ HealthReport node_health_report(const RestNode& node) {
   data["ready"] = data_ready;
   data["path"] = node.data_dir;
 
-  // The node records no mount identities yet: no mount counts as configured.
+  bool ownerfs_ready = true, dfs_ready = true;
+  Json ownerfs = mount_check(r.ownerfs_mount(), "qel-ownerfs", node.mountinfo_path, ownerfs_ready);
+  Json dfs = mount_check(r.dfs_mount(), "qel-dfs", node.mountinfo_path, dfs_ready);
+  const bool mounts_configured = r.ownerfs_mount().has_value() || r.dfs_mount().has_value();
+  const bool mounts_ready = ownerfs_ready && dfs_ready;
   Json mounts = Json::object();
-  mounts["configured"] = false;
-  mounts["ready"] = true;
-  mounts["ownerfs"] = Json{{"configured", false}, {"ready", true}};
-  mounts["dfs"] = Json{{"configured", false}, {"ready", true}};
+  mounts["configured"] = mounts_configured;
+  mounts["ready"] = mounts_ready;
+  mounts["ownerfs"] = std::move(ownerfs);
+  mounts["dfs"] = std::move(dfs);
 
   bool rdma_available = false;
   Json rdma = observation(r.rdma_available_snapshot(), now, rdma_available);
@@ -111,15 +156,16 @@ HealthReport node_health_report(const RestNode& node) {
   rdma["ready"] = rdma_ready;
   rdma["device"] = text_or_null(r.rdma_device());
 
-  const bool ready = registered && functional && data_ready && rdma_ready;
+  const bool ready = registered && functional && mounts_ready && data_ready && rdma_ready;
+  const bool filesystems_ready = mounts_configured && mounts_ready;
   Json out = Json::object();
   out["status"] = ready ? "ready" : "degraded";
   out["role"] = "node";
   out["id"] = node.node_id;
-  out["scope"] = "foundation";
+  out["scope"] = filesystems_ready ? "configured_fs" : "foundation";
   out["ownerfs"] = node.ownerfs;
   out["dfs"] = node.dfs;
-  out["configured_filesystems_ready"] = false;
+  out["configured_filesystems_ready"] = filesystems_ready;
   out["checks"] = Json{{"meta_persistence", std::move(meta)},
                        {"node_registration", std::move(registration)},
                        {"data_device", std::move(data)},
@@ -149,6 +195,29 @@ RestResponse metrics(const RestNode& node) {
         .into_response();
   }
   return RestResponse{200, "text/plain; charset=utf-8", std::move(*text)};
+}
+
+RestResponse read_timing(const RestNode& node) {
+  std::string body =
+      R"({"clock":"CLOCK_MONOTONIC","scope":"coarse client intervals; overlap is not additive","snapshot":)";
+  body += node.read_diagnostics ? node.read_diagnostics->snapshot().to_json() : "null";
+  body += "}";
+  return RestResponse{200, "application/json", std::move(body)};
+}
+
+RestResponse diagnostics(const RestNode& node) {
+  qel_error::Result<std::string> report =
+      node.diagnose ? node.diagnose()
+                    : qel_error::Result<std::string>(
+                          std::unexpected(Error::coded(qel_error::code::DIAGNOSTICS_NOT_CONFIGURED,
+                                                       "diagnostics requires meta_endpoint")));
+  node.requests_total.with_labels({"node", "diagnostics", report ? "ok" : "error"}).inc();
+  if (!report) {
+    QEL_LOG(qel_logging::Level::Error, "node.diagnostics failed",
+            {"error", report.error().display()});
+    return qel::error::RestError(std::move(report).error()).into_response();
+  }
+  return RestResponse{200, "application/json", std::move(*report)};
 }
 
 struct RestServer::Impl {
@@ -183,6 +252,14 @@ Result<std::unique_ptr<RestServer>> RestServer::bind(const std::string& host, st
               [s](const httplib::Request&, httplib::Response& res) { send(res, ping(*s->node)); });
   s->http.Get("/metrics", [s](const httplib::Request&, httplib::Response& res) {
     send(res, metrics(*s->node));
+  });
+  if (s->node->dfs_read_diagnostics_enabled) {
+    s->http.Get(
+        "/v1/diagnostics/dfs-read-timing",
+        [s](const httplib::Request&, httplib::Response& res) { send(res, read_timing(*s->node)); });
+  }
+  s->http.Post("/v1/diagnostics", [s](const httplib::Request&, httplib::Response& res) {
+    send(res, diagnostics(*s->node));
   });
   errno = 0;
   if (port == 0) {
