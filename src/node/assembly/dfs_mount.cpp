@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/logging/logging.h"
+#include "src/node/assembly/read_counting_meta.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/chunk/store.h"
 #include "src/node/fuse/executor.h"
@@ -64,7 +65,8 @@ qel_error::Result<qel::node::registration::StorageDevice> storage_device(
 
 qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     const qel::config::Config& config, const Startup& startup,
-    std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch) {
+    std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch,
+    const qel::node::metrics::ReadWorkMetrics& metrics) {
   namespace client = qel::node::rpc::meta::dfs;
   client::Options options;
   options.endpoint = startup.meta_endpoint.value_or("");
@@ -78,7 +80,7 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   qel::node::vfs::dfs::DistributedFsOptions o;
   o.node_id = config.id;
   o.session_id = startup.instance_identity;
-  o.meta = *meta;
+  o.meta = count_read_rpcs(*meta, metrics);
   // Written chunks go to this node's own store: one copy, on the group the
   // current placement assigns this node's device, until replication places
   // more.
