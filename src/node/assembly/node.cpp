@@ -20,6 +20,7 @@
 #include "src/node/assembly/local_api.h"
 #include "src/node/assembly/shutdown.h"
 #include "src/node/bridge/bridge.h"
+#include "src/node/diagnostics/storage.h"
 #include "src/node/fuse/mount.h"
 #include "src/node/metrics/read_work_metrics.h"
 #include "src/node/read/engine/authority.h"
@@ -45,20 +46,6 @@ qel_error::Result<security::TcpListener> bind(const qel::config::SocketAddress& 
   auto l = security::TcpListener::bind(at.ip_text(), at.port);
   if (!l) return std::unexpected(l.error().to_error());
   return std::move(*l);
-}
-
-Status make_dir(const std::string& path) {
-  std::string dir;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    dir = path.substr(0, pos);
-    if (dir.empty()) continue;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return std::unexpected(Error::from_errno(errno));
-    }
-  }
-  return {};
 }
 
 // The first registration, on the blocking pool, watching SIGTERM/SIGINT.
@@ -162,12 +149,12 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   auto startup = qel::node::bridge::local_io([&] { return Startup::resolve(config); });
   if (!startup) co_return std::unexpected(startup.error());
 
-  // Node storage: the diagnostics directory; the chunk store joins here.
-  if (auto dir =
-          qel::node::bridge::local_io([&] { return make_dir(config.data_dir + "/diagnostics"); });
-      !dir) {
-    co_return dir;
-  }
+  // Node storage: the probe store under "diagnostics"; the chunk store
+  // joins here. The store goes to the data-plane and local data services.
+  auto probe_store = qel::node::bridge::local_io([&] {
+    return qel::node::diagnostics::DiagnosticStorage::create(config.data_dir + "/diagnostics");
+  });
+  if (!probe_store) co_return std::unexpected(probe_store.error());
 
   // The data path's metric families, registered before the chunk store
   // opens; the read-timing table is attached when enabled.
