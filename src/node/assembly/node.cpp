@@ -19,6 +19,7 @@
 #include "src/node/assembly/grpc.h"
 #include "src/node/assembly/local_api.h"
 #include "src/node/assembly/shutdown.h"
+#include "src/node/background/background.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/diagnostics/storage.h"
 #include "src/node/fuse/mount.h"
@@ -166,6 +167,13 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
           Error::coded(qel_error::code::METRICS_FAILED, registered.error().display()));
     }
     read_metrics = std::move(*registered);
+    // The writeback pass series are exported from 0 once DFS runs.
+    if (auto passes =
+            qel::node::background::WritebackPassMetrics::register_in(observability.registry());
+        !passes) {
+      co_return std::unexpected(
+          Error::coded(qel_error::code::METRICS_FAILED, passes.error().display()));
+    }
     if (config.dfs_read_diagnostics_enabled) {
       read_metrics->attach_diagnostics(qel::node::metrics::ReadDiagnostics::create());
     }
@@ -335,6 +343,9 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
                                       co_return Status{};
                                     }});
   }
+  // The local API server's unexpected end shuts the node down.
+  qel::node::background::start_local_api_watch(
+      [local_server] { return local_server->ended_unexpectedly(); }, services);
   plan.add(shutdown::Phase::LocalApi,
            {"local api", [local_server]() -> asio::awaitable<Status> {
               co_return co_await local_server->shutdown(std::chrono::seconds(10));
