@@ -21,6 +21,7 @@
 #include "src/node/assembly/shutdown.h"
 #include "src/node/background/background.h"
 #include "src/node/bridge/bridge.h"
+#include "src/node/diagnostics/probe.h"
 #include "src/node/diagnostics/storage.h"
 #include "src/node/fuse/mount.h"
 #include "src/node/metrics/read_work_metrics.h"
@@ -304,6 +305,22 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   rest_node->requests_total = observability.requests_total();
   rest_node->dfs_read_diagnostics_enabled = config.dfs_read_diagnostics_enabled;
   if (read_metrics) rest_node->read_diagnostics = read_metrics->diagnostics();
+  {
+    qel::node::diagnostics::ProbeSettings probe;
+    probe.meta_endpoint = config.meta_endpoint;
+    probe.peer_endpoint = config.peer_endpoint;
+    probe.node_id = config.id;
+    probe.timeout = std::chrono::milliseconds(config.timeout_ms);
+    probe.data_mode = config.data_mode == qel::config::DataMode::Rdma   ? "rdma"
+                      : config.data_mode == qel::config::DataMode::Auto ? "auto"
+                                                                        : "grpc";
+    probe.rdma_device = config.rdma_device;
+    probe.tls = config.tls_config();
+    rest_node->diagnose = [probe = std::move(probe)] {
+      auto transport = qel::node::diagnostics::grpc_probe_transport();
+      return qel::node::diagnostics::diagnose(probe, *transport);
+    };
+  }
   if (auto started = rest->start(); !started) {
     if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
     co_return started;
