@@ -219,6 +219,23 @@ TEST(NodeMountHealth, ReadinessFollowsMetaAndTheMountAndMetricsCountReads) {
   ASSERT_EQ(after.error, "");
   EXPECT_GT(read_rpcs(after), read_rpcs(before));
 
+  // Without a peer endpoint the probe refuses before any connection; the
+  // read-timing route is off by default.
+  {
+    httplib::Client rest("127.0.0.1", c.rest_port);
+    rest.set_read_timeout(5);
+    auto probe = rest.Post("/v1/diagnostics", "", "application/json");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->status, 412);
+    EXPECT_EQ(Json::parse(probe->body)["error"]["message"], "diagnostics requires peer_endpoint");
+    auto timing = rest.Get("/v1/diagnostics/dfs-read-timing");
+    ASSERT_TRUE(timing);
+    EXPECT_EQ(timing->status, 404);
+    EXPECT_EQ(c.metrics().samples.at(
+                  R"(qel_requests_total{component="node",operation="diagnostics",result="error"})"),
+              1);
+  }
+
   // qel-meta stopped: the next heartbeat fails and the node is not ready.
   end(c.meta);
   auto lost = c.health_until(
