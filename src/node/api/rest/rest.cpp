@@ -1,14 +1,11 @@
 #include "src/node/api/rest/rest.h"
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
-#include "lib/thread/thread.h"
+#include "lib/rest/http_server.h"
 
 namespace qel::node::api::rest {
 
@@ -222,19 +219,8 @@ RestResponse diagnostics(const RestNode& node) {
 
 struct RestServer::Impl {
   std::shared_ptr<const RestNode> node;
-  httplib::Server http;
-  std::uint16_t port = 0;
-  std::thread thread;
+  qel::rest::HttpServer http;
 };
-
-namespace {
-
-void send(httplib::Response& res, RestResponse r) {
-  res.status = r.status;
-  res.set_content(std::move(r.body), r.content_type.empty() ? "application/json" : r.content_type);
-}
-
-}  // namespace
 
 RestServer::RestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -244,51 +230,26 @@ Result<std::unique_ptr<RestServer>> RestServer::bind(const std::string& host, st
                                                      std::shared_ptr<const RestNode> node) {
   auto impl = std::make_unique<Impl>();
   impl->node = std::move(node);
-  Impl* s = impl.get();
-  s->http.Get("/health", [s](const httplib::Request&, httplib::Response& res) {
-    send(res, health(*s->node));
-  });
-  s->http.Get("/v1/ping",
-              [s](const httplib::Request&, httplib::Response& res) { send(res, ping(*s->node)); });
-  s->http.Get("/metrics", [s](const httplib::Request&, httplib::Response& res) {
-    send(res, metrics(*s->node));
-  });
-  if (s->node->dfs_read_diagnostics_enabled) {
-    s->http.Get(
-        "/v1/diagnostics/dfs-read-timing",
-        [s](const httplib::Request&, httplib::Response& res) { send(res, read_timing(*s->node)); });
+  const RestNode* n = impl->node.get();
+  using qel::rest::RestRequest;
+  impl->http.get("/health", [n](const RestRequest&) { return health(*n); });
+  impl->http.get("/v1/ping", [n](const RestRequest&) { return ping(*n); });
+  impl->http.get("/metrics", [n](const RestRequest&) { return metrics(*n); });
+  if (n->dfs_read_diagnostics_enabled) {
+    impl->http.get("/v1/diagnostics/dfs-read-timing",
+                   [n](const RestRequest&) { return read_timing(*n); });
   }
-  s->http.Post("/v1/diagnostics", [s](const httplib::Request&, httplib::Response& res) {
-    send(res, diagnostics(*s->node));
-  });
-  errno = 0;
-  if (port == 0) {
-    const int bound = s->http.bind_to_any_port(host);
-    if (bound <= 0) return std::unexpected(Error::from_errno(errno != 0 ? errno : EADDRNOTAVAIL));
-    s->port = static_cast<std::uint16_t>(bound);
-  } else {
-    if (!s->http.bind_to_port(host, port)) {
-      return std::unexpected(Error::from_errno(errno != 0 ? errno : EADDRINUSE));
-    }
-    s->port = port;
-  }
+  impl->http.post("/v1/diagnostics", [n](const RestRequest&) { return diagnostics(*n); });
+  if (auto bound = impl->http.bind(host, port); !bound) return std::unexpected(bound.error());
   return std::unique_ptr<RestServer>(new RestServer(std::move(impl)));
 }
 
-std::uint16_t RestServer::port() const { return impl_->port; }
+std::uint16_t RestServer::port() const { return impl_->http.port(); }
 
-qel_error::Status RestServer::start() {
-  Impl* s = impl_.get();
-  auto t = qel_thread::start("qel-node-rest", [s] { s->http.listen_after_bind(); });
-  if (!t) return std::unexpected(t.error());
-  impl_->thread = std::move(*t);
-  return {};
-}
+qel_error::Status RestServer::start() { return impl_->http.start("qel-node-rest"); }
 
 void RestServer::stop() {
-  if (!impl_) return;
-  impl_->http.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_) impl_->http.stop();
 }
 
 }  // namespace qel::node::api::rest
