@@ -75,9 +75,11 @@ constexpr std::uint64_t kSuccessBit = std::uint64_t{1} << 60;
 constexpr std::uint64_t kFailureBit = std::uint64_t{1} << 61;
 constexpr std::uint64_t kDoneBits = std::uint64_t{0xF} << 60;
 
+// A snapshot may read a bucket while its owner publishes it: every word is
+// atomic, the bytes word is stored last.
 struct Work {
-  std::uint64_t wall_ns = 0;
-  std::uint64_t calls = 0;
+  std::atomic<std::uint64_t> wall_ns{0};
+  std::atomic<std::uint64_t> calls{0};
   std::atomic<std::uint64_t> bytes{0};
 };
 
@@ -321,8 +323,8 @@ void account_work(ReadDiagnosticWork& w, std::uint64_t bytes, std::uint64_t t0, 
 }
 
 void publish(Work& into, const ReadDiagnosticWork& from) {
-  into.wall_ns = from.wall_ns;
-  into.calls = from.calls;
+  into.wall_ns.store(from.wall_ns, std::memory_order_relaxed);
+  into.calls.store(from.calls, std::memory_order_relaxed);
   into.bytes.store(from.bytes, std::memory_order_release);
 }
 
@@ -360,8 +362,8 @@ namespace {
 ReadDiagnosticWork load(const Work& w) {
   ReadDiagnosticWork out;
   out.bytes = w.bytes.load(std::memory_order_acquire);
-  out.wall_ns = w.wall_ns;
-  out.calls = w.calls;
+  out.wall_ns = w.wall_ns.load(std::memory_order_relaxed);
+  out.calls = w.calls.load(std::memory_order_relaxed);
   return out;
 }
 

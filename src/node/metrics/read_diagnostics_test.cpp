@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -199,6 +201,39 @@ TEST(ReadDiagnostics, ConsumerAndProducerWorkWithTheirOverlap) {
   full.dropped = 1;
   tok.root_segment_overlap(producer_list, full);
   EXPECT_TRUE(t.json()["records"][1]["root_segment_overlap_ns"].is_null());
+}
+
+TEST(ReadDiagnostics, ConcurrentWritersAndASnapshotShareTheTableWithoutLocks) {
+  auto d = ReadDiagnostics::create();
+  constexpr int kThreads = 8, kEach = 64;
+  std::atomic<bool> go{false}, done{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kThreads; ++i) {
+    writers.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int k = 0; k < kEach; ++k) {
+        auto span = d->begin(7);
+        auto coarse = d->begin_coarse("peer_slot_wait", 2);
+        if (span) {
+          d->token(span->slot()).first_data();
+          span->finish(k % 2 == 0);
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) (void)d->snapshot().to_json();
+  });
+  go = true;
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  const auto j = Json::parse(d->snapshot().to_json());
+  EXPECT_EQ(j["records"].size(), 256u);
+  EXPECT_EQ(j["overflow"], kThreads * kEach - 256);
+  EXPECT_EQ(j["coarse_phases"][4]["calls"], kThreads * kEach);
+  EXPECT_EQ(j["coarse_phases"][4]["bytes"], 2 * kThreads * kEach);
+  for (const auto& r : j["records"]) EXPECT_EQ(r["completed"], true);
 }
 
 }  // namespace
