@@ -1,7 +1,5 @@
 #include "src/meta/rest/rest.h"
 
-#include <httplib.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <future>
@@ -10,7 +8,7 @@
 #include <thread>
 
 #include "lib/metrics/metrics.h"
-#include "lib/thread/thread.h"
+#include "lib/rest/http_server.h"
 #include "src/dfs/gc_records.h"
 #include "src/dfs/placement.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
@@ -342,19 +340,8 @@ RestResponse metrics(const server::Meta& meta) {
 struct RestServer::Impl {
   std::shared_ptr<const server::Meta> meta;
   qel::runtime::Executor runtime;
-  httplib::Server http;
-  std::uint16_t port = 0;
-  std::thread thread;
+  qel::rest::HttpServer http;
 };
-
-namespace {
-
-void send(httplib::Response& res, RestResponse r) {
-  res.status = r.status;
-  res.set_content(std::move(r.body), r.content_type.empty() ? "application/json" : r.content_type);
-}
-
-}  // namespace
 
 RestServer::RestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -367,55 +354,29 @@ Result<std::unique_ptr<RestServer>> RestServer::bind(const std::string& host, st
   impl->meta = std::move(meta);
   impl->runtime = std::move(runtime);
   Impl* s = impl.get();
+  using qel::rest::RestRequest;
   // The six routes, in this order.
-  s->http.Get("/health", [s](const httplib::Request&, httplib::Response& res) {
-    send(res, health(s->meta, s->runtime));
+  s->http.get("/health", [s](const RestRequest&) { return health(s->meta, s->runtime); });
+  s->http.get("/v1/ping", [s](const RestRequest&) { return ping(*s->meta); });
+  s->http.get("/v1/store",
+              [s](const RestRequest&) { return store_statistics(s->meta, s->runtime); });
+  s->http.get(R"(/v1/roots/([^/]*))", [s](const RestRequest& req) {
+    return root_location(s->meta, s->runtime, req.matches[0]);
   });
-  s->http.Get("/v1/ping",
-              [s](const httplib::Request&, httplib::Response& res) { send(res, ping(*s->meta)); });
-  s->http.Get("/v1/store", [s](const httplib::Request&, httplib::Response& res) {
-    send(res, store_statistics(s->meta, s->runtime));
+  s->http.get(R"(/v1/dfs/chunks/([^/]+)/replication)", [s](const RestRequest& req) {
+    return chunk_replication(s->meta, s->runtime, req.matches[0]);
   });
-  s->http.Get(R"(/v1/roots/([^/]*))", [s](const httplib::Request& req, httplib::Response& res) {
-    send(res, root_location(s->meta, s->runtime, req.matches[1].str()));
-  });
-  s->http.Get(R"(/v1/dfs/chunks/([^/]+)/replication)",
-              [s](const httplib::Request& req, httplib::Response& res) {
-                send(res, chunk_replication(s->meta, s->runtime, req.matches[1].str()));
-              });
-  s->http.Get("/metrics", [s](const httplib::Request&, httplib::Response& res) {
-    send(res, metrics(*s->meta));
-  });
-  errno = 0;
-  if (port == 0) {
-    const int bound = s->http.bind_to_any_port(host);
-    if (bound <= 0) {
-      return std::unexpected(Error::from_errno(errno != 0 ? errno : EADDRNOTAVAIL));
-    }
-    s->port = static_cast<std::uint16_t>(bound);
-  } else {
-    if (!s->http.bind_to_port(host, port)) {
-      return std::unexpected(Error::from_errno(errno != 0 ? errno : EADDRINUSE));
-    }
-    s->port = port;
-  }
+  s->http.get("/metrics", [s](const RestRequest&) { return metrics(*s->meta); });
+  if (auto bound = s->http.bind(host, port); !bound) return std::unexpected(bound.error());
   return std::unique_ptr<RestServer>(new RestServer(std::move(impl)));
 }
 
-std::uint16_t RestServer::port() const { return impl_->port; }
+std::uint16_t RestServer::port() const { return impl_->http.port(); }
 
-qel_error::Status RestServer::start() {
-  Impl* s = impl_.get();
-  auto t = qel_thread::start("qel-meta-rest", [s] { s->http.listen_after_bind(); });
-  if (!t) return std::unexpected(t.error());
-  impl_->thread = std::move(*t);
-  return {};
-}
+qel_error::Status RestServer::start() { return impl_->http.start("qel-meta-rest"); }
 
 void RestServer::stop() {
-  if (!impl_) return;
-  impl_->http.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_) impl_->http.stop();
 }
 
 }  // namespace qel::meta::rest

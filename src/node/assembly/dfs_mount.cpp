@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/logging/logging.h"
+#include "src/node/assembly/read_counting_meta.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/chunk/store.h"
 #include "src/node/fuse/executor.h"
@@ -137,7 +138,8 @@ qel_error::Result<qel::node::registration::StorageDevice> storage_device(
 
 qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     const qel::config::Config& config, const Startup& startup,
-    std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch) {
+    std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch,
+    const qel::node::metrics::ReadWorkMetrics& metrics) {
   namespace client = qel::node::rpc::meta::dfs;
   client::Options options;
   options.endpoint = startup.meta_endpoint.value_or("");
@@ -164,7 +166,7 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   qel::node::vfs::dfs::DistributedFsOptions o;
   o.node_id = config.id;
   o.session_id = startup.instance_identity;
-  o.meta = *meta;
+  o.meta = count_read_rpcs(*meta, metrics);
   o.read_engine = std::move(engine);
   o.version_cache_entries = config.dfs_version_cache_entries;
   o.version_cache_bytes = config.dfs_version_cache_bytes;

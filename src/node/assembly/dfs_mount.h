@@ -11,6 +11,7 @@
 #include "lib/error/error.h"
 #include "src/config/config.h"
 #include "src/node/assembly/common.h"
+#include "src/node/metrics/read_work_metrics.h"
 #include "src/node/registration/registration.h"
 #include "src/node/runtime/runtime.h"
 #include "src/runtime/executor/executor.h"
@@ -42,11 +43,12 @@ std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::
 
 // The backend for namespace "default" with the configured node id and the
 // registration session, over the node's DfsMeta client; written chunks go
-// to `store`, acknowledged under the registration's `node_epoch`. Blocking
-// (reads the TLS files).
+// to `store`, acknowledged under the registration's `node_epoch`; the read
+// RPCs are counted into `metrics`. Blocking (reads the TLS files).
 [[nodiscard]] qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     const qel::config::Config& config, const Startup& startup,
-    std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch);
+    std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch,
+    const qel::node::metrics::ReadWorkMetrics& metrics);
 
 // Starts, on `executor`, a task that every second until `stop` is set
 // renews the write leases of active writers and writes back pending inodes

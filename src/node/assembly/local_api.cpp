@@ -174,6 +174,12 @@ LocalApiServer::~LocalApiServer() {
 
 const std::string& LocalApiServer::path() const { return state_->path; }
 
+bool LocalApiServer::ended_unexpectedly() const {
+  if (!state_->ended.load()) return false;
+  std::lock_guard l(state_->mu);
+  return !state_->stop_sent;
+}
+
 asio::awaitable<qel_error::Status> LocalApiServer::shutdown(std::chrono::nanoseconds limit) {
   auto state = state_;
   state->stop();

@@ -30,6 +30,8 @@ class LocalApiServer {
   // it is still the one bound here and closes the lock.
   asio::awaitable<qel_error::Status> shutdown(std::chrono::nanoseconds limit);
   const std::string& path() const;
+  // The serving task has ended without being asked to stop.
+  bool ended_unexpectedly() const;
 
  private:
   std::shared_ptr<State> state_;

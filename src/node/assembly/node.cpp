@@ -19,8 +19,13 @@
 #include "src/node/assembly/grpc.h"
 #include "src/node/assembly/local_api.h"
 #include "src/node/assembly/shutdown.h"
+#include "src/node/background/background.h"
 #include "src/node/bridge/bridge.h"
+#include "src/node/diagnostics/probe.h"
+#include "src/node/diagnostics/storage.h"
 #include "src/node/fuse/mount.h"
+#include "src/node/metrics/read_work_metrics.h"
+#include "src/node/read/engine/authority.h"
 #include "src/node/readiness/readiness.h"
 #include "src/node/readiness/sampler.h"
 #include "src/node/registration/heartbeat.h"
@@ -43,20 +48,6 @@ qel_error::Result<security::TcpListener> bind(const qel::config::SocketAddress& 
   auto l = security::TcpListener::bind(at.ip_text(), at.port);
   if (!l) return std::unexpected(l.error().to_error());
   return std::move(*l);
-}
-
-Status make_dir(const std::string& path) {
-  std::string dir;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    dir = path.substr(0, pos);
-    if (dir.empty()) continue;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return std::unexpected(Error::from_errno(errno));
-    }
-  }
-  return {};
 }
 
 // The first registration, on the blocking pool, watching SIGTERM/SIGINT.
@@ -91,6 +82,21 @@ asio::awaitable<Status> join_fuse(std::shared_ptr<qel::node::fuse::mount::Mounte
   if (!joined) co_return std::unexpected(joined.error().to_error());
   co_return *joined;
 }
+
+// The heartbeat renews and stops the node's local read authority.
+class HeldReadAuthority final : public qel::node::registration::HeartbeatAuthority {
+ public:
+  explicit HeldReadAuthority(
+      std::shared_ptr<qel::node::read::engine::authority::LocalReadAuthority> a)
+      : authority_(std::move(a)) {}
+  Status refresh(std::uint64_t epoch, qel::node::registration::Instant live_until) override {
+    return authority_->refresh(epoch, live_until);
+  }
+  void stop() override { authority_->stop(); }
+
+ private:
+  std::shared_ptr<qel::node::read::engine::authority::LocalReadAuthority> authority_;
+};
 
 }  // namespace
 
@@ -145,11 +151,33 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   auto startup = qel::node::bridge::local_io([&] { return Startup::resolve(config); });
   if (!startup) co_return std::unexpected(startup.error());
 
-  // Node storage: the diagnostics directory; the chunk store joins here.
-  if (auto dir =
-          qel::node::bridge::local_io([&] { return make_dir(config.data_dir + "/diagnostics"); });
-      !dir) {
-    co_return dir;
+  // Node storage: the probe store under "diagnostics"; the chunk store
+  // joins here. The store goes to the data-plane and local data services.
+  auto probe_store = qel::node::bridge::local_io([&] {
+    return qel::node::diagnostics::DiagnosticStorage::create(config.data_dir + "/diagnostics");
+  });
+  if (!probe_store) co_return std::unexpected(probe_store.error());
+
+  // The data path's metric families, registered before the chunk store
+  // opens; the read-timing table is attached when enabled.
+  std::optional<qel::node::metrics::ReadWorkMetrics> read_metrics;
+  if (config.dfs) {
+    auto registered = qel::node::metrics::ReadWorkMetrics::register_in(observability.registry());
+    if (!registered) {
+      co_return std::unexpected(
+          Error::coded(qel_error::code::METRICS_FAILED, registered.error().display()));
+    }
+    read_metrics = std::move(*registered);
+    // The writeback pass series are exported from 0 once DFS runs.
+    if (auto passes =
+            qel::node::background::WritebackPassMetrics::register_in(observability.registry());
+        !passes) {
+      co_return std::unexpected(
+          Error::coded(qel_error::code::METRICS_FAILED, passes.error().display()));
+    }
+    if (config.dfs_read_diagnostics_enabled) {
+      read_metrics->attach_diagnostics(qel::node::metrics::ReadDiagnostics::create());
+    }
   }
 
   // The DFS chunk store opens before registration: the node registers its
@@ -178,11 +206,21 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     registration = std::move(*reg);
   }
 
+  // The node's right to hand out DFS bytes: the registration's epoch until
+  // its live-until instant, renewed by the heartbeat and stopped when
+  // admission closes. Without a registration it is unbounded.
+  auto read_authority = registration.readiness
+                            ? qel::node::read::engine::authority::LocalReadAuthority::create(
+                                  registration.lease_epoch, registration.readiness->live_until)
+                            : qel::node::read::engine::authority::LocalReadAuthority::unbounded();
+
   // The DFS stack: the metadata client and the backend over it.
   std::shared_ptr<qel::node::vfs::dfs::DistributedFs> dfs;
   if (dfs_backend) {
-    auto built = qel::node::bridge::local_io(
-        [&] { return dfs_mount::assemble(config, *startup, dfs_store, registration.lease_epoch); });
+    auto built = qel::node::bridge::local_io([&] {
+      return dfs_mount::assemble(config, *startup, dfs_store, registration.lease_epoch,
+                                 *read_metrics);
+    });
     if (!built) co_return std::unexpected(built.error());
     dfs = std::move(*built);
   }
@@ -227,6 +265,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   auto admission_closed = std::make_shared<std::atomic<bool>>(false);
   plan.on_close_admission(
       [admission_closed] { admission_closed->store(true, std::memory_order_release); });
+  plan.on_close_admission([read_authority] { read_authority->stop(); });
 
   // The shared readiness record, seeded by the start-up registration.
   qel::node::readiness::Creation creation;
@@ -234,6 +273,10 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   if (registration.readiness) creation.lease_epoch = registration.lease_epoch;
   creation.registered_at = registration.obtained_at;
   creation.rdma_device = config.rdma_device;
+  if (dfs_fuse) {
+    creation.dfs_mount = qel::node::readiness::QelMountIdentity::from_mounted(
+        dfs_fuse->path(), dfs_fuse->mount_id(), "qel-dfs");
+  }
   auto readiness =
       std::make_shared<qel::node::readiness::NodeReadiness>(creation, qel::clock::system_clock());
   readiness->set_allow_volatile_meta(config.allow_volatile_meta);
@@ -248,6 +291,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     beat.startup_epoch = registration.lease_epoch;
     beat.readiness = readiness;
     beat.admission_closed = admission_closed;
+    beat.authority = std::make_shared<HeldReadAuthority>(read_authority);
     qel::node::registration::start_meta_heartbeat(std::move(beat), services);
   }
 
@@ -259,6 +303,24 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   rest_node->readiness = readiness;
   rest_node->registry = &observability.registry();
   rest_node->requests_total = observability.requests_total();
+  rest_node->dfs_read_diagnostics_enabled = config.dfs_read_diagnostics_enabled;
+  if (read_metrics) rest_node->read_diagnostics = read_metrics->diagnostics();
+  {
+    qel::node::diagnostics::ProbeSettings probe;
+    probe.meta_endpoint = config.meta_endpoint;
+    probe.peer_endpoint = config.peer_endpoint;
+    probe.node_id = config.id;
+    probe.timeout = std::chrono::milliseconds(config.timeout_ms);
+    probe.data_mode = config.data_mode == qel::config::DataMode::Rdma   ? "rdma"
+                      : config.data_mode == qel::config::DataMode::Auto ? "auto"
+                                                                        : "grpc";
+    probe.rdma_device = config.rdma_device;
+    probe.tls = config.tls_config();
+    rest_node->diagnose = [probe = std::move(probe)] {
+      auto transport = qel::node::diagnostics::grpc_probe_transport();
+      return qel::node::diagnostics::diagnose(probe, *transport);
+    };
+  }
   if (auto started = rest->start(); !started) {
     if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
     co_return started;
@@ -298,6 +360,9 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
                                       co_return Status{};
                                     }});
   }
+  // The local API server's unexpected end shuts the node down.
+  qel::node::background::start_local_api_watch(
+      [local_server] { return local_server->ended_unexpectedly(); }, services);
   plan.add(shutdown::Phase::LocalApi,
            {"local api", [local_server]() -> asio::awaitable<Status> {
               co_return co_await local_server->shutdown(std::chrono::seconds(10));

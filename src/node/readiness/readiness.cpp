@@ -22,6 +22,8 @@ NodeReadiness::NodeReadiness(const Creation& c, std::shared_ptr<const qel::clock
       rdma_required_(c.rdma_required),
       lease_epoch_(c.lease_epoch),
       rdma_device_(c.rdma_device),
+      ownerfs_mount_(c.ownerfs_mount),
+      dfs_mount_(c.dfs_mount),
       backend_persistence_(c.registration_required ? MetaBackendPersistence::Unknown
                                                    : MetaBackendPersistence::Persistent),
       meta_functional_ready_(!c.registration_required),

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "src/clock/clock.h"
+#include "src/node/readiness/mountinfo.h"
 #include "src/node/registration/registration.h"
 
 namespace qel::node::readiness {
@@ -48,6 +49,8 @@ struct Creation {
   std::optional<Instant> registered_at;
   bool rdma_required = false;
   std::optional<std::string> rdma_device;
+  std::optional<QelMountIdentity> ownerfs_mount;
+  std::optional<QelMountIdentity> dfs_mount;
 };
 
 class NodeReadiness {
@@ -87,6 +90,8 @@ class NodeReadiness {
   bool rdma_configured() const { return rdma_device_.has_value(); }
   const std::optional<std::string>& rdma_device() const { return rdma_device_; }
   const std::optional<std::uint64_t>& lease_epoch() const { return lease_epoch_; }
+  const std::optional<QelMountIdentity>& ownerfs_mount() const { return ownerfs_mount_; }
+  const std::optional<QelMountIdentity>& dfs_mount() const { return dfs_mount_; }
   bool allow_volatile_meta() const { return allow_volatile_meta_.load(); }
   bool meta_functional_ready() const { return meta_functional_ready_.load(); }
   bool persistent_ready() const { return persistent_ready_.load(); }
@@ -101,6 +106,8 @@ class NodeReadiness {
   const bool rdma_required_;
   const std::optional<std::uint64_t> lease_epoch_;
   const std::optional<std::string> rdma_device_;
+  const std::optional<QelMountIdentity> ownerfs_mount_;
+  const std::optional<QelMountIdentity> dfs_mount_;
 
   mutable std::mutex registration_error_mu_;
   std::optional<std::string> registration_error_;

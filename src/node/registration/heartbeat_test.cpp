@@ -37,7 +37,9 @@ struct Fixture {
 
   Fixture()
       : readiness(std::make_shared<readiness::NodeReadiness>(
-            readiness::Creation{true, 5, clock->steady_now(), false, std::nullopt}, clock)),
+            readiness::Creation{true, 5, clock->steady_now(), false, std::nullopt, std::nullopt,
+                                std::nullopt},
+            clock)),
         core(5, readiness, authority, admission_closed, clock) {}
 
   static Result<NodeRegistrationReadiness> ok(std::uint64_t epoch, Instant live_until = {}) {

@@ -1,12 +1,11 @@
 #include "src/node/api/rest/rest.h"
 
-#include <httplib.h>
-
 #include <cerrno>
+#include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <sstream>
 
-#include "lib/thread/thread.h"
+#include "lib/rest/http_server.h"
 
 namespace qel::node::api::rest {
 
@@ -59,6 +58,45 @@ Json observation(const readiness::ReadinessObservation& o, readiness::Instant no
   return out;
 }
 
+bool read_text(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  out = std::move(text).str();
+  return true;
+}
+
+// One mount's check: ready only when the mount visible at its path is a
+// FUSE mount of the expected source with the id captured at start-up.
+Json mount_check(const std::optional<readiness::QelMountIdentity>& identity,
+                 const char* expected_source, const std::string& mountinfo_path, bool& ready) {
+  if (!identity) {
+    ready = true;
+    return Json{{"configured", false}, {"ready", true}};
+  }
+  std::string text;
+  ready = false;
+  if (identity->startup_mount_id && read_text(mountinfo_path, text)) {
+    auto visible = readiness::current_visible_qel_mount_id_in_mountinfo(text, identity->path,
+                                                                        identity->source);
+    ready = visible && *visible == *identity->startup_mount_id;
+  }
+  Json out = Json::object();
+  out["configured"] = true;
+  out["ready"] = ready;
+  out["path"] = identity->path;
+  out["startup_mount_id"] = text_or_null(identity->startup_mount_id);
+  out["startup_capture_error"] = text_or_null(identity->startup_capture_error);
+  out["expected_source"] = expected_source;
+  out["expected_fstype"] = "fuse";
+  out["source"] = "/proc/self/mountinfo";
+  out["error"] =
+      ready ? Json(nullptr) : Json("path is not an active QEL FUSE mount with the expected source");
+  return out;
+}
+
 }  // namespace
 
 HealthReport node_health_report(const RestNode& node) {
@@ -95,12 +133,16 @@ HealthReport node_health_report(const RestNode& node) {
   data["ready"] = data_ready;
   data["path"] = node.data_dir;
 
-  // The node records no mount identities yet: no mount counts as configured.
+  bool ownerfs_ready = true, dfs_ready = true;
+  Json ownerfs = mount_check(r.ownerfs_mount(), "qel-ownerfs", node.mountinfo_path, ownerfs_ready);
+  Json dfs = mount_check(r.dfs_mount(), "qel-dfs", node.mountinfo_path, dfs_ready);
+  const bool mounts_configured = r.ownerfs_mount().has_value() || r.dfs_mount().has_value();
+  const bool mounts_ready = ownerfs_ready && dfs_ready;
   Json mounts = Json::object();
-  mounts["configured"] = false;
-  mounts["ready"] = true;
-  mounts["ownerfs"] = Json{{"configured", false}, {"ready", true}};
-  mounts["dfs"] = Json{{"configured", false}, {"ready", true}};
+  mounts["configured"] = mounts_configured;
+  mounts["ready"] = mounts_ready;
+  mounts["ownerfs"] = std::move(ownerfs);
+  mounts["dfs"] = std::move(dfs);
 
   bool rdma_available = false;
   Json rdma = observation(r.rdma_available_snapshot(), now, rdma_available);
@@ -111,15 +153,16 @@ HealthReport node_health_report(const RestNode& node) {
   rdma["ready"] = rdma_ready;
   rdma["device"] = text_or_null(r.rdma_device());
 
-  const bool ready = registered && functional && data_ready && rdma_ready;
+  const bool ready = registered && functional && mounts_ready && data_ready && rdma_ready;
+  const bool filesystems_ready = mounts_configured && mounts_ready;
   Json out = Json::object();
   out["status"] = ready ? "ready" : "degraded";
   out["role"] = "node";
   out["id"] = node.node_id;
-  out["scope"] = "foundation";
+  out["scope"] = filesystems_ready ? "configured_fs" : "foundation";
   out["ownerfs"] = node.ownerfs;
   out["dfs"] = node.dfs;
-  out["configured_filesystems_ready"] = false;
+  out["configured_filesystems_ready"] = filesystems_ready;
   out["checks"] = Json{{"meta_persistence", std::move(meta)},
                        {"node_registration", std::move(registration)},
                        {"data_device", std::move(data)},
@@ -151,21 +194,33 @@ RestResponse metrics(const RestNode& node) {
   return RestResponse{200, "text/plain; charset=utf-8", std::move(*text)};
 }
 
-struct RestServer::Impl {
-  std::shared_ptr<const RestNode> node;
-  httplib::Server http;
-  std::uint16_t port = 0;
-  std::thread thread;
-};
-
-namespace {
-
-void send(httplib::Response& res, RestResponse r) {
-  res.status = r.status;
-  res.set_content(std::move(r.body), r.content_type.empty() ? "application/json" : r.content_type);
+RestResponse read_timing(const RestNode& node) {
+  std::string body =
+      R"({"clock":"CLOCK_MONOTONIC","scope":"coarse client intervals; overlap is not additive","snapshot":)";
+  body += node.read_diagnostics ? node.read_diagnostics->snapshot().to_json() : "null";
+  body += "}";
+  return RestResponse{200, "application/json", std::move(body)};
 }
 
-}  // namespace
+RestResponse diagnostics(const RestNode& node) {
+  qel_error::Result<std::string> report =
+      node.diagnose ? node.diagnose()
+                    : qel_error::Result<std::string>(
+                          std::unexpected(Error::coded(qel_error::code::DIAGNOSTICS_NOT_CONFIGURED,
+                                                       "diagnostics requires meta_endpoint")));
+  node.requests_total.with_labels({"node", "diagnostics", report ? "ok" : "error"}).inc();
+  if (!report) {
+    QEL_LOG(qel_logging::Level::Error, "node.diagnostics failed",
+            {"error", report.error().display()});
+    return qel::error::RestError(std::move(report).error()).into_response();
+  }
+  return RestResponse{200, "application/json", std::move(*report)};
+}
+
+struct RestServer::Impl {
+  std::shared_ptr<const RestNode> node;
+  qel::rest::HttpServer http;
+};
 
 RestServer::RestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -175,43 +230,26 @@ Result<std::unique_ptr<RestServer>> RestServer::bind(const std::string& host, st
                                                      std::shared_ptr<const RestNode> node) {
   auto impl = std::make_unique<Impl>();
   impl->node = std::move(node);
-  Impl* s = impl.get();
-  s->http.Get("/health", [s](const httplib::Request&, httplib::Response& res) {
-    send(res, health(*s->node));
-  });
-  s->http.Get("/v1/ping",
-              [s](const httplib::Request&, httplib::Response& res) { send(res, ping(*s->node)); });
-  s->http.Get("/metrics", [s](const httplib::Request&, httplib::Response& res) {
-    send(res, metrics(*s->node));
-  });
-  errno = 0;
-  if (port == 0) {
-    const int bound = s->http.bind_to_any_port(host);
-    if (bound <= 0) return std::unexpected(Error::from_errno(errno != 0 ? errno : EADDRNOTAVAIL));
-    s->port = static_cast<std::uint16_t>(bound);
-  } else {
-    if (!s->http.bind_to_port(host, port)) {
-      return std::unexpected(Error::from_errno(errno != 0 ? errno : EADDRINUSE));
-    }
-    s->port = port;
+  const RestNode* n = impl->node.get();
+  using qel::rest::RestRequest;
+  impl->http.get("/health", [n](const RestRequest&) { return health(*n); });
+  impl->http.get("/v1/ping", [n](const RestRequest&) { return ping(*n); });
+  impl->http.get("/metrics", [n](const RestRequest&) { return metrics(*n); });
+  if (n->dfs_read_diagnostics_enabled) {
+    impl->http.get("/v1/diagnostics/dfs-read-timing",
+                   [n](const RestRequest&) { return read_timing(*n); });
   }
+  impl->http.post("/v1/diagnostics", [n](const RestRequest&) { return diagnostics(*n); });
+  if (auto bound = impl->http.bind(host, port); !bound) return std::unexpected(bound.error());
   return std::unique_ptr<RestServer>(new RestServer(std::move(impl)));
 }
 
-std::uint16_t RestServer::port() const { return impl_->port; }
+std::uint16_t RestServer::port() const { return impl_->http.port(); }
 
-qel_error::Status RestServer::start() {
-  Impl* s = impl_.get();
-  auto t = qel_thread::start("qel-node-rest", [s] { s->http.listen_after_bind(); });
-  if (!t) return std::unexpected(t.error());
-  impl_->thread = std::move(*t);
-  return {};
-}
+qel_error::Status RestServer::start() { return impl_->http.start("qel-node-rest"); }
 
 void RestServer::stop() {
-  if (!impl_) return;
-  impl_->http.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_) impl_->http.stop();
 }
 
 }  // namespace qel::node::api::rest

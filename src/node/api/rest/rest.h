@@ -4,12 +4,14 @@
 // thread from a listener bound at start-up.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "lib/error/error.h"
 #include "lib/metrics/metrics.h"
 #include "lib/rest/rest_error.h"
+#include "src/node/metrics/read_diagnostics.h"
 #include "src/node/readiness/readiness.h"
 
 namespace qel::node::api::rest {
@@ -26,6 +28,15 @@ struct RestNode {
   std::shared_ptr<const readiness::NodeReadiness> readiness;
   const qel_metrics::Registry* registry = nullptr;
   qel_metrics::CounterFamily requests_total;
+  // Where the mount checks read the kernel's mount table.
+  std::string mountinfo_path = "/proc/self/mountinfo";
+  // "/v1/diagnostics/dfs-read-timing" is a route only when enabled; the
+  // table may still be absent (the snapshot is then null).
+  bool dfs_read_diagnostics_enabled = false;
+  std::shared_ptr<const metrics::ReadDiagnostics> read_diagnostics;
+  // The diagnostics probe: the report's JSON text or the run's error.
+  // Blocking, bounded by the probe's own deadlines. Absent: not configured.
+  std::function<qel_error::Result<std::string>()> diagnose;
 };
 
 // The health report: the body and the overall ready flag. Never fails.
@@ -38,6 +49,8 @@ HealthReport node_health_report(const RestNode& node);
 RestResponse health(const RestNode& node);
 RestResponse ping(const RestNode& node);
 RestResponse metrics(const RestNode& node);
+RestResponse read_timing(const RestNode& node);
+RestResponse diagnostics(const RestNode& node);
 
 // The listener: bound at creation, served by `start` until `stop`.
 class RestServer {

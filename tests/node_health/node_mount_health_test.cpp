@@ -1,0 +1,285 @@
+// qel-node with a DFS FUSE mount against a real qel-meta on a local-file
+// store: "/health" is ready with the mount checked, "/metrics" passes a
+// strict exposition reader and its read counters move when a file is read
+// through the mount, the node turns not ready while qel-meta is stopped and
+// ready again once it restarts on the same directory, and a mount taken away
+// behind the node's back makes it degraded.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/testing/meta_process.h"
+#include "src/clock/clock.h"
+#include "tests/node_health/prom_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using qel_testing::file_text;
+using qel_testing::free_loopback_port;
+
+auto now() { return qel::clock::system_clock()->steady_now(); }
+
+bool mounted(const std::string& path) {
+  return file_text("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
+}
+
+// Waits for the pid to end, at most `limit`; true when it ended.
+bool reap(pid_t& pid, std::chrono::milliseconds limit) {
+  const auto until = now() + limit;
+  while (pid > 0) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return true;
+    }
+    if (now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void end(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!reap(pid, 15s)) {
+    ::kill(pid, SIGKILL);
+    (void)reap(pid, 5s);
+  }
+}
+
+struct Cluster {
+  std::string dir;
+  std::uint16_t meta_port = free_loopback_port();
+  std::uint16_t rest_port = free_loopback_port();
+  std::vector<std::string> meta_args;
+  pid_t meta = -1, node = -1;
+  std::string mnt;
+  int meta_starts = 0;
+
+  Cluster() {
+    char tmpl[] = "/tmp/qel-node-mount-health-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    mnt = dir + "/mnt";
+    ::mkdir(mnt.c_str(), 0755);
+  }
+  ~Cluster() {
+    end(node);
+    if (mounted(mnt)) (void)std::system(("fusermount3 -u -z -- '" + mnt + "'").c_str());
+    end(meta);
+    (void)std::system(("rm -rf -- '" + dir + "'").c_str());
+  }
+
+  std::vector<std::string> tls(const std::string& who) const {
+    return {"--tls-ca-certificate",       dir + "/ca.pem",
+            "--tls-server-name",          "meta.qel.test",
+            "--tls-identity-certificate", dir + "/" + who + ".pem",
+            "--tls-identity-private-key", dir + "/" + who + ".key"};
+  }
+
+  bool start_meta() {
+    const std::string log = dir + "/meta" + std::to_string(++meta_starts) + ".log";
+    meta = qel_testing::spawn_with_log(QEL_META_BIN, meta_args, log);
+    return qel_testing::wait_for_log_marker(meta, log, "meta.ready", 20s) ==
+           qel_testing::Startup::kReady;
+  }
+
+  std::string setup() {
+    if (!qel_testing::make_certs(QEL_MAKE_CERTS, dir, {"meta", "node1"})) return "make-certs";
+    std::ofstream(dir + "/meta.toml")
+        << "[trusted_node_certs]\nnode1 = \"" << dir << "/node1.pem\"\n";
+    meta_args = {"--config",      dir + "/meta.toml",
+                 "--id",          "meta",
+                 "--meta-store",  "local-file",
+                 "--data-dir",    dir + "/meta",
+                 "--grpc-listen", "127.0.0.1:" + std::to_string(meta_port),
+                 "--rest-listen", "127.0.0.1:" + std::to_string(free_loopback_port())};
+    for (auto& t : tls("meta")) meta_args.push_back(t);
+    if (!start_meta()) return "qel-meta did not start: " + file_text(dir + "/meta1.log");
+    std::vector<std::string> args = {"--id",
+                                     "node1",
+                                     "--fs",
+                                     "dfs",
+                                     "--dfs-mount",
+                                     mnt,
+                                     "--data-dir",
+                                     dir + "/node-data",
+                                     "--uds-path",
+                                     dir + "/local.sock",
+                                     "--grpc-listen",
+                                     "127.0.0.1:" + std::to_string(free_loopback_port()),
+                                     "--rest-listen",
+                                     "127.0.0.1:" + std::to_string(rest_port),
+                                     "--meta-endpoint",
+                                     "https://127.0.0.1:" + std::to_string(meta_port)};
+    for (auto& t : tls("node1")) args.push_back(t);
+    node = qel_testing::spawn_with_log(QEL_NODE_BIN, args, node_log_path());
+    const auto until = now() + 30s;
+    while (!mounted(mnt)) {
+      if (now() >= until || reap(node, 0ms)) return "node did not mount: " + node_log();
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  }
+
+  std::string node_log_path() const { return dir + "/node.log"; }
+  std::string node_log() const { return file_text(node_log_path()); }
+
+  std::optional<httplib::Result> get(const std::string& path) const {
+    httplib::Client c("127.0.0.1", rest_port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    auto r = c.Get(path);
+    if (!r) return std::nullopt;
+    return r;
+  }
+
+  // Polls "/health" until `want` holds of (status, body), at most `limit`.
+  std::optional<Json> health_until(int status, std::chrono::milliseconds limit,
+                                   const std::function<bool(const Json&)>& want = {}) const {
+    const auto until = now() + limit;
+    Json last;
+    while (now() < until) {
+      if (auto r = get("/health"); r && *r) {
+        last = Json::parse((*r)->body, nullptr, false);
+        if ((*r)->status == status && (!want || want(last))) return last;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "last /health: " << last.dump();
+    return std::nullopt;
+  }
+
+  qel_testing::prom::Parsed metrics() const {
+    auto r = get("/metrics");
+    if (!r || !*r || (*r)->status != 200) return {{}, {}, "no /metrics answer"};
+    return qel_testing::prom::parse((*r)->body);
+  }
+};
+
+double read_rpcs(const qel_testing::prom::Parsed& p) {
+  double n = 0;
+  for (const char* m : {"get_inode", "get_file_version"}) {
+    auto it = p.samples.find(std::string(R"(qel_dfs_read_rpc_calls_total{method=")") + m + "\"}");
+    if (it != p.samples.end()) n += it->second;
+  }
+  return n;
+}
+
+TEST(NodeMountHealth, ReadinessFollowsMetaAndTheMountAndMetricsCountReads) {
+  Cluster c;
+  const std::string failed = c.setup();
+  ASSERT_EQ(failed, "");
+
+  // Ready: registered, a persistent store, the data directory sampled and
+  // the node's own mount visible at its path.
+  auto ready = c.health_until(200, 20s);
+  ASSERT_TRUE(ready) << c.node_log();
+  EXPECT_EQ((*ready)["scope"], "configured_fs");
+  EXPECT_EQ((*ready)["configured_filesystems_ready"], true);
+  const auto& dfs = (*ready)["checks"]["mounts"]["dfs"];
+  EXPECT_EQ(dfs["ready"], true) << dfs;
+  EXPECT_TRUE(dfs["startup_mount_id"].is_string()) << dfs;
+  EXPECT_EQ((*ready)["checks"]["meta_persistence"]["backend_persistence"], "persistent");
+
+  // The exposition passes the strict reader and shows the data-path families.
+  auto before = c.metrics();
+  ASSERT_EQ(before.error, "");
+  EXPECT_EQ(before.types["qel_dfs_read_rpc_calls_total"], "counter");
+  EXPECT_EQ(before.types["qel_dfs_read_pipeline_active"], "gauge");
+  EXPECT_EQ(before.samples.count(R"(qel_dfs_native_write_resources{resource="stopped"})"), 1u);
+
+  // A file written, committed, and read through the mount: opening it for
+  // reading asks the metadata server for its inode and version. (The read
+  // path itself may still refuse the bytes; the counters do not depend on it.)
+  const std::string file = c.mnt + "/health-probe.txt";
+  { std::ofstream(file) << "read me through the mount"; }
+  std::this_thread::sleep_for(2500ms);  // the background writeback commits it
+  (void)std::system("echo 3 > /proc/sys/vm/drop_caches 2>/dev/null");
+  if (int fd = ::open(file.c_str(), O_RDONLY); fd >= 0) {
+    char buf[64];
+    (void)::read(fd, buf, sizeof buf);
+    ::close(fd);
+  }
+  auto after = c.metrics();
+  ASSERT_EQ(after.error, "");
+  EXPECT_GT(read_rpcs(after), read_rpcs(before));
+
+  // Without a peer endpoint the probe refuses before any connection; the
+  // read-timing route is off by default.
+  {
+    httplib::Client rest("127.0.0.1", c.rest_port);
+    rest.set_read_timeout(5);
+    auto probe = rest.Post("/v1/diagnostics", "", "application/json");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->status, 412);
+    EXPECT_EQ(Json::parse(probe->body)["error"]["message"], "diagnostics requires peer_endpoint");
+    auto timing = rest.Get("/v1/diagnostics/dfs-read-timing");
+    ASSERT_TRUE(timing);
+    EXPECT_EQ(timing->status, 404);
+    EXPECT_EQ(c.metrics().samples.at(
+                  R"(qel_requests_total{component="node",operation="diagnostics",result="error"})"),
+              1);
+  }
+
+  // qel-meta stopped: the next heartbeat fails and the node is not ready.
+  end(c.meta);
+  auto lost = c.health_until(
+      503, 15s, [](const Json& h) { return h["checks"]["node_registration"]["ready"] == false; });
+  ASSERT_TRUE(lost) << c.node_log();
+  EXPECT_TRUE((*lost)["checks"]["node_registration"]["last_error"].is_string());
+  EXPECT_EQ((*lost)["checks"]["meta_persistence"]["functional_ready"], false);
+
+  // Restarted on the same directory within the heartbeat's window: ready again.
+  ASSERT_TRUE(c.start_meta()) << file_text(c.dir + "/meta2.log");
+  auto back = c.health_until(200, 20s);
+  ASSERT_TRUE(back) << c.node_log();
+  EXPECT_EQ((*back)["checks"]["node_registration"]["last_error"], nullptr);
+  EXPECT_EQ((*back)["status"], "ready");
+
+  // The mount taken away behind the node's back: degraded, with the reason.
+  ASSERT_EQ(std::system(("fusermount3 -u -z -- '" + c.mnt + "'").c_str()), 0);
+  auto gone = c.health_until(503, 10s);
+  ASSERT_TRUE(gone) << c.node_log();
+  EXPECT_EQ((*gone)["checks"]["mounts"]["ready"], false);
+  EXPECT_EQ((*gone)["checks"]["mounts"]["dfs"]["error"],
+            "path is not an active QEL FUSE mount with the expected source");
+  EXPECT_EQ((*gone)["scope"], "foundation");
+}
+
+TEST(PromText, TheReaderRefusesWhatAScraperRefuses) {
+  const std::string ok =
+      "# HELP a_total A.\n# TYPE a_total counter\na_total{x=\"1\\\"q\"} 3\n# EOF\n";
+  EXPECT_EQ(qel_testing::prom::parse(ok).error, "");
+  for (const char* bad : {
+           "a_total 1",                                  // no final newline
+           "# TYPE a counter\n# TYPE a counter\na 1\n",  // second TYPE
+           "a 1\n# TYPE a counter\n",                    // TYPE after samples
+           "a{x=\"1\"} 1\nb 1\na{x=\"2\"} 1\n",          // family split
+           "a{x=\"1\"} 1\na{x=\"1\"} 2\n",               // repeated series
+           "a{x=1} 1\n",                                 // unquoted value
+           "a{x=\"\\t\"} 1\n",                           // bad escape
+           "a{x=\"1\",x=\"2\"} 1\n",                     // repeated label
+           "1a 1\n",                                     // bad name
+           "a one\n",                                    // bad value
+           "# TYPE a counter\na -1\n",                   // negative counter
+       }) {
+    EXPECT_NE(qel_testing::prom::parse(bad).error, "") << bad;
+  }
+}
+
+}  // namespace
