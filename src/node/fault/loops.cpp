@@ -83,8 +83,8 @@ asio::awaitable<qel_error::Status> reaper_loop(std::shared_ptr<qel::node::gc::Co
 void start_reaper(std::shared_ptr<qel::node::gc::Collector> collector,
                   qel::runtime::Services& services, std::shared_ptr<const qel::clock::Clock> clock,
                   ReaperTiming timing) {
-  services.spawn(as_service(reaper_loop(std::move(collector), services.subscribe(),
-                                        std::move(clock), timing)));
+  services.spawn(as_service(
+      reaper_loop(std::move(collector), services.subscribe(), std::move(clock), timing)));
 }
 
 asio::awaitable<qel_error::Status> repair_loop(std::shared_ptr<repair::ReplicationWorker> worker,
@@ -111,14 +111,17 @@ asio::awaitable<qel_error::Status> repair_loop(std::shared_ptr<repair::Replicati
 }
 
 void start_repair(std::shared_ptr<repair::ReplicationWorker> worker,
-                  qel::runtime::Services& services, std::shared_ptr<const qel::clock::Clock> clock) {
-  services.spawn(as_service(repair_loop(std::move(worker), services.subscribe(), std::move(clock))));
+                  qel::runtime::Services& services,
+                  std::shared_ptr<const qel::clock::Clock> clock) {
+  services.spawn(
+      as_service(repair_loop(std::move(worker), services.subscribe(), std::move(clock))));
 }
 
 void start_scrub(std::shared_ptr<scrub::ScrubService> service, qel::runtime::Services& services,
                  std::shared_ptr<const qel::clock::Clock> clock) {
   if (!service || service->config().bytes_per_second == 0) return;
-  services.spawn(as_service(scrub_task(std::move(service), services.subscribe(), std::move(clock))));
+  services.spawn(
+      as_service(scrub_task(std::move(service), services.subscribe(), std::move(clock))));
 }
 
 }  // namespace qel::node::fault

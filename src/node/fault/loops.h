@@ -46,9 +46,9 @@ void start_reaper(std::shared_ptr<qel::node::gc::Collector> collector,
 
 // The repair loop: a step 1 s after start, then 1 s after an idle or failed
 // step and 1 ms after a reported task.
-asio::awaitable<qel_error::Status> repair_loop(
-    std::shared_ptr<repair::ReplicationWorker> worker, qel::runtime::ShutdownReceiver shutdown,
-    std::shared_ptr<const qel::clock::Clock> clock);
+asio::awaitable<qel_error::Status> repair_loop(std::shared_ptr<repair::ReplicationWorker> worker,
+                                               qel::runtime::ShutdownReceiver shutdown,
+                                               std::shared_ptr<const qel::clock::Clock> clock);
 void start_repair(std::shared_ptr<repair::ReplicationWorker> worker,
                   qel::runtime::Services& services,
                   std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());

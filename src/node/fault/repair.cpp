@@ -107,9 +107,9 @@ Result<StepOutcome> ReplicationWorker::send_corruption() {
   }
   const auto& e = sent.error();
   if (e.code() != code::META_DFS_CONFLICT &&
-      kind_in(e.kind(), {ErrorKind::InvalidArgument, ErrorKind::NotFound,
-                         ErrorKind::PermissionDenied, ErrorKind::FailedPrecondition,
-                         ErrorKind::Unauthenticated})) {
+      kind_in(e.kind(),
+              {ErrorKind::InvalidArgument, ErrorKind::NotFound, ErrorKind::PermissionDenied,
+               ErrorKind::FailedPrecondition, ErrorKind::Unauthenticated})) {
     {
       std::lock_guard lock(reported_mu_);
       reported_.insert(key);
@@ -176,14 +176,15 @@ Result<StepOutcome> ReplicationWorker::send_report() {
   const auto& task = *answer;
   const auto& claim = report.claim;
   using S = qel::dfs::ReplicationTaskState;
-  const bool after_running =
-      task.state == S::RetryWaiting || task.state == S::Completed || task.state == S::BlockedNoSource;
-  const bool binds = task.id == claim.task_id && task.chunk_id == claim.chunk.id &&
-                     task.desired_copies == claim.replica_group.targets.size() && after_running &&
-                     (task.state != S::Completed ||
-                      task.placement_epoch == claim.replica_group.placement_epoch);
+  const bool after_running = task.state == S::RetryWaiting || task.state == S::Completed ||
+                             task.state == S::BlockedNoSource;
+  const bool binds =
+      task.id == claim.task_id && task.chunk_id == claim.chunk.id &&
+      task.desired_copies == claim.replica_group.targets.size() && after_running &&
+      (task.state != S::Completed || task.placement_epoch == claim.replica_group.placement_epoch);
   if (!binds)
-    return qel_error::fail(code::NODE_STORAGE_INVALID, "Meta repair report does not bind this task");
+    return qel_error::fail(code::NODE_STORAGE_INVALID,
+                           "Meta repair report does not bind this task");
   pending_.reset();
   QEL_LOG(qel_logging::Level::Info, "dfs.replication_task_reported", {"task", task.id.str()},
           {"state", state_name(task.state)}, {"attempt", task.attempt});
@@ -194,9 +195,9 @@ std::expected<std::vector<qel::dfs::ReplicaAck>, ReplicateFailure> ReplicationWo
     const qel::dfs::ReplicationClaim& claim) {
   const auto length = claim.chunk.length;
   if (length == 0 || length > kMaxRepairBytes)
-    return source_failure(
-        qel_error::Error::coded(code::NODE_STORAGE_INVALID, "repair chunk exceeds the staging budget"),
-        false);
+    return source_failure(qel_error::Error::coded(code::NODE_STORAGE_INVALID,
+                                                  "repair chunk exceeds the staging budget"),
+                          false);
   const auto& id = claim.chunk.id.str();
   auto reader = store_->open_verified(id);
   if (!reader) {
@@ -219,9 +220,10 @@ std::expected<std::vector<qel::dfs::ReplicaAck>, ReplicateFailure> ReplicationWo
       return source_failure(n.error(), false);
     }
     if (*n == 0)
-      return source_failure(qel_error::Error::coded(code::NODE_STORAGE_INVALID,
-                                                    "repair source ended before its immutable length"),
-                            true);
+      return source_failure(
+          qel_error::Error::coded(code::NODE_STORAGE_INVALID,
+                                  "repair source ended before its immutable length"),
+          true);
     done += *n;
   }
   auto staged = qel::node::chunk::staged::StagedChunk::from_replica(claim.operation_id.str(),
@@ -229,9 +231,9 @@ std::expected<std::vector<qel::dfs::ReplicaAck>, ReplicateFailure> ReplicationWo
   if (!staged) return source_failure(staged.error(), true);
   if (staged->object.length != claim.chunk.length || staged->object.id != claim.chunk.id ||
       staged->object.content_digest != claim.chunk.content_digest)
-    return source_failure(
-        qel_error::Error::coded(code::NODE_STORAGE_INVALID, "repair source identity or digest differs"),
-        true);
+    return source_failure(qel_error::Error::coded(code::NODE_STORAGE_INVALID,
+                                                  "repair source identity or digest differs"),
+                          true);
   auto plan = qel::node::replication::ReplicationPlan::from_parts(
       id, claim.replica_group, claim.placement_revision, claim.replication,
       qel::dfs::ReplicaFailureConfig{qel::dfs::ReplicaFailurePolicy::Strict, 0});

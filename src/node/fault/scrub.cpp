@@ -17,7 +17,8 @@ using std::chrono::nanoseconds;
 
 qel_error::Error worker_failed(const qel::node::bridge::JoinError& failure) {
   QEL_LOG(qel_logging::Level::Warn, "dfs.scrub_worker_failed", {"error", failure.what});
-  return qel_error::Error::coded(code::NODE_STORAGE_INVALID, "scrub worker failed: " + failure.what);
+  return qel_error::Error::coded(code::NODE_STORAGE_INVALID,
+                                 "scrub worker failed: " + failure.what);
 }
 
 struct Item {
@@ -33,7 +34,8 @@ struct Round {
 
 nanoseconds Pacer::account(std::uint64_t bytes, std::chrono::steady_clock::time_point start,
                            std::chrono::steady_clock::time_point now) {
-  const double seconds = static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(rate_, 1));
+  const double seconds =
+      static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(rate_, 1));
   next_ = std::max(next_, start) +
           std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(seconds));
   return next_ > now ? nanoseconds(next_ - now) : nanoseconds(0);
@@ -53,9 +55,9 @@ asio::awaitable<qel_error::Status> ScrubService::run(Wait wait) {
   };
   bool go = false;
   {
-  auto pending_wait = wait(config_.start_delay);
-  go = co_await std::move(pending_wait);
-}
+    auto pending_wait = wait(config_.start_delay);
+    go = co_await std::move(pending_wait);
+  }
   if (!go) co_return qel_error::Status{};
   Pacer pacer(config_.bytes_per_second, clock_->steady_now());
   auto store = store_;
@@ -75,15 +77,17 @@ asio::awaitable<qel_error::Status> ScrubService::run(Wait wait) {
       auto listing = qel::node::bridge::offload(std::move(list));
       auto listed = co_await std::move(listing);
       qel_error::Result<std::vector<Item>> batch =
-          listed ? std::move(*listed) : qel_error::Result<std::vector<Item>>(std::unexpected(worker_failed(listed.error())));
+          listed ? std::move(*listed)
+                 : qel_error::Result<std::vector<Item>>(
+                       std::unexpected(worker_failed(listed.error())));
       if (!batch) {
         QEL_LOG(qel_logging::Level::Warn, "dfs.scrub_retry", {"error", batch.error().display()});
         ++round.errors;
         count("errors", 1);
         {
-  auto pending_wait = wait(std::chrono::seconds(1));
-  go = co_await std::move(pending_wait);
-}
+          auto pending_wait = wait(std::chrono::seconds(1));
+          go = co_await std::move(pending_wait);
+        }
         if (!go) co_return qel_error::Status{};
         continue;
       }
@@ -120,9 +124,9 @@ asio::awaitable<qel_error::Status> ScrubService::run(Wait wait) {
           charge = 0;
         }
         {
-  auto pending_wait = wait(pacer.account(charge, start, clock_->steady_now()));
-  go = co_await std::move(pending_wait);
-}
+          auto pending_wait = wait(pacer.account(charge, start, clock_->steady_now()));
+          go = co_await std::move(pending_wait);
+        }
         if (!go) co_return qel_error::Status{};
       }
     }
@@ -134,9 +138,9 @@ asio::awaitable<qel_error::Status> ScrubService::run(Wait wait) {
             {"errors", round.errors}, {"seconds", seconds});
     const auto next = round_start + config_.round_interval;
     {
-  auto pending_wait = wait(next > now ? nanoseconds(next - now) : nanoseconds(0));
-  go = co_await std::move(pending_wait);
-}
+      auto pending_wait = wait(next > now ? nanoseconds(next - now) : nanoseconds(0));
+      go = co_await std::move(pending_wait);
+    }
     if (!go) co_return qel_error::Status{};
   }
 }

@@ -75,7 +75,8 @@ Result<std::uint64_t> Collector::collect_external() {
       page = std::move(listed.objects);
       next = std::move(listed.continuation);
     }
-    auto reply = QEL_TRY(references_->control().collect_batch(completed_generation_, std::move(page)));
+    auto reply =
+        QEL_TRY(references_->control().collect_batch(completed_generation_, std::move(page)));
     continuation_ = std::move(next);
     listing_ = reply.list_external_inventory;
     return reply;

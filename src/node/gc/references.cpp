@@ -18,9 +18,8 @@ void DeferredAdmission::finish(Status result) {
   cv.notify_all();
 }
 
-GcPin::GcPin(std::string reference_id, std::optional<Key> key,
-             std::shared_ptr<GcReferences> owner, std::shared_ptr<DeferredAdmission> admission,
-             bool fenced)
+GcPin::GcPin(std::string reference_id, std::optional<Key> key, std::shared_ptr<GcReferences> owner,
+             std::shared_ptr<DeferredAdmission> admission, bool fenced)
     : reference_id_(std::move(reference_id)),
       key_(std::move(key)),
       owner_(std::move(owner)),
@@ -66,8 +65,8 @@ std::shared_ptr<GcReferences> GcReferences::build(std::shared_ptr<GcControl> con
 
 std::string GcReferences::next_open_id() {
   const auto n = counter_.fetch_add(1, std::memory_order_relaxed);
-  return "open:" +
-         qel::clock::timed_request_id(*clock_, std::to_string(::getpid()) + "-" + std::to_string(n));
+  return "open:" + qel::clock::timed_request_id(
+                       *clock_, std::to_string(::getpid()) + "-" + std::to_string(n));
 }
 
 void GcReferences::enqueue(const std::string& reference_id, const std::optional<GcPin::Key>& key) {
@@ -116,9 +115,9 @@ Result<std::shared_ptr<GcPin>> GcReferences::pin(const std::string& inode_id,
   return pin;
 }
 
-Result<std::shared_ptr<GcPin>> GcReferences::pin_mode(const std::string& inode_id,
-                                                      const std::optional<std::string>& version_id,
-                                                      const std::optional<std::string>& generation) {
+Result<std::shared_ptr<GcPin>> GcReferences::pin_mode(
+    const std::string& inode_id, const std::optional<std::string>& version_id,
+    const std::optional<std::string>& generation) {
   return make_pin(inode_id, version_id, generation, std::nullopt);
 }
 
@@ -156,8 +155,7 @@ Result<std::shared_ptr<GcPin>> GcReferences::pin_generation_deferred(
     }
     ~Task() {
       if (admission)
-        admission->finish(
-            qel_error::fail(code::IO_UNAVAILABLE, "GC admission task did not run"));
+        admission->finish(qel_error::fail(code::IO_UNAVAILABLE, "GC admission task did not run"));
     }
   };
   auto task = std::make_shared<Task>(Task{id, admission});

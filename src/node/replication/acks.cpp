@@ -50,9 +50,10 @@ Status validate_acks(const ReplicationPlan& plan, const StagedChunk& chunk,
   if (plan.degraded_minimum && list.size() >= *plan.degraded_minimum &&
       (!plan.local_required || has_writer))
     return {};
-  if (nodes.size() < plan.min_distinct_nodes || domains.size() < plan.min_distinct_failure_domains ||
-      (plan.local_required && !has_writer))
-    return invalid("replica acknowledgements violate node, failure-domain or local-copy constraints");
+  if (nodes.size() < plan.min_distinct_nodes ||
+      domains.size() < plan.min_distinct_failure_domains || (plan.local_required && !has_writer))
+    return invalid(
+        "replica acknowledgements violate node, failure-domain or local-copy constraints");
   if (nodes.size() < plan.sync_required_copies)
     return invalid("replica acknowledgements do not satisfy the synchronous copy count");
   return {};

@@ -85,7 +85,8 @@ Result<ReplicationPlan> ReplicationPlan::derive(const StagedChunk& chunk,
                                                 const PlacementSnapshot& snapshot) {
   if (!valid_replication_config(snapshot.replication))
     return storage_invalid("Meta returned an invalid DFS replication config");
-  if (snapshot.groups.empty()) return storage_invalid("placement snapshot contains no replica group");
+  if (snapshot.groups.empty())
+    return storage_invalid("placement snapshot contains no replica group");
   const auto& id = chunk.object.id.str();
   const auto index = fnv1a(id) % snapshot.groups.size();
   return from_group(chunk, snapshot, snapshot.groups[index]);
@@ -146,9 +147,9 @@ std::vector<ReplicationPlanGroup> group_plans(const std::vector<ReplicationPlan>
 Result<ReplicaPeerOp> ReplicaPeerOp::from_grant(const qel::dfs::ReplicaWriteGrant& grant) {
   if (!valid_replication_config(grant.replication) || grant.token.empty())
     return storage_invalid("replica write grant has no valid authority");
-  auto plan = ReplicationPlan::from_parts(grant.chunk_id.str(), grant.replica_group,
-                                          grant.placement_revision, grant.replication,
-                                          grant.failure);
+  auto plan =
+      ReplicationPlan::from_parts(grant.chunk_id.str(), grant.replica_group,
+                                  grant.placement_revision, grant.replication, grant.failure);
   plan.replica_group_id = grant.replica_group_id;
   plan.placement_epoch = grant.placement_epoch;
   QEL_CHECK(plan.validate_initiator(grant.initiator_node_id));
@@ -156,7 +157,8 @@ Result<ReplicaPeerOp> ReplicaPeerOp::from_grant(const qel::dfs::ReplicaWriteGran
       grant.replica_group.placement_epoch != grant.placement_epoch)
     return storage_invalid("replica write grant group identity differs");
   const auto count = QEL_TRY(plan.sync_target_count());
-  if (grant.target_index >= count) return storage_invalid("receiver is not part of synchronous chain");
+  if (grant.target_index >= count)
+    return storage_invalid("receiver is not part of synchronous chain");
   const auto& me = plan.targets[grant.target_index];
   if (me.node_id != grant.requester_node_id || me.node_epoch != grant.requester_node_epoch)
     return storage_invalid("replica write grant is not for this receiver");
@@ -177,13 +179,14 @@ Result<ReplicaPeerOp> ReplicaPeerOp::from_grant(const qel::dfs::ReplicaWriteGran
 }
 
 Status ReplicaPeerOp::validate_shape() const {
-  const bool chain_ok =
-      !initiator_node_id.empty() && initiator_node_epoch != 0 && placement_revision != 0 &&
-      placement_epoch != 0 && sync_count != 0 && sync_count <= ordered_targets.size() &&
-      target_index < sync_count && receiver == ordered_targets[target_index] &&
-      sync_tail == slice(ordered_targets, target_index + 1u, sync_count) &&
-      sync_tail.size() == static_cast<std::size_t>(sync_count - target_index - 1);
-  if (!chain_ok) return storage_invalid("replica operation has an invalid chain/initiator identity");
+  const bool chain_ok = !initiator_node_id.empty() && initiator_node_epoch != 0 &&
+                        placement_revision != 0 && placement_epoch != 0 && sync_count != 0 &&
+                        sync_count <= ordered_targets.size() && target_index < sync_count &&
+                        receiver == ordered_targets[target_index] &&
+                        sync_tail == slice(ordered_targets, target_index + 1u, sync_count) &&
+                        sync_tail.size() == static_cast<std::size_t>(sync_count - target_index - 1);
+  if (!chain_ok)
+    return storage_invalid("replica operation has an invalid chain/initiator identity");
   std::set<std::string> nodes;
   for (const auto& t : ordered_targets) {
     if (t.node_id.empty() || t.data_endpoint.empty() || t.device.device_id.empty() ||
@@ -256,7 +259,8 @@ Result<std::optional<ReplicaPeerOp>> ReplicaChain::prepare(
   op.sync_count = count;
   op.target_index = static_cast<std::uint16_t>(first);
   op.repair_claim = claim;
-  if (!data_plane_) return qel_error::fail(code::NODE_TRANSFER_UNAVAILABLE, "no replica data plane");
+  if (!data_plane_)
+    return qel_error::fail(code::NODE_TRANSFER_UNAVAILABLE, "no replica data plane");
   QEL_CHECK(data_plane_->prepare_peer(op));
   return std::optional<ReplicaPeerOp>(std::move(op));
 }
@@ -271,9 +275,8 @@ Result<Forwarded> ReplicaChain::forward(const ReplicationPlan& plan,
   if (op) {
     const bool may_degrade =
         plan.degraded_minimum && out.acks.size() >= *plan.degraded_minimum &&
-        (!plan.local_required ||
-         std::any_of(out.acks.begin(), out.acks.end(),
-                     [&](const auto& a) { return a.node_id == node_id_; }));
+        (!plan.local_required || std::any_of(out.acks.begin(), out.acks.end(),
+                                             [&](const auto& a) { return a.node_id == node_id_; }));
     if (may_degrade && already_degraded) {
       out.degraded = true;
     } else {

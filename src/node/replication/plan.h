@@ -89,7 +89,8 @@ struct ReplicationPlan {
   bool same_but_chunk(const ReplicationPlan& other) const;
 
   // The group chosen by hashing the chunk id over the snapshot's groups.
-  static Result<ReplicationPlan> derive(const StagedChunk& chunk, const PlacementSnapshot& snapshot);
+  static Result<ReplicationPlan> derive(const StagedChunk& chunk,
+                                        const PlacementSnapshot& snapshot);
   static Result<ReplicationPlan> from_group(const StagedChunk& chunk,
                                             const PlacementSnapshot& snapshot,
                                             const qel::dfs::ReplicaGroup& group);

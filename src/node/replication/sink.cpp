@@ -35,8 +35,7 @@ DfsChunkSink::DfsChunkSink(std::string node_id, std::uint64_t node_epoch,
       placement_(std::move(placement)),
       chain_(std::move(node_id), std::move(store), std::move(data_plane), node_epoch) {}
 
-DfsChunkSink::Stored DfsChunkSink::receipt_of(const StagedChunk& chunk,
-                                              const ReplicationPlan& plan,
+DfsChunkSink::Stored DfsChunkSink::receipt_of(const StagedChunk& chunk, const ReplicationPlan& plan,
                                               std::vector<qel::dfs::ReplicaAck> acks) const {
   Stored s;
   s.receipt.operation_id = qel::dfs::OperationId(chunk.write_generation);
@@ -44,8 +43,8 @@ DfsChunkSink::Stored DfsChunkSink::receipt_of(const StagedChunk& chunk,
   s.receipt.replica_group_id = plan.replica_group_id;
   s.receipt.placement_revision = plan.placement_revision;
   s.receipt.placement_epoch = plan.placement_epoch;
-  s.in_local_store = std::any_of(acks.begin(), acks.end(),
-                                 [&](const auto& a) { return a.node_id == node_id_; });
+  s.in_local_store =
+      std::any_of(acks.begin(), acks.end(), [&](const auto& a) { return a.node_id == node_id_; });
   s.receipt.durable_acks = std::move(acks);
   return s;
 }
@@ -107,9 +106,8 @@ Result<std::vector<DfsChunkSink::Stored>> DfsChunkSink::put_replicated(
     if (!first.empty() && first.front().node_id == node_id_) {
       std::vector<StagedChunk> batch;
       for (auto i : group.indices) batch.push_back(chunks[i]);
-      auto acks = QEL_TRY(store_->persist_batch_kind(batch, first.front(),
-                                                     group.plan.placement_revision,
-                                                     group.plan.placement_epoch, 0));
+      auto acks = QEL_TRY(store_->persist_batch_kind(
+          batch, first.front(), group.plan.placement_revision, group.plan.placement_epoch, 0));
       for (std::size_t k = 0; k < acks.size() && k < local.size(); ++k)
         local[k] = std::move(acks[k]);
     }
@@ -154,9 +152,9 @@ Result<DfsChunkSink::Stored> DfsChunkSink::replace_failed(const StagedChunk& chu
     const auto n = QEL_TRY(plan.sync_target_count());
     if (n != 2) continue;
     auto op = QEL_TRY(chain_.prepare(plan, std::nullopt));
-    auto acks = QEL_TRY(store_->persist_batch_kind(std::span<const StagedChunk>(&chunk, 1),
-                                                   g.targets[0], plan.placement_revision,
-                                                   plan.placement_epoch, 0));
+    auto acks =
+        QEL_TRY(store_->persist_batch_kind(std::span<const StagedChunk>(&chunk, 1), g.targets[0],
+                                           plan.placement_revision, plan.placement_epoch, 0));
     std::optional<qel::dfs::ReplicaAck> local;
     if (!acks.empty()) local = std::move(acks.front());
     auto forwarded = chain_.forward(plan, op, chunk, local, false);
@@ -181,15 +179,18 @@ Result<std::uint64_t> DfsChunkSink::reservation_bytes(const PlacementSnapshot& s
     least = std::min(least, snapshot.failure.min_degraded_copies);
   std::uint64_t largest = 0;
   for (const auto& g : snapshot.groups) {
-    if (g.targets.size() < least) return storage_invalid("native placement has too few synchronous targets");
+    if (g.targets.size() < least)
+      return storage_invalid("native placement has too few synchronous targets");
     std::uint64_t cost = base + 408 + g.id.size();
     for (const auto& t : g.targets) {
       const std::uint64_t one = base + 312 + t.node_id.size() + t.device.device_id.size();
-      if (__builtin_add_overflow(cost, one, &cost)) return storage_invalid("native descriptor capacity overflow");
+      if (__builtin_add_overflow(cost, one, &cost))
+        return storage_invalid("native descriptor capacity overflow");
     }
     largest = std::max(largest, cost);
   }
-  if (largest > 2305843009213692927ull) return storage_invalid("native descriptor reservation overflow");
+  if (largest > 2305843009213692927ull)
+    return storage_invalid("native descriptor reservation overflow");
   return 8 * largest + 8192;
 }
 

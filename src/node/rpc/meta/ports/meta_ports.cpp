@@ -24,7 +24,8 @@ std::unexpected<qel_error::Error> missing(std::string_view field) {
 
 qel_error::Result<ddfs::ReplicaFailureConfig> failure_config(const v1::DfsPlacementSnapshot& s) {
   if (!s.has_failure())
-    return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION, "DFS replica failure config is required");
+    return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION,
+                           "DFS replica failure config is required");
   ddfs::ReplicaFailureConfig out;
   switch (static_cast<int>(s.failure().policy())) {
     case 1:
@@ -34,7 +35,8 @@ qel_error::Result<ddfs::ReplicaFailureConfig> failure_config(const v1::DfsPlacem
       out.policy = ddfs::ReplicaFailurePolicy::Strict;
       break;
     default:
-      return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION, "DFS replica failure policy is invalid");
+      return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION,
+                             "DFS replica failure policy is invalid");
   }
   const auto min = s.failure().min_degraded_copies();
   if (min < 1 || min > 65535)
@@ -75,8 +77,8 @@ qel_error::Result<MetaPorts::Snapshot> MetaPorts::refresh(std::uint64_t minimum_
   snapshot->revision = s.revision();
   snapshot->replication = QEL_TRY(wire::domain_replication_config(s.replication()));
   snapshot->failure = QEL_TRY(failure_config(s));
-  snapshot->groups =
-      QEL_TRY(wire::domain_list<ddfs::ReplicaGroup>(s.replica_groups(), wire::domain_replica_group));
+  snapshot->groups = QEL_TRY(
+      wire::domain_list<ddfs::ReplicaGroup>(s.replica_groups(), wire::domain_replica_group));
   std::lock_guard lock(placement_mu_);
   placement_ = snapshot;
   return Snapshot(std::move(snapshot));
@@ -207,7 +209,8 @@ qel_error::Result<ddfs::ReplicationTask> MetaPorts::report(ddfs::ReportReplicati
   const auto& t = reply.task();
   const int state = static_cast<int>(t.state());
   if (state < 1 || state > 5)
-    return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION, "DfsReplicationTask has an invalid state");
+    return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION,
+                           "DfsReplicationTask has an invalid state");
   if (t.desired_copies() > 65535)
     return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION,
                            "DfsReplicationTask desired_copies exceeds u16");

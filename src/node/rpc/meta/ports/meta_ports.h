@@ -41,8 +41,8 @@ class MetaPorts final : public qel::node::replication::PlacementProvider,
   Status retain_fenced(const std::string& reference_id, const std::string& inode_id,
                        const std::optional<std::string>& version_id) override;
   Status release(const std::vector<std::string>& reference_ids) override;
-  Result<qel::node::gc::CollectReply> collect(std::uint64_t completed_generation,
-                                              std::vector<qel::dfs::ChunkObject> inventory) override;
+  Result<qel::node::gc::CollectReply> collect(
+      std::uint64_t completed_generation, std::vector<qel::dfs::ChunkObject> inventory) override;
   Result<qel::node::gc::CollectReply> collect_batch(
       std::uint64_t completed_generation, std::vector<qel::dfs::ChunkObject> page) override;
 
