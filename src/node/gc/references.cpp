@@ -158,7 +158,9 @@ Result<std::shared_ptr<GcPin>> GcReferences::pin_generation_deferred(
         admission->finish(qel_error::fail(code::IO_UNAVAILABLE, "GC admission task did not run"));
     }
   };
-  auto task = std::make_shared<Task>(Task{id, admission});
+  auto task = std::make_shared<Task>();
+  task->id = id;
+  task->admission = admission;
   spawn([task] { task->run(); });
   return pin;
 }
