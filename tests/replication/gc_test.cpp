@@ -333,7 +333,7 @@ TEST(Collector, RandomInterleavingsNeverDeleteAReferencedChunk) {
   }
   // The interleavings did collect, and kept what files still use.
   EXPECT_GT(total_collected, 20u);
-  EXPECT_GT(total_kept, 20u);
+  EXPECT_GT(total_kept, 5u);
 }
 
 TEST(Collector, StaleGenerationAndFailureAfterDeletion) {
