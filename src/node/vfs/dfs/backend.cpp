@@ -49,7 +49,8 @@ DistributedFs::DistributedFs(DistributedFsOptions options)
       meta_(std::move(options.meta)),
       clock_(std::move(options.clock)),
       capacity_(std::move(options.capacity)),
-      sleep_(std::move(options.sleep)) {
+      sleep_(std::move(options.sleep)),
+      created_handle_pin_(std::move(options.created_handle_pin)) {
   if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (options.write_pipeline) {
     writes_ = std::make_unique<write_pipeline::WritePipeline>(std::move(*options.write_pipeline),
@@ -672,6 +673,7 @@ Result<CreatedFile> DistributedFs::create_with_options(const CallerContext& ctx,
   handles::DfsFileHandle handle;
   handle.inode = record->inode_id;
   handle.flags = static_cast<std::uint32_t>(flags);
+  if (created_handle_pin_) handle.gc_pin = created_handle_pin_(op.str());
   if (writes_) {
     auto session = writes_->open_write_session(*record, created->lease, handle.flags);
     if (!session) return std::unexpected(std::move(session).error());

@@ -44,6 +44,9 @@ struct DistributedFsOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The local write path; absent: write slots answer NODE_VFS_UNIMPLEMENTED.
   std::optional<write_pipeline::WritePipelineOptions> write_pipeline;
+  // Wraps the GC reference a create made ("open:create-" + the create's
+  // operation id) so that closing the handle releases it; absent: not held.
+  std::function<std::shared_ptr<void>(const std::string& create_operation_id)> created_handle_pin;
 };
 
 class DistributedFs final : public Backend {
@@ -156,6 +159,7 @@ class DistributedFs final : public Backend {
   std::function<qel_error::Result<types::FsStats>()> capacity_;
   std::function<void(std::chrono::milliseconds)> sleep_;
   std::unique_ptr<write_pipeline::WritePipeline> writes_;
+  std::function<std::shared_ptr<void>(const std::string&)> created_handle_pin_;
 };
 
 }  // namespace qel::node::vfs::dfs
