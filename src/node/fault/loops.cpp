@@ -1,5 +1,10 @@
 #include "src/node/fault/loops.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "lib/logging/logging.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/fault/repair.h"
@@ -19,6 +24,14 @@ asio::awaitable<bool> sleep_for(nanoseconds d, const qel::clock::Clock& clock,
   auto sleeping = qel::runtime::sleep_or_shutdown(d, clock, shutdown);
   const bool stopped = co_await std::move(sleeping);
   co_return !stopped;
+}
+
+// One polling slice of real time; the deadlines polled for are read on the
+// injected clock.
+asio::awaitable<void> poll_slice() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kSlice);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<bool> scrub_wait(nanoseconds d, std::shared_ptr<const qel::clock::Clock> clock,
@@ -58,9 +71,8 @@ asio::awaitable<qel_error::Status> reaper_loop(std::shared_ptr<qel::node::gc::Co
         break;
       }
       if (collector && collector->references().take_release_wanted()) break;
-      auto sleeping = sleep_for(std::min<nanoseconds>(kSlice, next_tick - clock->steady_now()),
-                                *clock, shutdown);
-      if (!co_await std::move(sleeping)) co_return qel_error::Status{};
+      auto slice = poll_slice();
+      co_await std::move(slice);
     }
     if (tick) next_tick += timing.tick;
     auto pass = [collector, tick]() -> qel_error::Result<std::uint64_t> {
