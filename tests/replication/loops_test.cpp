@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "src/node/fault/lease_keeper.h"
+#include "src/node/fault/suspect.h"
 #include "src/node/gc/collect.h"
 #include "src/node/runtime/runtime.h"
 #include "src/runtime/executor/executor_asio.h"
@@ -264,6 +265,54 @@ TEST(LeaseKeeper, DueFiveSecondsBeforeExpiryAndRenewedInPlace) {
   EXPECT_FALSE(lk::ensure_fresh(lease, meta, clock));
   EXPECT_EQ(lease, kept);
   (void)held;
+}
+
+}  // namespace
+
+namespace {
+
+namespace sus = qel::node::fault::suspect;
+
+TEST(SuspectReview, GateAdmitsOneReviewAtATimeAndEachChunkOncePerMinute) {
+  auto clock = std::make_shared<qel::clock::ManualClock>();
+  sus::SuspectReviewGate gate(clock);
+  {
+    auto first = gate.admit("c1");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(gate.admit("c2"));  // one review at a time
+  }
+  clock->advance(30s);
+  EXPECT_FALSE(gate.admit("c1"));  // 30 s after its admission
+  EXPECT_TRUE(gate.admit("c2"));
+  clock->advance(30s);
+  EXPECT_TRUE(gate.admit("c1"));
+  // A full map of recent chunks refuses a new one until some age out.
+  for (int i = 0; i < 4096; ++i) (void)gate.admit("x" + std::to_string(i));
+  EXPECT_FALSE(gate.admit("new"));
+  clock->advance(61s);
+  EXPECT_TRUE(gate.admit("new"));
+}
+
+TEST(SuspectReview, BatchesOfEightAndTheFirstErrorKept) {
+  auto clock = std::make_shared<qel::clock::ManualClock>();
+  sus::SuspectQueue queue(clock);
+  for (int i = 0; i < 10; ++i) queue.report({"p1", "peer://p1", "c" + std::to_string(i), 1});
+  int calls = 0;
+  sus::ReviewCall review = [&](const sus::SuspectCopy& c) -> qel_error::Result<bool> {
+    ++calls;
+    if (c.chunk_id == "c1") return qel_error::fail(code::IO_UNAVAILABLE, "first");
+    if (c.chunk_id == "c2") return qel_error::fail(code::IO_UNAVAILABLE, "second");
+    return c.chunk_id == "c3";
+  };
+  auto first = sus::review_batch(queue, review);
+  EXPECT_EQ(first.reviewed, 8u);
+  EXPECT_EQ(first.invalid, 1u);
+  ASSERT_TRUE(first.first_error);
+  EXPECT_EQ(first.first_error->message(), "first");
+  auto second = sus::review_batch(queue, review);
+  EXPECT_EQ(second.reviewed, 2u);
+  EXPECT_FALSE(second.first_error);
+  EXPECT_EQ(calls, 10);
 }
 
 }  // namespace
