@@ -9,9 +9,11 @@
 #include <future>
 #include <thread>
 
+#include "lib/metrics/metrics.h"
 #include "src/node/fault/lease_keeper.h"
 #include "src/node/fault/suspect.h"
 #include "src/node/gc/collect.h"
+#include "src/node/gc/release_metrics.h"
 #include "src/node/runtime/runtime.h"
 #include "src/runtime/executor/executor_asio.h"
 #include "tests/dfs_backend/fake_meta.h"
@@ -313,6 +315,33 @@ TEST(SuspectReview, BatchesOfEightAndTheFirstErrorKept) {
   EXPECT_EQ(second.reviewed, 2u);
   EXPECT_FALSE(second.first_error);
   EXPECT_EQ(calls, 10);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GcMetrics, ReleaseAndScrubFamiliesReachTheRegistry) {
+  qel_metrics::Registry registry;
+  auto metrics = qel::node::gc::register_release_metrics(registry);
+  ASSERT_TRUE(metrics);
+  EXPECT_FALSE(qel::node::gc::register_release_metrics(registry));  // names are taken
+  auto control = std::make_shared<CountingControl>();
+  auto refs = gc::GcReferences::build(control, *metrics);
+  { auto pin = *refs->pin("inode", std::nullopt); }
+  auto scrub = qel::node::gc::scrub_counter(registry);
+  ASSERT_TRUE(scrub);
+  ASSERT_TRUE(qel::node::gc::scrub_counter(registry));  // shared, not refused
+  (*scrub)("bytes_verified", 4096);
+  auto text = qel_metrics::encode_text(registry);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("qel_dfs_gc_release_pending 1"), std::string::npos) << *text;
+  ASSERT_TRUE(refs->flush());
+  text = qel_metrics::encode_text(registry);
+  EXPECT_NE(text->find("qel_dfs_gc_release_pending 0"), std::string::npos) << *text;
+  EXPECT_NE(text->find("qel_dfs_gc_released_total 1"), std::string::npos) << *text;
+  EXPECT_NE(text->find("qel_dfs_scrub_total{event=\"bytes_verified\"} 4096"), std::string::npos)
+      << *text;
 }
 
 }  // namespace
