@@ -16,7 +16,9 @@
 #include "src/node/fault/scrub.h"
 #include "src/node/fuse/executor.h"
 #include "src/node/fuse/mount.h"
+#include "lib/metrics/metrics.h"
 #include "src/node/gc/collect.h"
+#include "src/node/gc/release_metrics.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 #include "src/node/rpc/meta/ports/meta_ports.h"
 #include "src/node/vfs/dfs/backend.h"
@@ -89,14 +91,25 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     // until their handle closes, and the reaper sends the releases.
     auto ports = std::make_shared<qel::node::rpc::meta::ports::MetaPorts>(
         *meta, config.id, startup.instance_identity);
-    auto references = qel::node::gc::GcReferences::build(ports);
+    std::optional<qel::node::gc::GcReleaseMetrics> release_metrics;
+    qel::node::fault::scrub::Counter scrub_counter;
+    if (faults->registry != nullptr) {
+      auto m = qel::node::gc::register_release_metrics(*faults->registry);
+      if (!m) return qel_error::fail(qel_error::code::CONFIG_INVALID, m.error().display());
+      release_metrics = std::move(*m);
+      auto s = qel::node::gc::scrub_counter(*faults->registry);
+      if (!s) return qel_error::fail(qel_error::code::CONFIG_INVALID, s.error().display());
+      scrub_counter = std::move(*s);
+    }
+    auto references = qel::node::gc::GcReferences::build(ports, std::move(release_metrics));
     o.created_handle_pin = [references](const std::string& op) -> std::shared_ptr<void> {
       return references->created_handle_pin(op);
     };
     faults->collector = std::make_shared<qel::node::gc::Collector>(
         config.id, references, nullptr, qel::node::gc::LocalTarget{store});
     faults->scrub = std::make_shared<qel::node::fault::scrub::ScrubService>(
-        store, qel::node::fault::scrub::Config{}, qel::clock::system_clock());
+        store, qel::node::fault::scrub::Config{}, qel::clock::system_clock(),
+        std::move(scrub_counter));
   }
   // Written chunks go to this node's own store: one copy, on the group the
   // current placement assigns this node's device, until replication places

@@ -36,6 +36,9 @@ class ScrubService;
 namespace qel::runtime {
 class Services;
 }
+namespace qel_metrics {
+class Registry;
+}
 
 namespace qel::node::assembly::dfs_mount {
 
@@ -52,6 +55,8 @@ std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::
 // The node's background GC and scrub parts over its store and metadata
 // client.
 struct FaultParts {
+  // In: where the GC release and scrub metric families are registered.
+  qel_metrics::Registry* registry = nullptr;
   std::shared_ptr<qel::node::gc::Collector> collector;
   std::shared_ptr<qel::node::fault::scrub::ScrubService> scrub;
 };

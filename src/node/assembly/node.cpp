@@ -181,6 +181,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   // The DFS stack: the metadata client and the backend over it.
   std::shared_ptr<qel::node::vfs::dfs::DistributedFs> dfs;
   dfs_mount::FaultParts faults;
+  faults.registry = &observability.registry();
   if (dfs_backend) {
     auto built = qel::node::bridge::local_io([&] {
       return dfs_mount::assemble(config, *startup, dfs_store, registration.lease_epoch, &faults);
