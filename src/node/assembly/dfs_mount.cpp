@@ -13,11 +13,17 @@
 #include "src/node/assembly/read_counting_meta.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/chunk/store.h"
+#include "src/node/fault/loops.h"
+#include "src/node/fault/scrub.h"
 #include "src/node/fuse/executor.h"
 #include "src/node/fuse/mount.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/read/engine/local_store.h"
+#include "lib/metrics/metrics.h"
+#include "src/node/gc/collect.h"
+#include "src/node/gc/release_metrics.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
+#include "src/node/rpc/meta/ports/meta_ports.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/runtime/executor/executor_asio.h"
 
@@ -139,7 +145,7 @@ qel_error::Result<qel::node::registration::StorageDevice> storage_device(
 qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     const qel::config::Config& config, const Startup& startup,
     std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch,
-    const qel::node::metrics::ReadWorkMetrics& metrics) {
+    const qel::node::metrics::ReadWorkMetrics& metrics, FaultParts* faults) {
   namespace client = qel::node::rpc::meta::dfs;
   client::Options options;
   options.endpoint = startup.meta_endpoint.value_or("");
@@ -172,6 +178,31 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   o.version_cache_bytes = config.dfs_version_cache_bytes;
   // Connectors register their origin handlers here; none is built yet.
   o.lazy_registry = std::make_shared<const qel::node::vfs::lazy_fill::LazyFillRegistry>();
+  if (faults != nullptr) {
+    // GC references go through the same client; created files hold theirs
+    // until their handle closes, and the reaper sends the releases.
+    auto ports = std::make_shared<qel::node::rpc::meta::ports::MetaPorts>(
+        *meta, config.id, startup.instance_identity);
+    std::optional<qel::node::gc::GcReleaseMetrics> release_metrics;
+    qel::node::fault::scrub::Counter scrub_counter;
+    if (faults->registry != nullptr) {
+      auto m = qel::node::gc::register_release_metrics(*faults->registry);
+      if (!m) return qel_error::fail(qel_error::code::CONFIG_INVALID, m.error().display());
+      release_metrics = std::move(*m);
+      auto s = qel::node::gc::scrub_counter(*faults->registry);
+      if (!s) return qel_error::fail(qel_error::code::CONFIG_INVALID, s.error().display());
+      scrub_counter = std::move(*s);
+    }
+    auto references = qel::node::gc::GcReferences::build(ports, std::move(release_metrics));
+    o.created_handle_pin = [references](const std::string& op) -> std::shared_ptr<void> {
+      return references->created_handle_pin(op);
+    };
+    faults->collector = std::make_shared<qel::node::gc::Collector>(
+        config.id, references, nullptr, qel::node::gc::LocalTarget{store});
+    faults->scrub = std::make_shared<qel::node::fault::scrub::ScrubService>(
+        store, qel::node::fault::scrub::Config{}, qel::clock::system_clock(),
+        std::move(scrub_counter));
+  }
   // Written chunks go to this node's own store: one copy, on the group the
   // current placement assigns this node's device, until replication places
   // more.
@@ -222,6 +253,11 @@ void start_write_background(qel::runtime::Executor executor,
                             std::shared_ptr<std::atomic<bool>> stop) {
   asio::co_spawn(qel::runtime::unwrap(executor),
                  write_background(std::move(backend), std::move(stop)), asio::detached);
+}
+
+void start_fault_loops(const FaultParts& faults, qel::runtime::Services& services) {
+  if (faults.collector) qel::node::fault::start_reaper(faults.collector, services);
+  if (faults.scrub) qel::node::fault::start_scrub(faults.scrub, services);
 }
 
 qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(

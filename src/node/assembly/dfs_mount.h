@@ -28,6 +28,18 @@ class DistributedFs;
 namespace qel::node::chunk {
 class LocalChunkStore;
 }
+namespace qel::node::gc {
+class Collector;
+}
+namespace qel::node::fault::scrub {
+class ScrubService;
+}
+namespace qel::runtime {
+class Services;
+}
+namespace qel_metrics {
+class Registry;
+}
 
 namespace qel::node::assembly::dfs_mount {
 
@@ -41,14 +53,28 @@ std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::
 [[nodiscard]] qel_error::Result<qel::node::registration::StorageDevice> storage_device(
     const qel::node::chunk::LocalChunkStore& store);
 
+// The node's background GC and scrub parts over its store and metadata
+// client.
+struct FaultParts {
+  // In: where the GC release and scrub metric families are registered.
+  qel_metrics::Registry* registry = nullptr;
+  std::shared_ptr<qel::node::gc::Collector> collector;
+  std::shared_ptr<qel::node::fault::scrub::ScrubService> scrub;
+};
+
 // The backend for namespace "default" with the configured node id and the
 // registration session, over the node's DfsMeta client; written chunks go
 // to `store`, acknowledged under the registration's `node_epoch`; the read
-// RPCs are counted into `metrics`. Blocking (reads the TLS files).
+// RPCs are counted into `metrics`; the GC references of created files and
+// the collector and scrub go to `faults` when given. Blocking (reads the TLS
+// files).
 [[nodiscard]] qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     const qel::config::Config& config, const Startup& startup,
     std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch,
-    const qel::node::metrics::ReadWorkMetrics& metrics);
+    const qel::node::metrics::ReadWorkMetrics& metrics, FaultParts* faults = nullptr);
+
+// Starts the reaper and the scrub as services of `services`.
+void start_fault_loops(const FaultParts& faults, qel::runtime::Services& services);
 
 // Starts, on `executor`, a task that every second until `stop` is set
 // renews the write leases of active writers and writes back pending inodes

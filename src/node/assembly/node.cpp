@@ -216,10 +216,12 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
 
   // The DFS stack: the metadata client and the backend over it.
   std::shared_ptr<qel::node::vfs::dfs::DistributedFs> dfs;
+  dfs_mount::FaultParts faults;
+  faults.registry = &observability.registry();
   if (dfs_backend) {
     auto built = qel::node::bridge::local_io([&] {
       return dfs_mount::assemble(config, *startup, dfs_store, registration.lease_epoch,
-                                 *read_metrics);
+                                 *read_metrics, &faults);
     });
     if (!built) co_return std::unexpected(built.error());
     dfs = std::move(*built);
@@ -338,6 +340,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     co_return qel_error::Status{};
   };
   services.spawn(rest_task(rest, services.subscribe()));
+  // GC passes and the scrub of the local copies.
+  dfs_mount::start_fault_loops(faults, services);
   if (dfs_fuse) {
     plan.add(shutdown::Phase::FuseMounts,
              {"dfs mount", [dfs_fuse]() { return join_fuse(dfs_fuse); }});

@@ -51,7 +51,8 @@ DistributedFs::DistributedFs(DistributedFsOptions options)
       capacity_(std::move(options.capacity)),
       sleep_(std::move(options.sleep)),
       engine_(std::move(options.read_engine)),
-      lazy_registry_(std::move(options.lazy_registry)) {
+      lazy_registry_(std::move(options.lazy_registry)),
+      created_handle_pin_(std::move(options.created_handle_pin)) {
   // The bounds were validated with the configuration; out-of-range values
   // from a test fall back to the defaults.
   (void)versions_.set_capacity(options.version_cache_entries);
@@ -678,6 +679,7 @@ Result<CreatedFile> DistributedFs::create_with_options(const CallerContext& ctx,
   handles::DfsFileHandle handle;
   handle.inode = record->inode_id;
   handle.flags = static_cast<std::uint32_t>(flags);
+  if (created_handle_pin_) handle.gc_pin = created_handle_pin_(op.str());
   if (writes_) {
     auto session = writes_->open_write_session(*record, created->lease, handle.flags);
     if (!session) return std::unexpected(std::move(session).error());

@@ -62,6 +62,9 @@ struct DistributedFsOptions {
   std::uint64_t version_cache_bytes = version_cache::ReadOnlyVersionCache::kDefaultBytes;
   // Origin handlers of lazy files; absent: no kind has a handler.
   std::shared_ptr<const lazy_fill::LazyFillRegistry> lazy_registry;
+  // Wraps the GC reference a create made ("open:create-" + the create's
+  // operation id) so that closing the handle releases it; absent: not held.
+  std::function<std::shared_ptr<void>(const std::string& create_operation_id)> created_handle_pin;
 };
 
 class DistributedFs final : public Backend {
@@ -230,6 +233,7 @@ class DistributedFs final : public Backend {
   int lazy_running_ = 0;                   // admitted fills; under lazy_mu_
   int lazy_permits_used_ = 0;              // under lazy_mu_
   bool lazy_closed_ = false;               // under lazy_mu_
+  std::function<std::shared_ptr<void>(const std::string&)> created_handle_pin_;
 };
 
 }  // namespace qel::node::vfs::dfs

@@ -57,6 +57,9 @@ struct DfsFileHandle {
   std::optional<PageCacheIdentity> page_identity;
   std::uint32_t flags = 0;
   bool lazy_fill_writer = false;
+  // The GC reference the server made with a created file; released when
+  // the handle's last holder goes.
+  std::shared_ptr<void> gc_pin;
 };
 
 struct HandleMut {
@@ -73,6 +76,7 @@ struct DfsHandle {
   const InodeId inode;
   const std::uint32_t flags;
   const bool lazy_fill_writer;
+  const std::shared_ptr<void> gc_pin;
   std::atomic<bool> closed{false};
   std::atomic<bool> dynamic{false};
   mutable std::mutex lock;

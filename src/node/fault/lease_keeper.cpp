@@ -1,0 +1,20 @@
+#include "src/node/fault/lease_keeper.h"
+
+namespace qel::node::fault::lease_keeper {
+
+bool should_renew(const qel::dfs::WriteLease& lease, const qel::clock::Clock& clock) {
+  std::uint64_t due = 0;
+  if (__builtin_add_overflow(qel::clock::now_unix_ms(clock), kRenewalMarginMs, &due))
+    due = ~std::uint64_t{0};
+  return due >= lease.expires_at_unix_ms;
+}
+
+qel_error::Status ensure_fresh(qel::dfs::WriteLease& lease,
+                               qel::node::vfs::dfs::meta_port::DfsMeta& meta,
+                               const qel::clock::Clock& clock) {
+  if (!should_renew(lease, clock)) return {};
+  lease = QEL_TRY(meta.renew_write_lease(lease));
+  return {};
+}
+
+}  // namespace qel::node::fault::lease_keeper
