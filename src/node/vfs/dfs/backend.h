@@ -10,6 +10,7 @@
 // committed versions come from the version cache, and this node's own
 // unpublished writes are laid over them.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,6 +85,11 @@ class DistributedFs final : public Backend {
   // made it, the cache, or the metadata server.
   [[nodiscard]] Result<version_cache::SharedVersion> readonly_version_for_inode(
       const qel::dfs::InodeRecord& record);
+  // The asynchronous form: one load per version at a time (waiters re-check
+  // the cache), by a task that admits the version even when its waiter gave
+  // up. Every wait ends by `deadline`.
+  asio::awaitable<Result<version_cache::SharedVersion>> readonly_version_async(
+      qel::dfs::InodeRecord record, std::chrono::steady_clock::time_point deadline);
   // The head version of `record` into `buf` (holes read as zeros); bytes read.
   [[nodiscard]] Result<std::size_t> read_committed_inode(const qel::dfs::InodeRecord& record,
                                                          std::uint64_t offset,
