@@ -74,8 +74,11 @@ asio::awaitable<Loaded> DistributedFs::readonly_version_async(qel::dfs::InodeRec
   auto gate = versions_.load_gates().entry(head.str());
   if (!gate) co_return std::unexpected(std::move(gate).error());
   auto clock = clock_;
-  auto locked = co_await qel::node::bridge::offload(
-      [g = *gate, deadline, clock] { return Gate::lock_until(g, deadline, *clock); });
+  // Named locals: a capturing lambda temporary inside co_await is
+  // destroyed twice by GCC 12.
+  auto wait_gate = [g = *gate, deadline, clock] { return Gate::lock_until(g, deadline, *clock); };
+  auto gate_wait = qel::node::bridge::offload(std::move(wait_gate));
+  auto locked = co_await std::move(gate_wait);
   if (!locked) co_return std::unexpected(util::unavailable(locked.error().what));
   if (!*locked)
     co_return std::unexpected(util::unavailable("immutable layout coordination expired"));
