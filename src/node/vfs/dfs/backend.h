@@ -114,6 +114,12 @@ class DistributedFs final : public Backend {
                                        const lazy_fill::LazyFileSpec& spec, std::uint64_t offset,
                                        std::uint64_t length,
                                        std::chrono::steady_clock::time_point deadline);
+  // Makes `name` a lazy file of the spec's length bound to its origin:
+  // prepared under a temporary name and published by a rename that replaces
+  // nothing. An equal existing lazy file is returned as it is.
+  Result<BackendEntry> prepare_lazy_file(const CallerContext& ctx, BackendInode parent,
+                                         std::string_view name,
+                                         const qel::dfs::lazy_source::LazyFileSpec& spec) override;
   // Shutdown: no new fill starts; then waits in 10 ms steps until the
   // running fills have ended.
   void close_lazy_fill_admission();
@@ -215,6 +221,10 @@ class DistributedFs final : public Backend {
   // The engine's batch read of `ops` into `out` (no call for no ops).
   Status read_engine_batch(qel::node::read::engine::ReadBatch batch, std::span<std::uint8_t> out);
   std::uint64_t lookahead_count() const;
+  // The existing entry when it is the same lazy file, else IO_ALREADY_EXISTS
+  // "different lazy file already exists".
+  Result<BackendEntry> match_lazy_file(BackendEntry existing,
+                                       const qel::dfs::lazy_source::LazyFileSpec& spec);
 
   std::shared_ptr<identity::NodeIdentity> identity_;
   inode_map::InodeMap inode_map_;
