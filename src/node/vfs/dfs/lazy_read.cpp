@@ -138,6 +138,10 @@ Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
         auto cell = writes_->table().get(inode);
         if (!cell) return std::unexpected(util::stale("missing lazy owner state"));
         std::lock_guard g(cell->mu);
+        auto bound = lazy_fill::descriptor(cell->state.inode);
+        if (!bound || !*bound || **bound != spec) {
+          return std::unexpected(util::stale("lazy source changed"));
+        }
         hole = lazy_fill::first_hole(cell->state.base_layout.inline_extents, offset, end);
       }
       if (!hole) return {};
@@ -148,6 +152,17 @@ Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
       }
       if (bytes.size() != hole->second) {
         return std::unexpected(util::invalid("lazy handler returned an incomplete range"));
+      }
+      // The lease may have moved while the origin was read: write nothing
+      // then.
+      {
+        auto cell = writes_->table().get(inode);
+        if (!cell) return std::unexpected(util::stale("missing lazy owner state"));
+        std::lock_guard g(cell->mu);
+        const auto& l = cell->state.lease;
+        if (!identity_->owns(l) || l.lease_epoch != authority.lease.lease_epoch) {
+          return std::unexpected(util::stale("lazy owner changed during origin read"));
+        }
       }
       auto written = QEL_TRY(writes_->write(*handle, session, hole->first, bytes, false));
       if (written != bytes.size()) {
