@@ -73,6 +73,18 @@ class VersionedMeta : public testing::FakeMeta {
     }
     return get_inode(req.inode_id);
   }
+  // Stores the spec as the lazy attribute, as the metadata server does.
+  Result<InodeRecord> bind_lazy_source(
+      const qel::dfs::lazy_source::BindLazySourceRequest& request) override {
+    const std::string json = request.source.serialize();
+    mp::SetXattrRequest x;
+    x.inode_id = request.inode_id;
+    x.name = qel::dfs::Bytes(lf::kLazyXattr.begin(), lf::kLazyXattr.end());
+    x.value = qel::dfs::Bytes(json.begin(), json.end());
+    auto r = set_xattr(x);
+    if (!r) return r;
+    return patch(std::move(*r));
+  }
   InodeRecord patch(InodeRecord r) {
     std::lock_guard g(mu);
     auto it = heads.find(r.inode_id.str());
@@ -192,25 +204,17 @@ struct LazyFixture : ::testing::Test {
     c.gid = 0;
     return c;
   }
+  lf::LazyFileSpec spec(std::uint64_t length) const {
+    lf::LazyFileSpec s;
+    s.length = length;
+    s.binding.kind = "test.origin-file.v1";
+    return s;
+  }
   // A file of the origin's length, bound to the origin: no byte stored.
   types::BackendInode prepare(const std::string& name) {
-    auto made = node->fs->create(ctx(), 1, name, 0400, O_RDWR);
+    auto made = node->fs->prepare_lazy_file(ctx(), 1, name, spec(origin.size()));
     EXPECT_TRUE(made) << made.error().display();
-    types::SetAttrChanges size;
-    size.size = origin.size();
-    EXPECT_TRUE(node->fs->setattr(ctx(), made->entry.inode, made->handle, size));
-    EXPECT_TRUE(node->fs->fsync(ctx(), made->handle, false));
-    EXPECT_TRUE(node->fs->release(ctx(), made->handle));
-    lf::LazyFileSpec spec;
-    spec.length = origin.size();
-    spec.binding.kind = "test.origin-file.v1";
-    const std::string json = spec.serialize();
-    mp::SetXattrRequest x;
-    x.inode_id = *node->fs->inode_map().inode_id(made->entry.inode);
-    x.name = qel::dfs::Bytes(lf::kLazyXattr.begin(), lf::kLazyXattr.end());
-    x.value = qel::dfs::Bytes(json.begin(), json.end());
-    EXPECT_TRUE(meta->set_xattr(x));
-    return made->entry.inode;
+    return made ? made->inode : 0;
   }
   Result<Bytes> read(types::BackendInode ino, std::uint64_t off, std::size_t len) {
     auto fh = node->fs->open(ctx(), ino, O_RDONLY);
@@ -306,6 +310,41 @@ TEST_F(LazyFixture, ConcurrentReadersOfOneRangeFillItOnce) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(good.load(), 4);
   EXPECT_EQ(handler->requests.load(), 1);
+}
+
+TEST_F(LazyFixture, PreparationIsIdempotentAndRefusesADifferentFile) {
+  const auto ino = prepare("blob");
+  auto again = node->fs->prepare_lazy_file(ctx(), 1, "blob", spec(origin.size()));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->inode, ino);
+  EXPECT_EQ(again->attr.size, origin.size());
+  auto longer = node->fs->prepare_lazy_file(ctx(), 1, "blob", spec(origin.size() + 1));
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message(), "different lazy file already exists");
+  auto plain = node->fs->create(ctx(), 1, "plain", 0644, O_RDWR);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(node->fs->release(ctx(), plain->handle));
+  auto over = node->fs->prepare_lazy_file(ctx(), 1, "plain", spec(10));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "different lazy file already exists");
+  auto bad = spec(10);
+  bad.binding.kind = "no/slash";
+  auto refused = node->fs->prepare_lazy_file(ctx(), 1, "other", bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid or oversized lazy file binding");
+  // No temporary name is left in the directory; an empty lazy file reads
+  // as empty.
+  auto empty = node->fs->prepare_lazy_file(ctx(), 1, "empty", spec(0));
+  ASSERT_TRUE(empty) << empty.error().display();
+  auto got = read(empty->inode, 0, 100);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(got->empty());
+  auto dh = node->fs->opendir(ctx(), 1);
+  ASSERT_TRUE(dh);
+  auto entries = node->fs->readdir(ctx(), *dh, 0, 100);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_NE(e.name.rfind(".qel-prepare-", 0), 0u) << e.name;
+  (void)node->fs->releasedir(ctx(), *dh);
 }
 
 TEST(LazyRegistry, KindsAreCheckedAndResolved) {

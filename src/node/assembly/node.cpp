@@ -37,6 +37,18 @@ namespace qel::node::assembly {
 
 namespace {
 
+// Running lazy fills end before the DFS drain (admission closed first).
+asio::awaitable<qel_error::Status> wait_lazy_fills(
+    std::shared_ptr<qel::node::vfs::dfs::DistributedFs> dfs) {
+  auto wait = [dfs] {
+    dfs->drain_lazy_fills();
+    return true;
+  };
+  auto waited = co_await qel::node::bridge::offload(wait);
+  if (!waited) co_return std::unexpected(waited.error().to_error());
+  co_return qel_error::Status{};
+}
+
 using qel_error::Error;
 using qel_error::Status;
 using qel_error::code::CONFIG_INVALID;
@@ -353,8 +365,10 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     dfs_mount::start_write_background(qel::runtime::wrap(executor), dfs, stop);
     plan.on_close_admission([dfs, stop] {
       stop->store(true, std::memory_order_release);
+      dfs->close_lazy_fill_admission();
       dfs->write_pipeline()->close_admission();
     });
+    plan.add(shutdown::Phase::Dfs, {"lazy fills", [dfs] { return wait_lazy_fills(dfs); }});
     plan.add(shutdown::Phase::Dfs, {"dfs drain", [dfs]() -> asio::awaitable<Status> {
                                       auto drain = [dfs] { return dfs->write_pipeline()->drain(); };
                                       auto drained = co_await qel::node::bridge::offload(drain);

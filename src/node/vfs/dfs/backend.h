@@ -10,6 +10,7 @@
 // committed versions come from the version cache, and this node's own
 // unpublished writes are laid over them.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -87,6 +88,11 @@ class DistributedFs final : public Backend {
   // made it, the cache, or the metadata server.
   [[nodiscard]] Result<version_cache::SharedVersion> readonly_version_for_inode(
       const qel::dfs::InodeRecord& record);
+  // The asynchronous form: one load per version at a time (waiters re-check
+  // the cache), by a task that admits the version even when its waiter gave
+  // up. Every wait ends by `deadline`.
+  asio::awaitable<Result<version_cache::SharedVersion>> readonly_version_async(
+      qel::dfs::InodeRecord record, std::chrono::steady_clock::time_point deadline);
   // The head version of `record` into `buf` (holes read as zeros); bytes read.
   [[nodiscard]] Result<std::size_t> read_committed_inode(const qel::dfs::InodeRecord& record,
                                                          std::uint64_t offset,
@@ -111,6 +117,12 @@ class DistributedFs final : public Backend {
                                        const lazy_fill::LazyFileSpec& spec, std::uint64_t offset,
                                        std::uint64_t length,
                                        std::chrono::steady_clock::time_point deadline);
+  // Makes `name` a lazy file of the spec's length bound to its origin:
+  // prepared under a temporary name and published by a rename that replaces
+  // nothing. An equal existing lazy file is returned as it is.
+  Result<BackendEntry> prepare_lazy_file(const CallerContext& ctx, BackendInode parent,
+                                         std::string_view name,
+                                         const qel::dfs::lazy_source::LazyFileSpec& spec) override;
   // Shutdown: no new fill starts; then waits in 10 ms steps until the
   // running fills have ended.
   void close_lazy_fill_admission();
@@ -212,6 +224,10 @@ class DistributedFs final : public Backend {
   // The engine's batch read of `ops` into `out` (no call for no ops).
   Status read_engine_batch(qel::node::read::engine::ReadBatch batch, std::span<std::uint8_t> out);
   std::uint64_t lookahead_count() const;
+  // The existing entry when it is the same lazy file, else IO_ALREADY_EXISTS
+  // "different lazy file already exists".
+  Result<BackendEntry> match_lazy_file(BackendEntry existing,
+                                       const qel::dfs::lazy_source::LazyFileSpec& spec);
 
   std::shared_ptr<identity::NodeIdentity> identity_;
   inode_map::InodeMap inode_map_;

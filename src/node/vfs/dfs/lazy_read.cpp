@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "src/node/vfs/dfs/backend.h"
@@ -137,6 +138,10 @@ Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
         auto cell = writes_->table().get(inode);
         if (!cell) return std::unexpected(util::stale("missing lazy owner state"));
         std::lock_guard g(cell->mu);
+        auto bound = lazy_fill::descriptor(cell->state.inode);
+        if (!bound || !*bound || **bound != spec) {
+          return std::unexpected(util::stale("lazy source changed"));
+        }
         hole = lazy_fill::first_hole(cell->state.base_layout.inline_extents, offset, end);
       }
       if (!hole) return {};
@@ -147,6 +152,17 @@ Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
       }
       if (bytes.size() != hole->second) {
         return std::unexpected(util::invalid("lazy handler returned an incomplete range"));
+      }
+      // The lease may have moved while the origin was read: write nothing
+      // then.
+      {
+        auto cell = writes_->table().get(inode);
+        if (!cell) return std::unexpected(util::stale("missing lazy owner state"));
+        std::lock_guard g(cell->mu);
+        const auto& l = cell->state.lease;
+        if (!identity_->owns(l) || l.lease_epoch != authority.lease.lease_epoch) {
+          return std::unexpected(util::stale("lazy owner changed during origin read"));
+        }
       }
       auto written = QEL_TRY(writes_->write(*handle, session, hole->first, bytes, false));
       if (written != bytes.size()) {
@@ -176,6 +192,89 @@ void DistributedFs::drain_lazy_fills() {
     }
     std::this_thread::sleep_for(kSlice);
   }
+}
+
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+
+namespace {
+
+// ".qel-prepare-" and a random (version 4) UUID in its hyphenated form.
+std::string prepare_name() {
+  std::uint8_t b[16];
+  std::random_device rd;
+  for (int i = 0; i < 16; i += 4) {
+    const std::uint32_t v = rd();
+    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = ".qel-prepare-";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<BackendEntry> DistributedFs::match_lazy_file(BackendEntry existing,
+                                                    const lazy_fill::LazyFileSpec& spec) {
+  auto id = QEL_TRY(inode_map_.inode_id(existing.inode));
+  auto record = QEL_TRY(meta_->get_inode(id));
+  auto found = QEL_TRY(lazy_fill::descriptor(record));
+  if (!found || *found != spec || existing.attr.size != spec.length) {
+    return std::unexpected(
+        Error::coded(qel_error::code::IO_ALREADY_EXISTS, "different lazy file already exists"));
+  }
+  return existing;
+}
+
+Result<BackendEntry> DistributedFs::prepare_lazy_file(const CallerContext& ctx, BackendInode parent,
+                                                      std::string_view name,
+                                                      const lazy_fill::LazyFileSpec& spec) {
+  QEL_CHECK(spec.validate());
+  auto existing = lookup(ctx, parent, name);
+  if (existing) return match_lazy_file(std::move(*existing), spec);
+  if (existing.error().kind() != qel_error::ErrorKind::NotFound) {
+    return std::unexpected(std::move(existing).error());
+  }
+  const std::string temp = prepare_name();
+  auto made = QEL_TRY(create_with_options(ctx, parent, temp, 0400, O_RDWR, false));
+  auto body = [&]() -> Status {
+    SetAttrChanges size;
+    size.size = spec.length;
+    QEL_CHECK(setattr_with_options(ctx, made.entry.inode, made.handle, size, false, false));
+    QEL_CHECK(fsync(ctx, made.handle, false));
+    auto id = QEL_TRY(inode_map_.inode_id(made.entry.inode));
+    auto record = QEL_TRY(meta_->get_inode(id));
+    record = QEL_TRY(identity_->validate_inode(std::move(record)));
+    qel::dfs::lazy_source::BindLazySourceRequest bind;
+    bind.caller_id = identity_->node_id();
+    bind.caller_session_id = identity_->session_id();
+    bind.operation_id = identity_->operation_id("prepare-lazy");
+    bind.inode_id = id;
+    bind.expected_inode_revision = record.revision;
+    bind.source = spec;
+    (void)QEL_TRY(meta_->bind_lazy_source(bind));
+    return {};
+  };
+  Status done = body();
+  auto released = release(ctx, made.handle);
+  if (done && !released) done = std::unexpected(std::move(released).error());
+  if (!done) {
+    QEL_CHECK(unlink(ctx, parent, temp));
+    return std::unexpected(std::move(done).error());
+  }
+  auto taken = QEL_TRY(publish_prepared(ctx, parent, temp, name, made.entry.inode));
+  if (!taken) return lookup(ctx, parent, name);
+  QEL_CHECK(unlink(ctx, parent, temp));
+  auto winner = QEL_TRY(lookup(ctx, parent, name));
+  return match_lazy_file(std::move(winner), spec);
 }
 
 }  // namespace qel::node::vfs::dfs

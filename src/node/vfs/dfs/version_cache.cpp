@@ -269,7 +269,9 @@ void ReadOnlyVersionCache::insert(const std::string& key, SharedVersion version)
 }
 
 VersionCache::VersionCache()
-    : shared_(std::make_shared<Shared>()), empty_(ReadOnlyVersion::empty()) {}
+    : shared_(std::make_shared<Shared>()),
+      gates_(std::make_shared<qel::node::read::admission::ReadKeyGates>()),
+      empty_(ReadOnlyVersion::empty()) {}
 
 qel_error::Status VersionCache::set_capacity(std::uint64_t entries) {
   std::lock_guard g(shared_->mu);

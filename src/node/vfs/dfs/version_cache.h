@@ -15,6 +15,7 @@
 
 #include "lib/error/error.h"
 #include "src/dfs/namespace.h"
+#include "src/node/read/admission.h"
 #include "src/node/read/engine/lru.h"
 #include "src/node/read/engine/records.h"
 
@@ -154,6 +155,8 @@ class VersionCache {
   [[nodiscard]] Result<SharedVersion> admit(const std::string& version_id,
                                             SharedVersion version) const;
   const SharedVersion& empty_version() const { return empty_; }
+  // One load per version id at a time on the asynchronous path.
+  qel::node::read::admission::ReadKeyGates& load_gates() const { return *gates_; }
 
   // For inspection.
   struct Stats {
@@ -170,6 +173,7 @@ class VersionCache {
                                ReadOnlyVersionCache::kDefaultBytes};
   };
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<qel::node::read::admission::ReadKeyGates> gates_;
   SharedVersion empty_;
 };
 

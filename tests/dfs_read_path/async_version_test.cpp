@@ -1,0 +1,101 @@
+// The asynchronous version load: one metadata call per version however many
+// readers wait, waiters bounded by their deadlines, and a load that admits
+// its version after its waiter gave up.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
+
+#include "src/node/bridge/bridge.h"
+#include "src/node/runtime/runtime.h"
+#include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/meta_port.h"
+#include "tests/dfs_backend/fake_meta.h"
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+namespace mp = meta_port;
+using namespace std::chrono_literals;
+template <class T>
+using Result = qel_error::Result<T>;
+
+// Answers version loads after a delay and counts them.
+class SlowMeta : public testing::FakeMeta {
+ public:
+  asio::awaitable<Result<mp::VersionWithLayout>> get_file_version_async(
+      qel::dfs::FileVersionId) override {
+    calls.fetch_add(1);
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
+    co_await t.async_wait(asio::use_awaitable);
+    mp::VersionWithLayout v;
+    v.version.id = qel::dfs::FileVersionId("fv-1");
+    v.version.inode_id = qel::dfs::InodeId("inode:1");
+    v.version.layout_root = qel::dfs::LayoutRootId("root-1");
+    v.version.length = 10;
+    v.layout = {qel::dfs::LayoutRootId("root-1"), 10, {{0, 10, qel::dfs::ChunkId("c"), 0}}};
+    co_return v;
+  }
+  std::atomic<int> calls{0};
+  std::chrono::milliseconds delay{200};
+};
+
+struct Fixture {
+  Fixture() {
+    DistributedFsOptions o;
+    o.node_id = "node-a";
+    o.session_id = "s1";
+    o.meta = meta;
+    fs = std::make_shared<DistributedFs>(std::move(o));
+    record.inode_id = qel::dfs::InodeId("inode:1");
+    record.head_version_id = qel::dfs::FileVersionId("fv-1");
+  }
+  std::future<Result<version_cache::SharedVersion>> load(std::chrono::milliseconds within) {
+    auto deadline = qel::clock::system_clock()->steady_now() + within;
+    return std::async(std::launch::async, [this, deadline] {
+      return qel::node::bridge::block_on<version_cache::SharedVersion>(
+          rt.handle(), fs->readonly_version_async(record, deadline));
+    });
+  }
+  qel::node::runtime::Runtime rt = *qel::node::runtime::Runtime::create({.workers = 3});
+  std::shared_ptr<SlowMeta> meta = std::make_shared<SlowMeta>();
+  std::shared_ptr<DistributedFs> fs;
+  qel::dfs::InodeRecord record;
+};
+
+TEST(AsyncVersionLoad, ReadersOfOneVersionShareOneLoad) {
+  Fixture f;
+  auto a = f.load(5s);
+  auto b = f.load(5s);
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra) << ra.error().display();
+  ASSERT_TRUE(rb) << rb.error().display();
+  EXPECT_EQ(*ra, *rb);
+  EXPECT_EQ(f.meta->calls.load(), 1);
+  EXPECT_EQ((*ra)->file_length(), 10u);
+}
+
+TEST(AsyncVersionLoad, AReaderBehindAnotherLoadGivesUpAtItsDeadline) {
+  Fixture f;
+  f.meta->delay = 300ms;
+  auto first = f.load(5s);
+  std::this_thread::sleep_for(30ms);
+  auto behind = f.load(100ms);
+  auto r2 = behind.get();
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "immutable layout coordination expired");
+  auto r1 = first.get();
+  ASSERT_TRUE(r1) << r1.error().display();
+  // The version stays admitted: no further load.
+  auto later = f.load(50ms).get();
+  ASSERT_TRUE(later) << later.error().display();
+  EXPECT_EQ(*later, *r1);
+  EXPECT_EQ(f.meta->calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
