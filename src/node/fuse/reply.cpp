@@ -89,8 +89,26 @@ int fuse_failure_grade(FuseOp op, int err, qel_error::ErrorKind kind) {
   }
 }
 
+namespace {
+
+// The kernel takes ENOSYS from these operations as "never implemented" and
+// stops sending them for the life of the mount (an open or fsync would then
+// succeed without reaching us), so a refusal that holds only for this call
+// is answered as EOPNOTSUPP.
+int permanent_enosys_guard(FuseOp op, int err) {
+  using O = FuseOp;
+  if (err == ENOSYS &&
+      in(op, {O::Open, O::Opendir, O::Create, O::Flush, O::Fsync, O::Fsyncdir, O::Access,
+              O::Getxattr, O::Listxattr, O::Setxattr, O::Removexattr})) {
+    return EOPNOTSUPP;
+  }
+  return err;
+}
+
+}  // namespace
+
 int errno_in(FuseOp op, const qel_error::Error& error) {
-  int err = qel::error::to_errno(error);
+  int err = permanent_enosys_guard(op, qel::error::to_errno(error));
   if (err == ENOSYS && op == FuseOp::Rename) err = EINVAL;
   auto level = level_of(fuse_failure_grade(op, err, error.kind()));
   QEL_LOG(level, "FUSE request failed", {"errno", static_cast<std::int32_t>(err)},
@@ -101,7 +119,7 @@ int errno_in(FuseOp op, const qel_error::Error& error) {
 
 int errno_xattr(const qel_error::Error& error, FuseOp op, std::uint64_t inode,
                 std::string_view name, const vfs::types::CallerContext& caller) {
-  int err = qel::error::to_errno(error);
+  int err = permanent_enosys_guard(op, qel::error::to_errno(error));
   auto level = level_of(fuse_failure_grade(op, err, error.kind()));
   QEL_LOG(level, "FUSE request failed", {"uid", caller.uid}, {"gid", caller.gid},
           {"pid", caller.pid}, {"name", lossy_text(name)}, {"inode", inode},

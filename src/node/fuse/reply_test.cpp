@@ -42,6 +42,13 @@ TEST(FuseReply, ErrnoMappingAndRenameRule) {
   auto unimpl = Error::coded(code::NODE_VFS_UNIMPLEMENTED, "no");
   EXPECT_EQ(errno_in(FuseOp::Rename, unimpl), EINVAL);
   EXPECT_EQ(errno_in(FuseOp::Unlink, unimpl), ENOSYS);
+  // ENOSYS would make the kernel skip these calls for the rest of the mount.
+  for (FuseOp op : {FuseOp::Open, FuseOp::Opendir, FuseOp::Create, FuseOp::Flush, FuseOp::Fsync,
+                    FuseOp::Fsyncdir, FuseOp::Access}) {
+    EXPECT_EQ(errno_in(op, unimpl), EOPNOTSUPP) << op_name(op);
+  }
+  EXPECT_EQ(errno_xattr(unimpl, FuseOp::Setxattr, 3, "user.a", {}), EOPNOTSUPP);
+  EXPECT_EQ(errno_in(FuseOp::Getlk, unimpl), ENOSYS);
   EXPECT_EQ(errno_in(FuseOp::Read, Error::coded(code::IO_CAPACITY, "full")), ENOSPC);
   EXPECT_EQ(errno_xattr(Error::coded(code::IO_NOT_SUPPORTED, "x"), FuseOp::Getxattr, 3,
                         "security.capability", {}),
