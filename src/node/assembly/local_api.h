@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/error/error.h"
+#include "src/node/api/local/server.h"
 #include "src/node/api/local/socket.h"
 #include "src/runtime/executor/executor.h"
 
@@ -30,6 +31,9 @@ class LocalApiServer {
   // it is still the one bound here and closes the lock.
   asio::awaitable<qel_error::Status> shutdown(std::chrono::nanoseconds limit);
   const std::string& path() const;
+  // The usrbio hub (absent without a DFS backend); its descriptor bridge
+  // goes to the DFS mount.
+  std::shared_ptr<qel::node::api::usrbio::UsrbioHub> hub() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -40,9 +44,12 @@ class LocalApiServer {
 qel_error::Status reclaim_stale_local_api_socket(const std::string& path);
 
 // The whole start: parent directories, lock, stale-socket reclaim, bind,
-// mode 0600, then the serving task on `executor`. Blocking (file-system
-// work); run it on the blocking pool.
-qel_error::Result<LocalApiServer> serve_local_api_blocking(const std::string& path,
-                                                           qel::runtime::Executor executor);
+// mode 0600, then the serving task on `executor`. The socket is bound and
+// secured inside a fresh directory that only this process can enter and
+// then moved to `path`, so no other user can connect before its mode is
+// set. Blocking (file-system work); run it on the blocking pool.
+qel_error::Result<LocalApiServer> serve_local_api_blocking(
+    const std::string& path, qel::runtime::Executor executor,
+    qel::node::api::local::LocalApiOptions options = {});
 
 }  // namespace qel::node::assembly::local_api

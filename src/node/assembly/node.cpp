@@ -188,8 +188,12 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto local = co_await qel::node::bridge::offload(
-      [&] { return local_api::serve_local_api_blocking(config.uds_path, executor); });
+  qel::node::api::local::LocalApiOptions local_options;
+  local_options.backend = dfs;
+  local_options.registry = observability.registry();
+  auto local = co_await qel::node::bridge::offload([&] {
+    return local_api::serve_local_api_blocking(config.uds_path, executor, local_options);
+  });
   if (!local) co_return std::unexpected(local.error().to_error());
   if (!*local) co_return std::unexpected(local->error());
   auto local_server = std::make_shared<local_api::LocalApiServer>(std::move(**local));
