@@ -191,6 +191,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   auto executor = co_await asio::this_coro::executor;
   qel::node::api::local::LocalApiOptions local_options;
   local_options.backend = dfs;
+  if (dfs) local_options.served_namespace = "default";  // the namespace of the DFS backend
   local_options.registry = observability.registry();
   auto local = co_await qel::node::bridge::offload([&] {
     return local_api::serve_local_api_blocking(config.uds_path, executor, local_options);
