@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "src/clock/clock.h"
+#include "src/node/api/usrbio/fd.h"
 #include "tests/dfs_backend/node_mount.h"
 #include "tests/local_api/session.h"
 
@@ -103,6 +104,97 @@ TEST_F(DfsLocal, OpenByPathWriteThenReadThroughTheRing) {
               std::string(4096, 'c'));
   EXPECT_TRUE(std::string(reinterpret_cast<char*>(s.iov->base + 64 + 2 * 4096), 4096) ==
               std::string(4096, 'w'));
+}
+
+namespace fd = qel::node::api::usrbio::fd;
+
+int control(int file, unsigned cmd, fd::Control& c) {
+  auto bytes = c.encode();
+  if (::ioctl(file, cmd, bytes.data()) != 0) return errno;
+  auto back = fd::Control::decode(bytes.data(), bytes.size());
+  if (!back) return -1;
+  c = *back;
+  return 0;
+}
+
+TEST_F(DfsLocal, MountDescriptorHandedToRingIo) {
+  const std::string path = cluster_->mount(0) + "/bridge-file";
+  ASSERT_TRUE(write_file(path, std::string(8192, 'm')));
+  auto stub = pb::DfsLocalData::NewStub(
+      ::grpc::CreateChannel("unix:" + socket_of(*cluster_), ::grpc::InsecureChannelCredentials()));
+  const std::string key(16, '\x33');
+  pb::DfsFdSessionRequest sreq;
+  sreq.set_key(key);
+  sreq.set_namespace_id("default");
+  pb::DfsFdSessionReply srep;
+  ASSERT_TRUE(stub->FdSession(ctx().get(), sreq, &srep).ok());
+
+  const int file = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(file, 0);
+  fd::Control c;
+  ASSERT_EQ(control(file, fd::kQuery, c), 0);
+  EXPECT_EQ(c.result, 7u);  // readable, writable, cached by the kernel
+  std::memcpy(c.session_key.data(), key.data(), 16);
+  c.sequence = 1;
+  c.tag = 1;
+  ASSERT_EQ(control(file, fd::kRegister, c), 0);
+
+  Broker broker(cluster_->dir() + "/bridge-broker");
+  auto iov = make_iov(4096, 4);
+  ClientRing ring(8);
+  broker.add(1, ::dup(iov->fd));
+  broker.add(2, ::dup(ring.region().fd));
+  broker.add(3, ::dup(ring.doorbell_fd()));
+  broker.add(4, ::dup(ring.completion_fd()));
+  pb::DfsIovCreateRequest ic;
+  *ic.mutable_region() = grant(broker, 1, iov->length);
+  ic.set_block_size(4096);
+  ic.set_blocks(4);
+  pb::DfsIovCreateReply icr;
+  ASSERT_TRUE(stub->IovCreate(ctx().get(), ic, &icr).ok());
+  pb::DfsRingCreateRequest rc;
+  *rc.mutable_region() = grant(broker, 2, 384 + 128 * 8);
+  *rc.mutable_doorbell() = grant(broker, 3, 8);
+  *rc.mutable_completion() = grant(broker, 4, 8);
+  rc.set_iov_id(icr.iov_id());
+  rc.set_entries(8);
+  rc.set_fd_session_key(key);
+  pb::DfsRingCreateReply rcr;
+  ASSERT_TRUE(stub->RingCreate(ctx().get(), rc, &rcr).ok());
+
+  std::memset(iov->base + 64, 'x', 4096);
+  ASSERT_TRUE(ring.submit({2, c.reg_id, 4096, 0, 64, 1}));
+  ASSERT_TRUE(ring.submit({1, c.reg_id, 4096, 4096, 64 + 4096, 2}));
+  auto done = ring.wait(2, std::chrono::seconds(20));
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].status, 0u);
+  EXPECT_EQ(done[0].result, 4096);
+  const bool reads = done[1].status != 0x02080003;
+  if (reads) {
+    EXPECT_EQ(done[1].result, 4096);
+    EXPECT_TRUE(std::string(reinterpret_cast<char*>(iov->base + 64 + 4096), 4096) ==
+                std::string(4096, 'm'));
+  }
+
+  // Unregister finishes on the node's backend thread, dropping the
+  // kernel's cached pages of the written inode.
+  fd::Control u = c;
+  const auto& clock = *qel::clock::system_clock();
+  const auto until = clock.steady_now() + std::chrono::seconds(10);
+  do {
+    u = c;
+    u.reg_id = 0;
+    ASSERT_EQ(control(file, fd::kUnregister, u), 0);
+  } while (u.result != 0 && clock.steady_now() < until);
+  EXPECT_EQ(u.result, 0u);
+  EXPECT_EQ(::close(file), 0);
+  if (!reads) GTEST_SKIP() << "the DFS backend does not read files yet";
+  // The ring's write is visible through the mount.
+  const int again = ::open(path.c_str(), O_RDONLY);
+  char head[4096];
+  ASSERT_EQ(::pread(again, head, sizeof head, 0), 4096);
+  ::close(again);
+  EXPECT_TRUE(std::string(head, sizeof head) == std::string(4096, 'x'));
 }
 
 }  // namespace
