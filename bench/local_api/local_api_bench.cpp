@@ -44,8 +44,8 @@ template <class Step>
 Rate timed(double seconds, Step step) {
   const auto& clock = *qel::clock::system_clock();
   const auto start = clock.steady_now();
-  const auto until = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(seconds));
+  const auto until =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::uint64_t ops = 0, errors = 0;
   while (clock.steady_now() < until) {
     auto [n, bad] = step();

@@ -126,7 +126,8 @@ ShmResult<OwnedFd> connect_before(const std::string& path, Instant deadline) {
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(ShmError::io("socket", errno));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EAGAIN) return std::unexpected(ShmError::io("connect", errno));
+  if (errno != EINPROGRESS && errno != EAGAIN)
+    return std::unexpected(ShmError::io("connect", errno));
   for (;;) {
     auto ready = wait_ready(fd.get(), POLLOUT, deadline);
     if (!ready) return std::unexpected(ready.error());
@@ -229,7 +230,8 @@ ShmResult<void> check_fd_range(std::uint64_t offset, std::uint64_t size) {
   if (__builtin_add_overflow(offset, size, &end)) {
     return std::unexpected(ShmError::invalid("range", "overflows"));
   }
-  if (end > kFdRangeLimit) return std::unexpected(ShmError::invalid("range", "exceeds the region limit"));
+  if (end > kFdRangeLimit)
+    return std::unexpected(ShmError::invalid("range", "exceeds the region limit"));
   return {};
 }
 
@@ -258,7 +260,8 @@ ShmResult<OwnedFd> request_fd(const std::string& path, const FdBrokerRequest& re
 }
 
 ShmResult<void> validate_region_fd(int fd, std::uint64_t needed, std::uint64_t ceiling) {
-  if (needed > ceiling) return std::unexpected(ShmError::invalid("range", "exceeds the region limit"));
+  if (needed > ceiling)
+    return std::unexpected(ShmError::invalid("range", "exceeds the region limit"));
   return check_sealed(fd, needed);
 }
 
@@ -271,8 +274,8 @@ ShmResult<std::vector<std::uint8_t>> read_fd_at(OwnedFd fd, std::uint64_t offset
   std::vector<std::uint8_t> out(size);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd.get(), out.data() + done, size - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd.get(), out.data() + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(ShmError::io("pread", n < 0 ? errno : EIO));
     done += static_cast<std::size_t>(n);

@@ -1,5 +1,6 @@
 #include "lib/transport/shm_region.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace qel_transport::shm {
 
@@ -234,7 +233,8 @@ std::expected<void, RingError> RingConsumer::complete_batch(std::span<const Comp
   }
   std::uint64_t tail = load_plain(ring_.base, kCompletionTailAt);
   for (const auto& c : records) {
-    std::uint8_t* p = ring_.base + ring_.completion_offset + (tail & (ring_.entries - 1)) * kSlotBytes;
+    std::uint8_t* p =
+        ring_.base + ring_.completion_offset + (tail & (ring_.entries - 1)) * kSlotBytes;
     write_u64(p, c.user_data);
     write_u64(p + 8, static_cast<std::uint64_t>(c.result));
     write_u64(p + 16, 0);

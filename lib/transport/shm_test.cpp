@@ -1,6 +1,8 @@
 // Broker exchange, region checks and the ring/iov accessors against
 // hand-made regions and brokers that misbehave.
 
+#include "lib/transport/shm.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/transport/shm.h"
 #include "lib/transport/shm_region.h"
 
 namespace qel_transport::shm {
@@ -65,7 +66,7 @@ struct FakeBroker {
       std::uint8_t rec[25];
       std::size_t got = 0;
       pollfd cp{c, POLLIN, 0};
-      while (got < sizeof rec && ::poll(&cp, 1, 1000) > 0) {
+      while (got<sizeof rec&& ::poll(&cp, 1, 1000)> 0) {
         const ssize_t n = ::read(c, rec + got, sizeof rec - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -108,10 +109,14 @@ TEST(ShmBroker, ExchangeOutcomes) {
     std::string error;  // empty: a descriptor arrives
   } cases[] = {
       {"one fd and trailing bytes", [&](int c) { send_fds(c, {a}, "xyz", 3); }, ""},
-      {"closes at once", [](int) {}, "fd broker protocol error: expected exactly one complete fd grant"},
+      {"closes at once", [](int) {},
+       "fd broker protocol error: expected exactly one complete fd grant"},
       {"a byte, no fd", [](int c) { send_fds(c, {}, "x", 1); },
        "fd broker protocol error: expected exactly one complete fd grant"},
-      {"two fds", [&](int c) { send_fds(c, {a, b}, "x", 1); },
+      {"two fds",
+       [&](int c) {
+         send_fds(c, {a, b}, "x", 1);
+       },
        "fd broker protocol error: expected exactly one complete fd grant"},
       {"never answers", [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); },
        "fd broker protocol error: deadline exceeded"},

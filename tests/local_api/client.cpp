@@ -78,7 +78,8 @@ void Broker::serve() {
       if (n <= 0) break;
       rec.insert(rec.end(), buf, buf + n);
       if (rec.size() == 8) {
-        const std::uint32_t tl = (std::uint32_t{rec[4]} << 24) | (rec[5] << 16) | (rec[6] << 8) | rec[7];
+        const std::uint32_t tl =
+            (std::uint32_t{rec[4]} << 24) | (rec[5] << 16) | (rec[6] << 8) | rec[7];
         want = 24 + tl;
       }
     }
@@ -202,8 +203,8 @@ std::vector<shm::Completion> ClientRing::wait(std::size_t n, std::chrono::millis
     auto got = take();
     out.insert(out.end(), got.begin(), got.end());
     if (out.size() >= n) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - clock.steady_now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.steady_now());
     if (left.count() <= 0) break;
     pollfd p{completion_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 10))) > 0) {

@@ -10,8 +10,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  auto stub = qel::local::v1::DfsLocalData::NewStub(::grpc::CreateChannel(
-      std::string("unix:") + argv[1], ::grpc::InsecureChannelCredentials()));
+  auto stub = qel::local::v1::DfsLocalData::NewStub(
+      ::grpc::CreateChannel(std::string("unix:") + argv[1], ::grpc::InsecureChannelCredentials()));
   qel::local_testing::Session s(*stub, argv[2], argv[3], 4096, 2, 4);
   if (!s.error.empty()) {
     std::fprintf(stderr, "%s\n", s.error.c_str());

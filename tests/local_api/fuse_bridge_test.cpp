@@ -46,8 +46,8 @@ struct Mounted {
     o.threads = 2;
     o.workers = 2;
     auto m = mount::mount_with_policy(std::move(backend), dir,
-                                      std::make_shared<qel::node::fuse::policy::DfsFusePolicy>(),
-                                      f, o, nullptr);
+                                      std::make_shared<qel::node::fuse::policy::DfsFusePolicy>(), f,
+                                      o, nullptr);
     if (!m) {
       error = m.error().display();
       return;

@@ -57,7 +57,8 @@ TEST(LocalApiRing, WritesAndReadsCompleteWithTheirBytes) {
   EXPECT_EQ(done[1].result, 8192 - 8000);
   EXPECT_TRUE(std::string(reinterpret_cast<char*>(blocks + 2 * 4096), 4096) ==
               std::string(4096, 'b'));
-  EXPECT_TRUE(std::string(reinterpret_cast<char*>(blocks + 3 * 4096), 192) == std::string(192, 'b'));
+  EXPECT_TRUE(std::string(reinterpret_cast<char*>(blocks + 3 * 4096), 192) ==
+              std::string(192, 'b'));
   EXPECT_TRUE(srv.backend->file_data("data") == std::string(4096, 'a') + std::string(4096, 'b'));
 
   // Failures complete with -1 and a status, in submission order.
@@ -232,8 +233,12 @@ TEST(LocalApiRefusals, LayoutChecksGiveTheirTexts) {
        "invalid block_size: must be at least 4096 bytes", 0},
       {"block size high", [](auto& i, auto&) { i.set_block_size(67108865); }, false, INV,
        "invalid block_size: must not exceed 64 MiB", 0},
-      {"block size odd", [](auto& i, auto&) { i.set_block_size(12288); i.set_blocks(0); }, false,
-       INV, "invalid block_size: must be a power of two", 0},
+      {"block size odd",
+       [](auto& i, auto&) {
+         i.set_block_size(12288);
+         i.set_blocks(0);
+       },
+       false, INV, "invalid block_size: must be a power of two", 0},
       {"blocks 0", [](auto& i, auto&) { i.set_blocks(0); }, false, INV,
        "invalid blocks: must be at least 1", 0},
       {"blocks high", [](auto& i, auto&) { i.set_blocks(1048577); }, false, INV,
@@ -242,8 +247,8 @@ TEST(LocalApiRefusals, LayoutChecksGiveTheirTexts) {
        "iov grant length does not match the block layout", 0},
       {"iov offset", [](auto& i, auto&) { i.mutable_region()->set_region_offset(1); }, false, INV,
        "iov grant must start at offset 0", 0},
-      {"iov missing", [](auto& i, auto&) { i.clear_region(); }, false, INV,
-       "missing iov SHM grant", 0},
+      {"iov missing", [](auto& i, auto&) { i.clear_region(); }, false, INV, "missing iov SHM grant",
+       0},
       {"iov version", [](auto& i, auto&) { i.mutable_region()->set_region_id(2); }, false, INV,
        "iov header rejected: iov layout mismatch: version 2, block_size 4096, blocks 2", 1},
       {"iov seals", [](auto& i, auto&) { i.mutable_region()->set_region_id(3); }, false, INV,

@@ -131,8 +131,8 @@ qel_error::Result<Bound> bind_private(const std::string& path) {
   if (::chmod(tmp.c_str(), 0600) != 0) {
     const int err = errno;
     struct stat parent_st {};
-    const bool tolerated = err == EINVAL && ::stat(parent.c_str(), &parent_st) == 0 &&
-                           (parent_st.st_mode & 0077) == 0;
+    const bool tolerated =
+        err == EINVAL && ::stat(parent.c_str(), &parent_st) == 0 && (parent_st.st_mode & 0077) == 0;
     if (!tolerated) return fail_with(err, fd);
   }
   Bound out;

@@ -14,11 +14,11 @@
 #include "lib/logging/logging.h"
 #include "lib/transport/incoming.h"
 #include "src/node/api/rest/rest.h"
+#include "src/node/api/usrbio/hub.h"
 #include "src/node/assembly/common.h"
 #include "src/node/assembly/dfs_mount.h"
 #include "src/node/assembly/grpc.h"
 #include "src/node/assembly/local_api.h"
-#include "src/node/api/usrbio/hub.h"
 #include "src/node/assembly/shutdown.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/fuse/mount.h"
@@ -209,12 +209,11 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
           Error::coded(qel_error::code::NODE_VFS_UNAVAILABLE, "DFS mount needs the node runtime"));
     }
     auto fuse_executor = dfs_mount::runtime_executor(*runtime);
-    auto mounted = co_await qel::node::bridge::offload(
-        [&] {
-          auto hub = local_server->hub();
-          return dfs_mount::mount(config, dfs, fuse_executor,
-                                  dfs_mount::fd_hooks(hub ? hub->bridge() : nullptr));
-        });
+    auto mounted = co_await qel::node::bridge::offload([&] {
+      auto hub = local_server->hub();
+      return dfs_mount::mount(config, dfs, fuse_executor,
+                              dfs_mount::fd_hooks(hub ? hub->bridge() : nullptr));
+    });
     if (!mounted || !*mounted) {
       Error e = !mounted ? mounted.error().to_error() : mounted->error();
       (void)co_await local_server->shutdown(std::chrono::seconds(10));

@@ -16,8 +16,8 @@ class FdHooks {
   virtual ~FdHooks() = default;
   // After a successful open or create.
   virtual void opened(std::uint64_t fuse_fh, std::uint64_t fuse_ino, vfs::types::BackendInode inode,
-                      vfs::types::FileHandle fh, const vfs::types::CallerContext& caller, std::uint32_t flags,
-                      bool cache) = 0;
+                      vfs::types::FileHandle fh, const vfs::types::CallerContext& caller,
+                      std::uint32_t flags, bool cache) = 0;
   // Before the backend handle of `fuse_fh` is released.
   virtual void released(std::uint64_t fuse_fh) = 0;
   // Drops the kernel's cached data of an inode (0, 0: all); 0 or an errno.

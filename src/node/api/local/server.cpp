@@ -1,11 +1,10 @@
 #include "src/node/api/local/server.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -247,8 +246,8 @@ class Service final : public pb::DfsLocalData::CallbackService {
     auto* r = ctx->DefaultReactor();
     auto peer = peers_->get(ctx->peer());
     if (!peer) {
-      r->Finish(coded(code::IO_PERMISSION_DENIED,
-                      "fd operations require authenticated UDS credentials"));
+      r->Finish(
+          coded(code::IO_PERMISSION_DENIED, "fd operations require authenticated UDS credentials"));
       return r;
     }
     if (!hub_) {
@@ -299,8 +298,9 @@ class Service final : public pb::DfsLocalData::CallbackService {
     if (bad) return done(r, "dfs_iov_create", coded(code::NODE_VFS_INVALID, *bad));
     const std::uint64_t length = 64 + static_cast<std::uint64_t>(req->blocks()) * bs;
     if (length != req->region().length()) {
-      return done(r, "dfs_iov_create",
-                  coded(code::NODE_SHM_INVALID, "iov grant length does not match the block layout"));
+      return done(
+          r, "dfs_iov_create",
+          coded(code::NODE_SHM_INVALID, "iov grant length does not match the block layout"));
     }
     blocking(r, "dfs_iov_create", [this, req, rep, peer, bs, length]() -> ::grpc::Status {
       auto fetched = request_grant_fd(req->region());
@@ -331,9 +331,9 @@ class Service final : public pb::DfsLocalData::CallbackService {
     const char* op = "dfs_ring_create";
     auto peer = peers_->get(ctx->peer());
     if (!req->fd_session_key().empty() && !peer) {
-      return done(r, op,
-                  coded(code::IO_PERMISSION_DENIED,
-                        "fd operations require authenticated UDS credentials"));
+      return done(
+          r, op,
+          coded(code::IO_PERMISSION_DENIED, "fd operations require authenticated UDS credentials"));
     }
     if (!hub_) return done(r, op, unwired());
     std::shared_ptr<usrbio::fd::Session> session;
@@ -342,7 +342,8 @@ class Service final : public pb::DfsLocalData::CallbackService {
       if (!s) return done(r, op, error_to_status(s.error()));
       session = *s;
     }
-    if (!req->has_region()) return done(r, op, coded(code::NODE_SHM_INVALID, "missing ring SHM grant"));
+    if (!req->has_region())
+      return done(r, op, coded(code::NODE_SHM_INVALID, "missing ring SHM grant"));
     if (req->region().region_offset() != 0) {
       return done(r, op, coded(code::NODE_SHM_INVALID, "ring grant must start at offset 0"));
     }
@@ -358,8 +359,9 @@ class Service final : public pb::DfsLocalData::CallbackService {
     if (bad) return done(r, op, coded(code::NODE_VFS_INVALID, *bad));
     usrbio::RingLayout layout{384, 384 + 64ull * n, 384 + 128ull * n, n};
     if (layout.length != req->region().length()) {
-      return done(r, op,
-                  coded(code::NODE_SHM_INVALID, "ring grant length does not match the queue layout"));
+      return done(
+          r, op,
+          coded(code::NODE_SHM_INVALID, "ring grant length does not match the queue layout"));
     }
     blocking(r, op, [this, req, rep, peer, layout, session]() -> ::grpc::Status {
       auto ring = request_grant_fd(req->region());
@@ -395,16 +397,23 @@ class Service final : public pb::DfsLocalData::CallbackService {
     auto* r = ctx->DefaultReactor();
     if (!hub_) return done(r, "dfs_ring_destroy", unwired());
     const auto id = req->ring_id();
-    if (auto stats = hub_->ring_stats(id); stats && qel_logging::level_enabled(qel_logging::Level::Debug)) {
-      qel_logging::correlated_logger().log(
-          qel_logging::Level::Debug, "usrbio.ring_summary",
-          {{"ring_id", id}, {"submitted", stats->submitted}, {"completed", stats->completed},
-           {"failed", stats->failed}, {"bytes", stats->bytes}, {"wakeups", stats->wakeups}});
+    if (auto stats = hub_->ring_stats(id);
+        stats && qel_logging::level_enabled(qel_logging::Level::Debug)) {
+      qel_logging::correlated_logger().log(qel_logging::Level::Debug, "usrbio.ring_summary",
+                                           {{"ring_id", id},
+                                            {"submitted", stats->submitted},
+                                            {"completed", stats->completed},
+                                            {"failed", stats->failed},
+                                            {"bytes", stats->bytes},
+                                            {"wakeups", stats->wakeups}});
     }
-    blocking(r, "dfs_ring_destroy", [this, id]() -> ::grpc::Status {
-      auto ok = hub_->destroy_ring(id);
-      return ok ? ::grpc::Status::OK : error_to_status(ok.error());
-    }, code::NODE_VFS_UNAVAILABLE);
+    blocking(
+        r, "dfs_ring_destroy",
+        [this, id]() -> ::grpc::Status {
+          auto ok = hub_->destroy_ring(id);
+          return ok ? ::grpc::Status::OK : error_to_status(ok.error());
+        },
+        code::NODE_VFS_UNAVAILABLE);
     return r;
   }
 
@@ -416,7 +425,8 @@ class Service final : public pb::DfsLocalData::CallbackService {
     if (!h) return done(r, "dfs_register_file", h.error());
     auto id = hub_->register_file(*h);
     if (!id) return done(r, "dfs_register_file", error_to_status(id.error()));
-    hub_->adopt(pid(peers_->get(ctx->peer())), {usrbio::OwnedResource::Kind::Registration, {}, *id});
+    hub_->adopt(pid(peers_->get(ctx->peer())),
+                {usrbio::OwnedResource::Kind::Registration, {}, *id});
     rep->set_reg_id(*id);
     return done(r, "dfs_register_file", ::grpc::Status::OK);
   }
@@ -472,8 +482,8 @@ class Service final : public pb::DfsLocalData::CallbackService {
     if (!thread->running()) {
       const auto& why = thread->failure();
       done(r, op,
-           coded(code::NODE_VFS_UNAVAILABLE,
-                 "usrbio backend thread is unavailable: " + (why.empty() ? "unknown reason" : why)));
+           coded(code::NODE_VFS_UNAVAILABLE, "usrbio backend thread is unavailable: " +
+                                                 (why.empty() ? "unknown reason" : why)));
       return;
     }
     auto call = std::make_shared<Call>(
@@ -516,7 +526,8 @@ LocalGrpcServer::~LocalGrpcServer() {
   if (impl_->server) impl_->server->Shutdown(std::chrono::system_clock::time_point{});
 }
 
-qel_error::Result<std::unique_ptr<LocalGrpcServer>> LocalGrpcServer::start(LocalApiOptions options) {
+qel_error::Result<std::unique_ptr<LocalGrpcServer>> LocalGrpcServer::start(
+    LocalApiOptions options) {
   auto impl = std::make_unique<Impl>();
   std::optional<LocalApiMetrics> metrics;
   if (options.registry) {

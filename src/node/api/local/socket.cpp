@@ -27,8 +27,8 @@ LockFd::~LockFd() {
 qel_error::Result<LockFd> acquire_local_api_socket_lock(const std::string& socket_path) {
   const auto slash = socket_path.find_last_of('/');
   if (slash == std::string::npos) {
-    return std::unexpected(Error::from_io_category(qel_error::IoCategory::InvalidInput,
-                                                   "socket path has no parent"));
+    return std::unexpected(
+        Error::from_io_category(qel_error::IoCategory::InvalidInput, "socket path has no parent"));
   }
   if (slash + 1 == socket_path.size()) {
     return std::unexpected(Error::from_io_category(qel_error::IoCategory::InvalidInput,

@@ -1,9 +1,8 @@
 #include "src/node/api/usrbio/hub.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "lib/logging/logging.h"
 #include "lib/thread/thread.h"
@@ -273,7 +272,8 @@ Status UsrbioHub::unregister_file(std::uint32_t reg_id) {
     return fail(code::NODE_VFS_INVALID, "POSIX registrations require the fd handoff control");
   }
   state_->owners.forget({OwnedResource::Kind::Registration, {}, reg_id});
-  if (it == state_->registrations.end()) return fail(code::NODE_VFS_INVALID, "unknown registration id");
+  if (it == state_->registrations.end())
+    return fail(code::NODE_VFS_INVALID, "unknown registration id");
   state_->registrations.erase(it);
   return {};
 }
@@ -290,8 +290,9 @@ Result<std::uint64_t> UsrbioHub::create_iov(shm::OwnedFd fd, IovLayout layout) {
   auto entry = std::make_shared<IovEntry>(IovEntry{{}, std::move(*mapped)});
   auto* base = entry->region.base();
   if (base == nullptr || reinterpret_cast<std::uintptr_t>(base) % 8 != 0) {
-    return fail(code::NODE_VFS_INVALID,
-                "iov layout rejected: " + shm::IovError::of(shm::IovError::Variant::Unaligned).text());
+    return fail(
+        code::NODE_VFS_INVALID,
+        "iov layout rejected: " + shm::IovError::of(shm::IovError::Variant::Unaligned).text());
   }
   entry->view = shm::SharedIov{base, layout.block_size, layout.length,
                                static_cast<std::uint32_t>(layout.blocks)};
@@ -345,9 +346,9 @@ Result<std::uint64_t> UsrbioHub::create_ring_owned(shm::OwnedFd ring_fd, shm::Ow
   const auto ring_id = state_->next_ring++;
   auto* base = mapped->base();
   if (base == nullptr || reinterpret_cast<std::uintptr_t>(base) % 64 != 0) {
-    return fail(code::NODE_VFS_INVALID,
-                "ring layout rejected: " +
-                    shm::RingError::of(shm::RingError::Variant::Unaligned).text());
+    return fail(
+        code::NODE_VFS_INVALID,
+        "ring layout rejected: " + shm::RingError::of(shm::RingError::Variant::Unaligned).text());
   }
   shm::SharedRing view{base, layout.submission_offset, layout.completion_offset, layout.length,
                        layout.entries};
@@ -360,12 +361,13 @@ Result<std::uint64_t> UsrbioHub::create_ring_owned(shm::OwnedFd ring_fd, shm::Ow
   entry.doorbell = std::make_shared<shm::EventFd>(std::move(doorbell_fd));
   entry.completion = std::make_shared<shm::EventFd>(std::move(completion_fd));
   entry.iov_id = iov_id;
-  auto worker = std::make_unique<RingWorker>(RingWorker::Parts{
-      std::chrono::milliseconds(timeout_ms), io_depth, backend_, reads_, iov->second, state_,
-      entry.stop, entry.doorbell, entry.completion, entry.counters, view, std::move(*mapped),
-      ring_io_, std::move(session)});
-  auto started = qel_thread::start(fmt::format("qel-usrbio-ring-{}", ring_id),
-                                   [w = std::move(worker)]() mutable { RingWorker::run(std::move(w)); });
+  auto worker = std::make_unique<RingWorker>(
+      RingWorker::Parts{std::chrono::milliseconds(timeout_ms), io_depth, backend_, reads_,
+                        iov->second, state_, entry.stop, entry.doorbell, entry.completion,
+                        entry.counters, view, std::move(*mapped), ring_io_, std::move(session)});
+  auto started =
+      qel_thread::start(fmt::format("qel-usrbio-ring-{}", ring_id),
+                        [w = std::move(worker)]() mutable { RingWorker::run(std::move(w)); });
   if (!started) {
     return fail(code::NODE_VFS_UNAVAILABLE,
                 "failed to start ring worker: " + started.error().message());
@@ -402,10 +404,10 @@ std::optional<RingStats> UsrbioHub::ring_stats(std::uint64_t ring_id) {
   auto it = state_->rings.find(ring_id);
   if (it == state_->rings.end()) return std::nullopt;
   const auto& c = *it->second.counters;
-  return RingStats{c.submitted.load(std::memory_order_relaxed),
-                   c.completed.load(std::memory_order_relaxed),
-                   c.failed.load(std::memory_order_relaxed), c.bytes.load(std::memory_order_relaxed),
-                   c.wakeups.load(std::memory_order_relaxed)};
+  return RingStats{
+      c.submitted.load(std::memory_order_relaxed), c.completed.load(std::memory_order_relaxed),
+      c.failed.load(std::memory_order_relaxed), c.bytes.load(std::memory_order_relaxed),
+      c.wakeups.load(std::memory_order_relaxed)};
 }
 
 Reclaimed reclaim(HubState& state, vfs::Backend& backend, std::uint32_t pid) {

@@ -91,7 +91,7 @@ struct RingEntry {
 // What a client process can own.
 struct OwnedResource {
   enum class Kind { Handle, Registration, Iov, Ring } kind;
-  std::string handle;   // Handle
+  std::string handle;    // Handle
   std::uint64_t id = 0;  // Registration (u32), Iov, Ring
 };
 

@@ -148,12 +148,12 @@ void UsrbioHub::adopt(std::optional<std::uint32_t> pid, OwnedResource resource) 
   const int err = w->watch(*pid);
   if (err == 0) return;
   auto log = qel_logging::correlated_logger();
-  const std::string text = err == EOVERFLOW ? "pidfd out of range" : Error::from_errno(err).message();
+  const std::string text =
+      err == EOVERFLOW ? "pidfd out of range" : Error::from_errno(err).message();
   if (err == ESRCH) {
     auto started = qel_thread::start(
-        "qel-usrbio-reclaim", [state = state_, backend = backend_, p = *pid] {
-          (void)reclaim(*state, *backend, p);
-        });
+        "qel-usrbio-reclaim",
+        [state = state_, backend = backend_, p = *pid] { (void)reclaim(*state, *backend, p); });
     if (started) {
       started->detach();
     } else {

@@ -44,7 +44,8 @@ void ReadExecutor::ensure() {
         }
       });
       if (!t) {
-        qel_logging::correlated_logger().log(qel_logging::Level::Warn, "usrbio.read_pool_unavailable",
+        qel_logging::correlated_logger().log(qel_logging::Level::Warn,
+                                             "usrbio.read_pool_unavailable",
                                              {{"error", t.error().message()}});
         break;
       }
