@@ -77,13 +77,17 @@ Rate ring_rate(lt::Session& s, std::uint32_t depth, std::uint64_t blocks, double
   std::uint64_t in_flight = 0, user = 0;
   auto submit = [&] {
     const std::uint64_t slot = user % 32;
-    s.ring->submit({1, s.reg_id, 4096, off.next(), 64 + slot * 4096, user++}, true);
+    s.ring->submit({1, s.reg_id, 4096, off.next(), 64 + slot * 4096, user++}, false);
     ++in_flight;
   };
   // Fault the iov in before timing.
   std::memset(s.iov->base + 64, 0, 32 * 4096);
   auto r = timed(seconds, [&] {
-    while (in_flight < depth) submit();
+    // One doorbell for every refill of the queue.
+    if (in_flight < depth) {
+      while (in_flight < depth) submit();
+      s.ring->ring_doorbell();
+    }
     auto done = s.ring->wait(1, std::chrono::seconds(10));
     std::uint64_t bad = 0;
     for (const auto& c : done) bad += c.result == 4096 ? 0 : 1;
