@@ -78,10 +78,19 @@ void ReadExecutor::run_all(std::vector<std::function<void()>>& tasks) {
   done_cv.wait(dl, [&] { return left == 0; });
 }
 
-RingWorker::RingWorker(Parts parts) : p_(std::move(parts)), consumer_(p_.ring) {}
+RingWorker::RingWorker(Parts parts) : p_(std::move(parts)), consumer_(p_.ring) {
+  if (*p_.ring_io) {
+    const auto& f = **p_.ring_io;
+    submitted_ = f.with_labels({"submitted"});
+    completed_ = f.with_labels({"completed"});
+    failed_ = f.with_labels({"failed"});
+    bytes_ = f.with_labels({"bytes"});
+    wakeups_ = f.with_labels({"wakeups"});
+  }
+}
 
-void RingWorker::count(const char* event, std::uint64_t n) {
-  if (*p_.ring_io) (*p_.ring_io)->with_labels({event}).inc(n);
+void RingWorker::count(std::optional<qel_metrics::Counter>& series, std::uint64_t n) {
+  if (series) series->inc(n);
 }
 
 void RingWorker::run(std::unique_ptr<RingWorker> self) {
@@ -114,7 +123,7 @@ void RingWorker::loop() {
     if (!go) {
       if (p_.doorbell->wait(wait)) {
         p_.counters->wakeups.fetch_add(1, std::memory_order_relaxed);
-        count("wakeups", 1);
+        count(wakeups_, 1);
       }
       continue;
     }
@@ -122,18 +131,18 @@ void RingWorker::loop() {
     process(n);
     for (const auto& r : results_) {
       p_.counters->submitted.fetch_add(1, std::memory_order_relaxed);
-      count("submitted", 1);
+      count(submitted_, 1);
       if (r.status == 0) {
         p_.counters->completed.fetch_add(1, std::memory_order_relaxed);
-        count("completed", 1);
+        count(completed_, 1);
         if (r.result > 0) {
           p_.counters->bytes.fetch_add(static_cast<std::uint64_t>(r.result),
                                        std::memory_order_relaxed);
-          count("bytes", static_cast<std::uint64_t>(r.result));
+          count(bytes_, static_cast<std::uint64_t>(r.result));
         }
       } else {
         p_.counters->failed.fetch_add(1, std::memory_order_relaxed);
-        count("failed", 1);
+        count(failed_, 1);
       }
     }
     if (auto posted = consumer_.complete_batch(results_); !posted) {

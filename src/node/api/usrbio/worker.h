@@ -64,12 +64,14 @@ class RingWorker {
 
  private:
   void loop();
-  void count(const char* event, std::uint64_t n);
+  static void count(std::optional<qel_metrics::Counter>& series, std::uint64_t n);
   void process(std::uint32_t m);
   void drain();
 
   Parts p_;
   shm::RingConsumer consumer_;
+  // Series of `qel_usrbio_ring_io_total`, resolved once (absent without metrics).
+  std::optional<qel_metrics::Counter> submitted_, completed_, failed_, bytes_, wakeups_;
   std::vector<shm::Completion> results_;
 };
 
