@@ -198,7 +198,9 @@ TEST(LocalApi, SocketStartUpNeverRemovesALiveSocket) {
     // A second start on the same path stops at the lock.
     auto second = local_api::serve_local_api_blocking(stale, rt->handle().executor());
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().message(), "local api socket lock already exists: " + stale + ".lock");
+    EXPECT_EQ(second.error().message(), "local api socket lock already exists: " + stale +
+                                            ".lock for " + stale +
+                                            " (another local api startup is active)");
   }
   // Released: the socket it bound is gone.
   EXPECT_NE(::lstat(stale.c_str(), &st), 0);

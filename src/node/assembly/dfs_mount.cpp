@@ -7,9 +7,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "lib/logging/logging.h"
+#include "src/node/api/usrbio/fd.h"
 #include "src/node/assembly/read_counting_meta.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/chunk/store.h"
@@ -260,9 +262,58 @@ void start_fault_loops(const FaultParts& faults, qel::runtime::Services& service
   if (faults.scrub) qel::node::fault::start_scrub(faults.scrub, services);
 }
 
+namespace {
+
+class BridgeHooks final : public qel::node::fuse::FdHooks {
+ public:
+  explicit BridgeHooks(std::shared_ptr<qel::node::api::usrbio::fd::FdBridge> b)
+      : bridge_(std::move(b)) {}
+  void opened(std::uint64_t fuse_fh, std::uint64_t fuse_ino, qel::node::vfs::BackendInode inode,
+              qel::node::vfs::FileHandle fh, const qel::node::vfs::CallerContext& caller,
+              std::uint32_t flags, bool cache) override {
+    bridge_->opened(fuse_fh, fuse_ino, inode, fh, caller, flags, cache);
+  }
+  void released(std::uint64_t fuse_fh) override { bridge_->release_fuse(fuse_fh); }
+  void set_notifier(Notifier n) override { bridge_->set_notifier(std::move(n)); }
+  void unmount() override { bridge_->unmount(); }
+  int check_control(std::uint64_t fuse_ino, std::uint64_t fuse_fh) override {
+    return bridge_->check_control(fuse_ino, fuse_fh);
+  }
+  int control(std::uint64_t fuse_fh, std::uint32_t uid, unsigned cmd, const void* in,
+              std::size_t in_size, std::array<std::uint8_t, 64>& out,
+              std::function<void()>& after) override {
+    namespace fd = qel::node::api::usrbio::fd;
+    auto record = fd::Control::decode(in, in_size);
+    if (!record) return EINVAL;
+    auto reply = bridge_->control(fuse_fh, uid, cmd, *record);
+    if (!reply) return reply.error();
+    out = reply->record.encode();
+    if (reply->finish) {
+      auto job = std::make_shared<fd::FinishJob>(std::move(*reply->finish));
+      std::weak_ptr<fd::FdBridge> weak = bridge_;
+      after = [weak, job] {
+        if (auto b = weak.lock()) b->after_reply(std::move(*job));
+      };
+    }
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<qel::node::api::usrbio::fd::FdBridge> bridge_;
+};
+
+}  // namespace
+
+std::shared_ptr<qel::node::fuse::FdHooks> fd_hooks(
+    std::shared_ptr<qel::node::api::usrbio::fd::FdBridge> bridge) {
+  if (!bridge) return nullptr;
+  return std::make_shared<BridgeHooks>(std::move(bridge));
+}
+
 qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
     const qel::config::Config& config, std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
-    std::shared_ptr<qel::node::fuse::Executor> executor) {
+    std::shared_ptr<qel::node::fuse::Executor> executor,
+    std::shared_ptr<qel::node::fuse::FdHooks> hooks) {
   namespace m = qel::node::fuse::mount;
   qel::node::fuse::policy::FuseMountOptions options;
   options.max_tasks = config.fuse_max_tasks;
@@ -279,6 +330,7 @@ qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
   dfs.read_pipeline.max_pending = static_cast<std::uint32_t>(rp.max_pending);
   dfs.read_pipeline.task_timeout_ms = static_cast<std::uint32_t>(rp.task_timeout_ms);
   dfs.write_queue_bytes = config.dfs_write_queue_bytes;
+  dfs.fd_hooks = std::move(hooks);
   return m::mount_dfs(std::move(backend), *config.dfs_mount, options, dfs, std::move(executor));
 }
 

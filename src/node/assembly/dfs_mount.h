@@ -41,7 +41,18 @@ namespace qel_metrics {
 class Registry;
 }
 
+namespace qel::node::fuse {
+class FdHooks;
+}
+namespace qel::node::api::usrbio::fd {
+class FdBridge;
+}
+
 namespace qel::node::assembly::dfs_mount {
+
+// The mount's side of the local data API's descriptor bridge.
+std::shared_ptr<qel::node::fuse::FdHooks> fd_hooks(
+    std::shared_ptr<qel::node::api::usrbio::fd::FdBridge> bridge);
 
 // Posts to the runtime's executor; timed tasks wait on a timer there.
 std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::Handle runtime);
@@ -88,6 +99,7 @@ void start_write_background(qel::runtime::Executor executor,
 // Blocking.
 [[nodiscard]] qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
     const qel::config::Config& config, std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
-    std::shared_ptr<qel::node::fuse::Executor> executor);
+    std::shared_ptr<qel::node::fuse::Executor> executor,
+    std::shared_ptr<qel::node::fuse::FdHooks> hooks = nullptr);
 
 }  // namespace qel::node::assembly::dfs_mount

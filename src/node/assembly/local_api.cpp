@@ -97,6 +97,55 @@ Probe probe(const std::string& path, int* err) {
   return out;
 }
 
+struct Bound {
+  int fd = -1;
+  struct stat st {};
+};
+
+// Binds a listener at `path` without a moment in which another user could
+// connect: bound in a new 0700 directory beside `path`, set to 0600 there
+// (or accepted as is where the mode cannot be set on a socket and the
+// directory is private), then linked to `path`, which must not exist.
+qel_error::Result<Bound> bind_private(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string dir = (parent == "/" ? std::string() : parent) + "/.qelXXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return std::unexpected(Error::from_errno(errno));
+  const std::string tmp = dir + "/s";
+  auto fail_with = [&](int err, int fd) -> qel_error::Result<Bound> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    ::rmdir(dir.c_str());
+    return std::unexpected(Error::from_errno(err));
+  };
+  sockaddr_un addr;
+  if (!fill_address(tmp, addr) || path.size() >= sizeof addr.sun_path) {
+    return fail_with(ENAMETOOLONG, -1);
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail_with(errno, -1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    return fail_with(errno, fd);
+  }
+  if (::chmod(tmp.c_str(), 0600) != 0) {
+    const int err = errno;
+    struct stat parent_st {};
+    const bool tolerated =
+        err == EINVAL && ::stat(parent.c_str(), &parent_st) == 0 && (parent_st.st_mode & 0077) == 0;
+    if (!tolerated) return fail_with(err, fd);
+  }
+  Bound out;
+  out.fd = fd;
+  if (::lstat(tmp.c_str(), &out.st) != 0) return fail_with(errno, fd);
+  // A hard link keeps the inode, so the recorded identity stays true; it
+  // fails when something took the path after the stale-socket check.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return fail_with(errno, fd);
+  ::unlink(tmp.c_str());
+  ::rmdir(dir.c_str());
+  return out;
+}
+
 }  // namespace
 
 qel_error::Status reclaim_stale_local_api_socket(const std::string& path) {
@@ -140,6 +189,7 @@ struct LocalApiServer::State {
   dev_t device = 0;
   ino_t inode = 0;
   qel::node::api::local::LockFd lock;
+  std::unique_ptr<qel::node::api::local::LocalGrpcServer> grpc;
   std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor;
   asio::any_io_executor executor;
   std::mutex mu;
@@ -180,6 +230,10 @@ bool LocalApiServer::ended_unexpectedly() const {
   return !state_->stop_sent;
 }
 
+std::shared_ptr<qel::node::api::usrbio::UsrbioHub> LocalApiServer::hub() const {
+  return state_->grpc ? state_->grpc->hub() : nullptr;
+}
+
 asio::awaitable<qel_error::Status> LocalApiServer::shutdown(std::chrono::nanoseconds limit) {
   auto state = state_;
   state->stop();
@@ -194,48 +248,36 @@ asio::awaitable<qel_error::Status> LocalApiServer::shutdown(std::chrono::nanosec
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  auto removed = co_await qel::node::bridge::offload([state] { return state->remove_socket(); });
+  auto removed = co_await qel::node::bridge::offload([state, until] {
+    // Open calls get what is left of the limit.
+    const auto left = until - qel::clock::system_clock()->steady_now();
+    if (state->grpc) {
+      state->grpc->shutdown(std::chrono::system_clock::now() +
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+    }
+    return state->remove_socket();
+  });
   if (!removed) co_return std::unexpected(removed.error().to_error());
   co_return *removed;
 }
 
-qel_error::Result<LocalApiServer> serve_local_api_blocking(const std::string& path,
-                                                           qel::runtime::Executor executor) {
+qel_error::Result<LocalApiServer> serve_local_api_blocking(
+    const std::string& path, qel::runtime::Executor executor,
+    qel::node::api::local::LocalApiOptions options) {
   QEL_CHECK(make_parents(path));
   auto lock = qel::node::api::local::acquire_local_api_socket_lock(path);
   if (!lock) return std::unexpected(lock.error());
   QEL_CHECK(reclaim_stale_local_api_socket(path));
 
-  sockaddr_un addr;
-  if (!fill_address(path, addr)) return std::unexpected(Error::from_errno(ENAMETOOLONG));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    const int err = errno;
+  auto bound = bind_private(path);
+  if (!bound) return std::unexpected(bound.error());
+  const int fd = bound->fd;
+  struct stat st = bound->st;
+  auto grpc = qel::node::api::local::LocalGrpcServer::start(std::move(options));
+  if (!grpc) {
     ::close(fd);
-    return std::unexpected(Error::from_errno(err));
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(Error::from_errno(err));
-  }
-  if (::chmod(path.c_str(), 0600) != 0) {
-    const int err = errno;
-    bool tolerated = false;
-    if (err == EINVAL) {
-      const auto slash = path.find_last_of('/');
-      struct stat parent {};
-      const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-      tolerated = slash != std::string::npos && ::stat(dir.c_str(), &parent) == 0 &&
-                  (parent.st_mode & 0077) == 0;
-    }
-    if (!tolerated) {
-      ::close(fd);
-      (void)qel::node::api::local::remove_owned_socket_sync(path, st.st_dev, st.st_ino);
-      return std::unexpected(Error::from_errno(err));
-    }
+    (void)qel::node::api::local::remove_owned_socket_sync(path, st.st_dev, st.st_ino);
+    return std::unexpected(grpc.error());
   }
 
   auto state = std::make_shared<LocalApiServer::State>();
@@ -243,6 +285,7 @@ qel_error::Result<LocalApiServer> serve_local_api_blocking(const std::string& pa
   state->device = st.st_dev;
   state->inode = st.st_ino;
   state->lock = std::move(*lock);
+  state->grpc = std::move(*grpc);
   // The acceptor is used from its strand only (accept, and close at stop).
   state->executor = asio::make_strand(qel::runtime::unwrap(executor));
   state->acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(state->executor);
@@ -253,15 +296,20 @@ qel_error::Result<LocalApiServer> serve_local_api_blocking(const std::string& pa
     (void)qel::node::api::local::remove_owned_socket_sync(path, st.st_dev, st.st_ino);
     return std::unexpected(Error::from_io(ec));
   }
-  // The local data services join here as they are assembled; until then a
-  // connection is accepted and closed at once.
+  // Each accepted connection goes to gRPC with the peer credentials read
+  // from it.
   auto serve = [](std::shared_ptr<LocalApiServer::State> s) -> asio::awaitable<void> {
     for (;;) {
       auto [err, conn] =
           co_await s->acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-      if (err) break;
-      std::error_code ignored;
-      conn.close(ignored);
+      if (err) {
+        if (err == asio::error::operation_aborted || !s->acceptor->is_open()) break;
+        continue;
+      }
+      std::error_code ec;
+      const int fd = conn.release(ec);
+      if (ec) continue;
+      s->grpc->add_connection(fd);
     }
     s->ended.store(true);
   };

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/error/error.h"
+#include "src/node/api/local/server.h"
 #include "src/node/api/local/socket.h"
 #include "src/runtime/executor/executor.h"
 
@@ -32,6 +33,9 @@ class LocalApiServer {
   const std::string& path() const;
   // The serving task has ended without being asked to stop.
   bool ended_unexpectedly() const;
+  // The usrbio hub (absent without a DFS backend); its descriptor bridge
+  // goes to the DFS mount.
+  std::shared_ptr<qel::node::api::usrbio::UsrbioHub> hub() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -42,9 +46,12 @@ class LocalApiServer {
 qel_error::Status reclaim_stale_local_api_socket(const std::string& path);
 
 // The whole start: parent directories, lock, stale-socket reclaim, bind,
-// mode 0600, then the serving task on `executor`. Blocking (file-system
-// work); run it on the blocking pool.
-qel_error::Result<LocalApiServer> serve_local_api_blocking(const std::string& path,
-                                                           qel::runtime::Executor executor);
+// mode 0600, then the serving task on `executor`. The socket is bound and
+// secured inside a fresh directory that only this process can enter and
+// then moved to `path`, so no other user can connect before its mode is
+// set. Blocking (file-system work); run it on the blocking pool.
+qel_error::Result<LocalApiServer> serve_local_api_blocking(
+    const std::string& path, qel::runtime::Executor executor,
+    qel::node::api::local::LocalApiOptions options = {});
 
 }  // namespace qel::node::assembly::local_api

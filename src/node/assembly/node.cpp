@@ -14,6 +14,7 @@
 #include "lib/logging/logging.h"
 #include "lib/transport/incoming.h"
 #include "src/node/api/rest/rest.h"
+#include "src/node/api/usrbio/hub.h"
 #include "src/node/assembly/common.h"
 #include "src/node/assembly/dfs_mount.h"
 #include "src/node/assembly/grpc.h"
@@ -240,8 +241,13 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto local = co_await qel::node::bridge::offload(
-      [&] { return local_api::serve_local_api_blocking(config.uds_path, executor); });
+  qel::node::api::local::LocalApiOptions local_options;
+  local_options.backend = dfs;
+  if (dfs) local_options.served_namespace = "default";  // the namespace of the DFS backend
+  local_options.registry = observability.registry();
+  auto local = co_await qel::node::bridge::offload([&] {
+    return local_api::serve_local_api_blocking(config.uds_path, executor, local_options);
+  });
   if (!local) co_return std::unexpected(local.error().to_error());
   if (!*local) co_return std::unexpected(local->error());
   auto local_server = std::make_shared<local_api::LocalApiServer>(std::move(**local));
@@ -255,8 +261,11 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
           Error::coded(qel_error::code::NODE_VFS_UNAVAILABLE, "DFS mount needs the node runtime"));
     }
     auto fuse_executor = dfs_mount::runtime_executor(*runtime);
-    auto mounted = co_await qel::node::bridge::offload(
-        [&] { return dfs_mount::mount(config, dfs, fuse_executor); });
+    auto mounted = co_await qel::node::bridge::offload([&] {
+      auto hub = local_server->hub();
+      return dfs_mount::mount(config, dfs, fuse_executor,
+                              dfs_mount::fd_hooks(hub ? hub->bridge() : nullptr));
+    });
     if (!mounted || !*mounted) {
       Error e = !mounted ? mounted.error().to_error() : mounted->error();
       (void)co_await local_server->shutdown(std::chrono::seconds(10));

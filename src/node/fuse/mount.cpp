@@ -467,6 +467,7 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
   }
   (*fs)->set_read_diagnostics(features.read_diagnostics);
   (*fs)->set_page_cache_mode(features.page_cache_mode);
+  (*fs)->set_fd_hooks(features.fd_hooks);
   if (features.read_pipeline) {
     QEL_CHECK((*fs)->enable_read_pipeline(features.read_pipeline->task_timeout_ms));
   }
@@ -496,6 +497,13 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
   }
   impl->shim = std::move(*shim);
   impl->context.shim = impl->shim.get();
+  if (features.fd_hooks) {
+    // Cleared when the callbacks finish, before the session goes away.
+    features.fd_hooks->set_notifier(
+        [se = impl->session](std::uint64_t ino, std::int64_t off, std::int64_t len) {
+          return -fuse_lowlevel_notify_inval_inode(se, ino, off, len);
+        });
+  }
   bool clone = options.threads >= 2 && options.clone_fd;
   auto* raw = impl.get();
   try {
@@ -535,6 +543,7 @@ Result<std::unique_ptr<MountedFuse>> mount_dfs(
   f.write_queue_bytes = dfs.write_queue_bytes;
   f.read_pipeline = dfs.read_pipeline;
   f.page_cache_mode = true;
+  f.fd_hooks = dfs.fd_hooks;
   return mount_with_policy(std::move(backend), path, std::make_shared<policy::DfsFusePolicy>(), f,
                            options, std::move(runtime), std::move(request_metrics));
 }

@@ -9,6 +9,7 @@
 
 #include "lib/error/error.h"
 #include "src/node/fuse/executor.h"
+#include "src/node/fuse/fd_hooks.h"
 #include "src/node/fuse/metrics.h"
 #include "src/node/fuse/policy.h"
 #include "src/node/fuse/read_diagnostics.h"
@@ -28,6 +29,8 @@ struct ReadPipelineLimits {
 struct DfsMountOptions {
   ReadPipelineLimits read_pipeline;
   std::uint64_t write_queue_bytes = 2147483648ULL;
+  // The local data API's descriptor bridge (optional).
+  std::shared_ptr<FdHooks> fd_hooks;
   // The same options, or CONFIG_INVALID with the fixed message.
   qel_error::Status validate() const;
 };
@@ -38,6 +41,8 @@ struct MountFeatures {
   bool page_cache_mode = false;
   // Diagnostic records of the mount's reads (optional).
   std::shared_ptr<read_diagnostics::ReadDiagnostics> read_diagnostics;
+  // The local data API's descriptor bridge (optional).
+  std::shared_ptr<FdHooks> fd_hooks;
 };
 
 // What a live mount observed, for tests and diagnostics.

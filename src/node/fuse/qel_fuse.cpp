@@ -318,6 +318,10 @@ void QelFuse::finish_callbacks() {
   if (!lock_released_.exchange(true)) release_lock_session();
   pool_->close_and_drain();
   release_lock_session();
+  if (fd_hooks_) {
+    fd_hooks_->set_notifier({});
+    fd_hooks_->unmount();
+  }
 }
 
 // ---- Gate and tables ----
@@ -722,9 +726,16 @@ void qel_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* 
   reply_entry(fs, r, *e, false, true);
 }
 
-void register_open(QelFuse* fs, std::uint64_t ino, std::uint64_t fh) {
-  std::lock_guard lock(fs->open_mu_);
-  fs->open_handles_[fh] = ino;
+void register_open(QelFuse* fs, std::uint64_t ino, std::uint64_t fh, vfs::BackendInode b,
+                   vfs::FileHandle h, const CallerContext& ctx, int flags) {
+  {
+    std::lock_guard lock(fs->open_mu_);
+    fs->open_handles_[fh] = ino;
+  }
+  if (fs->fd_hooks_) {
+    fs->fd_hooks_->opened(fh, ino, b, h, ctx, static_cast<std::uint32_t>(flags),
+                          fs->page_cache_mode_);
+  }
 }
 
 void qel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -748,7 +759,7 @@ void qel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       std::lock_guard lock(fs->state_mu_);
       kfh = fs->state_.add_handle(*h, HandleKind::File);
     }
-    register_open(fs, ino, kfh);
+    register_open(fs, ino, kfh, *b, *h, ctx, flags);
     fs->policy_->with_cache_policy(*b, [&](std::chrono::nanoseconds, bool priv) {
       info.fh = kfh;
       info.direct_io = priv ? 0 : 1;
@@ -790,7 +801,7 @@ void qel_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         std::lock_guard lock(fs->state_mu_);
         kfh = fs->state_.add_handle(*h, inline_open ? HandleKind::InlineFile : HandleKind::File);
       }
-      register_open(fs, ino, kfh);
+      register_open(fs, ino, kfh, b, *h, ctx, flags);
       bool versioned = fs->backend_->fixed_read_view(*h) ||
                        (fs->backend_->supports_async_reads() && acc == O_RDONLY);
       bool admitted = false;
@@ -1258,6 +1269,8 @@ void qel_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                   if (!g.held() && failed) return r->err(kept);
                   auto guard = std::make_shared<front_write::CallbackGuard>(std::move(g));
                   auto job = [fs, r, fh, ino, owner, ctx, failed, kept, guard, entry] {
+                    // Ring uses of the descriptor end before its handle does.
+                    if (fs->fd_hooks_) fs->fd_hooks_->released(fh);
                     auto start = fs->clock_->steady_now();
                     int own = 0;
                     std::optional<state::HandleRecord> h;
@@ -1353,6 +1366,8 @@ void qel_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                                                                     bool failed, int kept) {
                   auto guard = std::make_shared<front_write::CallbackGuard>(std::move(g));
                   auto job = [fs, r, fh, ino, owner, ctx, failed, kept, guard, entry] {
+                    // Ring uses of the descriptor end before its handle does.
+                    if (fs->fd_hooks_) fs->fd_hooks_->released(fh);
                     auto start = fs->clock_->steady_now();
                     if (fs->queue_) {
                       std::size_t count = 0;
@@ -1649,7 +1664,7 @@ void qel_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
     std::lock_guard lock(fs->state_mu_);
     kfh = fs->state_.add_handle(c->handle, HandleKind::File);
   }
-  register_open(fs, ino, kfh);
+  register_open(fs, ino, kfh, c->entry.inode, c->handle, ctx, fi->flags);
   (void)fs->identities_.observe(ino, std::nullopt);
   fuse_file_info info = *fi;
   fs->policy_->with_cache_policy(c->entry.inode, [&](std::chrono::nanoseconds ttl, bool priv) {
@@ -1680,9 +1695,10 @@ void qel_setlk(fuse_req_t req, fuse_ino_t, fuse_file_info*, struct flock* lock, 
 
 constexpr unsigned kFdControl[] = {0xC040A501u, 0xC040A502u, 0xC040A503u};
 
-void qel_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info*, unsigned flags,
-               const void* in_buf, size_t in_size, size_t out_size) {
-  fs_of(req)->count(Op::Ioctl);
+void qel_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info* fi,
+               unsigned flags, const void* in_buf, size_t in_size, size_t out_size) {
+  auto* fs = fs_of(req);
+  fs->count(Op::Ioctl);
   bool known = false;
   for (unsigned c : kFdControl) known |= c == cmd;
   if (flags != 0 || !known) return (void)fuse_reply_err(req, ENOTTY);
@@ -1693,8 +1709,26 @@ void qel_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_in
     std::memcpy(&last, static_cast<const char*>(in_buf) + 60, 4);
   }
   if (in_size != 64 || version != 1 || last != 0) return (void)fuse_reply_err(req, EINVAL);
-  // The local data API's descriptor bridge is not attached to this mount.
-  fuse_reply_err(req, EOPNOTSUPP);
+  if (!fs->fd_hooks_) return (void)fuse_reply_err(req, EOPNOTSUPP);
+  const std::uint64_t fh = fi->fh;
+  if (int err = fs->fd_hooks_->check_control(ino, fh); err != 0) {
+    return (void)fuse_reply_err(req, err);
+  }
+  std::array<std::uint8_t, 64> input;
+  std::memcpy(input.data(), in_buf, 64);
+  const std::uint32_t uid = fuse_req_ctx(req)->uid;
+  auto job = [fs, req, fh, uid, cmd, input] {
+    std::array<std::uint8_t, 64> out{};
+    std::function<void()> after;
+    const int err = fs->fd_hooks_->control(fh, uid, cmd, input.data(), input.size(), out, after);
+    if (err != 0) {
+      fuse_reply_err(req, err);
+    } else {
+      fuse_reply_ioctl(req, 0, out.data(), out.size());
+    }
+    if (after) after();
+  };
+  fs->pool_->submit_job(fs->turn_key(ino, fh), dispatch::FuseJob::of(std::move(job)));
 }
 
 const fuse_lowlevel_ops kOps = [] {

@@ -17,6 +17,7 @@
 #include "src/clock/clock.h"
 #include "src/node/fuse/dispatch.h"
 #include "src/node/fuse/executor.h"
+#include "src/node/fuse/fd_hooks.h"
 #include "src/node/fuse/front_write.h"
 #include "src/node/fuse/metrics.h"
 #include "src/node/fuse/page_cache.h"
@@ -54,6 +55,8 @@ class QelFuse {
 
   void set_policy(std::shared_ptr<policy::FuseMountPolicy> p) { policy_ = std::move(p); }
   void set_page_cache_mode(bool on) { page_cache_mode_ = on; }
+  // Before mounting: the descriptor bridge of the local data API.
+  void set_fd_hooks(std::shared_ptr<FdHooks> hooks) { fd_hooks_ = std::move(hooks); }
   // Before mounting; the write queue (installed later) takes its admission
   // series from here.
   void set_metrics(std::shared_ptr<metrics::MountMetrics> m) { metrics_ = std::move(m); }
@@ -109,6 +112,7 @@ class QelFuse {
   std::shared_ptr<FailureSlot> failures_ = std::make_shared<FailureSlot>();
   std::shared_ptr<metrics::MountMetrics> metrics_;
   std::shared_ptr<read_diagnostics::ReadDiagnostics> diagnostics_;
+  std::shared_ptr<FdHooks> fd_hooks_;
   std::string lock_session_;
   bool page_cache_mode_ = false;
   std::atomic<bool> lock_released_{false};

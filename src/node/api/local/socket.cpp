@@ -26,36 +26,37 @@ LockFd::~LockFd() {
 
 qel_error::Result<LockFd> acquire_local_api_socket_lock(const std::string& socket_path) {
   const auto slash = socket_path.find_last_of('/');
-  if (socket_path.empty() || socket_path.back() == '/') {
+  if (slash == std::string::npos) {
+    return std::unexpected(
+        Error::from_io_category(qel_error::IoCategory::InvalidInput, "socket path has no parent"));
+  }
+  if (slash + 1 == socket_path.size()) {
     return std::unexpected(Error::from_io_category(qel_error::IoCategory::InvalidInput,
                                                    "socket path has no file name"));
   }
-  (void)slash;
   const std::string lock_path = socket_path + ".lock";
+  auto exists = [&](const char* reason) {
+    return std::unexpected(Error::from_io_category(
+        qel_error::IoCategory::AlreadyExists, "local api socket lock already exists: " + lock_path +
+                                                  " for " + socket_path + " (" + reason + ")"));
+  };
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == ELOOP) {
-      return std::unexpected(
-          Error::from_io_category(qel_error::IoCategory::InvalidInput, "lock path is a symlink"));
-    }
+    if (errno == ELOOP) return exists("lock path is a symlink");
     return std::unexpected(Error::from_errno(errno));
   }
   LockFd lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(
-          Error::from_io_category(qel_error::IoCategory::AlreadyExists,
-                                  "local api socket lock already exists: " + lock_path));
-    }
-    return std::unexpected(Error::from_errno(errno));
-  }
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(Error::from_errno(errno));
   struct stat held {};
   struct stat named {};
   if (::fstat(fd, &held) != 0) return std::unexpected(Error::from_errno(errno));
-  if (::lstat(lock_path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino) {
-    return std::unexpected(Error::from_io_category(qel_error::IoCategory::Other,
-                                                   "lock path was replaced while opening"));
+  if (::lstat(lock_path.c_str(), &named) != 0) return std::unexpected(Error::from_errno(errno));
+  if (!S_ISREG(named.st_mode) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return exists("lock path was replaced while opening");
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return exists("another local api startup is active");
+    return std::unexpected(Error::from_errno(errno));
   }
   return lock;
 }
