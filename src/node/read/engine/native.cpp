@@ -4,6 +4,7 @@
 // the authority taken at the start still holds.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/read/engine/engine.h"
