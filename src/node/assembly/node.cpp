@@ -258,6 +258,12 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   rest_node->dfs = config.dfs;
   rest_node->readiness = readiness;
   rest_node->registry = &observability.registry();
+  if (auto* writes = dfs ? dfs->write_pipeline() : nullptr; writes != nullptr) {
+    if (auto registered = writes->register_metrics(observability.registry()); !registered) {
+      if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
+      co_return registered;
+    }
+  }
   rest_node->requests_total = observability.requests_total();
   if (auto started = rest->start(); !started) {
     if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);

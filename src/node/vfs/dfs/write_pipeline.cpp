@@ -38,6 +38,10 @@ WritePipeline::WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_
 
 WritePipeline::~WritePipeline() = default;
 
+Status WritePipeline::register_metrics(qel_metrics::Registry& registry) {
+  return options_.pool->register_metrics(registry);
+}
+
 LocalStoreSink::LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,
                                std::uint64_t node_epoch, PlacementSource placement)
     : store_(std::move(store)),

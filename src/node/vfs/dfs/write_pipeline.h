@@ -30,6 +30,10 @@ namespace qel::node::chunk {
 class LocalChunkStore;
 }
 
+namespace qel_metrics {
+class Registry;
+}
+
 namespace qel::node::vfs::dfs::meta_port {
 class DfsMeta;
 }
@@ -67,6 +71,8 @@ class WritePipeline {
   ~WritePipeline();
 
   write_state::InodeWriteTable& table() { return table_; }
+  // Registers the write-buffer families of the pipeline's pool.
+  [[nodiscard]] Status register_metrics(qel_metrics::Registry& registry);
   chunk::payload_live::DirtyBudget& budget() { return *options_.budget; }
 
   // Installs (or reuses) the inode's write state under `lease` and opens a
