@@ -64,14 +64,16 @@ constexpr Job kJobs[] = {{"seqwrite-1j", 1}, {"seqwrite-4j", 4}};
 double fio_write(const std::string& dir, const Job& job, long size_mib, const std::string& out) {
   (void)run("rm -f " + dir + "/seq.*");
   const long each = size_mib / job.jobs;
-  std::string cmd = "timeout -k 10 600 fio --direct=0 --ioengine=psync --invalidate=1 "
-                    "--output-format=json --output=" +
-                    out + " --name=seqwrite --directory=" + dir +
-                    " --filename_format='seq.$jobnum' --rw=write --bs=1M --numjobs=" +
-                    std::to_string(job.jobs) + " --size=" + std::to_string(each) +
-                    "m --end_fsync=1 --fallocate=none --group_reporting > " + out + ".err 2>&1";
+  std::string cmd =
+      "timeout -k 10 600 fio --direct=0 --ioengine=psync --invalidate=1 "
+      "--output-format=json --output=" +
+      out + " --name=seqwrite --directory=" + dir +
+      " --filename_format='seq.$jobnum' --rw=write --bs=1M --numjobs=" + std::to_string(job.jobs) +
+      " --size=" + std::to_string(each) + "m --end_fsync=1 --fallocate=none --group_reporting > " +
+      out + ".err 2>&1";
   if (run(cmd) != 0) {
-    std::printf("fio failed in %s: %s\n", dir.c_str(), qel_testing::file_text(out + ".err").c_str());
+    std::printf("fio failed in %s: %s\n", dir.c_str(),
+                qel_testing::file_text(out + ".err").c_str());
     return 0;
   }
   const std::string text = qel_testing::file_text(out);

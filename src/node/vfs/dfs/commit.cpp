@@ -2,6 +2,7 @@
 // the metadata server answers for certain, so that a retry re-sends the same
 // request under the same operation identity.
 #include <algorithm>
+#include <functional>
 
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
@@ -29,11 +30,21 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   const std::string n = std::to_string(commit.counter);
   const qel::dfs::LayoutRootId root(identity_->session_id() + "-layout-" + n);
   auto plan = QEL_TRY(commit_prepare::CommitPlanner::plan_with_integrity(
-      frozen, commit.operation_id.str(), root, false));
+      frozen, commit.operation_id.str(), root, options_.crc32c_ids));
   auto unique = QEL_TRY(commit_prepare::unique_staged_chunks(std::move(plan.chunks)));
   if (!options_.sink)
     return std::unexpected(util::unavailable("native write pipeline has no chunk sink"));
-  auto stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
+  // Sealed chunks first: most are durable by now.
+  std::vector<qel::dfs::ChunkReceipt> receipts;
+  const Deadline dl = deadline();
+  const std::function<bool()> late = [this, &dl] { return passed(dl); };
+  for (const auto& upload : plan.uploads) {
+    auto receipt = uploads_->wait(upload, late);
+    if (!receipt) return std::unexpected(std::move(receipt).error());
+    receipts.push_back(std::move(*receipt));
+  }
+  std::vector<chunk::staged::StoredChunk> stored;
+  if (!unique.empty()) stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
   qel::dfs::CommitFileVersion request;
   request.operation_id = commit.operation_id;
   request.inode_id = frozen.inode.inode_id;
@@ -48,6 +59,7 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   v.layout_root = root;
   v.created_at_unix_ms = now_ms();
   request.layout_root = std::move(plan.layout);
+  request.chunk_receipts = std::move(receipts);
   for (auto& s : stored) request.chunk_receipts.push_back(std::move(s.receipt));
   std::sort(request.chunk_receipts.begin(), request.chunk_receipts.end(),
             [](const auto& a, const auto& b) { return a.chunk.id.str() < b.chunk.id.str(); });
@@ -87,7 +99,10 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
     if (!anything) return std::optional<Published>();
     write_state::InFlightCommit commit;
     commit.frozen = s.freeze_for_commit();
-    commit.operation_id = identity_->operation_id(reason_word(reason));
+    // Chunks sealed since the last commit were staged under its identity.
+    commit.operation_id = s.sealed_operation ? std::move(*s.sealed_operation)
+                                             : identity_->operation_id(reason_word(reason));
+    s.sealed_operation.reset();
     commit.counter = identity_->next_counter();
     s.in_flight = std::move(commit);
     s.data_dirty = false;

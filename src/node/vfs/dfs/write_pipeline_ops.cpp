@@ -20,6 +20,8 @@ namespace code = qel_error::code;
 using write_state::InodeWriteStateGuard;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kSlice = std::chrono::milliseconds(10);
+// Budget waits (10 ms each) before a writer commits its own dirty data.
+constexpr int kOwnCommitAfterSlices = 5;
 constexpr std::uint32_t kSyncBits = 0x101000;  // O_SYNC
 constexpr std::uint32_t kDsyncBit = 0x1000;    // O_DSYNC
 
@@ -151,6 +153,7 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
       // The refused writes are discarded: they count as settled.
       s.rejected.reset();
       s.dirty = dirty_extents::DirtyExtentMap();
+      s.sealed_operation.reset();
       s.accepted_write_sequence = s.committed_write_sequence = s.last_write_sequence;
       s.data_dirty = s.metadata_dirty = s.mode_dirty = false;
     }
@@ -180,7 +183,7 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
 Result<chunk::write_buffer::ChunkBuilder> WritePipeline::admit_builder(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
     std::uint64_t capacity, const Deadline& deadline) {
-  bool waited = false;
+  int waited = 0;
   while (true) {
     if (admission_closed_.load(std::memory_order_acquire)) {
       return std::unexpected(util::unavailable("native write admission is closed"));
@@ -195,14 +198,16 @@ Result<chunk::write_buffer::ChunkBuilder> WritePipeline::admit_builder(
     if (passed(deadline)) {
       return qel_error::fail(code::IO_TIMEOUT, "native dirty budget wait deadline elapsed");
     }
-    // A writer that holds dirty bytes of its own frees them by committing;
-    // otherwise it waits for someone else's release.
-    if (waited) {
+    // Uploads that finish give their bytes back; a writer still short of
+    // room after a while frees its own by committing.
+    uploads_->pump();
+    if (waited >= kOwnCommitAfterSlices) {
       auto own = commit_inode(inode, CommitReason::Background);
       if (!own) QEL_CHECK(record_background_error(inode, own.error()));
+      waited = 0;
     }
     (void)options_.budget->wait_for_change(seen, kSlice);
-    waited = true;
+    ++waited;
   }
 }
 
@@ -253,6 +258,19 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
     g->data_dirty = true;
     g->logical_length = std::max(g->logical_length, at + *n);
   }
+  // Full builders are sealed and start uploading while later writes go on.
+  if (!g->sealed_operation && g->dirty.full_builders() > 0) {
+    g->sealed_operation = identity_->operation_id("write");
+  }
+  const std::string generation = g->sealed_operation ? g->sealed_operation->str() : std::string();
+  auto sealed =
+      g->dirty.seal_full_builders([&](chunk::write_buffer::SharedChunkBytes body)
+                                      -> Result<std::shared_ptr<write_upload::PipelineUpload>> {
+        auto staged = QEL_TRY(stage(generation, std::move(body)));
+        return std::make_shared<write_upload::PipelineUpload>(
+            session.inode.str(), std::move(staged), options_.crc32c_ids);
+      });
+  if (!sealed) return std::unexpected(std::move(sealed).error());
   const std::uint64_t now = now_ms();
   g->accepted_write_sequence = std::max(g->accepted_write_sequence, sequence);
   g->inode.attributes.mtime_unix_ms = now;
@@ -260,6 +278,7 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
   g->metadata_dirty = true;
   if (kill_privileges) kill_privileges_of(*g, now);
   g.unlock();
+  for (auto& upload : *sealed) uploads_->submit(std::move(upload));
   {
     std::lock_guard hl(handle.lock);
     if (handle.state.write) handle.state.write->session.write_progress = sequence;

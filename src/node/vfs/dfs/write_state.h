@@ -56,6 +56,9 @@ struct InodeWriteState {
   std::optional<std::uint64_t> retry_at_ms;
   std::shared_ptr<chunk::payload_live::DirtyAccount> dirty_account =
       std::make_shared<chunk::payload_live::DirtyAccount>();
+  // The operation of the next commit: sealed chunks are staged under it as
+  // their generation, so that their receipts name that commit.
+  std::optional<qel::dfs::OperationId> sealed_operation;
   std::uint64_t logical_length = 0;
   std::uint64_t sync_target_sequence = 0;
   std::uint64_t last_write_sequence = 0;
