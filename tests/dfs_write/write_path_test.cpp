@@ -137,7 +137,9 @@ class MemorySink : public chunk::staged::ChunkSink {
       bodies[c.object.id.str()] = Bytes(b.begin(), b.end());
       chunk::staged::StoredChunk s;
       s.receipt.chunk = c.object;
-      out.push_back(std::move(s));
+      s.receipt.operation_id = qel::dfs::OperationId(c.write_generation);
+      s.in_local_store = local;
+      for (int i = 0; i < receipts_per_chunk; ++i) out.push_back(s);
     }
     return out;
   }
@@ -156,12 +158,65 @@ class MemorySink : public chunk::staged::ChunkSink {
 
   std::mutex mu;
   std::map<std::string, Bytes> bodies;
-  bool fail = false;
+  std::atomic<bool> fail{false};
+  bool local = false;  // receipts show a copy here: bodies are released
+  int receipts_per_chunk = 1;
   int calls = 0;
 };
 
+// Upload tasks, kept until the test runs them (or run each on its own thread).
+struct Tasks {
+  explicit Tasks(bool threads = false) : threads(threads) {}
+  ~Tasks() {
+    for (auto& t : running) t.join();
+  }
+  write_upload::UploadScheduler::Spawn spawn() {
+    return [this](std::function<void()> task) {
+      std::lock_guard g(mu);
+      if (threads) {
+        running.emplace_back(std::move(task));
+      } else {
+        queue.push_back(std::move(task));
+      }
+      ++spawned;
+      return true;
+    };
+  }
+  // Runs the queued tasks (and those they start) until none is left.
+  int run_all() {
+    int n = 0;
+    while (true) {
+      std::function<void()> task;
+      {
+        std::lock_guard g(mu);
+        if (queue.empty()) return n;
+        task = std::move(queue.front());
+        queue.erase(queue.begin());
+      }
+      task();
+      ++n;
+    }
+  }
+  std::size_t queued() {
+    std::lock_guard g(mu);
+    return queue.size();
+  }
+  const bool threads;
+  std::mutex mu;
+  std::vector<std::function<void()>> queue;
+  std::vector<std::thread> running;
+  int spawned = 0;
+};
+
+struct UploadSetup {
+  Tasks* tasks = nullptr;
+  std::size_t limit = 8;
+  std::chrono::milliseconds wait_limit{20'000};
+};
+
 struct Fs {
-  explicit Fs(std::uint64_t budget = 64u << 20, std::uint64_t builder = 1u << 20) {
+  explicit Fs(std::uint64_t budget = 64u << 20, std::uint64_t builder = 1u << 20,
+              UploadSetup uploads = {}) {
     meta = std::make_shared<VersionedMeta>();
     sink = std::make_shared<MemorySink>();
     auto clock = qel::clock::system_clock();
@@ -175,7 +230,9 @@ struct Fs {
     w.sink = sink;
     w.budget = chunk::payload_live::DirtyBudget::create(budget, clock);
     w.builder_bytes = builder;
-    w.wait_limit = std::chrono::milliseconds(20'000);
+    w.wait_limit = uploads.wait_limit;
+    w.upload_inflight_chunks = uploads.limit;
+    if (uploads.tasks != nullptr) w.spawn_upload = uploads.tasks->spawn();
     o.write_pipeline = std::move(w);
     fs = std::make_shared<DistributedFs>(std::move(o));
   }
@@ -427,6 +484,115 @@ TEST(DfsWrite, BackgroundErrorsReachEachSessionOnce) {
   ASSERT_TRUE(wb);
   EXPECT_EQ(*wb, 1u);
   EXPECT_EQ(f.meta->version_count(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// Full builders upload while the writer goes on: with room for four
+// builders, 64 of them pass through the budget without a commit, and the one
+// commit at fsync names every sealed chunk under its own operation.
+TEST(DfsWriteUpload, SealedChunksUploadWhileWritingAndFreeTheBudget) {
+  Tasks tasks(true);
+  Fs f(256u << 10, 64u << 10, {&tasks});
+  f.sink->local = true;
+  auto a = f.create("a");
+  const Bytes data = pattern(4u << 20, 9);
+  for (std::size_t at = 0; at < data.size(); at += 64u << 10) {
+    const Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at),
+                      data.begin() + static_cast<std::ptrdiff_t>(at + (64u << 10)));
+    ASSERT_TRUE(f.write(a.fh, at, piece));
+  }
+  EXPECT_EQ(f.meta->version_count(), 0u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  EXPECT_EQ(f.head_bytes(a.id), data);
+  EXPECT_LE(f.pipe().budget().snapshot().peak_bytes, 256u << 10);
+  const auto& request = f.meta->requests.back();
+  ASSERT_EQ(request.chunk_receipts.size(), 64u);
+  for (const auto& r : request.chunk_receipts) EXPECT_EQ(r.operation_id, request.operation_id);
+  EXPECT_EQ(f.pipe().upload_counters().completed, 64u);
+  EXPECT_LE(f.pipe().upload_counters().peak, 8u);
+}
+
+// At most `limit` uploads run; the next starts when one ends, in file order.
+TEST(DfsWriteUpload, UploadsBeyondTheLimitWaitTheirTurn) {
+  Tasks tasks;
+  Fs f(64u << 20, 4096, {&tasks, 1});
+  f.sink->local = true;
+  auto a = f.create("a");
+  const Bytes data = pattern(3 * 4096 + 100, 10);
+  ASSERT_TRUE(f.write(a.fh, 0, data));
+  EXPECT_EQ(tasks.spawned, 1);
+  EXPECT_EQ(f.pipe().upload_counters().queued, 2u);
+  EXPECT_EQ(tasks.run_all(), 3);
+  EXPECT_EQ(f.sink->calls, 3);
+  EXPECT_EQ(f.pipe().upload_counters().peak, 1u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.sink->calls, 4);  // only the open tail is stored at commit
+  EXPECT_EQ(f.head_bytes(a.id), data);
+}
+
+// A transient failure is kept, reported to the writer once, not restarted in
+// the background, and retried when a commit waits for the chunk; a sink that
+// answers with the wrong number of receipts rejects the inode's writes.
+TEST(DfsWriteUpload, FailedUploadsAreRetriedByTheCommitOrRejectTheInode) {
+  {
+    Tasks tasks;
+    Fs f(64u << 20, 4096, {&tasks});
+    auto a = f.create("a");
+    f.sink->fail = true;
+    ASSERT_TRUE(f.write(a.fh, 0, pattern(4096, 11)));
+    EXPECT_EQ(tasks.run_all(), 1);
+    auto w = f.write(a.fh, 4096, pattern(10, 12));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "chunk upload failed");
+    ASSERT_TRUE(f.write(a.fh, 4096, pattern(10, 12)));
+    EXPECT_EQ(tasks.run_all(), 0);
+    auto sync = f.fs->fsync(f.ctx(), a.fh, false);
+    ASSERT_FALSE(sync);
+    EXPECT_EQ(f.meta->version_count(), 0u);
+    f.sink->fail = false;
+    ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+    Bytes expect = pattern(4096, 11);
+    const Bytes tail = pattern(10, 12);
+    expect.insert(expect.end(), tail.begin(), tail.end());
+    EXPECT_EQ(f.head_bytes(a.id), expect);
+  }
+  {
+    Tasks tasks;
+    Fs f(64u << 20, 4096, {&tasks});
+    f.sink->receipts_per_chunk = 2;
+    auto a = f.create("a");
+    ASSERT_TRUE(f.write(a.fh, 0, pattern(4096, 13)));
+    EXPECT_EQ(tasks.run_all(), 1);
+    for (int i = 0; i < 2; ++i) {
+      auto w = f.write(a.fh, 4096, pattern(10, 14));
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().message(), "native upload returned the wrong receipt count");
+    }
+    EXPECT_FALSE(f.fs->fsync(f.ctx(), a.fh, false));
+    EXPECT_EQ(f.meta->version_count(), 0u);
+  }
+}
+
+// A commit waits for a running upload no longer than the call's deadline.
+TEST(DfsWriteUpload, ACommitWaitsForARunningUploadUntilTheDeadline) {
+  Tasks tasks;
+  Fs f(64u << 20, 4096, {&tasks, 8, std::chrono::milliseconds(50)});
+  f.sink->local = true;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(4096, 15)));
+  auto late = f.fs->fsync(f.ctx(), a.fh, false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), code::IO_TIMEOUT);
+  EXPECT_EQ(late.error().message(), "DFS upload deadline elapsed");
+  EXPECT_EQ(tasks.run_all(), 1);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.head_bytes(a.id), pattern(4096, 15));
 }
 
 }  // namespace
