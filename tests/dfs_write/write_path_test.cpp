@@ -89,6 +89,14 @@ class VersionedMeta : public FakeMeta {
     return get_inode(req.inode_id);
   }
 
+  Result<InodeRecord> sync_inode_metadata(const mp::SyncInodeMetadata& req) override {
+    {
+      std::lock_guard g(mu);
+      syncs.push_back(req);
+    }
+    return get_inode(req.inode_id);
+  }
+
   InodeRecord patch(InodeRecord r) {
     std::lock_guard g(mu);
     auto it = heads.find(r.inode_id.str());
@@ -114,6 +122,7 @@ class VersionedMeta : public FakeMeta {
   std::map<std::string, std::pair<qel::dfs::FileVersionId, std::uint64_t>> heads;
   std::map<std::string, InodeId> by_operation;
   std::vector<qel::dfs::CommitFileVersion> requests;
+  std::vector<mp::SyncInodeMetadata> syncs;
   int lose_replies = 0;
   std::optional<qel_error::Error> refuse;
   std::optional<qel_error::Error> renew_error;
@@ -593,6 +602,37 @@ TEST(DfsWriteUpload, ACommitWaitsForARunningUploadUntilTheDeadline) {
   EXPECT_EQ(tasks.run_all(), 1);
   ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
   EXPECT_EQ(f.head_bytes(a.id), pattern(4096, 15));
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// A change of attributes alone is synchronised without a new file version;
+// once synchronised, neither fsync nor fdatasync sends anything more.
+TEST(DfsWrite, AnAttributeOnlyChangeIsSynchronisedWithoutANewVersion) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 16)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  ASSERT_EQ(f.meta->version_count(), 1u);
+  types::SetAttrChanges same_size;
+  same_size.size = 100;  // a truncate that changes only the times
+  ASSERT_TRUE(f.fs->setattr(f.ctx(), a.ino, a.fh, same_size));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  ASSERT_EQ(f.meta->syncs.size(), 1u);
+  const auto& sync = f.meta->syncs[0];
+  EXPECT_EQ(sync.inode_id, a.id);
+  EXPECT_EQ(sync.metadata_delta.mode, qel::dfs::CommitMetadataMode::Full);
+  EXPECT_TRUE(sync.metadata_delta.mtime_unix_ms.has_value());
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  EXPECT_EQ(f.meta->syncs.size(), 1u);
+  EXPECT_EQ(f.meta->requests.size(), 1u);
+  EXPECT_EQ(f.head_bytes(a.id), pattern(100, 16));
 }
 
 }  // namespace

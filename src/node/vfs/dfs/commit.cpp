@@ -98,6 +98,27 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
                           s.committed_write_sequence < s.accepted_write_sequence;
     if (!anything) return std::optional<Published>();
     write_state::InFlightCommit commit;
+    if (!s.data_dirty && s.dirty.empty()) {
+      // Only attributes changed: synchronise them without a new version.
+      meta_port::SyncInodeMetadata sync;
+      sync.operation_id = identity_->operation_id("fsync-metadata");
+      sync.inode_id = s.inode.inode_id;
+      sync.write_lease = s.lease;
+      if (s.base_version) sync.expected_head_version_id = s.base_version->id;
+      sync.expected_inode_revision = s.inode.revision;
+      sync.metadata_delta.mode = qel::dfs::CommitMetadataMode::Full;
+      sync.metadata_delta.mtime_unix_ms = s.inode.attributes.mtime_unix_ms;
+      sync.metadata_delta.ctime_unix_ms = s.inode.attributes.ctime_unix_ms;
+      sync.metadata_delta.kill_suidgid = s.mode_dirty;
+      commit.operation_id = sync.operation_id;
+      commit.metadata = std::move(sync);
+      commit.frozen.accepted_write_sequence = s.accepted_write_sequence;
+      s.in_flight = std::move(commit);
+      s.commit_running = true;
+      write_state::InFlightCommit& flight = *s.in_flight;
+      g->unlock();
+      return finish_metadata_sync(cell, flight);
+    }
     commit.frozen = s.freeze_for_commit();
     // Chunks sealed since the last commit were staged under its identity.
     commit.operation_id = s.sealed_operation ? std::move(*s.sealed_operation)
@@ -112,6 +133,7 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
   // without the lock from here on.
   write_state::InFlightCommit& flight = *s.in_flight;
   g->unlock();
+  if (flight.metadata) return finish_metadata_sync(cell, flight);
   if (!flight.request) {
     auto prepared = prepare_commit(flight, reason);
     g->relock();
@@ -172,6 +194,42 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
   s.background_failures = 0;
   s.retry_at_ms.reset();
   s.sync_requested = s.sync_target_sequence > through;
+  return std::optional<Published>(Published{through});
+}
+
+Result<std::optional<Published>> WritePipeline::finish_metadata_sync(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+    write_state::InFlightCommit& flight) {
+  flight.attempts += 1;
+  auto reply = meta_->sync_inode_metadata(*flight.metadata);
+  if (reply) {
+    auto checked = identity_->validate_inode(std::move(*reply));
+    if (!checked) {
+      reply = std::unexpected(std::move(checked).error());
+    } else {
+      reply = std::move(*checked);
+    }
+  }
+  InodeWriteStateGuard g(cell);
+  auto& s = *g;
+  s.commit_running = false;
+  cell->changed.notify_all();
+  if (!reply) {
+    Error e = std::move(reply).error();
+    if (refused(e)) {
+      s.in_flight.reset();
+      s.rejected = e;
+    }
+    // Otherwise the same record is sent again by the next attempt.
+    return std::unexpected(std::move(e));
+  }
+  const std::uint64_t through = flight.frozen.accepted_write_sequence;
+  s.in_flight.reset();
+  s.inode = std::move(*reply);
+  s.metadata_dirty = false;
+  s.mode_dirty = false;
+  s.release_pending = false;
+  s.committed_write_sequence = std::max(s.committed_write_sequence, through);
   return std::optional<Published>(Published{through});
 }
 

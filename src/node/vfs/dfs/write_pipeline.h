@@ -143,6 +143,10 @@ class WritePipeline {
   // Prepares the in-flight commit's request: plan, durable chunks, record.
   [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
       const write_state::InFlightCommit& commit, CommitReason reason);
+  // Sends the in-flight metadata-only commit and applies its outcome.
+  [[nodiscard]] Result<std::optional<Published>> finish_metadata_sync(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+      write_state::InFlightCommit& flight);
   // A sealed chunk's upload failed in the background.
   void upload_failed(const qel::dfs::InodeId& inode, const Error& error);
   [[nodiscard]] Result<chunk::staged::StagedChunk> stage(
