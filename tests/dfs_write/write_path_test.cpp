@@ -221,6 +221,7 @@ struct UploadSetup {
   Tasks* tasks = nullptr;
   std::size_t limit = 8;
   std::chrono::milliseconds wait_limit{20'000};
+  std::size_t descriptors = 1024;
 };
 
 struct Fs {
@@ -241,6 +242,7 @@ struct Fs {
     w.builder_bytes = builder;
     w.wait_limit = uploads.wait_limit;
     w.upload_inflight_chunks = uploads.limit;
+    w.unpublished_descriptors = uploads.descriptors;
     if (uploads.tasks != nullptr) w.spawn_upload = uploads.tasks->spawn();
     o.write_pipeline = std::move(w);
     fs = std::make_shared<DistributedFs>(std::move(o));
@@ -586,6 +588,26 @@ TEST(DfsWriteUpload, FailedUploadsAreRetriedByTheCommitOrRejectTheInode) {
     EXPECT_FALSE(f.fs->fsync(f.ctx(), a.fh, false));
     EXPECT_EQ(f.meta->version_count(), 0u);
   }
+}
+
+// Sealed chunks awaiting publication are bounded node-wide: a writer that
+// finds every descriptor taken publishes its own before it seals more.
+TEST(DfsWriteUpload, UnpublishedChunksAreBoundedByTheDescriptorLimit) {
+  Tasks tasks(true);
+  Fs f(64u << 20, 4096, {&tasks, 8, std::chrono::milliseconds(20'000), 2});
+  f.sink->local = true;
+  auto a = f.create("a");
+  const Bytes data = pattern(6 * 4096, 17);
+  for (std::size_t at = 0; at < data.size(); at += 4096) {
+    const Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at),
+                      data.begin() + static_cast<std::ptrdiff_t>(at + 4096));
+    ASSERT_TRUE(f.write(a.fh, at, piece));
+  }
+  EXPECT_GE(f.meta->version_count(), 2u);
+  EXPECT_LE(f.pipe().upload_counters().descriptor_peak, 2u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.head_bytes(a.id), data);
+  EXPECT_EQ(f.pipe().upload_counters().descriptors, 0u);
 }
 
 // A commit waits for a running upload no longer than the call's deadline.

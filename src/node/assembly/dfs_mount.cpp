@@ -89,6 +89,7 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   w.budget = qel::node::chunk::payload_live::DirtyBudget::create(config.dfs_dirty_budget_bytes,
                                                                  qel::clock::system_clock());
   w.upload_inflight_chunks = config.dfs_upload_inflight_chunks;
+  w.unpublished_descriptors = config.dfs_unpublished_descriptors;
   // Sealed chunks upload on the runtime's blocking pool.
   if (auto runtime = qel::node::runtime::current()) {
     w.spawn_upload = [runtime = *runtime](std::function<void()> task) {

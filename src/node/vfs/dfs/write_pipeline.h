@@ -58,6 +58,9 @@ struct WritePipelineOptions {
   std::uint64_t builder_bytes = 4u << 20;
   // How long a write waits for room in the budget, a commit for its turn.
   std::chrono::milliseconds wait_limit{30'000};
+  // Sealed chunks not yet published, node-wide (1..=1024): a writer that
+  // finds none left publishes its own first.
+  std::size_t unpublished_descriptors = 1024;
   // Sealed chunks uploading at once (1..=8).
   std::size_t upload_inflight_chunks = 8;
   // Starts one upload task on the blocking pool; absent: sealed chunks are

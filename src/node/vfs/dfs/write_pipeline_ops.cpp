@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <variant>
 
 #include "src/node/chunk/store.h"
@@ -184,9 +185,24 @@ Result<chunk::write_buffer::ChunkBuilder> WritePipeline::admit_builder(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
     std::uint64_t capacity, const Deadline& deadline) {
   int waited = 0;
+  const std::uint64_t descriptors =
+      std::clamp<std::uint64_t>(options_.unpublished_descriptors, 1, 1024);
   while (true) {
     if (admission_closed_.load(std::memory_order_acquire)) {
       return std::unexpected(util::unavailable("native write admission is closed"));
+    }
+    // Every descriptor is held by sealed, unpublished chunks: publishing
+    // this inode's own frees some; otherwise wait for other writers' commits.
+    if (uploads_->gauge()->live.load(std::memory_order_relaxed) >= descriptors) {
+      if (passed(deadline)) {
+        return qel_error::fail(code::IO_TIMEOUT, "native descriptor wait deadline elapsed");
+      }
+      auto own = commit_inode(inode, CommitReason::Background);
+      if (!own) QEL_CHECK(record_background_error(inode, own.error()));
+      if (uploads_->gauge()->live.load(std::memory_order_relaxed) >= descriptors) {
+        std::this_thread::sleep_for(kSlice);
+      }
+      continue;
     }
     auto r = options_.budget->try_reserve_for(cell->state.dirty_account, capacity, kMax);
     if (!r) return std::unexpected(std::move(r).error());
@@ -268,7 +284,7 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
                                       -> Result<std::shared_ptr<write_upload::PipelineUpload>> {
         auto staged = QEL_TRY(stage(generation, std::move(body)));
         return std::make_shared<write_upload::PipelineUpload>(
-            session.inode.str(), std::move(staged), options_.crc32c_ids);
+            session.inode.str(), std::move(staged), options_.crc32c_ids, uploads_->gauge());
       });
   if (!sealed) return std::unexpected(std::move(sealed).error());
   const std::uint64_t now = now_ms();

@@ -25,13 +25,25 @@ bool same_identity(const qel::dfs::ChunkObject& a, const qel::dfs::ChunkObject& 
 
 }  // namespace
 
-PipelineUpload::PipelineUpload(std::string inode, chunk::staged::StagedChunk staged, bool crc32c)
+PipelineUpload::PipelineUpload(std::string inode, chunk::staged::StagedChunk staged, bool crc32c,
+                               std::shared_ptr<DescriptorGauge> gauge)
     : inode_(std::move(inode)),
       object_(staged.object),
       generation_(staged.write_generation),
       crc32c_(crc32c),
+      gauge_(std::move(gauge)),
       body_(staged.body) {
   staged_ = std::move(staged);
+  if (gauge_) {
+    const std::uint64_t now = gauge_->live.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::uint64_t peak = gauge_->peak.load(std::memory_order_relaxed);
+    while (peak < now && !gauge_->peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+}
+
+PipelineUpload::~PipelineUpload() {
+  if (gauge_) gauge_->live.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Result<std::size_t> PipelineUpload::read_at(chunk::staged::ChunkSink* sink, std::uint64_t position,
@@ -99,6 +111,8 @@ UploadCounters UploadScheduler::counters() const {
   std::lock_guard g(mu_);
   auto c = counters_;
   c.queued = queue_.size();
+  c.descriptors = gauge_->live.load(std::memory_order_relaxed);
+  c.descriptor_peak = gauge_->peak.load(std::memory_order_relaxed);
   return c;
 }
 

@@ -6,6 +6,7 @@
 // that shows a copy in this node's store releases the body at once, which
 // gives its bytes back to the dirty budget before any commit.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,7 +29,15 @@ using qel_error::Error;
 template <class T>
 using Result = qel_error::Result<T>;
 
+// Sealed chunks not yet published, node-wide: each holds a descriptor.
+struct DescriptorGauge {
+  std::atomic<std::uint64_t> live{0};
+  std::atomic<std::uint64_t> peak{0};
+};
+
 struct UploadCounters {
+  std::uint64_t descriptors = 0;
+  std::uint64_t descriptor_peak = 0;
   std::uint64_t inflight = 0;
   std::uint64_t peak = 0;
   std::uint64_t completed = 0;
@@ -42,7 +51,9 @@ class PipelineUpload {
  public:
   // `crc32c`: the staged chunk carries a CRC32C identity (a retry stages
   // the body again under the same id).
-  PipelineUpload(std::string inode, chunk::staged::StagedChunk staged, bool crc32c);
+  PipelineUpload(std::string inode, chunk::staged::StagedChunk staged, bool crc32c,
+                 std::shared_ptr<DescriptorGauge> gauge);
+  ~PipelineUpload();
   PipelineUpload(const PipelineUpload&) = delete;
   PipelineUpload& operator=(const PipelineUpload&) = delete;
 
@@ -63,6 +74,7 @@ class PipelineUpload {
   const qel::dfs::ChunkObject object_;
   const std::string generation_;
   const bool crc32c_;
+  const std::shared_ptr<DescriptorGauge> gauge_;
   mutable std::mutex mu_;
   std::condition_variable done_;
   std::optional<chunk::staged::StagedChunk> staged_;
@@ -86,6 +98,7 @@ class UploadScheduler : public std::enable_shared_from_this<UploadScheduler> {
                   OnFailure on_failure);
 
   chunk::staged::ChunkSink* sink() const { return sink_.get(); }
+  const std::shared_ptr<DescriptorGauge>& gauge() const { return gauge_; }
   // Queues a sealed upload and starts what the limit allows.
   void submit(std::shared_ptr<PipelineUpload> upload);
   // Starts queued uploads up to the limit.
@@ -108,6 +121,7 @@ class UploadScheduler : public std::enable_shared_from_this<UploadScheduler> {
   const std::size_t limit_;
   const Spawn spawn_;
   const OnFailure on_failure_;
+  const std::shared_ptr<DescriptorGauge> gauge_ = std::make_shared<DescriptorGauge>();
   mutable std::mutex mu_;
   std::deque<std::weak_ptr<PipelineUpload>> queue_;
   UploadCounters counters_;

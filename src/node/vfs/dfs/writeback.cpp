@@ -57,6 +57,8 @@ Status WritePipeline::record_background_error(const qel::dfs::InodeId& inode, Er
 }
 
 Result<std::uint64_t> WritePipeline::writeback_pending() {
+  // Sealed chunks that found no free upload slot start now.
+  uploads_->pump();
   std::uint64_t published = 0;
   const std::uint64_t now = now_ms();
   for (const auto& cell : table_.pending_write_states()) {
