@@ -659,3 +659,34 @@ TEST(DfsWrite, AnAttributeOnlyChangeIsSynchronisedWithoutANewVersion) {
 
 }  // namespace
 }  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// Only plain writes to a local write session may be acknowledged before
+// they run; synchronous, appending and read-only handles are not.
+TEST(DfsWrite, QueuedAdmissionOnlyForPlainLocalWriters) {
+  Fs f;
+  auto a = f.create("a", O_RDWR);
+  ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+  const std::vector<std::pair<std::int32_t, bool>> cases = {
+      {O_WRONLY, true},
+      {O_RDWR, true},
+      {O_RDONLY, false},
+      {O_WRONLY | O_APPEND, false},
+      {O_WRONLY | O_DSYNC, false},
+      {O_WRONLY | O_SYNC, false},
+  };
+  for (const auto& [flags, queued] : cases) {
+    SCOPED_TRACE(flags);
+    auto fh = f.fs->open(f.ctx(), a.ino, flags);
+    ASSERT_TRUE(fh) << fh.error().display();
+    EXPECT_EQ(f.fs->accepts_queued_writes(*fh), queued);
+    EXPECT_EQ(f.fs->write_admission_mode(*fh), WriteAdmissionMode::Plain);
+    ASSERT_TRUE(f.fs->release(f.ctx(), *fh));
+  }
+  EXPECT_FALSE(f.fs->accepts_queued_writes(9999));
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs

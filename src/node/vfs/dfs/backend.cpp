@@ -710,6 +710,24 @@ DistributedFs::write_target(FileHandle fh) {
   return std::pair{std::move(*snap), std::move(session)};
 }
 
+WriteAdmissionMode DistributedFs::write_admission_mode(FileHandle fh) {
+  if (writes_) return WriteAdmissionMode::Plain;
+  auto handle = handles_.get(fh);
+  if (!handle) return WriteAdmissionMode::Plain;
+  std::lock_guard g(handle->lock);
+  const bool local = handle->state.write && !handle->state.write->remote;
+  return local ? WriteAdmissionMode::LocalWriteSession : WriteAdmissionMode::Plain;
+}
+
+bool DistributedFs::accepts_queued_writes(FileHandle fh) {
+  if (!writes_) return false;
+  auto handle = handles_.get(fh);
+  if (!handle || !writable(handle->flags)) return false;
+  if ((handle->flags & static_cast<std::uint32_t>(O_APPEND | O_DSYNC | O_SYNC)) != 0) return false;
+  std::lock_guard g(handle->lock);
+  return handle->state.write && !handle->state.write->remote;
+}
+
 Result<std::size_t> DistributedFs::write_with_options(const CallerContext&, FileHandle fh,
                                                       std::uint64_t offset,
                                                       std::span<const std::uint8_t> data,

@@ -64,6 +64,12 @@ class DistributedFs final : public Backend {
       const qel::dfs::InodeRecord& record);
 
   BackendInode root_inode() override { return 1; }
+  // With a write path writes are queued; without one a local write session
+  // borrows the caller's thread.
+  WriteAdmissionMode write_admission_mode(FileHandle fh) override;
+  // Plain writes to a local write session may be acknowledged before they
+  // run: not O_APPEND, O_DSYNC or O_SYNC, not a read-only or remote handle.
+  bool accepts_queued_writes(FileHandle fh) override;
   bool supports_killpriv_v2() override { return true; }
   bool supports_advisory_locks() override { return true; }
   bool getxattr_is_fixed_local(std::string_view name) override;
