@@ -4,8 +4,8 @@
 // For the DFS mount it also prints the bytes the node process moved per
 // byte written: read through system calls (the FUSE requests), written
 // through system calls (chunk files, catalog, replies), and copied in user
-// space into the front-write queue (queued admissions) and into chunk
-// builders (the write-buffer pool's counter).
+// space into chunk builders (the write-buffer pool's counter); writes
+// acknowledged from the front-write queue are copied into it once more.
 //
 //   dfs_write_bench [size_mib [reps [data]]]
 //     size_mib  bytes of the one-job file; four jobs write a quarter each
@@ -100,26 +100,16 @@ Io proc_io(pid_t pid) {
   return io;
 }
 
-struct Copies {
-  double builder_bytes = -1;  // into chunk builders
-  double queued_writes = 0;   // writes acknowledged from the front-write queue
-};
-Copies node_copies(std::uint16_t rest_port) {
+double input_copy_bytes(std::uint16_t rest_port) {
   const std::string text =
       capture("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(rest_port) + "/metrics");
-  Copies c;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    const double value = std::atof(line.c_str() + line.rfind(' ') + 1);
-    if (line.rfind("qel_dfs_write_buffer_input_copy_bytes_total ", 0) == 0) c.builder_bytes = value;
-    if (line.rfind("qel_fuse_front_write_admissions_total{", 0) == 0 &&
-        line.find("filesystem=\"dfs\"") != std::string::npos &&
-        (line.find("outcome=\"admitted\"") != std::string::npos ||
-         line.find("outcome=\"waited\"") != std::string::npos)) {
-      c.queued_writes += value;
+    if (line.rfind("qel_dfs_write_buffer_input_copy_bytes_total ", 0) == 0) {
+      return std::atof(line.c_str() + line.rfind(' ') + 1);
     }
   }
-  return c;
+  return -1;
 }
 
 struct Row {
@@ -177,7 +167,6 @@ int main(int argc, char** argv) {
 
   Io moved;
   double copied = 0;
-  double queued = 0;
   double written = 0;
   bool copies_known = true;
   {
@@ -192,17 +181,15 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
       for (const auto& job : kJobs) {
         const Io before = proc_io(cluster.node_pid(0));
-        const Copies c0 = node_copies(cluster.node_rest_port(0));
+        const double c0 = input_copy_bytes(cluster.node_rest_port(0));
         dfs_rows[job.name].runs.push_back(
             fio_write(dir, job, size_mib, work + "/dfs." + job.name + ".json"));
         const Io after = proc_io(cluster.node_pid(0));
-        const Copies c1 = node_copies(cluster.node_rest_port(0));
+        const double c1 = input_copy_bytes(cluster.node_rest_port(0));
         moved.rchar += after.rchar - before.rchar;
         moved.wchar += after.wchar - before.wchar;
-        if (c0.builder_bytes < 0 || c1.builder_bytes < 0) copies_known = false;
-        copied += c1.builder_bytes - c0.builder_bytes;
-        // Every fio write is 1 MiB; a queued one is copied into the queue.
-        queued += (c1.queued_writes - c0.queued_writes) * 1048576.0;
+        if (c0 < 0 || c1 < 0) copies_known = false;
+        copied += c1 - c0;
         written += static_cast<double>(size_mib / job.jobs * job.jobs) * 1048576.0;
       }
     }
@@ -226,9 +213,11 @@ int main(int argc, char** argv) {
     std::printf("  written by system calls (chunk files, catalog, replies): %.3f\n",
                 moved.wchar / written);
     if (copies_known) {
-      std::printf("  copied in user space into the front-write queue: %.3f\n", queued / written);
-      std::printf("  copied in user space into chunk builders: %.3f\n", copied / written);
-      std::printf("  copied in user space in all: %.3f\n", (queued + copied) / written);
+      std::printf("  copied in user space into chunk builders (measured): %.3f\n",
+                  copied / written);
+      std::printf(
+          "  plus one copy into the front-write queue for every write acknowledged from it\n"
+          "  (plain buffered writes like these; not counted by the node)\n");
     } else {
       std::printf("  copied in user space: unknown (no write-buffer metrics)\n");
     }
