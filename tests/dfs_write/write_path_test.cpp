@@ -690,3 +690,97 @@ TEST(DfsWrite, QueuedAdmissionOnlyForPlainLocalWriters) {
 
 }  // namespace
 }  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// A range copy clones the committed layout of the source (its unpublished
+// writes committed first) into the destination and commits at once: no
+// chunk is stored, the destination grows, its own earlier writes stay.
+TEST(DfsWrite, CopyFileRangeClonesTheCommittedSourceLayout) {
+  Fs f(64u << 20, 4096);
+  auto src = f.create("src", O_RDWR);
+  auto dst = f.create("dst", O_RDWR);
+  const Bytes source = pattern(10000, 18);
+  ASSERT_TRUE(f.write(src.fh, 0, source));
+  ASSERT_TRUE(f.write(dst.fh, 0, pattern(100, 19)));
+  types::CopyFileRangeRequest copy{src.fh, 1000, dst.fh, 5000, 3000};
+  auto n = f.fs->copy_file_range(f.ctx(), copy);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 3000u);
+  Bytes expect = pattern(100, 19);
+  expect.resize(5000, 0);
+  expect.insert(expect.end(), source.begin() + 1000, source.begin() + 4000);
+  EXPECT_EQ(f.head_bytes(dst.id), expect);
+  EXPECT_EQ(f.head_bytes(src.id), source);
+  const auto& cow = f.meta->requests.back();
+  ASSERT_TRUE(cow.clone_source.has_value());
+  EXPECT_TRUE(cow.chunk_receipts.empty());
+  const int stored = f.sink->calls;  // the two files' own writes
+  auto attrs = f.fs->getattr(f.ctx(), dst.ino, dst.fh);
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(attrs->size, 8000u);
+  // Nothing left to publish: fsync sends nothing.
+  const auto sent = f.meta->requests.size();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), dst.fh, true));
+  EXPECT_EQ(f.meta->requests.size(), sent);
+  // The length is cut at the source's end; at or past it nothing is copied.
+  types::CopyFileRangeRequest tail{src.fh, 9000, dst.fh, 0, 5000};
+  EXPECT_EQ(*f.fs->copy_file_range(f.ctx(), tail), 1000u);
+  EXPECT_EQ(f.sink->calls, stored);  // clones store no chunk
+  const auto versions = f.meta->version_count();
+  types::CopyFileRangeRequest past{src.fh, 10000, dst.fh, 0, 10};
+  EXPECT_EQ(*f.fs->copy_file_range(f.ctx(), past), 0u);
+  EXPECT_EQ(f.meta->version_count(), versions);
+}
+
+TEST(DfsWrite, CopyFileRangeRefusals) {
+  Fs f;
+  auto a = f.create("a", O_RDWR);
+  auto b = f.create("b", O_RDWR);
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 20)));
+  auto a_wo = f.fs->open(f.ctx(), a.ino, O_WRONLY);
+  auto b_ro = f.fs->open(f.ctx(), b.ino, O_RDONLY);
+  auto b_append = f.fs->open(f.ctx(), b.ino, O_WRONLY | O_APPEND);
+  ASSERT_TRUE(a_wo && b_ro && b_append);
+  struct Case {
+    FileHandle source, destination;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {a.fh, a.fh, "same-inode COW range is unsupported"},
+      {*a_wo, b.fh, "COW copy requires readable source and writable destination"},
+      {a.fh, *b_ro, "COW copy requires readable source and writable destination"},
+      {a.fh, *b_append, "COW requires local destination authority and committed source"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = f.fs->copy_file_range(f.ctx(), {c.source, 0, c.destination, 0, 10});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(f.meta->version_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// The receipt of a sync names the version the handle's writes are now in.
+TEST(DfsWrite, FsyncReceiptNamesTheCommittedVersion) {
+  Fs f;
+  auto a = f.create("a");
+  auto empty = f.fs->fsync_receipt(f.ctx(), a.fh, true);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_EQ(empty->text, "");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(10, 21)));
+  auto receipt = f.fs->fsync_receipt(f.ctx(), a.fh, false);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  ASSERT_TRUE(f.meta->head(a.id).has_value());
+  EXPECT_EQ(receipt->text, f.meta->head(a.id)->version.id.str());
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs

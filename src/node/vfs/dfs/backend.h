@@ -113,7 +113,12 @@ class DistributedFs final : public Backend {
   Result<std::size_t> write_with_options(const CallerContext& ctx, FileHandle fh,
                                          std::uint64_t offset, std::span<const std::uint8_t> data,
                                          bool kill_suidgid) override;
+  Result<std::uint64_t> copy_file_range(const CallerContext& ctx,
+                                        const CopyFileRangeRequest& request) override;
   Status flush(const CallerContext& ctx, FileHandle fh) override;
+  // fsync, then the version the handle's writes are committed in.
+  Result<SyncReceipt> fsync_receipt(const CallerContext& ctx, FileHandle fh,
+                                    bool metadata) override;
   Status fsync(const CallerContext& ctx, FileHandle fh, bool metadata) override;
   Status release(const CallerContext& ctx, FileHandle fh) override;
   Result<DirectoryHandle> opendir(const CallerContext& ctx, BackendInode ino) override;

@@ -149,6 +149,12 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
     flight.request = std::move(*prepared);
     g->unlock();
   }
+  return finish_commit(cell, flight);
+}
+
+Result<std::optional<Published>> WritePipeline::finish_commit(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+    write_state::InFlightCommit& flight) {
   flight.attempts += 1;
   auto reply = meta_->commit_file_version(*flight.request);
   if (reply) {
@@ -159,7 +165,8 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
       reply = std::move(*checked);
     }
   }
-  g->relock();
+  InodeWriteStateGuard g(cell);
+  auto& s = *g;
   s.commit_running = false;
   cell->changed.notify_all();
   if (!reply) {

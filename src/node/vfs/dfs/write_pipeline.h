@@ -106,6 +106,16 @@ class WritePipeline {
   // One commit turn; the published sequence, or nothing to publish.
   [[nodiscard]] Result<std::optional<Published>> commit_inode(const qel::dfs::InodeId& inode,
                                                               CommitReason reason);
+  // Clones [source_offset, +length) of the committed `source` version into
+  // the destination inode at `destination_offset` and commits at once (no
+  // bytes move). The destination's own unpublished writes are committed
+  // first. The published sequence.
+  [[nodiscard]] Result<std::uint64_t> commit_cloned_range(
+      const qel::dfs::InodeId& destination, const meta_port::VersionWithLayout& source,
+      std::uint64_t source_offset, std::uint64_t destination_offset, std::uint64_t length,
+      bool kill_privileges);
+  // The version id the inode's writes are based on now (empty without one).
+  std::string committed_version_text(const qel::dfs::InodeId& inode);
   // The size change of a truncate or extension; its write sequence.
   [[nodiscard]] Result<std::uint64_t> resize_dirty_inode(const qel::dfs::InodeId& inode,
                                                          std::uint64_t new_size,
@@ -146,6 +156,11 @@ class WritePipeline {
   // Prepares the in-flight commit's request: plan, durable chunks, record.
   [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
       const write_state::InFlightCommit& commit, CommitReason reason);
+  // Sends the prepared in-flight data commit and applies its outcome; the
+  // caller holds `commit_running`, not the lock.
+  [[nodiscard]] Result<std::optional<Published>> finish_commit(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+      write_state::InFlightCommit& flight);
   // Sends the in-flight metadata-only commit and applies its outcome.
   [[nodiscard]] Result<std::optional<Published>> finish_metadata_sync(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,

@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include "src/dfs/cow.h"
 #include "src/node/chunk/store.h"
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
@@ -336,6 +337,97 @@ Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId&
   if (kill_privileges) kill_privileges_of(*g, now);
   if (g->writers == 0) g->release_pending = true;
   return sequence;
+}
+
+Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId& destination,
+                                                         const meta_port::VersionWithLayout& source,
+                                                         std::uint64_t source_offset,
+                                                         std::uint64_t destination_offset,
+                                                         std::uint64_t length,
+                                                         bool kill_privileges) {
+  auto cell = table_.get(destination);
+  if (!cell) return std::unexpected(util::stale("destination write state is missing"));
+  const Deadline dl = deadline();
+  // No write of the destination runs while its layout is cloned.
+  Turn turn(*cell);
+  if (!turn.take([&] { return passed(dl); })) {
+    return qel_error::fail(code::IO_TIMEOUT, "native mutation turn deadline elapsed");
+  }
+  while (true) {
+    auto own = commit_inode(destination, CommitReason::Fsync);
+    if (!own) return std::unexpected(std::move(own).error());
+    if (!*own) break;
+  }
+  InodeWriteStateGuard g(cell);
+  auto& s = *g;
+  while (s.commit_running) {
+    if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
+    g.wait_for(kSlice, [&] { return !s.commit_running; });
+  }
+  if (s.rejected) return std::unexpected(*s.rejected);
+  if (s.in_flight || s.data_dirty || !s.dirty.empty()) {
+    return std::unexpected(util::unavailable("DFS destination still has unpublished writes"));
+  }
+  const std::uint64_t n = identity_->next_counter();
+  qel::dfs::CloneSource range{source.version.id.str(), source_offset, destination_offset, length};
+  auto layout = qel::dfs::cow::clone_file_layout(
+      s.base_layout, source.layout, range,
+      qel::dfs::LayoutRootId(identity_->session_id() + "-cow-layout-" + std::to_string(n)));
+  if (!layout) return std::unexpected(std::move(layout).error());
+  const std::uint64_t now = now_ms();
+  s.metadata_dirty = true;
+  s.logical_length = layout->file_length;
+  const std::uint64_t sequence = bump(s.last_write_sequence);
+  s.last_write_sequence = sequence;
+  s.accepted_write_sequence = sequence;
+  s.inode.attributes.mtime_unix_ms = now;
+  s.inode.attributes.ctime_unix_ms = now;
+  if (kill_privileges) kill_privileges_of(s, now);
+
+  write_state::InFlightCommit commit;
+  commit.frozen.inode = s.inode;
+  commit.frozen.lease = s.lease;
+  commit.frozen.base_layout = s.base_layout;
+  commit.frozen.base_version = s.base_version;
+  commit.frozen.accepted_write_sequence = sequence;
+  commit.frozen.logical_length = s.logical_length;
+  commit.frozen.mode_dirty = s.mode_dirty;
+  commit.operation_id = identity_->operation_id("cow-copy");
+  commit.counter = n;
+  qel::dfs::CommitFileVersion request;
+  request.operation_id = commit.operation_id;
+  request.inode_id = s.inode.inode_id;
+  request.write_lease = s.lease;
+  request.expected_inode_revision = s.inode.revision;
+  if (s.base_version) request.expected_head_version = s.base_version->id;
+  auto& v = request.file_version;
+  v.id = qel::dfs::FileVersionId(identity_->session_id() + "-cow-version-" + std::to_string(n));
+  v.inode_id = s.inode.inode_id;
+  if (s.base_version) v.parent_version = s.base_version->id;
+  v.length = layout->file_length;
+  v.layout_root = layout->id;
+  v.created_at_unix_ms = now;
+  request.layout_root = std::move(*layout);
+  request.clone_source = range;
+  request.metadata_delta.mode = qel::dfs::CommitMetadataMode::Full;
+  request.metadata_delta.mtime_unix_ms = now;
+  request.metadata_delta.ctime_unix_ms = now;
+  request.metadata_delta.kill_suidgid = s.mode_dirty;
+  commit.request = std::move(request);
+  s.in_flight = std::move(commit);
+  s.commit_running = true;
+  write_state::InFlightCommit& flight = *s.in_flight;
+  g.unlock();
+  auto published = finish_commit(cell, flight);
+  if (!published) return std::unexpected(std::move(published).error());
+  return sequence;
+}
+
+std::string WritePipeline::committed_version_text(const qel::dfs::InodeId& inode) {
+  auto cell = table_.get(inode);
+  if (!cell) return {};
+  std::lock_guard g(cell->mu);
+  return cell->state.base_version ? cell->state.base_version->id.str() : std::string();
 }
 
 Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWriteSession& session,
