@@ -39,36 +39,45 @@ void kill_privileges_of(write_state::InodeWriteState& s, std::uint64_t now) {
   s.mode_dirty = true;
 }
 
-// Holds the inode's mutation turn for one write or size change; waits in
-// slices of 10 ms up to the call's deadline.
+// Holds the inode's mutation turn for one write or size change. Turns are
+// taken first come, first served; waits in slices of 10 ms up to the call's
+// deadline.
 class Turn {
  public:
   explicit Turn(write_state::InodeWriteStateCell& cell) : cell_(cell) {}
   ~Turn() {
-    if (!held_) return;
+    if (ticket_ == 0) return;
     {
       std::lock_guard g(cell_.turn_mu);
-      cell_.turn_busy = false;
+      auto& q = cell_.turn_queue;
+      q.erase(std::find(q.begin(), q.end(), ticket_));
     }
-    cell_.turn_free.notify_one();
+    cell_.turn_free.notify_all();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   template <class Passed>
   bool take(Passed passed) {
     std::unique_lock g(cell_.turn_mu);
-    while (cell_.turn_busy) {
-      if (passed()) return false;
+    const std::uint64_t ticket = cell_.next_turn_ticket++;
+    cell_.turn_queue.push_back(ticket);
+    while (cell_.turn_queue.front() != ticket) {
+      if (passed()) {
+        auto& q = cell_.turn_queue;
+        q.erase(std::find(q.begin(), q.end(), ticket));
+        g.unlock();
+        cell_.turn_free.notify_all();
+        return false;
+      }
       cell_.turn_free.wait_for(g, kSlice);
     }
-    cell_.turn_busy = true;
-    held_ = true;
+    ticket_ = ticket;
     return true;
   }
 
  private:
   write_state::InodeWriteStateCell& cell_;
-  bool held_ = false;
+  std::uint64_t ticket_ = 0;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,11 +96,13 @@ struct InodeWriteStateCell {
   InodeWriteStateCell(InodeId id, InodeWriteTable* table) : inode(std::move(id)), table(table) {}
   const InodeId inode;
   InodeWriteTable* const table;
-  // One mutation (write, size change) at a time: `turn_busy` under
-  // `turn_mu`, waiters on `turn_free`.
+  // One mutation (write, size change, range copy) at a time, in the order
+  // they asked: the ticket at the front of `turn_queue` holds the turn.
+  // Both under `turn_mu`; waiters on `turn_free`.
   std::mutex turn_mu;
   std::condition_variable turn_free;
-  bool turn_busy = false;
+  std::deque<std::uint64_t> turn_queue;
+  std::uint64_t next_turn_ticket = 1;
   std::mutex mu;
   std::condition_variable changed;  // commit ended, lease changed
   InodeWriteState state;            // under mu
