@@ -195,6 +195,11 @@ Result<std::optional<Published>> WritePipeline::finish_commit(
   s.base_version = flight.request->file_version;
   s.base_layout = flight.request->layout_root;
   s.committed_write_sequence = std::max(s.committed_write_sequence, through);
+  // The published chunks hold no descriptor any more, even while a task
+  // that stored one still holds it for a moment.
+  for (const auto& [_, ex] : flight.frozen.dirty.extents()) {
+    if (ex.upload) ex.upload->release_descriptor();
+  }
   s.in_flight.reset();
   s.data_dirty = !s.dirty.extents().empty();
   s.release_pending = false;

@@ -35,6 +35,7 @@ PipelineUpload::PipelineUpload(std::string inode, chunk::staged::StagedChunk sta
       body_(staged.body) {
   staged_ = std::move(staged);
   if (gauge_) {
+    counted_.store(true, std::memory_order_relaxed);
     const std::uint64_t now = gauge_->live.fetch_add(1, std::memory_order_relaxed) + 1;
     std::uint64_t peak = gauge_->peak.load(std::memory_order_relaxed);
     while (peak < now && !gauge_->peak.compare_exchange_weak(peak, now)) {
@@ -42,8 +43,12 @@ PipelineUpload::PipelineUpload(std::string inode, chunk::staged::StagedChunk sta
   }
 }
 
-PipelineUpload::~PipelineUpload() {
-  if (gauge_) gauge_->live.fetch_sub(1, std::memory_order_relaxed);
+PipelineUpload::~PipelineUpload() { release_descriptor(); }
+
+void PipelineUpload::release_descriptor() {
+  if (gauge_ && counted_.exchange(false, std::memory_order_relaxed)) {
+    gauge_->live.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 Result<std::size_t> PipelineUpload::read_at(chunk::staged::ChunkSink* sink, std::uint64_t position,

@@ -65,6 +65,9 @@ class PipelineUpload {
                                             std::span<std::uint8_t> out) const;
   [[nodiscard]] std::optional<qel::dfs::ChunkReceipt> receipt() const;
   bool holds_body() const;
+  // Gives the descriptor back once the chunk is published (also done when
+  // the upload is dropped); idempotent.
+  void release_descriptor();
 
  private:
   friend class UploadScheduler;
@@ -75,6 +78,7 @@ class PipelineUpload {
   const std::string generation_;
   const bool crc32c_;
   const std::shared_ptr<DescriptorGauge> gauge_;
+  std::atomic<bool> counted_{false};
   mutable std::mutex mu_;
   std::condition_variable done_;
   std::optional<chunk::staged::StagedChunk> staged_;
