@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/metrics/metrics.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
 #include "tests/dfs_backend/fake_meta.h"
@@ -780,6 +781,47 @@ TEST(DfsWrite, FsyncReceiptNamesTheCommittedVersion) {
   ASSERT_TRUE(receipt) << receipt.error().display();
   ASSERT_TRUE(f.meta->head(a.id).has_value());
   EXPECT_EQ(receipt->text, f.meta->head(a.id)->version.id.str());
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+double metric(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + series.size() + 2);
+}
+
+// A write that finds the inode's state locked counts one contended wait and
+// its time; the resource gauge shows the pipeline's limits and uploads.
+TEST(DfsWrite, MetricsCountContendedStateLocksAndShowResources) {
+  Fs f(64u << 20, 4096);
+  qel_metrics::Registry registry;
+  ASSERT_TRUE(f.pipe().register_metrics(registry));
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(10, 22)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  std::future<Result<std::size_t>> blocked;
+  {
+    write_state::InodeWriteStateGuard held(cell);
+    blocked = std::async(std::launch::async, [&] { return f.write(a.fh, 10, pattern(10, 23)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(blocked.get());
+  ASSERT_TRUE(f.write(a.fh, 20, pattern(5000, 24)));  // seals one chunk
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_TRUE(f.pipe().writeback_pending());
+  auto text = qel_metrics::encode_text(registry);
+  ASSERT_TRUE(text);
+  EXPECT_GE(metric(*text, "qel_dfs_inode_lock_contended_total"), 1);
+  EXPECT_GE(metric(*text, "qel_dfs_inode_lock_wait_nanoseconds_total"), 1e6);
+  EXPECT_EQ(metric(*text, "qel_dfs_native_write_resources{resource=\"upload_limit\"}"), 8);
+  EXPECT_EQ(metric(*text, "qel_dfs_native_write_resources{resource=\"completed_uploads\"}"), 1);
+  EXPECT_EQ(metric(*text, "qel_dfs_native_write_resources{resource=\"descriptors\"}"), 0);
 }
 
 }  // namespace

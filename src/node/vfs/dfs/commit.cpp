@@ -251,14 +251,14 @@ Status WritePipeline::sync_handle(handles::DfsHandle& handle,
   auto cell = QEL_TRY(cell_of(session.inode));
   std::uint64_t target = 0;
   {
-    std::lock_guard g(cell->mu);
+    InodeWriteStateGuard g(cell);
     target = cell->state.accepted_write_sequence;
   }
   while (true) {
     std::uint64_t committed = 0;
     bool metadata = false;
     {
-      std::lock_guard g(cell->mu);
+      InodeWriteStateGuard g(cell);
       committed = cell->state.committed_write_sequence;
       metadata = cell->state.metadata_dirty && cell->state.accepted_write_sequence <= target;
     }
@@ -270,7 +270,7 @@ Status WritePipeline::sync_handle(handles::DfsHandle& handle,
       return std::unexpected(std::move(published).error());
     }
     if (!*published) {
-      std::lock_guard g(cell->mu);
+      InodeWriteStateGuard g(cell);
       if (cell->state.committed_write_sequence < target) {
         return std::unexpected(
             util::unavailable("DFS sync made no progress toward the accepted write sequence"));

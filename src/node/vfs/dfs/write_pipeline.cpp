@@ -2,8 +2,10 @@
 #include "src/node/vfs/dfs/write_pipeline.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
+#include "lib/metrics/metrics.h"
 #include "src/node/chunk/store.h"
 #include "src/node/vfs/dfs/util.h"
 
@@ -76,8 +78,80 @@ Result<chunk::staged::StagedChunk> WritePipeline::stage(
   return chunk::staged::StagedChunk::from_shared_generational(generation, std::move(body));
 }
 
+namespace {
+
+class LockWaitCounters final : public write_state::InodeLockWait {
+ public:
+  LockWaitCounters()
+      : contended(qel_metrics::Counter::create(
+            "qel_dfs_inode_lock_contended_total",
+            "Inode write-state lock acquisitions that had to wait for another holder.")),
+        wait_nanoseconds(qel_metrics::Counter::create(
+            "qel_dfs_inode_lock_wait_nanoseconds_total",
+            "Time spent waiting in contended inode write-state lock acquisitions.")) {}
+  void note(std::uint64_t waited_ns) override {
+    contended.inc();
+    wait_nanoseconds.inc(waited_ns);
+  }
+  qel_metrics::Counter contended;
+  qel_metrics::Counter wait_nanoseconds;
+};
+
+Status metrics_status(std::expected<void, qel_metrics::MetricsError> r) {
+  if (!r) return std::unexpected(util::unavailable("DFS write metrics were refused"));
+  return {};
+}
+
+}  // namespace
+
+struct WritePipeline::Metrics {
+  qel_metrics::GaugeFamily resources = qel_metrics::GaugeFamily::create(
+      "qel_dfs_native_write_resources", "Native DFS write pipeline resources.", {"resource"});
+};
+
 Status WritePipeline::register_metrics(qel_metrics::Registry& registry) {
-  return options_.pool->register_metrics(registry);
+  QEL_CHECK(options_.pool->register_metrics(registry));
+  auto waits = std::make_shared<LockWaitCounters>();
+  waits->clock = clock_;
+  QEL_CHECK(metrics_status(qel_metrics::register_collector(registry, waits->contended)));
+  QEL_CHECK(metrics_status(qel_metrics::register_collector(registry, waits->wait_nanoseconds)));
+  auto m = std::make_shared<Metrics>();
+  QEL_CHECK(metrics_status(qel_metrics::register_collector(registry, m->resources)));
+  table_.attach_lock_wait(std::move(waits));
+  {
+    std::lock_guard g(metrics_mu_);
+    metrics_ = std::move(m);
+  }
+  observe();
+  return {};
+}
+
+void WritePipeline::observe() {
+  std::shared_ptr<Metrics> m;
+  {
+    std::lock_guard g(metrics_mu_);
+    m = metrics_;
+  }
+  if (!m) return;
+  const auto u = uploads_->counters();
+  const auto b = options_.budget->snapshot();
+  auto set = [&](std::string_view name, std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return;
+    m->resources.with_labels({name}).set(static_cast<std::int64_t>(v));
+  };
+  set("descriptors", u.descriptors);
+  set("descriptor_peak_count", u.descriptor_peak);
+  set("upload_inflight", u.inflight);
+  set("upload_peak", u.peak);
+  set("upload_limit", std::clamp<std::size_t>(options_.upload_inflight_chunks, 1, 8));
+  set("completed_uploads", u.completed);
+  set("failed_uploads", u.failed);
+  set("live_bytes", b.live_bytes);
+  set("live_peak_bytes", b.peak_bytes);
+  set("live_limit_bytes", b.limit_bytes);
+  set("live_leases", b.leases);
+  set("live_waiters", b.waiters);
+  set("stopped", b.stopped ? 1 : 0);
 }
 
 LocalStoreSink::LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,

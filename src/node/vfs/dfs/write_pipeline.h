@@ -84,8 +84,11 @@ class WritePipeline {
   ~WritePipeline();
 
   write_state::InodeWriteTable& table() { return table_; }
-  // Registers the write-buffer families of the pipeline's pool.
+  // Registers the write-buffer families of the pipeline's pool, the inode
+  // lock-wait counters and the resource gauge.
   [[nodiscard]] Status register_metrics(qel_metrics::Registry& registry);
+  // Sets the resource gauge (with metrics registered).
+  void observe();
   chunk::payload_live::DirtyBudget& budget() { return *options_.budget; }
   write_upload::UploadCounters upload_counters() const { return uploads_->counters(); }
 
@@ -186,6 +189,9 @@ class WritePipeline {
   };
   std::shared_ptr<Alive> alive_;
   std::shared_ptr<write_upload::UploadScheduler> uploads_;
+  struct Metrics;
+  std::mutex metrics_mu_;
+  std::shared_ptr<Metrics> metrics_;  // under metrics_mu_
   std::atomic<bool> admission_closed_{false};
   std::atomic<std::uint64_t> lease_renewal_cursor_{0};
 };

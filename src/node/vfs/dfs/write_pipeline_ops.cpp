@@ -98,7 +98,7 @@ Result<std::shared_ptr<write_state::InodeWriteStateCell>> WritePipeline::cell_of
 std::optional<std::uint64_t> WritePipeline::logical_length(const qel::dfs::InodeId& inode) {
   auto cell = table_.get(inode);
   if (!cell) return std::nullopt;
-  std::lock_guard g(cell->mu);
+  InodeWriteStateGuard g(cell);
   return cell->state.logical_length;
 }
 
@@ -123,7 +123,7 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   auto cell = table_.get(record.inode_id);
   bool fresh_view = !cell;
   if (cell) {
-    std::lock_guard g(cell->mu);
+    InodeWriteStateGuard g(cell);
     const auto& s = cell->state;
     const bool quiet = !s.commit_running && !s.in_flight && !s.data_dirty && s.dirty.empty();
     fresh_view = quiet && (s.rejected ? s.writers == 0 : !s.has_unpublished()) &&
@@ -435,7 +435,7 @@ Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId
 std::string WritePipeline::committed_version_text(const qel::dfs::InodeId& inode) {
   auto cell = table_.get(inode);
   if (!cell) return {};
-  std::lock_guard g(cell->mu);
+  InodeWriteStateGuard g(cell);
   return cell->state.base_version ? cell->state.base_version->id.str() : std::string();
 }
 
@@ -466,7 +466,7 @@ Status WritePipeline::observe_handle_error(handles::DfsHandle& handle,
   std::optional<Error> deliver;
   std::uint64_t new_cursor = 0;
   {
-    std::lock_guard g(cell->mu);
+    InodeWriteStateGuard g(cell);
     auto& s = cell->state;
     if (s.rejected) return std::unexpected(*s.rejected);
     if (s.retained_error && cursor < s.retained_error->cursor) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "src/clock/clock.h"
 #include "src/dfs/namespace.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"
@@ -92,6 +93,15 @@ struct InodeWriteState {
 
 class InodeWriteTable;
 
+// Counts state-lock acquisitions that had to wait and the time they waited
+// ("qel_dfs_inode_lock_contended_total",
+// "qel_dfs_inode_lock_wait_nanoseconds_total").
+struct InodeLockWait {
+  virtual ~InodeLockWait() = default;
+  virtual void note(std::uint64_t waited_ns) = 0;
+  std::shared_ptr<const qel::clock::Clock> clock;
+};
+
 struct InodeWriteStateCell {
   InodeWriteStateCell(InodeId id, InodeWriteTable* table) : inode(std::move(id)), table(table) {}
   const InodeId inode;
@@ -104,9 +114,10 @@ struct InodeWriteStateCell {
   std::deque<std::uint64_t> turn_queue;
   std::uint64_t next_turn_ticket = 1;
   std::mutex mu;
-  std::condition_variable changed;  // commit ended, lease changed
-  InodeWriteState state;            // under mu
-  bool listed = false;              // under mu
+  std::condition_variable changed;           // commit ended, lease changed
+  InodeWriteState state;                     // under mu
+  bool listed = false;                       // under mu
+  std::shared_ptr<InodeLockWait> lock_wait;  // copied from the table at creation
 };
 
 // The state lock; releasing it lists the inode when it is not idle.
@@ -143,12 +154,16 @@ class InodeWriteTable {
   // The listed inodes that still have work; idle ones are unlisted.
   std::vector<std::shared_ptr<InodeWriteStateCell>> pending_write_states();
   std::vector<std::shared_ptr<InodeWriteStateCell>> all() const;
+  // Cells made from now on count their contended lock waits.
+  void attach_lock_wait(std::shared_ptr<InodeLockWait> lock_wait);
 
  private:
   friend class InodeWriteStateGuard;
   bool unlist_if_idle(const std::shared_ptr<InodeWriteStateCell>& cell);
   sharded::ShardedMap<InodeId, std::shared_ptr<InodeWriteStateCell>> cells_;
   sharded::ShardedMap<InodeId, bool> pending_;
+  mutable std::mutex lock_wait_mu_;
+  std::shared_ptr<InodeLockWait> lock_wait_;  // under lock_wait_mu_
 };
 
 }  // namespace qel::node::vfs::dfs::write_state
