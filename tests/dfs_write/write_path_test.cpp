@@ -154,6 +154,16 @@ class MemorySink : public chunk::staged::ChunkSink {
     return out;
   }
   Result<std::uint64_t> descriptor_reservation_bytes(std::string_view) override { return 0; }
+  Result<std::size_t> read_uploaded_at(const qel::dfs::ChunkReceipt& receipt, std::uint64_t at,
+                                       std::span<std::uint8_t> out) override {
+    std::lock_guard g(mu);
+    ++reads;
+    const Bytes& body = bodies.at(receipt.chunk.id.str());
+    const std::size_t n =
+        std::min<std::size_t>(out.size(), body.size() - std::min(at, body.size()));
+    std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+    return n;
+  }
 
   Bytes read(const mp::VersionWithLayout& v) {
     std::lock_guard g(mu);
@@ -172,6 +182,7 @@ class MemorySink : public chunk::staged::ChunkSink {
   bool local = false;  // receipts show a copy here: bodies are released
   int receipts_per_chunk = 1;
   int calls = 0;
+  int reads = 0;
 };
 
 // Upload tasks, kept until the test runs them (or run each on its own thread).
@@ -822,6 +833,45 @@ TEST(DfsWrite, MetricsCountContendedStateLocksAndShowResources) {
   EXPECT_EQ(metric(*text, "qel_dfs_native_write_resources{resource=\"upload_limit\"}"), 8);
   EXPECT_EQ(metric(*text, "qel_dfs_native_write_resources{resource=\"completed_uploads\"}"), 1);
   EXPECT_EQ(metric(*text, "qel_dfs_native_write_resources{resource=\"descriptors\"}"), 0);
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// Unpublished data reads back over the committed bytes from wherever it is:
+// an open builder, a sealed chunk still in memory, or, once its copy is in
+// the store, through the sink.
+TEST(DfsWrite, UnpublishedWritesOverlayTheCommittedBytes) {
+  Tasks tasks;
+  Fs f(64u << 20, 4096, {&tasks});
+  f.sink->local = true;
+  auto a = f.create("a");
+  Bytes committed = pattern(10000, 25);
+  ASSERT_TRUE(f.write(a.fh, 0, committed));
+  tasks.run_all();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  const Bytes fresh = pattern(5000, 26);
+  ASSERT_TRUE(f.write(a.fh, 3000, fresh));  // one builder sealed, the tail open
+  Bytes expect = committed;
+  std::copy(fresh.begin(), fresh.end(), expect.begin() + 3000);
+  auto read_back = [&] {
+    Bytes buf = committed;
+    auto r = f.pipe().overlay_unpublished(a.id, 0, buf);
+    EXPECT_TRUE(r) << r.error().display();
+    return buf;
+  };
+  EXPECT_EQ(read_back(), expect);  // builder and sealed body in memory
+  EXPECT_EQ(f.sink->reads, 0);
+  ASSERT_EQ(tasks.run_all(), 1);  // the sealed chunk is stored, its body let go
+  EXPECT_EQ(read_back(), expect);
+  EXPECT_GT(f.sink->reads, 0);
+  Bytes middle(100);
+  std::copy_n(committed.begin() + 2950, 100, middle.begin());
+  ASSERT_TRUE(f.pipe().overlay_unpublished(a.id, 2950, middle));
+  EXPECT_TRUE(std::equal(middle.begin(), middle.end(), expect.begin() + 2950));
 }
 
 }  // namespace

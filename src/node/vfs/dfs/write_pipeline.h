@@ -130,6 +130,11 @@ class WritePipeline {
   // handle (moving the handle's cursor).
   [[nodiscard]] Status observe_handle_error(handles::DfsHandle& handle,
                                             const handles::DfsWriteSession& session);
+  // Overwrites the parts of `buffer` (the committed bytes at `offset`) that
+  // this node's unpublished writes of the inode cover: a commit's frozen
+  // data beneath the live dirty extents. Nothing without a write state.
+  [[nodiscard]] Status overlay_unpublished(const qel::dfs::InodeId& inode, std::uint64_t offset,
+                                           std::span<std::uint8_t> buffer);
   // The size this node sees, when it writes the inode.
   std::optional<std::uint64_t> logical_length(const qel::dfs::InodeId& inode);
 

@@ -432,6 +432,25 @@ Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId
   return sequence;
 }
 
+Status WritePipeline::overlay_unpublished(const qel::dfs::InodeId& inode, std::uint64_t offset,
+                                          std::span<std::uint8_t> buffer) {
+  auto cell = table_.get(inode);
+  if (!cell || buffer.empty()) return {};
+  std::optional<dirty_extents::DirtyExtentMap> frozen;
+  dirty_extents::DirtyExtentMap live;
+  {
+    // Copies of the covered ranges: bytes still in open builders are copied
+    // out, the rest are shared bodies and uploads read after the lock.
+    InodeWriteStateGuard g(cell);
+    if (g->in_flight && !g->in_flight->metadata) {
+      frozen = QEL_TRY(g->in_flight->frozen.dirty.snapshot_range(offset, buffer.size()));
+    }
+    live = QEL_TRY(g->dirty.snapshot_range(offset, buffer.size()));
+  }
+  if (frozen) QEL_CHECK(frozen->overlay_native(offset, buffer, uploads_->sink()));
+  return live.overlay_native(offset, buffer, uploads_->sink());
+}
+
 std::string WritePipeline::committed_version_text(const qel::dfs::InodeId& inode) {
   auto cell = table_.get(inode);
   if (!cell) return {};
