@@ -111,7 +111,7 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
       sync.metadata_delta.ctime_unix_ms = s.inode.attributes.ctime_unix_ms;
       sync.metadata_delta.kill_suidgid = s.mode_dirty;
       commit.operation_id = sync.operation_id;
-      commit.metadata = std::move(sync);
+      commit.metadata = std::make_shared<const meta_port::SyncInodeMetadata>(std::move(sync));
       commit.frozen.accepted_write_sequence = s.accepted_write_sequence;
       s.in_flight = std::move(commit);
       s.commit_running = true;

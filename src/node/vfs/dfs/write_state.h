@@ -23,8 +23,11 @@
 #include "src/node/chunk/payload_live.h"
 #include "src/node/vfs/dfs/commit_prepare.h"
 #include "src/node/vfs/dfs/dirty_extents.h"
-#include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/sharded.h"
+
+namespace qel::node::vfs::dfs::meta_port {
+struct SyncInodeMetadata;
+}
 
 namespace qel::node::vfs::dfs::write_state {
 
@@ -42,7 +45,7 @@ struct RetainedWriteError {
 struct InFlightCommit {
   commit_prepare::FrozenCommit frozen;
   // A metadata-only commit: no new version, only the frozen times and mode.
-  std::optional<meta_port::SyncInodeMetadata> metadata;
+  std::shared_ptr<const meta_port::SyncInodeMetadata> metadata;
   qel::dfs::OperationId operation_id;
   std::uint64_t counter = 0;                           // shared by the version and layout ids
   std::optional<qel::dfs::CommitFileVersion> request;  // absent until prepared
