@@ -39,7 +39,7 @@ class Registry;
 namespace qel::node::vfs::dfs::meta_port {
 class DfsMeta;
 struct VersionWithLayout;
-}
+}  // namespace qel::node::vfs::dfs::meta_port
 
 namespace qel::node::vfs::dfs::write_pipeline {
 
