@@ -48,9 +48,9 @@ void detach(const std::string& path) {
 }  // namespace
 
 DfsCluster::DfsCluster(std::string meta_bin, std::string node_bin, std::string make_certs,
-                       int nodes, std::string meta_store) {
-  char tmpl[] = "/tmp/qel-dfs-mount-XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
+                       int nodes, std::string meta_store, std::string base) {
+  std::string tmpl = base + "/qel-dfs-mount-XXXXXX";
+  dir_ = ::mkdtemp(tmpl.data());
   std::vector<std::string> names = {"meta"};
   for (int i = 0; i < nodes; ++i) names.push_back("node" + std::to_string(i + 1));
   if (!qel_testing::make_certs(make_certs, dir_, names)) {
@@ -86,6 +86,7 @@ DfsCluster::DfsCluster(std::string meta_bin, std::string node_bin, std::string m
     ::mkdir(base.c_str(), 0755);
     const std::string mnt = base + "/mnt";
     ::mkdir(mnt.c_str(), 0755);
+    rest_ports_.push_back(qel_testing::free_loopback_port());
     std::vector<std::string> args = {
         "--id",
         name,
@@ -100,7 +101,7 @@ DfsCluster::DfsCluster(std::string meta_bin, std::string node_bin, std::string m
         "--grpc-listen",
         "127.0.0.1:" + std::to_string(qel_testing::free_loopback_port()),
         "--rest-listen",
-        "127.0.0.1:" + std::to_string(qel_testing::free_loopback_port()),
+        "127.0.0.1:" + std::to_string(rest_ports_.back()),
         "--meta-endpoint",
         "https://127.0.0.1:" + std::to_string(meta_port),
         "--log-level",

@@ -21,9 +21,10 @@ struct Child {
 
 class DfsCluster {
  public:
-  // `meta_store`: "memory" or "local" (a local-file log under the data dir).
+  // `meta_store`: "memory" or "local" (a local-file log under the data dir);
+  // every data directory lives in a fresh directory under `base`.
   DfsCluster(std::string meta_bin, std::string node_bin, std::string make_certs, int nodes,
-             std::string meta_store = "memory");
+             std::string meta_store = "memory", std::string base = "/tmp");
   ~DfsCluster();
   DfsCluster(const DfsCluster&) = delete;
   DfsCluster& operator=(const DfsCluster&) = delete;
@@ -33,6 +34,8 @@ class DfsCluster {
   const std::string& mount(int i) const { return mounts_[i]; }
   const std::string& dir() const { return dir_; }
   std::string node_log(int i) const;
+  pid_t node_pid(int i) const { return nodes_[i].pid; }
+  std::uint16_t node_rest_port(int i) const { return rest_ports_[i]; }
 
   // Ends every node with SIGTERM (SIGKILL after `limit`), then the metadata
   // server; detaches any mount left. True when every node exited with 0.
@@ -51,6 +54,7 @@ class DfsCluster {
   std::vector<std::string> mounts_;
   std::string node_bin_;
   std::vector<std::vector<std::string>> node_args_;
+  std::vector<std::uint16_t> rest_ports_;
   bool stopped_ = false;
 };
 

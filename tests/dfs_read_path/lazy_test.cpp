@@ -166,7 +166,8 @@ struct Node {
     target.node_epoch = 7;
     std::vector<qel::dfs::ReplicaGroup> groups{{"group:1", 1, {target}}};
     w.sink = std::make_shared<write_pipeline::LocalStoreSink>(
-        store, "node-a", 7, [groups]() -> write_pipeline::Result<write_pipeline::LocalPlacement> {
+        store, "node-a", [] { return std::uint64_t{7}; },
+        [groups]() -> write_pipeline::Result<write_pipeline::LocalPlacement> {
           return write_pipeline::LocalPlacement{1, groups};
         });
     w.budget = chunk::payload_live::DirtyBudget::create(64 * kMiB, clock);

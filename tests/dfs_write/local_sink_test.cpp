@@ -29,14 +29,24 @@ struct Fixture {
       *chunk::LocalChunkStore::open(dir.sub("dfs"), "node-a");
   qel::dfs::StorageDeviceDescriptor device = *store->device_descriptor();
 
-  wp::LocalStoreSink sink(std::vector<qel::dfs::ReplicaGroup> groups, int* calls) {
+  std::shared_ptr<qel::clock::ManualClock> clock = std::make_shared<qel::clock::ManualClock>();
+  std::uint64_t epoch = kNodeEpoch;
+
+  // The placement source answers `*groups` as of the call.
+  wp::LocalStoreSink sink_over(const std::vector<qel::dfs::ReplicaGroup>* groups, int* calls) {
     return wp::LocalStoreSink(
-        store, "node-a", kNodeEpoch,
-        [groups = std::move(groups), calls]() -> wp::Result<wp::LocalPlacement> {
+        store, "node-a", [this] { return epoch; },
+        [groups, calls]() -> wp::Result<wp::LocalPlacement> {
           ++*calls;
-          return wp::LocalPlacement{42, groups};
-        });
+          return wp::LocalPlacement{42, *groups};
+        },
+        clock, std::chrono::seconds(1));
   }
+  wp::LocalStoreSink sink(std::vector<qel::dfs::ReplicaGroup> groups, int* calls) {
+    kept.push_back(std::make_unique<std::vector<qel::dfs::ReplicaGroup>>(std::move(groups)));
+    return sink_over(kept.back().get(), calls);
+  }
+  std::vector<std::unique_ptr<std::vector<qel::dfs::ReplicaGroup>>> kept;
 };
 
 TEST(LocalStoreSink, ReceiptsCarryTheAssigningGroupAndTheNodeEpoch) {
@@ -94,6 +104,59 @@ TEST(LocalStoreSink, RefusesWithoutAGroupForThisCopy) {
   }
   // Nothing was cataloged.
   EXPECT_EQ(f.store->device_descriptor()->catalog_revision, f.device.catalog_revision);
+}
+
+// Uploads of one chunk each share one placement snapshot while it is fresh;
+// a snapshot that no longer names this copy (the node registered again) is
+// fetched anew, and acks carry the epoch of the moment, not the first one.
+TEST(LocalStoreSink, OneSnapshotServesARunOfUploadsUnderTheCurrentEpoch) {
+  Fixture f;
+  int calls = 0;
+  std::vector<qel::dfs::ReplicaGroup> groups = {
+      group("group:a", 5, "node-a", kNodeEpoch, f.device)};
+  auto sink = f.sink_over(&groups, &calls);
+  auto put_one = [&](std::uint8_t salt) {
+    std::vector<chunk::staged::StagedChunk> chunks;
+    chunks.push_back(blake3_chunk(1000, salt));
+    return sink.put_chunks(std::move(chunks));
+  };
+  for (std::uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(put_one(10 + i));
+  EXPECT_EQ(calls, 1);
+  f.clock->advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(put_one(20));
+  EXPECT_EQ(calls, 2);
+
+  f.epoch = kNodeEpoch + 1;
+  groups = {group("group:b", 6, "node-a", kNodeEpoch + 1, f.device)};
+  auto stored = put_one(21);
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ((*stored)[0].receipt.replica_group_id, "group:b");
+  EXPECT_EQ((*stored)[0].receipt.durable_acks[0].node_epoch, kNodeEpoch + 1);
+}
+
+// With its copy in the local store an uploaded chunk is read back from there
+// (both identity schemes).
+TEST(LocalStoreSink, ReadsUploadedBytesBackFromTheStore) {
+  Fixture f;
+  int calls = 0;
+  auto sink = f.sink({group("group:a", 5, "node-a", kNodeEpoch, f.device)}, &calls);
+  for (bool crc : {false, true}) {
+    SCOPED_TRACE(crc ? "crc32c" : "blake3");
+    std::vector<chunk::staged::StagedChunk> chunks;
+    chunks.push_back(crc ? crc_chunk(300000, 4) : blake3_chunk(5000, 4));
+    const auto body = chunks[0].body.bytes();
+    const std::size_t at = body.size() - 1000;
+    const std::vector<std::uint8_t> expect(body.begin() + static_cast<std::ptrdiff_t>(at),
+                                           body.end());
+    auto stored = sink.put_chunks(std::move(chunks));
+    ASSERT_TRUE(stored) << stored.error().display();
+    std::vector<std::uint8_t> out(2000, 0xee);
+    auto n = sink.read_uploaded_at((*stored)[0].receipt, at, out);
+    ASSERT_TRUE(n) << n.error().display();
+    ASSERT_EQ(*n, 1000u);  // clamped at the chunk's end
+    EXPECT_TRUE(std::equal(expect.begin(), expect.end(), out.begin()));
+  }
 }
 
 }  // namespace

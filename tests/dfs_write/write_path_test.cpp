@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/metrics/metrics.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
 #include "tests/dfs_backend/fake_meta.h"
@@ -89,6 +90,14 @@ class VersionedMeta : public FakeMeta {
     return get_inode(req.inode_id);
   }
 
+  Result<InodeRecord> sync_inode_metadata(const mp::SyncInodeMetadata& req) override {
+    {
+      std::lock_guard g(mu);
+      syncs.push_back(req);
+    }
+    return get_inode(req.inode_id);
+  }
+
   InodeRecord patch(InodeRecord r) {
     std::lock_guard g(mu);
     auto it = heads.find(r.inode_id.str());
@@ -114,6 +123,7 @@ class VersionedMeta : public FakeMeta {
   std::map<std::string, std::pair<qel::dfs::FileVersionId, std::uint64_t>> heads;
   std::map<std::string, InodeId> by_operation;
   std::vector<qel::dfs::CommitFileVersion> requests;
+  std::vector<mp::SyncInodeMetadata> syncs;
   int lose_replies = 0;
   std::optional<qel_error::Error> refuse;
   std::optional<qel_error::Error> renew_error;
@@ -137,11 +147,23 @@ class MemorySink : public chunk::staged::ChunkSink {
       bodies[c.object.id.str()] = Bytes(b.begin(), b.end());
       chunk::staged::StoredChunk s;
       s.receipt.chunk = c.object;
-      out.push_back(std::move(s));
+      s.receipt.operation_id = qel::dfs::OperationId(c.write_generation);
+      s.in_local_store = local;
+      for (int i = 0; i < receipts_per_chunk; ++i) out.push_back(s);
     }
     return out;
   }
   Result<std::uint64_t> descriptor_reservation_bytes(std::string_view) override { return 0; }
+  Result<std::size_t> read_uploaded_at(const qel::dfs::ChunkReceipt& receipt, std::uint64_t at,
+                                       std::span<std::uint8_t> out) override {
+    std::lock_guard g(mu);
+    ++reads;
+    const Bytes& body = bodies.at(receipt.chunk.id.str());
+    const std::size_t n =
+        std::min<std::size_t>(out.size(), body.size() - std::min(at, body.size()));
+    std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+    return n;
+  }
 
   Bytes read(const mp::VersionWithLayout& v) {
     std::lock_guard g(mu);
@@ -156,12 +178,67 @@ class MemorySink : public chunk::staged::ChunkSink {
 
   std::mutex mu;
   std::map<std::string, Bytes> bodies;
-  bool fail = false;
+  std::atomic<bool> fail{false};
+  bool local = false;  // receipts show a copy here: bodies are released
+  int receipts_per_chunk = 1;
   int calls = 0;
+  int reads = 0;
+};
+
+// Upload tasks, kept until the test runs them (or run each on its own thread).
+struct Tasks {
+  explicit Tasks(bool threads = false) : threads(threads) {}
+  ~Tasks() {
+    for (auto& t : running) t.join();
+  }
+  write_upload::UploadScheduler::Spawn spawn() {
+    return [this](std::function<void()> task) {
+      std::lock_guard g(mu);
+      if (threads) {
+        running.emplace_back(std::move(task));
+      } else {
+        queue.push_back(std::move(task));
+      }
+      ++spawned;
+      return true;
+    };
+  }
+  // Runs the queued tasks (and those they start) until none is left.
+  int run_all() {
+    int n = 0;
+    while (true) {
+      std::function<void()> task;
+      {
+        std::lock_guard g(mu);
+        if (queue.empty()) return n;
+        task = std::move(queue.front());
+        queue.erase(queue.begin());
+      }
+      task();
+      ++n;
+    }
+  }
+  std::size_t queued() {
+    std::lock_guard g(mu);
+    return queue.size();
+  }
+  const bool threads;
+  std::mutex mu;
+  std::vector<std::function<void()>> queue;
+  std::vector<std::thread> running;
+  int spawned = 0;
+};
+
+struct UploadSetup {
+  Tasks* tasks = nullptr;
+  std::size_t limit = 8;
+  std::chrono::milliseconds wait_limit{20'000};
+  std::size_t descriptors = 1024;
 };
 
 struct Fs {
-  explicit Fs(std::uint64_t budget = 64u << 20, std::uint64_t builder = 1u << 20) {
+  explicit Fs(std::uint64_t budget = 64u << 20, std::uint64_t builder = 1u << 20,
+              UploadSetup uploads = {}) {
     meta = std::make_shared<VersionedMeta>();
     sink = std::make_shared<MemorySink>();
     auto clock = qel::clock::system_clock();
@@ -175,7 +252,10 @@ struct Fs {
     w.sink = sink;
     w.budget = chunk::payload_live::DirtyBudget::create(budget, clock);
     w.builder_bytes = builder;
-    w.wait_limit = std::chrono::milliseconds(20'000);
+    w.wait_limit = uploads.wait_limit;
+    w.upload_inflight_chunks = uploads.limit;
+    w.unpublished_descriptors = uploads.descriptors;
+    if (uploads.tasks != nullptr) w.spawn_upload = uploads.tasks->spawn();
     o.write_pipeline = std::move(w);
     fs = std::make_shared<DistributedFs>(std::move(o));
   }
@@ -427,6 +507,371 @@ TEST(DfsWrite, BackgroundErrorsReachEachSessionOnce) {
   ASSERT_TRUE(wb);
   EXPECT_EQ(*wb, 1u);
   EXPECT_EQ(f.meta->version_count(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// Full builders upload while the writer goes on: with room for four
+// builders, 64 of them pass through the budget without a commit, and the one
+// commit at fsync names every sealed chunk under its own operation.
+TEST(DfsWriteUpload, SealedChunksUploadWhileWritingAndFreeTheBudget) {
+  Tasks tasks(true);
+  Fs f(256u << 10, 64u << 10, {&tasks});
+  f.sink->local = true;
+  auto a = f.create("a");
+  const Bytes data = pattern(4u << 20, 9);
+  for (std::size_t at = 0; at < data.size(); at += 64u << 10) {
+    const Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at),
+                      data.begin() + static_cast<std::ptrdiff_t>(at + (64u << 10)));
+    ASSERT_TRUE(f.write(a.fh, at, piece));
+  }
+  EXPECT_EQ(f.meta->version_count(), 0u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  EXPECT_EQ(f.head_bytes(a.id), data);
+  EXPECT_LE(f.pipe().budget().snapshot().peak_bytes, 256u << 10);
+  const auto& request = f.meta->requests.back();
+  ASSERT_EQ(request.chunk_receipts.size(), 64u);
+  for (const auto& r : request.chunk_receipts) EXPECT_EQ(r.operation_id, request.operation_id);
+  EXPECT_EQ(f.pipe().upload_counters().completed, 64u);
+  EXPECT_LE(f.pipe().upload_counters().peak, 8u);
+}
+
+// At most `limit` uploads run; the next starts when one ends, in file order.
+TEST(DfsWriteUpload, UploadsBeyondTheLimitWaitTheirTurn) {
+  Tasks tasks;
+  Fs f(64u << 20, 4096, {&tasks, 1});
+  f.sink->local = true;
+  auto a = f.create("a");
+  const Bytes data = pattern(3 * 4096 + 100, 10);
+  ASSERT_TRUE(f.write(a.fh, 0, data));
+  EXPECT_EQ(tasks.spawned, 1);
+  EXPECT_EQ(f.pipe().upload_counters().queued, 2u);
+  EXPECT_EQ(tasks.run_all(), 3);
+  EXPECT_EQ(f.sink->calls, 3);
+  EXPECT_EQ(f.pipe().upload_counters().peak, 1u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.sink->calls, 4);  // only the open tail is stored at commit
+  EXPECT_EQ(f.head_bytes(a.id), data);
+}
+
+// A transient failure is kept, reported to the writer once, not restarted in
+// the background, and retried when a commit waits for the chunk; a sink that
+// answers with the wrong number of receipts rejects the inode's writes.
+TEST(DfsWriteUpload, FailedUploadsAreRetriedByTheCommitOrRejectTheInode) {
+  {
+    Tasks tasks;
+    Fs f(64u << 20, 4096, {&tasks});
+    auto a = f.create("a");
+    f.sink->fail = true;
+    ASSERT_TRUE(f.write(a.fh, 0, pattern(4096, 11)));
+    EXPECT_EQ(tasks.run_all(), 1);
+    auto w = f.write(a.fh, 4096, pattern(10, 12));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "chunk upload failed");
+    ASSERT_TRUE(f.write(a.fh, 4096, pattern(10, 12)));
+    EXPECT_EQ(tasks.run_all(), 0);
+    auto sync = f.fs->fsync(f.ctx(), a.fh, false);
+    ASSERT_FALSE(sync);
+    EXPECT_EQ(f.meta->version_count(), 0u);
+    f.sink->fail = false;
+    ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+    Bytes expect = pattern(4096, 11);
+    const Bytes tail = pattern(10, 12);
+    expect.insert(expect.end(), tail.begin(), tail.end());
+    EXPECT_EQ(f.head_bytes(a.id), expect);
+  }
+  {
+    Tasks tasks;
+    Fs f(64u << 20, 4096, {&tasks});
+    f.sink->receipts_per_chunk = 2;
+    auto a = f.create("a");
+    ASSERT_TRUE(f.write(a.fh, 0, pattern(4096, 13)));
+    EXPECT_EQ(tasks.run_all(), 1);
+    for (int i = 0; i < 2; ++i) {
+      auto w = f.write(a.fh, 4096, pattern(10, 14));
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().message(), "native upload returned the wrong receipt count");
+    }
+    EXPECT_FALSE(f.fs->fsync(f.ctx(), a.fh, false));
+    EXPECT_EQ(f.meta->version_count(), 0u);
+  }
+}
+
+// Sealed chunks awaiting publication are bounded node-wide: a writer that
+// finds every descriptor taken publishes its own before it seals more.
+TEST(DfsWriteUpload, UnpublishedChunksAreBoundedByTheDescriptorLimit) {
+  Tasks tasks(true);
+  Fs f(64u << 20, 4096, {&tasks, 8, std::chrono::milliseconds(20'000), 2});
+  f.sink->local = true;
+  auto a = f.create("a");
+  const Bytes data = pattern(6 * 4096, 17);
+  for (std::size_t at = 0; at < data.size(); at += 4096) {
+    const Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at),
+                      data.begin() + static_cast<std::ptrdiff_t>(at + 4096));
+    ASSERT_TRUE(f.write(a.fh, at, piece));
+  }
+  EXPECT_GE(f.meta->version_count(), 2u);
+  EXPECT_LE(f.pipe().upload_counters().descriptor_peak, 2u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.head_bytes(a.id), data);
+  EXPECT_EQ(f.pipe().upload_counters().descriptors, 0u);
+}
+
+// A commit waits for a running upload no longer than the call's deadline.
+TEST(DfsWriteUpload, ACommitWaitsForARunningUploadUntilTheDeadline) {
+  Tasks tasks;
+  Fs f(64u << 20, 4096, {&tasks, 8, std::chrono::milliseconds(50)});
+  f.sink->local = true;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(4096, 15)));
+  auto late = f.fs->fsync(f.ctx(), a.fh, false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), code::IO_TIMEOUT);
+  EXPECT_EQ(late.error().message(), "DFS upload deadline elapsed");
+  EXPECT_EQ(tasks.run_all(), 1);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.head_bytes(a.id), pattern(4096, 15));
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// A change of attributes alone is synchronised without a new file version;
+// once synchronised, neither fsync nor fdatasync sends anything more.
+TEST(DfsWrite, AnAttributeOnlyChangeIsSynchronisedWithoutANewVersion) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 16)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  ASSERT_EQ(f.meta->version_count(), 1u);
+  types::SetAttrChanges same_size;
+  same_size.size = 100;  // a truncate that changes only the times
+  ASSERT_TRUE(f.fs->setattr(f.ctx(), a.ino, a.fh, same_size));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  ASSERT_EQ(f.meta->syncs.size(), 1u);
+  const auto& sync = f.meta->syncs[0];
+  EXPECT_EQ(sync.inode_id, a.id);
+  EXPECT_EQ(sync.metadata_delta.mode, qel::dfs::CommitMetadataMode::Full);
+  EXPECT_TRUE(sync.metadata_delta.mtime_unix_ms.has_value());
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  EXPECT_EQ(f.meta->syncs.size(), 1u);
+  EXPECT_EQ(f.meta->requests.size(), 1u);
+  EXPECT_EQ(f.head_bytes(a.id), pattern(100, 16));
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// Only plain writes to a local write session may be acknowledged before
+// they run; synchronous, appending and read-only handles are not.
+TEST(DfsWrite, QueuedAdmissionOnlyForPlainLocalWriters) {
+  Fs f;
+  auto a = f.create("a", O_RDWR);
+  ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+  const std::vector<std::pair<std::int32_t, bool>> cases = {
+      {O_WRONLY, true},
+      {O_RDWR, true},
+      {O_RDONLY, false},
+      {O_WRONLY | O_APPEND, false},
+      {O_WRONLY | O_DSYNC, false},
+      {O_WRONLY | O_SYNC, false},
+  };
+  for (const auto& [flags, queued] : cases) {
+    SCOPED_TRACE(flags);
+    auto fh = f.fs->open(f.ctx(), a.ino, flags);
+    ASSERT_TRUE(fh) << fh.error().display();
+    EXPECT_EQ(f.fs->accepts_queued_writes(*fh), queued);
+    EXPECT_EQ(f.fs->write_admission_mode(*fh), WriteAdmissionMode::Plain);
+    ASSERT_TRUE(f.fs->release(f.ctx(), *fh));
+  }
+  EXPECT_FALSE(f.fs->accepts_queued_writes(9999));
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// A range copy clones the committed layout of the source (its unpublished
+// writes committed first) into the destination and commits at once: no
+// chunk is stored, the destination grows, its own earlier writes stay.
+TEST(DfsWrite, CopyFileRangeClonesTheCommittedSourceLayout) {
+  Fs f(64u << 20, 4096);
+  auto src = f.create("src", O_RDWR);
+  auto dst = f.create("dst", O_RDWR);
+  const Bytes source = pattern(10000, 18);
+  ASSERT_TRUE(f.write(src.fh, 0, source));
+  ASSERT_TRUE(f.write(dst.fh, 0, pattern(100, 19)));
+  types::CopyFileRangeRequest copy{src.fh, 1000, dst.fh, 5000, 3000};
+  auto n = f.fs->copy_file_range(f.ctx(), copy);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 3000u);
+  Bytes expect = pattern(100, 19);
+  expect.resize(5000, 0);
+  expect.insert(expect.end(), source.begin() + 1000, source.begin() + 4000);
+  EXPECT_EQ(f.head_bytes(dst.id), expect);
+  EXPECT_EQ(f.head_bytes(src.id), source);
+  const auto& cow = f.meta->requests.back();
+  ASSERT_TRUE(cow.clone_source.has_value());
+  EXPECT_TRUE(cow.chunk_receipts.empty());
+  const int stored = f.sink->calls;  // the two files' own writes
+  auto attrs = f.fs->getattr(f.ctx(), dst.ino, dst.fh);
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(attrs->size, 8000u);
+  // Nothing left to publish: fsync sends nothing.
+  const auto sent = f.meta->requests.size();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), dst.fh, true));
+  EXPECT_EQ(f.meta->requests.size(), sent);
+  // The length is cut at the source's end; at or past it nothing is copied.
+  types::CopyFileRangeRequest tail{src.fh, 9000, dst.fh, 0, 5000};
+  EXPECT_EQ(*f.fs->copy_file_range(f.ctx(), tail), 1000u);
+  EXPECT_EQ(f.sink->calls, stored);  // clones store no chunk
+  const auto versions = f.meta->version_count();
+  types::CopyFileRangeRequest past{src.fh, 10000, dst.fh, 0, 10};
+  EXPECT_EQ(*f.fs->copy_file_range(f.ctx(), past), 0u);
+  EXPECT_EQ(f.meta->version_count(), versions);
+}
+
+TEST(DfsWrite, CopyFileRangeRefusals) {
+  Fs f;
+  auto a = f.create("a", O_RDWR);
+  auto b = f.create("b", O_RDWR);
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 20)));
+  auto a_wo = f.fs->open(f.ctx(), a.ino, O_WRONLY);
+  auto b_ro = f.fs->open(f.ctx(), b.ino, O_RDONLY);
+  auto b_append = f.fs->open(f.ctx(), b.ino, O_WRONLY | O_APPEND);
+  ASSERT_TRUE(a_wo && b_ro && b_append);
+  struct Case {
+    FileHandle source, destination;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {a.fh, a.fh, "same-inode COW range is unsupported"},
+      {*a_wo, b.fh, "COW copy requires readable source and writable destination"},
+      {a.fh, *b_ro, "COW copy requires readable source and writable destination"},
+      {a.fh, *b_append, "COW requires local destination authority and committed source"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = f.fs->copy_file_range(f.ctx(), {c.source, 0, c.destination, 0, 10});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(f.meta->version_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// The receipt of a sync names the version the handle's writes are now in.
+TEST(DfsWrite, FsyncReceiptNamesTheCommittedVersion) {
+  Fs f;
+  auto a = f.create("a");
+  auto empty = f.fs->fsync_receipt(f.ctx(), a.fh, true);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_EQ(empty->text, "");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(10, 21)));
+  auto receipt = f.fs->fsync_receipt(f.ctx(), a.fh, false);
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  ASSERT_TRUE(f.meta->head(a.id).has_value());
+  EXPECT_EQ(receipt->text, f.meta->head(a.id)->version.id.str());
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+double metric(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + series.size() + 2);
+}
+
+// A write that finds the inode's state locked counts one contended wait and
+// its time; the resource gauge shows the pipeline's limits and uploads.
+TEST(DfsWrite, MetricsCountContendedStateLocksAndShowResources) {
+  Fs f(64u << 20, 4096);
+  qel_metrics::Registry registry;
+  ASSERT_TRUE(f.pipe().register_metrics(registry));
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(10, 22)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  std::future<Result<std::size_t>> blocked;
+  {
+    write_state::InodeWriteStateGuard held(cell);
+    blocked = std::async(std::launch::async, [&] { return f.write(a.fh, 10, pattern(10, 23)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(blocked.get());
+  ASSERT_TRUE(f.write(a.fh, 20, pattern(5000, 24)));  // seals one chunk
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_TRUE(f.pipe().writeback_pending());
+  auto text = qel_metrics::encode_text(registry);
+  ASSERT_TRUE(text);
+  EXPECT_GE(metric(*text, "qel_dfs_inode_lock_contended_total"), 1);
+  EXPECT_GE(metric(*text, "qel_dfs_inode_lock_wait_nanoseconds_total"), 1e6);
+  EXPECT_EQ(metric(*text, "qel_dfs_native_write_resources{resource=\"upload_limit\"}"), 8);
+  EXPECT_EQ(metric(*text, "qel_dfs_native_write_resources{resource=\"completed_uploads\"}"), 1);
+  EXPECT_EQ(metric(*text, "qel_dfs_native_write_resources{resource=\"descriptors\"}"), 0);
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+// Unpublished data reads back over the committed bytes from wherever it is:
+// an open builder, a sealed chunk still in memory, or, once its copy is in
+// the store, through the sink.
+TEST(DfsWrite, UnpublishedWritesOverlayTheCommittedBytes) {
+  Tasks tasks;
+  Fs f(64u << 20, 4096, {&tasks});
+  f.sink->local = true;
+  auto a = f.create("a");
+  Bytes committed = pattern(10000, 25);
+  ASSERT_TRUE(f.write(a.fh, 0, committed));
+  tasks.run_all();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  const Bytes fresh = pattern(5000, 26);
+  ASSERT_TRUE(f.write(a.fh, 3000, fresh));  // one builder sealed, the tail open
+  Bytes expect = committed;
+  std::copy(fresh.begin(), fresh.end(), expect.begin() + 3000);
+  auto read_back = [&] {
+    Bytes buf = committed;
+    auto r = f.pipe().overlay_unpublished(a.id, 0, buf);
+    EXPECT_TRUE(r) << r.error().display();
+    return buf;
+  };
+  EXPECT_EQ(read_back(), expect);  // builder and sealed body in memory
+  EXPECT_EQ(f.sink->reads, 0);
+  ASSERT_EQ(tasks.run_all(), 1);  // the sealed chunk is stored, its body let go
+  EXPECT_EQ(read_back(), expect);
+  EXPECT_GT(f.sink->reads, 0);
+  Bytes middle(100);
+  std::copy_n(committed.begin() + 2950, 100, middle.begin());
+  ASSERT_TRUE(f.pipe().overlay_unpublished(a.id, 2950, middle));
+  EXPECT_TRUE(std::equal(middle.begin(), middle.end(), expect.begin() + 2950));
 }
 
 }  // namespace

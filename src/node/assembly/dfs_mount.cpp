@@ -210,12 +210,27 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   // more.
   namespace wp = qel::node::vfs::dfs::write_pipeline;
   wp::WritePipelineOptions w;
+  w.pool =
+      qel::node::chunk::write_buffer::WriteBufferPool::create(config.dfs_write_buffer_idle_bytes);
+  w.budget = qel::node::chunk::payload_live::DirtyBudget::create(config.dfs_dirty_budget_bytes,
+                                                                 qel::clock::system_clock());
+  w.upload_inflight_chunks = config.dfs_upload_inflight_chunks;
+  w.unpublished_descriptors = config.dfs_unpublished_descriptors;
+  // Sealed chunks upload on the runtime's blocking pool.
+  if (auto runtime = qel::node::runtime::current()) {
+    w.spawn_upload = [runtime = *runtime](std::function<void()> task) {
+      return runtime.spawn_blocking(std::move(task)).has_value();
+    };
+  }
   wp::PlacementSource placement = [client = std::move(*meta),
                                    id = config.id]() -> qel_error::Result<wp::LocalPlacement> {
     auto snapshot = QEL_TRY(client->placement_snapshot(id));
     return wp::LocalPlacement{snapshot.revision, std::move(snapshot.replica_groups)};
   };
-  w.sink = std::make_shared<wp::LocalStoreSink>(std::move(store), config.id, node_epoch,
+  // The registration epoch of this process: the heartbeat ends the node
+  // when it changes.
+  wp::LocalStoreSink::EpochSource epoch = [node_epoch] { return node_epoch; };
+  w.sink = std::make_shared<wp::LocalStoreSink>(std::move(store), config.id, std::move(epoch),
                                                 std::move(placement));
   o.write_pipeline = std::move(w);
   return std::make_shared<qel::node::vfs::dfs::DistributedFs>(std::move(o));

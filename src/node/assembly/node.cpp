@@ -325,6 +325,16 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   rest_node->dfs = config.dfs;
   rest_node->readiness = readiness;
   rest_node->registry = &observability.registry();
+  if (auto* writes = dfs ? dfs->write_pipeline() : nullptr; writes != nullptr) {
+    // The resource family is the one the data-path metrics registered.
+    const qel_metrics::GaugeFamily* resources =
+        read_metrics ? &read_metrics->writes().native_write.family : nullptr;
+    if (auto registered = writes->register_metrics(observability.registry(), resources);
+        !registered) {
+      if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
+      co_return registered;
+    }
+  }
   rest_node->requests_total = observability.requests_total();
   rest_node->dfs_read_diagnostics_enabled = config.dfs_read_diagnostics_enabled;
   if (read_metrics) rest_node->read_diagnostics = read_metrics->diagnostics();

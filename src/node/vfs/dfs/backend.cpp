@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <thread>
 #include <utility>
 
+#include "lib/logging/logging.h"
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
 
@@ -713,6 +715,24 @@ DistributedFs::write_target(FileHandle fh) {
   return std::pair{std::move(*snap), std::move(session)};
 }
 
+WriteAdmissionMode DistributedFs::write_admission_mode(FileHandle fh) {
+  if (writes_) return WriteAdmissionMode::Plain;
+  auto handle = handles_.get(fh);
+  if (!handle) return WriteAdmissionMode::Plain;
+  std::lock_guard g(handle->lock);
+  const bool local = handle->state.write && !handle->state.write->remote;
+  return local ? WriteAdmissionMode::LocalWriteSession : WriteAdmissionMode::Plain;
+}
+
+bool DistributedFs::accepts_queued_writes(FileHandle fh) {
+  if (!writes_) return false;
+  auto handle = handles_.get(fh);
+  if (!handle || !writable(handle->flags)) return false;
+  if ((handle->flags & static_cast<std::uint32_t>(O_APPEND | O_DSYNC | O_SYNC)) != 0) return false;
+  std::lock_guard g(handle->lock);
+  return handle->state.write && !handle->state.write->remote;
+}
+
 Result<std::size_t> DistributedFs::write_with_options(const CallerContext&, FileHandle fh,
                                                       std::uint64_t offset,
                                                       std::span<const std::uint8_t> data,
@@ -751,6 +771,82 @@ Status DistributedFs::fsync(const CallerContext&, FileHandle fh, bool metadata) 
   return writes_->sync_handle(
       *target->first.handle, target->second,
       metadata ? write_pipeline::CommitReason::Fsync : write_pipeline::CommitReason::Fdatasync);
+}
+
+Result<SyncReceipt> DistributedFs::fsync_receipt(const CallerContext& ctx, FileHandle fh,
+                                                 bool metadata) {
+  QEL_CHECK(fsync(ctx, fh, metadata));
+  auto handle = handles_.get(fh);
+  if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
+  SyncReceipt receipt;
+  // No writes are proxied from peers yet: the receipt's second part stays 0.
+  if (writes_) receipt.text = writes_->committed_version_text(handle->inode);
+  return receipt;
+}
+
+Result<std::uint64_t> DistributedFs::copy_file_range(const CallerContext&,
+                                                     const CopyFileRangeRequest& request) {
+  auto source_handle = handles_.get(request.source);
+  if (!source_handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
+  auto source = handles::DfsFileHandleSnapshot::from_handle(source_handle);
+  if (!source) return std::unexpected(std::move(source).error());
+  auto destination_handle = handles_.get(request.destination);
+  if (!destination_handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
+  auto destination = handles::DfsFileHandleSnapshot::from_handle(destination_handle);
+  if (!destination) return std::unexpected(std::move(destination).error());
+  if (has_lazy_xattr(source->view->record) || has_lazy_xattr(destination->view->record)) {
+    return qel_error::fail(code::IO_NOT_SUPPORTED, "lazy files do not support COW range copy");
+  }
+  if ((source->flags & O_ACCMODE) == O_WRONLY || !writable(destination->flags)) {
+    return std::unexpected(
+        util::bad_file_descriptor("COW copy requires readable source and writable destination"));
+  }
+  if (source->inode == destination->inode) {
+    return qel_error::fail(code::IO_NOT_SUPPORTED, "same-inode COW range is unsupported");
+  }
+  if (!destination->write) {
+    return std::unexpected(util::bad_file_descriptor("missing destination write session"));
+  }
+  // A source written through another owner is not committed here.
+  if ((destination->flags & O_APPEND) != 0 || destination->write->remote ||
+      (source->write && source->write->remote)) {
+    return qel_error::fail(code::IO_NOT_SUPPORTED,
+                           "COW requires local destination authority and committed source");
+  }
+  if (!writes_) return missing_part("copy_file_range (write path)");
+  if (auto own = writes_->commit_inode(source->inode, write_pipeline::CommitReason::Fsync); !own) {
+    return std::unexpected(std::move(own).error());
+  }
+  auto fetched = meta_->get_inode(source->inode);
+  if (!fetched) return std::unexpected(std::move(fetched).error());
+  auto record = identity_->validate_inode(std::move(*fetched));
+  if (!record) return std::unexpected(std::move(record).error());
+  if (!record->head_version_id) return 0;
+  auto version = meta_->get_file_version(*record->head_version_id);
+  if (!version) return std::unexpected(std::move(version).error());
+  const std::uint64_t size = version->version.length;
+  if (request.source_offset >= size || request.length == 0) return 0;
+  const std::uint64_t length = std::min<std::uint64_t>(
+      {size - request.source_offset, request.length, std::uint64_t{4294967295u}});
+  auto sequence = writes_->commit_cloned_range(destination->inode, *version, request.source_offset,
+                                               request.destination_offset, length, false);
+  if (!sequence) return std::unexpected(std::move(sequence).error());
+  {
+    std::lock_guard g(destination_handle->lock);
+    if (destination_handle->state.write) {
+      auto& w = destination_handle->state.write->session;
+      w.write_progress = std::max(w.write_progress, *sequence);
+      w.committed_progress = std::max(w.committed_progress, *sequence);
+    }
+  }
+  qel_logging::correlated_logger().log(qel_logging::Level::Info, "dfs.cow_range_committed",
+                                       {{"source_inode", source->inode.str()},
+                                        {"destination_inode", destination->inode.str()},
+                                        {"source_version", version->version.id.str()},
+                                        {"source_offset", request.source_offset},
+                                        {"destination_offset", request.destination_offset},
+                                        {"length", length}});
+  return length;
 }
 
 Status DistributedFs::release(const CallerContext&, FileHandle fh) {

@@ -135,6 +135,12 @@ class DistributedFs final : public Backend {
       const qel::dfs::InodeRecord& record);
 
   BackendInode root_inode() override { return 1; }
+  // With a write path writes are queued; without one a local write session
+  // borrows the caller's thread.
+  WriteAdmissionMode write_admission_mode(FileHandle fh) override;
+  // Plain writes to a local write session may be acknowledged before they
+  // run: not O_APPEND, O_DSYNC or O_SYNC, not a read-only or remote handle.
+  bool accepts_queued_writes(FileHandle fh) override;
   bool supports_killpriv_v2() override { return true; }
   bool supports_advisory_locks() override { return true; }
   bool getxattr_is_fixed_local(std::string_view name) override;
@@ -178,7 +184,12 @@ class DistributedFs final : public Backend {
   Result<std::size_t> write_with_options(const CallerContext& ctx, FileHandle fh,
                                          std::uint64_t offset, std::span<const std::uint8_t> data,
                                          bool kill_suidgid) override;
+  Result<std::uint64_t> copy_file_range(const CallerContext& ctx,
+                                        const CopyFileRangeRequest& request) override;
   Status flush(const CallerContext& ctx, FileHandle fh) override;
+  // fsync, then the version the handle's writes are committed in.
+  Result<SyncReceipt> fsync_receipt(const CallerContext& ctx, FileHandle fh,
+                                    bool metadata) override;
   Status fsync(const CallerContext& ctx, FileHandle fh, bool metadata) override;
   Status release(const CallerContext& ctx, FileHandle fh) override;
   Result<DirectoryHandle> opendir(const CallerContext& ctx, BackendInode ino) override;

@@ -2,6 +2,7 @@
 // the metadata server answers for certain, so that a retry re-sends the same
 // request under the same operation identity.
 #include <algorithm>
+#include <functional>
 
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
@@ -29,11 +30,21 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   const std::string n = std::to_string(commit.counter);
   const qel::dfs::LayoutRootId root(identity_->session_id() + "-layout-" + n);
   auto plan = QEL_TRY(commit_prepare::CommitPlanner::plan_with_integrity(
-      frozen, commit.operation_id.str(), root, false));
+      frozen, commit.operation_id.str(), root, options_.crc32c_ids));
   auto unique = QEL_TRY(commit_prepare::unique_staged_chunks(std::move(plan.chunks)));
   if (!options_.sink)
     return std::unexpected(util::unavailable("native write pipeline has no chunk sink"));
-  auto stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
+  // Sealed chunks first: most are durable by now.
+  std::vector<qel::dfs::ChunkReceipt> receipts;
+  const Deadline dl = deadline();
+  const std::function<bool()> late = [this, &dl] { return passed(dl); };
+  for (const auto& upload : plan.uploads) {
+    auto receipt = uploads_->wait(upload, late);
+    if (!receipt) return std::unexpected(std::move(receipt).error());
+    receipts.push_back(std::move(*receipt));
+  }
+  std::vector<chunk::staged::StoredChunk> stored;
+  if (!unique.empty()) stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
   qel::dfs::CommitFileVersion request;
   request.operation_id = commit.operation_id;
   request.inode_id = frozen.inode.inode_id;
@@ -48,6 +59,7 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   v.layout_root = root;
   v.created_at_unix_ms = now_ms();
   request.layout_root = std::move(plan.layout);
+  request.chunk_receipts = std::move(receipts);
   for (auto& s : stored) request.chunk_receipts.push_back(std::move(s.receipt));
   std::sort(request.chunk_receipts.begin(), request.chunk_receipts.end(),
             [](const auto& a, const auto& b) { return a.chunk.id.str() < b.chunk.id.str(); });
@@ -86,8 +98,32 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
                           s.committed_write_sequence < s.accepted_write_sequence;
     if (!anything) return std::optional<Published>();
     write_state::InFlightCommit commit;
+    if (!s.data_dirty && s.dirty.empty()) {
+      // Only attributes changed: synchronise them without a new version.
+      meta_port::SyncInodeMetadata sync;
+      sync.operation_id = identity_->operation_id("fsync-metadata");
+      sync.inode_id = s.inode.inode_id;
+      sync.write_lease = s.lease;
+      if (s.base_version) sync.expected_head_version_id = s.base_version->id;
+      sync.expected_inode_revision = s.inode.revision;
+      sync.metadata_delta.mode = qel::dfs::CommitMetadataMode::Full;
+      sync.metadata_delta.mtime_unix_ms = s.inode.attributes.mtime_unix_ms;
+      sync.metadata_delta.ctime_unix_ms = s.inode.attributes.ctime_unix_ms;
+      sync.metadata_delta.kill_suidgid = s.mode_dirty;
+      commit.operation_id = sync.operation_id;
+      commit.metadata = std::make_shared<const meta_port::SyncInodeMetadata>(std::move(sync));
+      commit.frozen.accepted_write_sequence = s.accepted_write_sequence;
+      s.in_flight = std::move(commit);
+      s.commit_running = true;
+      write_state::InFlightCommit& flight = *s.in_flight;
+      g->unlock();
+      return finish_metadata_sync(cell, flight);
+    }
     commit.frozen = s.freeze_for_commit();
-    commit.operation_id = identity_->operation_id(reason_word(reason));
+    // Chunks sealed since the last commit were staged under its identity.
+    commit.operation_id = s.sealed_operation ? std::move(*s.sealed_operation)
+                                             : identity_->operation_id(reason_word(reason));
+    s.sealed_operation.reset();
     commit.counter = identity_->next_counter();
     s.in_flight = std::move(commit);
     s.data_dirty = false;
@@ -97,6 +133,7 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
   // without the lock from here on.
   write_state::InFlightCommit& flight = *s.in_flight;
   g->unlock();
+  if (flight.metadata) return finish_metadata_sync(cell, flight);
   if (!flight.request) {
     auto prepared = prepare_commit(flight, reason);
     g->relock();
@@ -112,6 +149,12 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
     flight.request = std::move(*prepared);
     g->unlock();
   }
+  return finish_commit(cell, flight);
+}
+
+Result<std::optional<Published>> WritePipeline::finish_commit(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+    write_state::InFlightCommit& flight) {
   flight.attempts += 1;
   auto reply = meta_->commit_file_version(*flight.request);
   if (reply) {
@@ -122,7 +165,8 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
       reply = std::move(*checked);
     }
   }
-  g->relock();
+  InodeWriteStateGuard g(cell);
+  auto& s = *g;
   s.commit_running = false;
   cell->changed.notify_all();
   if (!reply) {
@@ -151,6 +195,11 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
   s.base_version = flight.request->file_version;
   s.base_layout = flight.request->layout_root;
   s.committed_write_sequence = std::max(s.committed_write_sequence, through);
+  // The published chunks hold no descriptor any more, even while a task
+  // that stored one still holds it for a moment.
+  for (const auto& [_, ex] : flight.frozen.dirty.extents()) {
+    if (ex.upload) ex.upload->release_descriptor();
+  }
   s.in_flight.reset();
   s.data_dirty = !s.dirty.extents().empty();
   s.release_pending = false;
@@ -160,20 +209,56 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
   return std::optional<Published>(Published{through});
 }
 
+Result<std::optional<Published>> WritePipeline::finish_metadata_sync(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+    write_state::InFlightCommit& flight) {
+  flight.attempts += 1;
+  auto reply = meta_->sync_inode_metadata(*flight.metadata);
+  if (reply) {
+    auto checked = identity_->validate_inode(std::move(*reply));
+    if (!checked) {
+      reply = std::unexpected(std::move(checked).error());
+    } else {
+      reply = std::move(*checked);
+    }
+  }
+  InodeWriteStateGuard g(cell);
+  auto& s = *g;
+  s.commit_running = false;
+  cell->changed.notify_all();
+  if (!reply) {
+    Error e = std::move(reply).error();
+    if (refused(e)) {
+      s.in_flight.reset();
+      s.rejected = e;
+    }
+    // Otherwise the same record is sent again by the next attempt.
+    return std::unexpected(std::move(e));
+  }
+  const std::uint64_t through = flight.frozen.accepted_write_sequence;
+  s.in_flight.reset();
+  s.inode = std::move(*reply);
+  s.metadata_dirty = false;
+  s.mode_dirty = false;
+  s.release_pending = false;
+  s.committed_write_sequence = std::max(s.committed_write_sequence, through);
+  return std::optional<Published>(Published{through});
+}
+
 Status WritePipeline::sync_handle(handles::DfsHandle& handle,
                                   const handles::DfsWriteSession& session, CommitReason reason) {
   QEL_CHECK(observe_handle_error(handle, session));
   auto cell = QEL_TRY(cell_of(session.inode));
   std::uint64_t target = 0;
   {
-    std::lock_guard g(cell->mu);
+    InodeWriteStateGuard g(cell);
     target = cell->state.accepted_write_sequence;
   }
   while (true) {
     std::uint64_t committed = 0;
     bool metadata = false;
     {
-      std::lock_guard g(cell->mu);
+      InodeWriteStateGuard g(cell);
       committed = cell->state.committed_write_sequence;
       metadata = cell->state.metadata_dirty && cell->state.accepted_write_sequence <= target;
     }
@@ -185,7 +270,7 @@ Status WritePipeline::sync_handle(handles::DfsHandle& handle,
       return std::unexpected(std::move(published).error());
     }
     if (!*published) {
-      std::lock_guard g(cell->mu);
+      InodeWriteStateGuard g(cell);
       if (cell->state.committed_write_sequence < target) {
         return std::unexpected(
             util::unavailable("DFS sync made no progress toward the accepted write sequence"));

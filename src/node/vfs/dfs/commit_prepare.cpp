@@ -16,6 +16,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 struct Segment {
   std::optional<chunk::write_buffer::SharedChunkBytes> bytes;
+  std::shared_ptr<write_upload::PipelineUpload> upload;
   std::uint64_t body_offset = 0;
   std::uint64_t offset = 0;
   std::uint64_t len = 0;
@@ -53,7 +54,8 @@ qel_error::Result<Plan> CommitPlanner::plan_with_integrity(const FrozenCommit& f
   std::vector<Segment> segments;
   for (const auto& [offset, ex] : frozen.dirty.extents()) {
     if (offset >= length || ex.len == 0) continue;
-    segments.push_back({ex.bytes, ex.body_offset, offset, std::min(ex.len, length - offset)});
+    segments.push_back(
+        {ex.bytes, ex.upload, ex.body_offset, offset, std::min(ex.len, length - offset)});
   }
   std::vector<qel::dfs::Extent> pieces;
   for (const auto& e : frozen.base_layout.inline_extents) {
@@ -126,6 +128,17 @@ qel_error::Result<Plan> CommitPlanner::plan_with_integrity(const FrozenCommit& f
       made;
   std::vector<qel::dfs::Extent> fresh;
   for (const auto& seg : segments) {
+    if (seg.upload) {
+      const auto& object = seg.upload->object();
+      if (seg.len > kMax - seg.body_offset || seg.body_offset + seg.len > object.length) {
+        return std::unexpected(util::invalid("native source range exceeds its sealed chunk"));
+      }
+      if (std::find(plan.uploads.begin(), plan.uploads.end(), seg.upload) == plan.uploads.end()) {
+        plan.uploads.push_back(seg.upload);
+      }
+      fresh.push_back({seg.offset, seg.len, object.id, seg.body_offset});
+      continue;
+    }
     if (!seg.bytes) continue;
     const ViewKey key{seg.bytes->data(), seg.bytes->size()};
     const auto& list = ranges[key];

@@ -34,7 +34,10 @@ struct FrozenCommit {
 
 struct Plan {
   qel::dfs::LayoutRoot layout;
-  std::vector<StagedChunk> chunks;
+  std::vector<StagedChunk> chunks;  // still to be stored
+  // Sealed chunks the layout refers to, each once: their receipts are
+  // awaited, not stored again.
+  std::vector<std::shared_ptr<write_upload::PipelineUpload>> uploads;
 };
 
 class CommitPlanner {

@@ -149,7 +149,8 @@ qel_error::Result<std::uint64_t> DirtyExtentMap::write_native_prepared(
 }
 
 qel_error::Status DirtyExtentMap::overlay_native(std::uint64_t offset,
-                                                 std::span<std::uint8_t> buffer) const {
+                                                 std::span<std::uint8_t> buffer,
+                                                 chunk::staged::ChunkSink* sink) const {
   if (buffer.size() > kMax - offset)
     return std::unexpected(util::invalid("dirty read range overflow"));
   const std::uint64_t end = offset + buffer.size();
@@ -162,6 +163,11 @@ qel_error::Status DirtyExtentMap::overlay_native(std::uint64_t offset,
     std::uint8_t* dst = buffer.data() + (a - offset);
     if (ex.bytes) {
       std::memcpy(dst, ex.bytes->data() + (a - ex.offset + ex.body_offset), b - a);
+    } else if (ex.upload) {
+      const std::uint64_t at = a - ex.offset + ex.body_offset;
+      auto n = ex.upload->read_at(sink, at, std::span<std::uint8_t>(dst, b - a));
+      if (!n) return std::unexpected(std::move(n).error());
+      if (*n != b - a) return std::unexpected(util::unavailable("native uploaded body is short"));
     } else {
       std::memset(dst, 0, b - a);
     }
@@ -198,6 +204,39 @@ qel_error::Result<DirtyExtentMap> DirtyExtentMap::snapshot_range(std::uint64_t o
   return out;
 }
 
+qel_error::Result<std::vector<std::shared_ptr<PipelineUpload>>> DirtyExtentMap::seal_full_builders(
+    const Sealer& seal) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> full;
+  for (std::size_t i = 0; i < builders_.size(); ++i) {
+    const auto& b = builders_[i];
+    if (b.builder && b.builder->len() > 0 && b.builder->len() >= b.capacity) {
+      full.push_back({b.file_offset, i});
+    }
+  }
+  std::sort(full.begin(), full.end());
+  std::vector<std::shared_ptr<PipelineUpload>> made;
+  for (const auto& [_, i] : full) {
+    // A full builder has no append point: freeing its slot is enough.
+    std::unique_ptr<ChunkBuilder> taken = std::move(builders_[i].builder);
+    builders_[i] = DirtyBuilder{};
+    SharedChunkBytes body = std::move(*taken).freeze();
+    auto upload = seal(body);
+    for (auto& [key, ex] : extents_) {
+      if (!ex.builder || *ex.builder != i) continue;
+      ex.builder.reset();
+      // Without an upload the frozen body stays with the extents.
+      if (upload) {
+        ex.upload = *upload;
+      } else {
+        ex.bytes = body;
+      }
+    }
+    if (!upload) return std::unexpected(std::move(upload).error());
+    made.push_back(std::move(*upload));
+  }
+  return made;
+}
+
 void DirtyExtentMap::freeze_builders() {
   std::vector<DirtyBuilder> taken = std::move(builders_);
   builders_.clear();
@@ -219,11 +258,18 @@ std::size_t DirtyExtentMap::open_builders() const {
                     [](const DirtyBuilder& b) { return b.builder != nullptr; }));
 }
 
+std::size_t DirtyExtentMap::full_builders() const {
+  return static_cast<std::size_t>(
+      std::count_if(builders_.begin(), builders_.end(), [](const DirtyBuilder& b) {
+        return b.builder && b.builder->len() > 0 && b.builder->len() >= b.capacity;
+      }));
+}
+
 std::uint64_t DirtyExtentMap::dirty_data_bytes() const {
   if (native_bytes_) return *native_bytes_;
   std::uint64_t n = 0;
   for (const auto& [_, ex] : extents_) {
-    if (ex.bytes) n = sat_add(n, ex.len);
+    if (ex.bytes || ex.upload) n = sat_add(n, ex.len);
   }
   return n;
 }

@@ -5,6 +5,7 @@
 // that still take writes. Changed only under the inode's write-state lock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,23 +17,26 @@
 
 #include "lib/error/error.h"
 #include "src/node/chunk/write_buffer.h"
+#include "src/node/vfs/dfs/write_upload.h"
 
 namespace qel::node::vfs::dfs::dirty_extents {
 
 using chunk::write_buffer::ChunkBuilder;
 using chunk::write_buffer::SharedChunkBytes;
+using write_upload::PipelineUpload;
 
 struct DirtyExtent {
   std::optional<std::size_t> builder;  // index into the map's builders while open
   std::uint64_t offset = 0;
   std::uint64_t len = 0;
   std::uint64_t sequence = 0;
-  std::optional<SharedChunkBytes> bytes;  // once frozen, or for copies
-  std::uint64_t body_offset = 0;          // first byte inside whichever body holds it
-  std::uint64_t write_end = 0;            // end of the write that created it
+  std::optional<SharedChunkBytes> bytes;   // once frozen, or for copies
+  std::shared_ptr<PipelineUpload> upload;  // once sealed: the chunk on its way
+  std::uint64_t body_offset = 0;           // first byte inside whichever body holds it
+  std::uint64_t write_end = 0;             // end of the write that created it
 
-  // Neither a builder nor a body: reads as zeros.
-  bool is_zero() const { return !builder && !bytes; }
+  // Neither a builder, a body nor an upload: reads as zeros.
+  bool is_zero() const { return !builder && !bytes && !upload; }
 };
 
 struct DirtyBuilder {
@@ -66,8 +70,17 @@ class DirtyExtentMap {
       std::uint64_t new_capacity = 0);
   // Overwrites the parts of `buffer` (committed bytes at `offset`) that dirty
   // extents cover. Builder-backed extents read as zeros: overlay copies.
+  // Uploaded bytes no longer in memory are read through `sink`.
   [[nodiscard]] qel_error::Status overlay_native(std::uint64_t offset,
-                                                 std::span<std::uint8_t> buffer) const;
+                                                 std::span<std::uint8_t> buffer,
+                                                 chunk::staged::ChunkSink* sink = nullptr) const;
+  // Freezes every full builder, hands its body to `seal` and points the
+  // extents that show it at the upload made of it; the slot is freed. The
+  // uploads made, in file order.
+  using Sealer =
+      std::function<qel_error::Result<std::shared_ptr<PipelineUpload>>(SharedChunkBytes body)>;
+  [[nodiscard]] qel_error::Result<std::vector<std::shared_ptr<PipelineUpload>>> seal_full_builders(
+      const Sealer& seal);
   [[nodiscard]] qel_error::Result<DirtyExtentMap> snapshot_range(std::uint64_t offset,
                                                                  std::uint64_t len) const;
   void freeze_builders();
@@ -82,6 +95,8 @@ class DirtyExtentMap {
   const std::map<std::uint64_t, DirtyExtent>& extents() const { return extents_; }
   bool empty() const { return extents_.empty() && open_builders() == 0; }
   std::size_t open_builders() const;
+  // Open builders with no room left.
+  std::size_t full_builders() const;
   // The builder index of the last write and whether its builder is full.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_native_write() const {
     return last_native_write_;

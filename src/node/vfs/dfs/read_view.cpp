@@ -101,8 +101,10 @@ Result<std::size_t> DistributedFs::read_visible_resolved(const read_view::Resolv
   // The committed base may be longer than the visible length (a truncate
   // not yet committed): only the visible part is read.
   QEL_CHECK(read_engine_batch(std::move(batch), out));
-  if (view.in_flight) QEL_CHECK(view.in_flight->overlay_native(offset, out));
-  QEL_CHECK(view.dirty.overlay_native(offset, out));
+  // Uploaded extents whose bytes left memory read back through the sink.
+  auto* sink = writes_ ? writes_->sink() : nullptr;
+  if (view.in_flight) QEL_CHECK(view.in_flight->overlay_native(offset, out, sink));
+  QEL_CHECK(view.dirty.overlay_native(offset, out, sink));
   return n;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,14 +26,21 @@
 #include "src/node/vfs/dfs/handles.h"
 #include "src/node/vfs/dfs/identity.h"
 #include "src/node/vfs/dfs/write_state.h"
+#include "src/node/vfs/dfs/write_upload.h"
 
 namespace qel::node::chunk {
 class LocalChunkStore;
 }
 
+namespace qel_metrics {
+class Registry;
+class GaugeFamily;
+}  // namespace qel_metrics
+
 namespace qel::node::vfs::dfs::meta_port {
 class DfsMeta;
-}
+struct VersionWithLayout;
+}  // namespace qel::node::vfs::dfs::meta_port
 
 namespace qel::node::vfs::dfs::write_pipeline {
 
@@ -52,6 +60,17 @@ struct WritePipelineOptions {
   std::uint64_t builder_bytes = 4u << 20;
   // How long a write waits for room in the budget, a commit for its turn.
   std::chrono::milliseconds wait_limit{30'000};
+  // Sealed chunks not yet published, node-wide (1..=1024): a writer that
+  // finds none left publishes its own first.
+  std::size_t unpublished_descriptors = 1024;
+  // Sealed chunks uploading at once (1..=8).
+  std::size_t upload_inflight_chunks = 8;
+  // Starts one upload task on the blocking pool; absent: sealed chunks are
+  // stored when a commit waits for them.
+  write_upload::UploadScheduler::Spawn spawn_upload;
+  // Chunk identities: generational CRC32C (no external object store) or
+  // generational BLAKE3.
+  bool crc32c_ids = true;
 };
 
 // What a published commit made durable.
@@ -67,7 +86,17 @@ class WritePipeline {
   ~WritePipeline();
 
   write_state::InodeWriteTable& table() { return table_; }
+  // Where uploaded chunks are read back once their bytes left memory.
+  chunk::staged::ChunkSink* sink() const { return options_.sink.get(); }
+  // Registers the write-buffer families of the pipeline's pool, the inode
+  // lock-wait counters and the resource gauge; `resources` is the node's
+  // already registered resource family when it has one.
+  [[nodiscard]] Status register_metrics(qel_metrics::Registry& registry,
+                                        const qel_metrics::GaugeFamily* resources = nullptr);
+  // Sets the resource gauge (with metrics registered).
+  void observe();
   chunk::payload_live::DirtyBudget& budget() { return *options_.budget; }
+  write_upload::UploadCounters upload_counters() const { return uploads_->counters(); }
 
   // Installs (or reuses) the inode's write state under `lease` and opens a
   // local write session on it.
@@ -86,6 +115,16 @@ class WritePipeline {
   // One commit turn; the published sequence, or nothing to publish.
   [[nodiscard]] Result<std::optional<Published>> commit_inode(const qel::dfs::InodeId& inode,
                                                               CommitReason reason);
+  // Clones [source_offset, +length) of the committed `source` version into
+  // the destination inode at `destination_offset` and commits at once (no
+  // bytes move). The destination's own unpublished writes are committed
+  // first. The published sequence.
+  [[nodiscard]] Result<std::uint64_t> commit_cloned_range(
+      const qel::dfs::InodeId& destination, const meta_port::VersionWithLayout& source,
+      std::uint64_t source_offset, std::uint64_t destination_offset, std::uint64_t length,
+      bool kill_privileges);
+  // The version id the inode's writes are based on now (empty without one).
+  std::string committed_version_text(const qel::dfs::InodeId& inode);
   // The size change of a truncate or extension; its write sequence.
   [[nodiscard]] Result<std::uint64_t> resize_dirty_inode(const qel::dfs::InodeId& inode,
                                                          std::uint64_t new_size,
@@ -97,6 +136,11 @@ class WritePipeline {
   // handle (moving the handle's cursor).
   [[nodiscard]] Status observe_handle_error(handles::DfsHandle& handle,
                                             const handles::DfsWriteSession& session);
+  // Overwrites the parts of `buffer` (the committed bytes at `offset`) that
+  // this node's unpublished writes of the inode cover: a commit's frozen
+  // data beneath the live dirty extents. Nothing without a write state.
+  [[nodiscard]] Status overlay_unpublished(const qel::dfs::InodeId& inode, std::uint64_t offset,
+                                           std::span<std::uint8_t> buffer);
   // The size this node sees, when it writes the inode.
   std::optional<std::uint64_t> logical_length(const qel::dfs::InodeId& inode);
 
@@ -126,6 +170,19 @@ class WritePipeline {
   // Prepares the in-flight commit's request: plan, durable chunks, record.
   [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
       const write_state::InFlightCommit& commit, CommitReason reason);
+  // Sends the prepared in-flight data commit and applies its outcome; the
+  // caller holds `commit_running`, not the lock.
+  [[nodiscard]] Result<std::optional<Published>> finish_commit(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+      write_state::InFlightCommit& flight);
+  // Sends the in-flight metadata-only commit and applies its outcome.
+  [[nodiscard]] Result<std::optional<Published>> finish_metadata_sync(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+      write_state::InFlightCommit& flight);
+  // A sealed chunk's upload failed in the background.
+  void upload_failed(const qel::dfs::InodeId& inode, const Error& error);
+  [[nodiscard]] Result<chunk::staged::StagedChunk> stage(
+      const std::string& generation, chunk::write_buffer::SharedChunkBytes body);
   // A new builder within the budget, waiting in slices for room.
   [[nodiscard]] Result<chunk::write_buffer::ChunkBuilder> admit_builder(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
@@ -136,6 +193,16 @@ class WritePipeline {
   std::shared_ptr<identity::NodeIdentity> identity_;
   std::shared_ptr<const qel::clock::Clock> clock_;
   write_state::InodeWriteTable table_;
+  // Lets a late upload task know the pipeline is gone.
+  struct Alive {
+    std::mutex mu;
+    WritePipeline* pipeline = nullptr;
+  };
+  std::shared_ptr<Alive> alive_;
+  std::shared_ptr<write_upload::UploadScheduler> uploads_;
+  struct Metrics;
+  std::mutex metrics_mu_;
+  std::shared_ptr<Metrics> metrics_;  // under metrics_mu_
   std::atomic<bool> admission_closed_{false};
   std::atomic<std::uint64_t> lease_renewal_cursor_{0};
 };
@@ -149,22 +216,37 @@ struct LocalPlacement {
 using PlacementSource = std::function<Result<LocalPlacement>()>;
 
 // A chunk sink that persists every chunk into this node's own store: one
-// copy, acknowledged by this node under the registration's epoch, on the
-// placement group that assigns this node's device. Stands in until
-// replication exists.
+// copy, acknowledged by this node under its current registration epoch, on
+// the placement group that assigns this node's device. Stands in until
+// replication exists. The placement is fetched once and reused for
+// `placement_ttl`, so a run of uploads makes one placement call; a miss or a
+// failed store fetches it again.
 class LocalStoreSink final : public chunk::staged::ChunkSink {
  public:
+  using EpochSource = std::function<std::uint64_t()>;
   LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,
-                 std::uint64_t node_epoch, PlacementSource placement);
+                 EpochSource node_epoch, PlacementSource placement,
+                 std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock(),
+                 std::chrono::milliseconds placement_ttl = std::chrono::seconds(1));
   Result<std::vector<chunk::staged::StoredChunk>> put_chunks(
       std::vector<chunk::staged::StagedChunk> chunks) override;
   Result<std::uint64_t> descriptor_reservation_bytes(std::string_view write_generation) override;
+  Result<std::size_t> read_uploaded_at(const qel::dfs::ChunkReceipt& receipt, std::uint64_t offset,
+                                       std::span<std::uint8_t> out) override;
 
  private:
+  // The placement to use: the cached one while fresh, unless `refresh`.
+  [[nodiscard]] Result<LocalPlacement> placement(bool refresh);
+
   std::shared_ptr<chunk::LocalChunkStore> store_;
   std::string node_id_;
-  std::uint64_t node_epoch_;
+  EpochSource node_epoch_;
   PlacementSource placement_;
+  std::shared_ptr<const qel::clock::Clock> clock_;
+  std::chrono::milliseconds placement_ttl_;
+  std::mutex cache_mu_;
+  std::optional<LocalPlacement> cached_;  // under cache_mu_
+  std::chrono::steady_clock::time_point cached_at_;
 };
 
 }  // namespace qel::node::vfs::dfs::write_pipeline

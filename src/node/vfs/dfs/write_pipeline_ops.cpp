@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <variant>
 
+#include "src/dfs/cow.h"
 #include "src/node/chunk/store.h"
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
@@ -20,6 +22,8 @@ namespace code = qel_error::code;
 using write_state::InodeWriteStateGuard;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kSlice = std::chrono::milliseconds(10);
+// Budget waits (10 ms each) before a writer commits its own dirty data.
+constexpr int kOwnCommitAfterSlices = 5;
 constexpr std::uint32_t kSyncBits = 0x101000;  // O_SYNC
 constexpr std::uint32_t kDsyncBit = 0x1000;    // O_DSYNC
 
@@ -35,36 +39,45 @@ void kill_privileges_of(write_state::InodeWriteState& s, std::uint64_t now) {
   s.mode_dirty = true;
 }
 
-// Holds the inode's mutation turn for one write or size change; waits in
-// slices of 10 ms up to the call's deadline.
+// Holds the inode's mutation turn for one write or size change. Turns are
+// taken first come, first served; waits in slices of 10 ms up to the call's
+// deadline.
 class Turn {
  public:
   explicit Turn(write_state::InodeWriteStateCell& cell) : cell_(cell) {}
   ~Turn() {
-    if (!held_) return;
+    if (ticket_ == 0) return;
     {
       std::lock_guard g(cell_.turn_mu);
-      cell_.turn_busy = false;
+      auto& q = cell_.turn_queue;
+      q.erase(std::find(q.begin(), q.end(), ticket_));
     }
-    cell_.turn_free.notify_one();
+    cell_.turn_free.notify_all();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   template <class Passed>
   bool take(Passed passed) {
     std::unique_lock g(cell_.turn_mu);
-    while (cell_.turn_busy) {
-      if (passed()) return false;
+    const std::uint64_t ticket = cell_.next_turn_ticket++;
+    cell_.turn_queue.push_back(ticket);
+    while (cell_.turn_queue.front() != ticket) {
+      if (passed()) {
+        auto& q = cell_.turn_queue;
+        q.erase(std::find(q.begin(), q.end(), ticket));
+        g.unlock();
+        cell_.turn_free.notify_all();
+        return false;
+      }
       cell_.turn_free.wait_for(g, kSlice);
     }
-    cell_.turn_busy = true;
-    held_ = true;
+    ticket_ = ticket;
     return true;
   }
 
  private:
   write_state::InodeWriteStateCell& cell_;
-  bool held_ = false;
+  std::uint64_t ticket_ = 0;
 };
 
 }  // namespace
@@ -85,7 +98,7 @@ Result<std::shared_ptr<write_state::InodeWriteStateCell>> WritePipeline::cell_of
 std::optional<std::uint64_t> WritePipeline::logical_length(const qel::dfs::InodeId& inode) {
   auto cell = table_.get(inode);
   if (!cell) return std::nullopt;
-  std::lock_guard g(cell->mu);
+  InodeWriteStateGuard g(cell);
   return cell->state.logical_length;
 }
 
@@ -110,7 +123,7 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   auto cell = table_.get(record.inode_id);
   bool fresh_view = !cell;
   if (cell) {
-    std::lock_guard g(cell->mu);
+    InodeWriteStateGuard g(cell);
     const auto& s = cell->state;
     const bool quiet = !s.commit_running && !s.in_flight && !s.data_dirty && s.dirty.empty();
     fresh_view = quiet && (s.rejected ? s.writers == 0 : !s.has_unpublished()) &&
@@ -151,6 +164,7 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
       // The refused writes are discarded: they count as settled.
       s.rejected.reset();
       s.dirty = dirty_extents::DirtyExtentMap();
+      s.sealed_operation.reset();
       s.accepted_write_sequence = s.committed_write_sequence = s.last_write_sequence;
       s.data_dirty = s.metadata_dirty = s.mode_dirty = false;
     }
@@ -180,10 +194,25 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
 Result<chunk::write_buffer::ChunkBuilder> WritePipeline::admit_builder(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
     std::uint64_t capacity, const Deadline& deadline) {
-  bool waited = false;
+  int waited = 0;
+  const std::uint64_t descriptors =
+      std::clamp<std::uint64_t>(options_.unpublished_descriptors, 1, 1024);
   while (true) {
     if (admission_closed_.load(std::memory_order_acquire)) {
       return std::unexpected(util::unavailable("native write admission is closed"));
+    }
+    // Every descriptor is held by sealed, unpublished chunks: publishing
+    // this inode's own frees some; otherwise wait for other writers' commits.
+    if (uploads_->gauge()->live.load(std::memory_order_relaxed) >= descriptors) {
+      if (passed(deadline)) {
+        return qel_error::fail(code::IO_TIMEOUT, "native descriptor wait deadline elapsed");
+      }
+      auto own = commit_inode(inode, CommitReason::Background);
+      if (!own) QEL_CHECK(record_background_error(inode, own.error()));
+      if (uploads_->gauge()->live.load(std::memory_order_relaxed) >= descriptors) {
+        std::this_thread::sleep_for(kSlice);
+      }
+      continue;
     }
     auto r = options_.budget->try_reserve_for(cell->state.dirty_account, capacity, kMax);
     if (!r) return std::unexpected(std::move(r).error());
@@ -195,14 +224,16 @@ Result<chunk::write_buffer::ChunkBuilder> WritePipeline::admit_builder(
     if (passed(deadline)) {
       return qel_error::fail(code::IO_TIMEOUT, "native dirty budget wait deadline elapsed");
     }
-    // A writer that holds dirty bytes of its own frees them by committing;
-    // otherwise it waits for someone else's release.
-    if (waited) {
+    // Uploads that finish give their bytes back; a writer still short of
+    // room after a while frees its own by committing.
+    uploads_->pump();
+    if (waited >= kOwnCommitAfterSlices) {
       auto own = commit_inode(inode, CommitReason::Background);
       if (!own) QEL_CHECK(record_background_error(inode, own.error()));
+      waited = 0;
     }
     (void)options_.budget->wait_for_change(seen, kSlice);
-    waited = true;
+    ++waited;
   }
 }
 
@@ -253,6 +284,19 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
     g->data_dirty = true;
     g->logical_length = std::max(g->logical_length, at + *n);
   }
+  // Full builders are sealed and start uploading while later writes go on.
+  if (!g->sealed_operation && g->dirty.full_builders() > 0) {
+    g->sealed_operation = identity_->operation_id("write");
+  }
+  const std::string generation = g->sealed_operation ? g->sealed_operation->str() : std::string();
+  auto sealed =
+      g->dirty.seal_full_builders([&](chunk::write_buffer::SharedChunkBytes body)
+                                      -> Result<std::shared_ptr<write_upload::PipelineUpload>> {
+        auto staged = QEL_TRY(stage(generation, std::move(body)));
+        return std::make_shared<write_upload::PipelineUpload>(
+            session.inode.str(), std::move(staged), options_.crc32c_ids, uploads_->gauge());
+      });
+  if (!sealed) return std::unexpected(std::move(sealed).error());
   const std::uint64_t now = now_ms();
   g->accepted_write_sequence = std::max(g->accepted_write_sequence, sequence);
   g->inode.attributes.mtime_unix_ms = now;
@@ -260,6 +304,7 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
   g->metadata_dirty = true;
   if (kill_privileges) kill_privileges_of(*g, now);
   g.unlock();
+  for (auto& upload : *sealed) uploads_->submit(std::move(upload));
   {
     std::lock_guard hl(handle.lock);
     if (handle.state.write) handle.state.write->session.write_progress = sequence;
@@ -303,6 +348,116 @@ Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId&
   return sequence;
 }
 
+Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId& destination,
+                                                         const meta_port::VersionWithLayout& source,
+                                                         std::uint64_t source_offset,
+                                                         std::uint64_t destination_offset,
+                                                         std::uint64_t length,
+                                                         bool kill_privileges) {
+  auto cell = table_.get(destination);
+  if (!cell) return std::unexpected(util::stale("destination write state is missing"));
+  const Deadline dl = deadline();
+  // No write of the destination runs while its layout is cloned.
+  Turn turn(*cell);
+  if (!turn.take([&] { return passed(dl); })) {
+    return qel_error::fail(code::IO_TIMEOUT, "native mutation turn deadline elapsed");
+  }
+  while (true) {
+    auto own = commit_inode(destination, CommitReason::Fsync);
+    if (!own) return std::unexpected(std::move(own).error());
+    if (!*own) break;
+  }
+  InodeWriteStateGuard g(cell);
+  auto& s = *g;
+  while (s.commit_running) {
+    if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
+    g.wait_for(kSlice, [&] { return !s.commit_running; });
+  }
+  if (s.rejected) return std::unexpected(*s.rejected);
+  if (s.in_flight || s.data_dirty || !s.dirty.empty()) {
+    return std::unexpected(util::unavailable("DFS destination still has unpublished writes"));
+  }
+  const std::uint64_t n = identity_->next_counter();
+  qel::dfs::CloneSource range{source.version.id.str(), source_offset, destination_offset, length};
+  auto layout = qel::dfs::cow::clone_file_layout(
+      s.base_layout, source.layout, range,
+      qel::dfs::LayoutRootId(identity_->session_id() + "-cow-layout-" + std::to_string(n)));
+  if (!layout) return std::unexpected(std::move(layout).error());
+  const std::uint64_t now = now_ms();
+  s.metadata_dirty = true;
+  s.logical_length = layout->file_length;
+  const std::uint64_t sequence = bump(s.last_write_sequence);
+  s.last_write_sequence = sequence;
+  s.accepted_write_sequence = sequence;
+  s.inode.attributes.mtime_unix_ms = now;
+  s.inode.attributes.ctime_unix_ms = now;
+  if (kill_privileges) kill_privileges_of(s, now);
+
+  write_state::InFlightCommit commit;
+  commit.frozen.inode = s.inode;
+  commit.frozen.lease = s.lease;
+  commit.frozen.base_layout = s.base_layout;
+  commit.frozen.base_version = s.base_version;
+  commit.frozen.accepted_write_sequence = sequence;
+  commit.frozen.logical_length = s.logical_length;
+  commit.frozen.mode_dirty = s.mode_dirty;
+  commit.operation_id = identity_->operation_id("cow-copy");
+  commit.counter = n;
+  qel::dfs::CommitFileVersion request;
+  request.operation_id = commit.operation_id;
+  request.inode_id = s.inode.inode_id;
+  request.write_lease = s.lease;
+  request.expected_inode_revision = s.inode.revision;
+  if (s.base_version) request.expected_head_version = s.base_version->id;
+  auto& v = request.file_version;
+  v.id = qel::dfs::FileVersionId(identity_->session_id() + "-cow-version-" + std::to_string(n));
+  v.inode_id = s.inode.inode_id;
+  if (s.base_version) v.parent_version = s.base_version->id;
+  v.length = layout->file_length;
+  v.layout_root = layout->id;
+  v.created_at_unix_ms = now;
+  request.layout_root = std::move(*layout);
+  request.clone_source = range;
+  request.metadata_delta.mode = qel::dfs::CommitMetadataMode::Full;
+  request.metadata_delta.mtime_unix_ms = now;
+  request.metadata_delta.ctime_unix_ms = now;
+  request.metadata_delta.kill_suidgid = s.mode_dirty;
+  commit.request = std::move(request);
+  s.in_flight = std::move(commit);
+  s.commit_running = true;
+  write_state::InFlightCommit& flight = *s.in_flight;
+  g.unlock();
+  auto published = finish_commit(cell, flight);
+  if (!published) return std::unexpected(std::move(published).error());
+  return sequence;
+}
+
+Status WritePipeline::overlay_unpublished(const qel::dfs::InodeId& inode, std::uint64_t offset,
+                                          std::span<std::uint8_t> buffer) {
+  auto cell = table_.get(inode);
+  if (!cell || buffer.empty()) return {};
+  std::optional<dirty_extents::DirtyExtentMap> frozen;
+  dirty_extents::DirtyExtentMap live;
+  {
+    // Copies of the covered ranges: bytes still in open builders are copied
+    // out, the rest are shared bodies and uploads read after the lock.
+    InodeWriteStateGuard g(cell);
+    if (g->in_flight && !g->in_flight->metadata) {
+      frozen = QEL_TRY(g->in_flight->frozen.dirty.snapshot_range(offset, buffer.size()));
+    }
+    live = QEL_TRY(g->dirty.snapshot_range(offset, buffer.size()));
+  }
+  if (frozen) QEL_CHECK(frozen->overlay_native(offset, buffer, uploads_->sink()));
+  return live.overlay_native(offset, buffer, uploads_->sink());
+}
+
+std::string WritePipeline::committed_version_text(const qel::dfs::InodeId& inode) {
+  auto cell = table_.get(inode);
+  if (!cell) return {};
+  InodeWriteStateGuard g(cell);
+  return cell->state.base_version ? cell->state.base_version->id.str() : std::string();
+}
+
 Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWriteSession& session,
                                                          bool report_error) {
   auto cell = table_.get(session.inode);
@@ -330,7 +485,7 @@ Status WritePipeline::observe_handle_error(handles::DfsHandle& handle,
   std::optional<Error> deliver;
   std::uint64_t new_cursor = 0;
   {
-    std::lock_guard g(cell->mu);
+    InodeWriteStateGuard g(cell);
     auto& s = cell->state;
     if (s.rejected) return std::unexpected(*s.rejected);
     if (s.retained_error && cursor < s.retained_error->cursor) {

@@ -26,7 +26,19 @@ commit_prepare::FrozenCommit InodeWriteState::freeze_for_commit() {
 }
 
 InodeWriteStateGuard::InodeWriteStateGuard(std::shared_ptr<InodeWriteStateCell> cell)
-    : cell_(std::move(cell)), lock_(cell_->mu) {}
+    : cell_(std::move(cell)), lock_(cell_->mu, std::try_to_lock) {
+  if (lock_.owns_lock()) return;
+  const auto& wait = cell_->lock_wait;
+  if (!wait || !wait->clock) {
+    lock_.lock();
+    return;
+  }
+  const auto from = wait->clock->steady_now();
+  lock_.lock();
+  const auto waited = wait->clock->steady_now() - from;
+  wait->note(static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::nanoseconds(waited).count())));
+}
 
 InodeWriteStateGuard::~InodeWriteStateGuard() {
   if (lock_.owns_lock()) unlock();
@@ -56,6 +68,10 @@ std::shared_ptr<InodeWriteStateCell> InodeWriteTable::insert_cell(const InodeId&
                                                                   InodeWriteState state) {
   auto fresh = std::make_shared<InodeWriteStateCell>(id, this);
   fresh->state = std::move(state);
+  {
+    std::lock_guard g(lock_wait_mu_);
+    fresh->lock_wait = lock_wait_;
+  }
   std::shared_ptr<InodeWriteStateCell> now;
   {
     auto& shard = cells_.shard_for(id);
@@ -87,6 +103,11 @@ std::vector<std::shared_ptr<InodeWriteStateCell>> InodeWriteTable::pending_write
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a->inode.str() < b->inode.str(); });
   return out;
+}
+
+void InodeWriteTable::attach_lock_wait(std::shared_ptr<InodeLockWait> lock_wait) {
+  std::lock_guard g(lock_wait_mu_);
+  lock_wait_ = std::move(lock_wait);
 }
 
 std::vector<std::shared_ptr<InodeWriteStateCell>> InodeWriteTable::all() const {

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "src/clock/clock.h"
 #include "src/dfs/namespace.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"
@@ -22,6 +24,10 @@
 #include "src/node/vfs/dfs/commit_prepare.h"
 #include "src/node/vfs/dfs/dirty_extents.h"
 #include "src/node/vfs/dfs/sharded.h"
+
+namespace qel::node::vfs::dfs::meta_port {
+struct SyncInodeMetadata;
+}
 
 namespace qel::node::vfs::dfs::write_state {
 
@@ -38,6 +44,8 @@ struct RetainedWriteError {
 // id and request until the server answers for certain.
 struct InFlightCommit {
   commit_prepare::FrozenCommit frozen;
+  // A metadata-only commit: no new version, only the frozen times and mode.
+  std::shared_ptr<const meta_port::SyncInodeMetadata> metadata;
   qel::dfs::OperationId operation_id;
   std::uint64_t counter = 0;                           // shared by the version and layout ids
   std::optional<qel::dfs::CommitFileVersion> request;  // absent until prepared
@@ -56,6 +64,9 @@ struct InodeWriteState {
   std::optional<std::uint64_t> retry_at_ms;
   std::shared_ptr<chunk::payload_live::DirtyAccount> dirty_account =
       std::make_shared<chunk::payload_live::DirtyAccount>();
+  // The operation of the next commit: sealed chunks are staged under it as
+  // their generation, so that their receipts name that commit.
+  std::optional<qel::dfs::OperationId> sealed_operation;
   std::uint64_t logical_length = 0;
   std::uint64_t sync_target_sequence = 0;
   std::uint64_t last_write_sequence = 0;
@@ -85,19 +96,31 @@ struct InodeWriteState {
 
 class InodeWriteTable;
 
+// Counts state-lock acquisitions that had to wait and the time they waited
+// ("qel_dfs_inode_lock_contended_total",
+// "qel_dfs_inode_lock_wait_nanoseconds_total").
+struct InodeLockWait {
+  virtual ~InodeLockWait() = default;
+  virtual void note(std::uint64_t waited_ns) = 0;
+  std::shared_ptr<const qel::clock::Clock> clock;
+};
+
 struct InodeWriteStateCell {
   InodeWriteStateCell(InodeId id, InodeWriteTable* table) : inode(std::move(id)), table(table) {}
   const InodeId inode;
   InodeWriteTable* const table;
-  // One mutation (write, size change) at a time: `turn_busy` under
-  // `turn_mu`, waiters on `turn_free`.
+  // One mutation (write, size change, range copy) at a time, in the order
+  // they asked: the ticket at the front of `turn_queue` holds the turn.
+  // Both under `turn_mu`; waiters on `turn_free`.
   std::mutex turn_mu;
   std::condition_variable turn_free;
-  bool turn_busy = false;
+  std::deque<std::uint64_t> turn_queue;
+  std::uint64_t next_turn_ticket = 1;
   std::mutex mu;
-  std::condition_variable changed;  // commit ended, lease changed
-  InodeWriteState state;            // under mu
-  bool listed = false;              // under mu
+  std::condition_variable changed;           // commit ended, lease changed
+  InodeWriteState state;                     // under mu
+  bool listed = false;                       // under mu
+  std::shared_ptr<InodeLockWait> lock_wait;  // copied from the table at creation
 };
 
 // The state lock; releasing it lists the inode when it is not idle.
@@ -134,12 +157,16 @@ class InodeWriteTable {
   // The listed inodes that still have work; idle ones are unlisted.
   std::vector<std::shared_ptr<InodeWriteStateCell>> pending_write_states();
   std::vector<std::shared_ptr<InodeWriteStateCell>> all() const;
+  // Cells made from now on count their contended lock waits.
+  void attach_lock_wait(std::shared_ptr<InodeLockWait> lock_wait);
 
  private:
   friend class InodeWriteStateGuard;
   bool unlist_if_idle(const std::shared_ptr<InodeWriteStateCell>& cell);
   sharded::ShardedMap<InodeId, std::shared_ptr<InodeWriteStateCell>> cells_;
   sharded::ShardedMap<InodeId, bool> pending_;
+  mutable std::mutex lock_wait_mu_;
+  std::shared_ptr<InodeLockWait> lock_wait_;  // under lock_wait_mu_
 };
 
 }  // namespace qel::node::vfs::dfs::write_state

@@ -57,6 +57,9 @@ Status WritePipeline::record_background_error(const qel::dfs::InodeId& inode, Er
 }
 
 Result<std::uint64_t> WritePipeline::writeback_pending() {
+  // Sealed chunks that found no free upload slot start now.
+  uploads_->pump();
+  observe();
   std::uint64_t published = 0;
   const std::uint64_t now = now_ms();
   for (const auto& cell : table_.pending_write_states()) {
@@ -137,7 +140,7 @@ Result<std::uint64_t> WritePipeline::drain() {
       std::uint64_t committed = 0;
       bool dirty = false;
       {
-        std::lock_guard g(cell->mu);
+        InodeWriteStateGuard g(cell);
         target = cell->state.accepted_write_sequence;
         committed = cell->state.committed_write_sequence;
         dirty = cell->state.data_dirty || cell->state.in_flight.has_value();

@@ -1,0 +1,134 @@
+#pragma once
+// Sealed chunks on their way to durability. A full chunk builder is frozen,
+// staged and handed to the upload scheduler, which puts it through the chunk
+// sink on the blocking pool while later writes go on; the inode's dirty
+// extents refer to the upload, and a commit waits for its receipt. A receipt
+// that shows a copy in this node's store releases the body at once, which
+// gives its bytes back to the dirty budget before any commit.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "lib/error/error.h"
+#include "src/dfs/chunk.h"
+#include "src/dfs/copy.h"
+#include "src/node/chunk/staged.h"
+
+namespace qel::node::vfs::dfs::write_upload {
+
+using qel_error::Error;
+template <class T>
+using Result = qel_error::Result<T>;
+
+// Sealed chunks not yet published, node-wide: each holds a descriptor.
+struct DescriptorGauge {
+  std::atomic<std::uint64_t> live{0};
+  std::atomic<std::uint64_t> peak{0};
+};
+
+struct UploadCounters {
+  std::uint64_t descriptors = 0;
+  std::uint64_t descriptor_peak = 0;
+  std::uint64_t inflight = 0;
+  std::uint64_t peak = 0;
+  std::uint64_t completed = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t queued = 0;
+};
+
+// One sealed chunk. Shared by the inode's dirty extents and the scheduler's
+// queue; a running task holds it weakly, so a dropped upload stays dropped.
+class PipelineUpload {
+ public:
+  // `crc32c`: the staged chunk carries a CRC32C identity (a retry stages
+  // the body again under the same id).
+  PipelineUpload(std::string inode, chunk::staged::StagedChunk staged, bool crc32c,
+                 std::shared_ptr<DescriptorGauge> gauge);
+  ~PipelineUpload();
+  PipelineUpload(const PipelineUpload&) = delete;
+  PipelineUpload& operator=(const PipelineUpload&) = delete;
+
+  const qel::dfs::ChunkObject& object() const { return object_; }
+  const std::string& inode() const { return inode_; }
+  // Chunk bytes at `position`: from memory while the body is held, else
+  // through the sink that stored it. The count copied.
+  [[nodiscard]] Result<std::size_t> read_at(chunk::staged::ChunkSink* sink, std::uint64_t position,
+                                            std::span<std::uint8_t> out) const;
+  [[nodiscard]] std::optional<qel::dfs::ChunkReceipt> receipt() const;
+  bool holds_body() const;
+  // Gives the descriptor back once the chunk is published (also done when
+  // the upload is dropped); idempotent.
+  void release_descriptor();
+
+ private:
+  friend class UploadScheduler;
+  [[nodiscard]] Result<chunk::staged::StagedChunk> take_staged_locked();
+
+  const std::string inode_;
+  const qel::dfs::ChunkObject object_;
+  const std::string generation_;
+  const bool crc32c_;
+  const std::shared_ptr<DescriptorGauge> gauge_;
+  std::atomic<bool> counted_{false};
+  mutable std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<chunk::staged::StagedChunk> staged_;
+  std::optional<chunk::write_buffer::SharedChunkBytes> body_;
+  std::optional<qel::dfs::ChunkReceipt> receipt_;
+  bool running_ = false;
+  std::optional<Error> failure_;   // never retried
+  std::optional<Error> retained_;  // retried by the next wait
+};
+
+// Runs uploads, at most `limit` at once, in the order they were sealed.
+class UploadScheduler : public std::enable_shared_from_this<UploadScheduler> {
+ public:
+  // Starts a task; false when it cannot (the upload then runs when a commit
+  // waits for it).
+  using Spawn = std::function<bool(std::function<void()>)>;
+  // A background upload failed; called with no lock held.
+  using OnFailure = std::function<void(const PipelineUpload&, const Error&)>;
+
+  UploadScheduler(std::shared_ptr<chunk::staged::ChunkSink> sink, std::size_t limit, Spawn spawn,
+                  OnFailure on_failure);
+
+  chunk::staged::ChunkSink* sink() const { return sink_.get(); }
+  const std::shared_ptr<DescriptorGauge>& gauge() const { return gauge_; }
+  // Queues a sealed upload and starts what the limit allows.
+  void submit(std::shared_ptr<PipelineUpload> upload);
+  // Starts queued uploads up to the limit.
+  void pump();
+  // The upload's receipt. An earlier retryable failure is retried once per
+  // call; an upload no task runs runs on the calling thread. Waits in slices
+  // of at most 10 ms until `passed` says the caller's deadline is over.
+  [[nodiscard]] Result<qel::dfs::ChunkReceipt> wait(const std::shared_ptr<PipelineUpload>& upload,
+                                                    const std::function<bool()>& passed);
+  UploadCounters counters() const;
+
+ private:
+  // Puts the staged chunk through the sink and installs the outcome.
+  void perform(const std::weak_ptr<PipelineUpload>& upload, chunk::staged::StagedChunk staged,
+               bool background);
+  void install(PipelineUpload& upload, Result<std::vector<chunk::staged::StoredChunk>> stored,
+               bool background);
+
+  const std::shared_ptr<chunk::staged::ChunkSink> sink_;
+  const std::size_t limit_;
+  const Spawn spawn_;
+  const OnFailure on_failure_;
+  const std::shared_ptr<DescriptorGauge> gauge_ = std::make_shared<DescriptorGauge>();
+  mutable std::mutex mu_;
+  std::deque<std::weak_ptr<PipelineUpload>> queue_;
+  UploadCounters counters_;
+};
+
+}  // namespace qel::node::vfs::dfs::write_upload
