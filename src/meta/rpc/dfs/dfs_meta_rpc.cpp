@@ -5,6 +5,7 @@
 #include "lib/protocol/meta/status.h"
 #include "src/dfs/wire/dfs_wire.h"
 #include "src/meta/dfs/errors.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::rpc {
 
@@ -135,7 +136,7 @@ QEL_DFS_META_METHODS(QEL_DEFINE_UNSERVED)
 #undef QEL_DEFINE_UNSERVED
 
 DfsMetaRpc::DfsMetaRpc(std::shared_ptr<dfs::DfsService> service, NodeIdentityPolicy identity,
-                       asio::any_io_executor executor)
+                       qel::runtime::Executor executor)
     : service_(std::move(service)),
       identity_(std::move(identity)),
       executor_(std::move(executor)) {}
@@ -159,8 +160,8 @@ asio::awaitable<void> run_to_done(asio::awaitable<Outcome<Rep>> op, Done<Rep> do
 // spawn machinery is instantiated once rather than once per reply type. An
 // exception of `done` itself leaves the runtime as it would from a
 // completion handler.
-void spawn_on(const asio::any_io_executor& executor, asio::awaitable<void> body) {
-  asio::co_spawn(executor, std::move(body), [](std::exception_ptr e) {
+void spawn_on(const qel::runtime::Executor& executor, asio::awaitable<void> body) {
+  asio::co_spawn(qel::runtime::unwrap(executor), std::move(body), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
 }
@@ -175,6 +176,17 @@ void spawn_on(const asio::any_io_executor& executor, asio::awaitable<void> body)
 QEL_DFS_SERVED(QEL_DEFINE_SPAWN)
 QEL_DFS_GC_SERVED(QEL_DEFINE_SPAWN)
 #undef QEL_DEFINE_SPAWN
+
+DfsMetaParts make_dfs_meta(std::shared_ptr<dfs::DfsService> service, NodeIdentityPolicy identity,
+                           qel::runtime::Executor executor, std::function<void()> commit_observer) {
+  auto rpc =
+      std::make_shared<DfsMetaRpc>(std::move(service), std::move(identity), std::move(executor));
+  rpc->set_commit_observer(std::move(commit_observer));
+  DfsMetaParts parts;
+  parts.gc = rpc->gc();
+  parts.server = std::make_shared<qel_protocol::meta::dfs_meta_server::DfsMetaServer>(rpc);
+  return parts;
+}
 
 namespace {
 
