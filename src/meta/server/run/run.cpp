@@ -276,7 +276,7 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
   roots_options.watch_budget = budget;
   if (store) roots_options.nodes = owner_roots::store_node_lookup(store, clock);
   roots_options.clock = clock;
-  roots_options.executor = qel::runtime::unwrap(context.runtime);
+  roots_options.executor = context.runtime;
   auto roots_rpc = owner_roots::OwnerRootsRpc::create(std::move(roots_options));
 
   // 9. Listeners: gRPC first, then REST.

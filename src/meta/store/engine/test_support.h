@@ -15,6 +15,7 @@
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/journal/memory_log.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::store::engine::testing {
 
