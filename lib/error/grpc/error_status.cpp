@@ -1,6 +1,7 @@
 #include "lib/error/grpc/error_status.h"
 
 #include <google/protobuf/any.pb.h>
+#include <grpcpp/support/status.h>
 
 #include <string_view>
 #include <utility>
@@ -43,7 +44,9 @@ std::string valid_utf8(std::string message) {
 
 }  // namespace
 
-::grpc::StatusCode grpc_code(ErrorKind kind) {
+namespace {
+
+::grpc::StatusCode status_code(ErrorKind kind) {
   using ::grpc::StatusCode;
   switch (kind) {
     case ErrorKind::Unknown:
@@ -81,6 +84,10 @@ std::string valid_utf8(std::string message) {
   }
   return StatusCode::UNKNOWN;
 }
+
+}  // namespace
+
+int grpc_code(ErrorKind kind) { return static_cast<int>(status_code(kind)); }
 
 ErrorKind kind_of_grpc_code(int code) {
   switch (code) {
@@ -122,7 +129,7 @@ ErrorKind kind_of_grpc_code(int code) {
 }
 
 ::grpc::Status error_to_status(Error error) {
-  const ::grpc::StatusCode code = grpc_code(error.kind());
+  const ::grpc::StatusCode code = status_code(error.kind());
   const std::string message = valid_utf8(error.message());
 
   // proto3 leaves fields at their default out of the encoding.

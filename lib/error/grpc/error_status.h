@@ -3,11 +3,13 @@
 // whose message is the error message and whose details bytes are an encoded
 // google.rpc.Status holding one qel.error.v1.ErrorDetail, and back.
 
-#include <grpcpp/support/status.h>
-
 #include <string>
 
 #include "lib/error/error.h"
+
+namespace grpc {
+class Status;
+}  // namespace grpc
 
 namespace qel_transport::grpc::error_status {
 
@@ -15,8 +17,8 @@ namespace qel_transport::grpc::error_status {
 inline constexpr std::string_view kErrorDetailTypeUrl =
     "type.googleapis.com/qel.error.v1.ErrorDetail";
 
-// The gRPC status code a kind is sent with.
-::grpc::StatusCode grpc_code(qel_error::ErrorKind kind);
+// The gRPC status code (its number) a kind is sent with.
+int grpc_code(qel_error::ErrorKind kind);
 // The kind of a gRPC status code received without details; OK and numbers
 // outside the gRPC range give Unknown.
 qel_error::ErrorKind kind_of_grpc_code(int code);

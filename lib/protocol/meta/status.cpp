@@ -1,5 +1,7 @@
 #include "lib/protocol/meta/status.h"
 
+#include <grpcpp/support/status.h>
+
 #include "lib/error/grpc/error_status.h"
 
 namespace qel_protocol::meta {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/protocol/meta/status.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::owner_roots {
 
@@ -298,7 +299,7 @@ struct OwnerRootsRpc::Impl {
   template <class Rep>
   static void spawn(OwnerRootsRpc& self, asio::awaitable<qel_error::Result<Rep>> task,
                     Done<Rep> done) {
-    asio::co_spawn(self.options_.executor,
+    asio::co_spawn(qel::runtime::unwrap(self.options_.executor),
                    complete<Rep>(self.shared_from_this(), std::move(task), std::move(done)),
                    asio::detached);
   }
@@ -702,7 +703,7 @@ void OwnerRootsRpc::watch_root_commands(Request<v1::WatchRootCommandsRequest> re
   QEL_OR_CHECK(caller_is(caller, m.node_id(), "node_id"));
   auto lease = options_.watch_budget->reserve();
   if (!lease) return refuse(done, std::move(lease).error());
-  asio::co_spawn(asio::make_strand(options_.executor),
+  asio::co_spawn(asio::make_strand(qel::runtime::unwrap(options_.executor)),
                  Impl::watch(shared_from_this(), std::move(*lease), m.node_id(), m.session_id(),
                              m.after_revision(), std::move(done)),
                  asio::detached);
@@ -717,7 +718,7 @@ void OwnerRootsRpc::poll_root_command_batch(Request<v1::PollRootCommandBatchRequ
   QEL_OR_CHECK(caller_is(caller, m.node_id(), "node_id"));
   auto lease = options_.watch_budget->reserve();
   if (!lease) return refuse(done, std::move(lease).error());
-  asio::co_spawn(asio::make_strand(options_.executor),
+  asio::co_spawn(asio::make_strand(qel::runtime::unwrap(options_.executor)),
                  Impl::poll(shared_from_this(), std::move(*lease), m.node_id(), m.session_id(),
                             m.after_revision(), std::move(done)),
                  asio::detached);

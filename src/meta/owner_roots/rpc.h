@@ -5,7 +5,6 @@
 // reply. Every operation runs on the given executor and completes its
 // one-shot callback from there; a gRPC thread never waits on the store.
 
-#include <asio/any_io_executor.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "src/meta/owner_roots/authority.h"
 #include "src/meta/owner_roots/watch_budget.h"
 #include "src/meta/rpc/owner_roots_server.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::meta::owner_roots {
 
@@ -45,7 +45,7 @@ struct OwnerRootsRpcOptions {
   std::shared_ptr<NodeLookup> nodes;
   // The system clock when absent.
   std::shared_ptr<const clock::Clock> clock;
-  asio::any_io_executor executor;
+  qel::runtime::Executor executor;
 };
 
 namespace v1_rpc = qel_protocol::meta;

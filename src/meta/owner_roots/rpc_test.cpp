@@ -18,6 +18,7 @@
 #include "src/meta/rpc/meta_routes.h"
 #include "src/meta/rpc/owner_roots_server.h"
 #include "src/meta/store/engine/test_support.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::owner_roots {
 namespace {

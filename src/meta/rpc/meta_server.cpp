@@ -2,19 +2,13 @@
 
 #include <vector>
 
-#include "qel/meta/v1/meta.grpc.pb.h"
 #include "src/meta/rpc/reactors.h"
 #include "src/meta/rpc/route.h"
-#include "src/meta/rpc/service_stack.h"
 
 namespace qel_protocol::meta::meta_server {
 namespace {
 
 namespace v1 = qel::meta::v1;
-
-#define QEL_MIXIN(Method, op, Req, Rep) , v1::Meta::WithRawCallbackMethod_##Method
-using RawBase = route::Stack<v1::Meta::Service QEL_META_METHODS(QEL_MIXIN)>::type;
-#undef QEL_MIXIN
 
 // Every method index of the table, in service order.
 enum Index : std::size_t {
@@ -24,28 +18,12 @@ enum Index : std::size_t {
       kMethodCount
 };
 
-class RawService final : public RawBase {
- public:
-  explicit RawService(const std::vector<route::Method>* methods) : methods_(methods) {}
-
-#define QEL_RAW(Method, op, Req, Rep)                                                        \
-  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* ctx,                         \
-                                   const grpc::ByteBuffer* request, grpc::ByteBuffer* reply) \
-      override {                                                                             \
-    return reactors::start_unary(ctx, request, reply, (*methods_)[k##Method]);               \
-  }
-  QEL_META_METHODS(QEL_RAW)
-#undef QEL_RAW
-
- private:
-  const std::vector<route::Method>* methods_;
-};
-
 }  // namespace
 
 struct MetaServer::Impl {
   std::vector<route::Method> methods;
-  RawService service{&methods};
+  // Built once the table is complete; released before it.
+  reactors::ServicePtr service;
 };
 
 MetaServer::MetaServer(std::shared_ptr<Meta> handler, RouterOptions options)
@@ -56,11 +34,12 @@ MetaServer::MetaServer(std::shared_ptr<Meta> handler, RouterOptions options)
                                                                  Method##Svc(handler), options));
   QEL_META_METHODS(QEL_ENTRY)
 #undef QEL_ENTRY
+  impl_->service = reactors::raw_service(&impl_->methods);
 }
 
 MetaServer::~MetaServer() = default;
 
-grpc::Service* MetaServer::service() { return &impl_->service; }
+grpc::Service* MetaServer::service() { return impl_->service.get(); }
 
 const route::Method* MetaServer::find(std::string_view path) const {
   return route::find_method(impl_->methods, path);

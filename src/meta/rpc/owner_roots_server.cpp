@@ -2,22 +2,13 @@
 
 #include <vector>
 
-#include "qel/meta/v1/owner_roots.grpc.pb.h"
 #include "src/meta/rpc/reactors.h"
 #include "src/meta/rpc/route.h"
-#include "src/meta/rpc/service_stack.h"
 
 namespace qel_protocol::meta::owner_roots_server {
 namespace {
 
 namespace v1 = qel::meta::v1;
-
-#define QEL_MIXIN(Method, op, Req, Rep) , v1::OwnerRoots::WithRawCallbackMethod_##Method
-using RawBase =
-    route::Stack<v1::OwnerRoots::Service QEL_OWNER_ROOTS_METHODS_BEFORE_WATCH(QEL_MIXIN),
-                 v1::OwnerRoots::WithRawCallbackMethod_WatchRootCommands
-                     QEL_OWNER_ROOTS_METHODS_AFTER_WATCH(QEL_MIXIN)>::type;
-#undef QEL_MIXIN
 
 // Every method index of the table, in service order.
 enum Index : std::size_t {
@@ -26,28 +17,6 @@ enum Index : std::size_t {
   QEL_OWNER_ROOTS_METHODS_AFTER_WATCH(QEL_INDEX)
 #undef QEL_INDEX
       kMethodCount
-};
-
-class RawService final : public RawBase {
- public:
-  explicit RawService(const std::vector<route::Method>* methods) : methods_(methods) {}
-
-#define QEL_RAW(Method, op, Req, Rep)                                                        \
-  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* ctx,                         \
-                                   const grpc::ByteBuffer* request, grpc::ByteBuffer* reply) \
-      override {                                                                             \
-    return reactors::start_unary(ctx, request, reply, (*methods_)[k##Method]);               \
-  }
-  QEL_OWNER_ROOTS_UNARY_METHODS(QEL_RAW)
-#undef QEL_RAW
-
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* WatchRootCommands(
-      grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request) override {
-    return reactors::start_stream(ctx, request, (*methods_)[kWatchRootCommands]);
-  }
-
- private:
-  const std::vector<route::Method>* methods_;
 };
 
 route::Method watch_method(WatchRootCommandsSvc svc, const RouterOptions& options) {
@@ -77,7 +46,8 @@ route::Method watch_method(WatchRootCommandsSvc svc, const RouterOptions& option
 
 struct OwnerRootsServer::Impl {
   std::vector<route::Method> methods;
-  RawService service{&methods};
+  // Built once the table is complete; released before it.
+  reactors::ServicePtr service;
 };
 
 OwnerRootsServer::OwnerRootsServer(std::shared_ptr<OwnerRoots> handler, RouterOptions options)
@@ -90,11 +60,12 @@ OwnerRootsServer::OwnerRootsServer(std::shared_ptr<OwnerRoots> handler, RouterOp
   impl_->methods.push_back(watch_method(WatchRootCommandsSvc(handler), options));
   QEL_OWNER_ROOTS_METHODS_AFTER_WATCH(QEL_ENTRY)
 #undef QEL_ENTRY
+  impl_->service = reactors::raw_service(&impl_->methods);
 }
 
 OwnerRootsServer::~OwnerRootsServer() = default;
 
-grpc::Service* OwnerRootsServer::service() { return &impl_->service; }
+grpc::Service* OwnerRootsServer::service() { return impl_->service.get(); }
 
 const route::Method* OwnerRootsServer::find(std::string_view path) const {
   return route::find_method(impl_->methods, path);

@@ -1,5 +1,10 @@
 #include "src/meta/rpc/reactors.h"
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/byte_buffer.h>
+
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -413,6 +418,53 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* start_stream(grpc::CallbackServerCon
 grpc::ServerGenericBidiReactor* start_generic(grpc::GenericCallbackServerContext* ctx,
                                               const route::Method* method) {
   return new GenericCall(ctx, method);
+}
+
+namespace {
+
+// The raw methods of a router's table. The generated service classes would
+// add one handler type per method; here one handler type serves them all.
+class RawService final : public grpc::Service {
+ public:
+  explicit RawService(const std::vector<route::Method>* methods) {
+    // gRPC keeps the name pointers: the paths are reserved first and never
+    // move.
+    paths_.reserve(methods->size());
+    for (const auto& m : *methods) paths_.push_back(m.path);
+    for (std::size_t i = 0; i < methods->size(); ++i) {
+      const route::Method* m = &(*methods)[i];
+      using grpc::internal::RpcMethod;
+      AddMethod(new grpc::internal::RpcServiceMethod(
+          paths_[i].c_str(), m->streaming ? RpcMethod::SERVER_STREAMING : RpcMethod::NORMAL_RPC,
+          nullptr));
+      const int index = static_cast<int>(i);
+      if (m->streaming) {
+        MarkMethodRawCallback(
+            index,
+            new grpc::internal::CallbackServerStreamingHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                [m](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request) {
+                  return start_stream(ctx, request, *m);
+                }));
+      } else {
+        MarkMethodRawCallback(
+            index,
+            new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                [m](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                    grpc::ByteBuffer* reply) { return start_unary(ctx, request, reply, *m); }));
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+void ServiceDelete::operator()(grpc::Service* service) const { delete service; }
+
+ServicePtr raw_service(const std::vector<route::Method>* methods) {
+  return ServicePtr(new RawService(methods));
 }
 
 }  // namespace qel_protocol::meta::reactors

@@ -1,13 +1,26 @@
 #pragma once
 // gRPC callback reactors that run a routed method: the raw unary and
-// server-streaming methods, and the catch-all generic service (paths that
-// carry a query, and paths that name no method).
+// server-streaming methods, the catch-all generic service (paths that carry a
+// query, and paths that name no method), and the raw service of a router's
+// method table. The gRPC types are only declared here.
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/support/byte_buffer.h>
+#include <memory>
+#include <vector>
 
 #include "src/meta/rpc/route.h"
+
+namespace grpc {
+class ByteBuffer;
+class CallbackServerContext;
+class GenericCallbackServerContext;
+class Service;
+class ServerUnaryReactor;
+template <class Response>
+class ServerWriteReactor;
+template <class Request, class Response>
+class ServerBidiReactor;
+using ServerGenericBidiReactor = ServerBidiReactor<ByteBuffer, ByteBuffer>;
+}  // namespace grpc
 
 namespace qel_protocol::meta::reactors {
 
@@ -22,5 +35,15 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* start_stream(grpc::CallbackServerCon
 // `method` null answers UNIMPLEMENTED at once, without reading the body.
 grpc::ServerGenericBidiReactor* start_generic(grpc::GenericCallbackServerContext* ctx,
                                               const route::Method* method);
+
+// A gRPC service with one raw callback method per entry of `methods`, in
+// table order and under the entry's path: a streaming entry runs
+// `start_stream`, any other `start_unary`. The table must be complete and
+// must outlive the service; the service keeps its own copy of the paths.
+struct ServiceDelete {
+  void operator()(grpc::Service* service) const;
+};
+using ServicePtr = std::unique_ptr<grpc::Service, ServiceDelete>;
+ServicePtr raw_service(const std::vector<route::Method>* methods);
 
 }  // namespace qel_protocol::meta::reactors

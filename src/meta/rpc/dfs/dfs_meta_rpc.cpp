@@ -5,6 +5,7 @@
 #include "lib/protocol/meta/status.h"
 #include "src/dfs/wire/dfs_wire.h"
 #include "src/meta/dfs/errors.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::rpc {
 
@@ -135,20 +136,42 @@ QEL_DFS_META_METHODS(QEL_DEFINE_UNSERVED)
 #undef QEL_DEFINE_UNSERVED
 
 DfsMetaRpc::DfsMetaRpc(std::shared_ptr<dfs::DfsService> service, NodeIdentityPolicy identity,
-                       asio::any_io_executor executor)
+                       qel::runtime::Executor executor)
     : service_(std::move(service)),
       identity_(std::move(identity)),
       executor_(std::move(executor)) {}
 
+namespace {
+
+// Runs `op` and completes `done` with its outcome, or with the failure of
+// an operation that threw.
+template <class Rep>
+asio::awaitable<void> run_to_done(asio::awaitable<Outcome<Rep>> op, Done<Rep> done) {
+  Outcome<Rep> out = std::unexpected(RpcStatus{13, "DfsMeta operation failed", {}, {}});
+  try {
+    auto finished = co_await std::move(op);
+    out = std::move(finished);
+  } catch (...) {
+  }
+  done(std::move(out));
+}
+
+// Every method spawns through this one function, so that the runtime's
+// spawn machinery is instantiated once rather than once per reply type. An
+// exception of `done` itself leaves the runtime as it would from a
+// completion handler.
+void spawn_on(const qel::runtime::Executor& executor, asio::awaitable<void> body) {
+  asio::co_spawn(qel::runtime::unwrap(executor), std::move(body), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+}  // namespace
+
 // Each served method runs its body on the runtime and completes `done` once.
-#define QEL_DEFINE_SPAWN(op, Req, Rep)                                                            \
-  void DfsMetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                             \
-    asio::co_spawn(executor_, run_##op(std::move(request)),                                       \
-                   [done = std::move(done)](std::exception_ptr e, Outcome<v1::Rep> out) mutable { \
-                     if (e)                                                                       \
-                       out = std::unexpected(RpcStatus{13, "DfsMeta operation failed", {}, {}});  \
-                     done(std::move(out));                                                        \
-                   });                                                                            \
+#define QEL_DEFINE_SPAWN(op, Req, Rep)                                                        \
+  void DfsMetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                         \
+    spawn_on(executor_, run_to_done<v1::Rep>(run_##op(std::move(request)), std::move(done))); \
   }
 QEL_DFS_SERVED(QEL_DEFINE_SPAWN)
 QEL_DFS_GC_SERVED(QEL_DEFINE_SPAWN)

@@ -5,9 +5,7 @@
 // the runtime, answering the reply or the error's status. Methods served by
 // other parts of the server answer UNIMPLEMENTED here.
 
-#include <asio/any_io_executor.hpp>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +14,9 @@
 #include "lib/error/error.h"
 #include "src/dfs/gc_fence.h"
 #include "src/meta/dfs/service.h"
+#include "src/meta/rpc/dfs/dfs_meta_service.h"
 #include "src/meta/rpc/dfs_meta_server.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::meta::dfs::gc {
 class GcService;
@@ -26,13 +26,6 @@ class RepairService;
 }
 
 namespace qel::meta::rpc {
-
-// Whether callers must present a trusted node certificate, and the node id
-// configured for each trusted certificate (DER bytes of the leaf).
-struct NodeIdentityPolicy {
-  bool mutual_tls = false;
-  std::map<std::string, std::string, std::less<>> trusted_nodes;
-};
 
 // The node id of the calling peer under mutual TLS, none without it.
 [[nodiscard]] qel_error::Result<std::optional<std::string>> authenticated_node(
@@ -77,7 +70,7 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   // `service` is null when the server runs without a metadata store.
   // Operations run on `executor`; `done` is completed from there.
   DfsMetaRpc(std::shared_ptr<dfs::DfsService> service, NodeIdentityPolicy identity,
-             asio::any_io_executor executor);
+             qel::runtime::Executor executor);
 
   // Called once for every committed file version (the server counts it in
   // its foundation request counter). Set before serving.
@@ -152,7 +145,7 @@ class DfsMetaRpc final : public UnservedDfsMeta {
   std::shared_ptr<dfs::gc::GcService> gc_ = make_gc_service(service_);
   std::shared_ptr<dfs::repair::RepairService> repair_ = make_repair_service(service_, gc_);
   NodeIdentityPolicy identity_;
-  asio::any_io_executor executor_;
+  qel::runtime::Executor executor_;
   std::function<void()> commit_observer_;
 };
 

@@ -4,6 +4,7 @@
 // clang-format off
 #include "src/meta/dfs/gc/test_fixture.h"
 #include "src/meta/rpc/dfs/dfs_meta_rpc.h"
+#include "src/runtime/executor/executor_asio.h"
 // clang-format on
 
 #include <gtest/gtest.h>

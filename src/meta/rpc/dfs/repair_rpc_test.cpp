@@ -5,6 +5,7 @@
 // clang-format off
 #include "src/meta/dfs/gc/test_fixture.h"
 #include "src/meta/rpc/dfs/loopback_test_support.h"
+#include "src/runtime/executor/executor_asio.h"
 // clang-format on
 
 #include <grpcpp/grpcpp.h>

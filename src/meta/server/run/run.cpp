@@ -21,8 +21,7 @@
 #include "src/meta/owner_roots/authority.h"
 #include "src/meta/owner_roots/rpc.h"
 #include "src/meta/rest/rest.h"
-#include "src/meta/rpc/dfs/dfs_meta_rpc.h"
-#include "src/meta/rpc/dfs_meta_server.h"
+#include "src/meta/rpc/dfs/dfs_meta_service.h"
 #include "src/meta/rpc/meta_routes.h"
 #include "src/meta/rpc/meta_server.h"
 #include "src/meta/rpc/owner_roots_server.h"
@@ -241,19 +240,19 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
 
   // The DFS adapter first: its GC metrics join the registry, and the shared
   // state reads their generation age.
-  auto dfs_rpc = std::make_shared<rpc::DfsMetaRpc>(
-      dfs_service, rpc::NodeIdentityPolicy{identity->in_force, identity->trusted}, context.runtime);
+  auto dfs_meta = rpc::make_dfs_meta(
+      dfs_service, rpc::NodeIdentityPolicy{identity->in_force, identity->trusted}, context.runtime,
+      [requests = observability.requests_total()] {
+        requests.with_labels({"meta", "dfs_commit_file_version", "ok"}).inc();
+      });
   std::function<std::int64_t()> gc_generation_age;
-  if (const auto& gc = dfs_rpc->gc()) {
+  if (const auto& gc = dfs_meta.gc) {
     if (auto r = gc->metrics().register_in(observability.registry()); !r) {
       co_return std::unexpected(Error::coded(code::METRICS_FAILED, r.error().display()));
     }
     gc->set_requests_total(observability.requests_total());
     gc_generation_age = [age = gc->metrics().generation_age_seconds] { return age.get(); };
   }
-  dfs_rpc->set_commit_observer([requests = observability.requests_total()] {
-    requests.with_labels({"meta", "dfs_commit_file_version", "ok"}).inc();
-  });
 
   // 7. The shared state.
   auto budget = watch::Budget::standard(context.runtime, clock);
@@ -277,7 +276,7 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
   roots_options.watch_budget = budget;
   if (store) roots_options.nodes = owner_roots::store_node_lookup(store, clock);
   roots_options.clock = clock;
-  roots_options.executor = qel::runtime::unwrap(context.runtime);
+  roots_options.executor = context.runtime;
   auto roots_rpc = owner_roots::OwnerRootsRpc::create(std::move(roots_options));
 
   // 9. Listeners: gRPC first, then REST.
@@ -306,8 +305,7 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
   parts->routes = std::make_shared<qel_protocol::meta::MetaRoutes>(
       std::make_shared<qel_protocol::meta::meta_server::MetaServer>(meta_rpc),
       std::make_shared<qel_protocol::meta::owner_roots_server::OwnerRootsServer>(roots_rpc),
-      std::make_shared<qel_protocol::meta::dfs_meta_server::DfsMetaServer>(dfs_rpc),
-      parts->incoming->connections().get());
+      dfs_meta.server, parts->incoming->connections().get());
   grpc::ServerBuilder builder;
   grpc_config.configure_server(builder);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> layers;

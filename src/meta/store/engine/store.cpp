@@ -831,8 +831,13 @@ void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<PublishedState> wea
       continue;
     }
     if (!forced) {
-      if (status->checkpoint.sequence == status->tip.sequence) continue;
-      const std::uint64_t after = status->tip.sequence - status->checkpoint.sequence;
+      // A group is in the log a moment before it is published, and a
+      // capture takes the published state: count only the records it would
+      // hold, so that a look in between does not capture the state the
+      // newest checkpoint already covers.
+      const std::uint64_t captured = std::min(status->tip.sequence, visible->load()->tip.sequence);
+      if (captured <= status->checkpoint.sequence) continue;
+      const std::uint64_t after = captured - status->checkpoint.sequence;
       if (after < policy.checkpoint_wal_records && status->bytes < policy.checkpoint_wal_bytes &&
           clock.steady_now() - last_success <
               std::chrono::nanoseconds(policy.checkpoint_interval)) {

@@ -316,6 +316,25 @@ TEST_F(StoreTest, SlowCheckpointPastItsDeadlineKeepsTheGateAndStillCounts) {
   EXPECT_GE(store->published()->metrics.checkpoint_duration.count(), 1u);
 }
 
+// The log holds a group a moment before the store publishes it: a look in
+// between must not capture the state the newest checkpoint already covers.
+TEST_F(StoreTest, CheckpointWaitsForTheRecordsItCountsToBePublished) {
+  auto log = std::make_shared<FaultLog>(memory());
+  log->append_answer_delay_ms = 200;
+  auto store = open(log, policy(1, 60000, 5, 30000, 5000));
+  ASSERT_TRUE(committed_of(commit(*store, put_if("c", "r", "s", "a", "v", 0))));
+  log->append_answer_delay_ms = 0;
+  const auto until = qel::clock::system_clock()->steady_now() + 5s;
+  while (store->published()->metrics.checkpoints.get() < 1 &&
+         qel::clock::system_clock()->steady_now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // Settle: a second checkpoint would follow a first taken too early.
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(log->installed_anchors(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(store->published()->metrics.checkpoint_sequence.get(), 1);
+}
+
 TEST_F(StoreTest, FailedCheckpointCountsAndReopens) {
   auto log = std::make_shared<FaultLog>(memory());
   log->fail_install = true;
@@ -813,7 +832,13 @@ TEST_F(StoreTest, DestroyingTheStoreMidWaitReturnsAtOnce) {
 // model applied in commit order, and the final state with the model.
 TEST_F(StoreTest, SoakMatchesASequentialModel) {
   constexpr int kThreads = 8;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitized store runs each commit many times slower: fewer rounds,
+  // still several checkpoints in between.
+  constexpr int kPerThread = 1500;
+#else
   constexpr int kPerThread = 10000;
+#endif
   auto log = std::make_shared<FaultLog>(memory());
   auto store = open(log, policy(2000, 200, 5, 30000, 5000));
 

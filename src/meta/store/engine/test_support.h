@@ -9,11 +9,13 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "src/meta/store/engine/store.h"
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/journal/memory_log.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::store::engine::testing {
 
@@ -30,6 +32,9 @@ class FaultLog final : public journal::MetaLog {
   std::atomic<bool> hold_appends{false};
   // Appends throw instead of answering.
   std::atomic<bool> throw_appends{false};
+  // A successful append answers only this long after the inner log holds
+  // it: its status already counts the group the store has not published.
+  std::atomic<int> append_answer_delay_ms{0};
   // The recovered checkpoint's anchor is moved this far past its place.
   std::atomic<std::uint64_t> shift_recovered_anchor{0};
   // When set, the checkpoint image limit reported instead of the inner one.
@@ -70,7 +75,11 @@ class FaultLog final : public journal::MetaLog {
     }
     if (fail_install) co_return std::unexpected(journal::unavailable("install refused"));
     auto r = co_await inner_->install_checkpoint(anchor, std::move(image));
-    if (r) ++installs;
+    if (r) {
+      std::lock_guard lock(anchors_mu_);
+      anchors_.push_back(anchor.sequence);
+      ++installs;
+    }
     co_return r;
   }
   asio::awaitable<qel_error::Result<journal::LogTip>> append_and_sync(
@@ -86,12 +95,23 @@ class FaultLog final : public journal::MetaLog {
       std::uint64_t cur = durable_revision.load();
       while (end > cur && !durable_revision.compare_exchange_weak(cur, end)) {
       }
+      if (int d = append_answer_delay_ms.load(); d > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(d));
+      }
     }
     co_return r;
   }
 
+  // The anchor sequence of every installed checkpoint, in install order.
+  std::vector<std::uint64_t> installed_anchors() const {
+    std::lock_guard lock(anchors_mu_);
+    return anchors_;
+  }
+
  private:
   std::shared_ptr<journal::MetaLog> inner_;
+  mutable std::mutex anchors_mu_;
+  std::vector<std::uint64_t> anchors_;
 };
 
 inline history::Limits big_limits() {

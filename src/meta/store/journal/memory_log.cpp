@@ -8,6 +8,7 @@
 
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/records/image.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::store::journal {
 
@@ -31,7 +32,7 @@ asio::awaitable<Status> install_task(std::shared_ptr<MemoryShared> shared, Store
 
 Result<std::shared_ptr<MemoryLog>> MemoryLog::create(std::uint64_t record_max,
                                                      std::uint64_t batch_max, std::uint64_t wal_max,
-                                                     asio::any_io_executor blocking) {
+                                                     qel::runtime::Executor blocking) {
   auto identity = QEL_TRY(StoreIdentity::create());
   if (record_max < 256 || record_max > 4294967295ull || batch_max < record_max ||
       wal_max < batch_max) {
@@ -148,7 +149,8 @@ asio::awaitable<Status> MemoryLog::install_checkpoint(LogTip anchor,
   Status result;
   try {
     result = co_await asio::co_spawn(
-        blocking_, install_task(shared_, identity_, term_, record_max_, anchor, std::move(image)),
+        qel::runtime::unwrap(blocking_),
+        install_task(shared_, identity_, term_, record_max_, anchor, std::move(image)),
         asio::use_awaitable);
   } catch (const std::exception& e) {
     result =

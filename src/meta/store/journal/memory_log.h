@@ -3,7 +3,6 @@
 // mutex, checked on recovery and checkpoint installation like the durable
 // backends' frames. Nothing survives the process.
 
-#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "src/meta/store/journal/frame.h"
 #include "src/meta/store/journal/meta_log.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::meta::store::journal {
 
@@ -42,7 +42,7 @@ class MemoryLog final : public MetaLog {
   static qel_error::Result<std::shared_ptr<MemoryLog>> create(std::uint64_t record_max,
                                                               std::uint64_t batch_max,
                                                               std::uint64_t wal_max,
-                                                              asio::any_io_executor blocking);
+                                                              qel::runtime::Executor blocking);
 
   // Locks the shared state for a caller holding writer term `term`.
   static qel_error::Result<std::unique_lock<std::mutex>> lock(MemoryShared& shared,
@@ -69,7 +69,7 @@ class MemoryLog final : public MetaLog {
 
  private:
   MemoryLog(StoreIdentity identity, std::uint64_t record_max, std::uint64_t batch_max,
-            std::uint64_t wal_max, asio::any_io_executor blocking)
+            std::uint64_t wal_max, qel::runtime::Executor blocking)
       : shared_(std::make_shared<MemoryShared>()),
         identity_(identity),
         record_max_(record_max),
@@ -85,7 +85,7 @@ class MemoryLog final : public MetaLog {
   std::uint64_t batch_max_;
   std::uint64_t wal_max_;
   std::uint64_t term_ = 1;
-  asio::any_io_executor blocking_;
+  qel::runtime::Executor blocking_;
 };
 
 // The blocking body of MemoryLog::install_checkpoint.

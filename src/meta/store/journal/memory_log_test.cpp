@@ -11,6 +11,7 @@
 #include "src/meta/store/codec/codec.h"
 #include "src/meta/store/journal/test_records.h"
 #include "src/meta/store/records/image.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::store::journal {
 namespace {

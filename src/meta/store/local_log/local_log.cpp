@@ -21,6 +21,7 @@
 #include "src/meta/store/local_log/replay.h"
 #include "src/meta/store/local_log/segment.h"
 #include "src/meta/store/records/image.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::store::local_log {
 
@@ -131,8 +132,8 @@ asio::awaitable<Result<T>> on_pool(const Inner& in, std::string_view task,
   if (current_pid() != in.owner_pid) co_return inherited();
   std::string failure;
   try {
-    co_return co_await asio::co_spawn(in.blocking, run_body<T>(std::move(body)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(qel::runtime::unwrap(in.blocking),
+                                      run_body<T>(std::move(body)), asio::use_awaitable);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -167,7 +168,7 @@ Result<LocalCheckpointLimits> LocalCheckpointLimits::validate() const {
 // ---- handle ----
 
 Inner::Inner(LogDir d, StoreIdentity id, LocalLogOptions o, LocalCheckpointLimits l, File lock,
-             asio::any_io_executor ex)
+             qel::runtime::Executor ex)
     : dir(std::move(d)),
       identity(id),
       options(o),
@@ -229,7 +230,7 @@ Result<StoreIdentity> identify(const LogDir& dir, const LocalCheckpointLimits& l
 
 Result<std::shared_ptr<LocalLog>> LocalLog::open_with_checkpoint_limits(
     const std::string& path, const LocalLogOptions& options_in,
-    const LocalCheckpointLimits& limits_in, asio::any_io_executor blocking,
+    const LocalCheckpointLimits& limits_in, qel::runtime::Executor blocking,
     std::shared_ptr<FileOps> ops) {
   const LocalLogOptions options = QEL_TRY(options_in.validate());
   const LocalCheckpointLimits limits = QEL_TRY(limits_in.validate());

@@ -5,7 +5,6 @@
 // The store engine drives it through MetaLog like any other backend; every
 // operation runs its file work on the blocking executor handed to open.
 
-#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "src/meta/store/local_log/current.h"
 #include "src/meta/store/local_log/file_ops.h"
 #include "src/meta/store/local_log/options.h"
+#include "src/runtime/executor/executor.h"
 
 namespace qel::meta::store::local_log {
 
@@ -36,7 +36,7 @@ struct LocalState {
 
 struct Inner {
   Inner(LogDir d, StoreIdentity id, LocalLogOptions o, LocalCheckpointLimits l, File lock,
-        asio::any_io_executor ex);
+        qel::runtime::Executor ex);
   ~Inner();
 
   LogDir dir;
@@ -44,7 +44,7 @@ struct Inner {
   LocalLogOptions options;
   LocalCheckpointLimits checkpoint_limits;
   std::uint32_t owner_pid = 0;
-  asio::any_io_executor blocking;
+  qel::runtime::Executor blocking;
   std::mutex install_lock;
   // C++ mutexes are never poisoned: a body that ends by an exception while
   // holding one sets the flag instead.
@@ -68,7 +68,7 @@ class LocalLog final : public journal::MetaLog {
   // system's file operations.
   static qel_error::Result<std::shared_ptr<LocalLog>> open_with_checkpoint_limits(
       const std::string& dir, const LocalLogOptions& options, const LocalCheckpointLimits& limits,
-      asio::any_io_executor blocking, std::shared_ptr<FileOps> ops = nullptr);
+      qel::runtime::Executor blocking, std::shared_ptr<FileOps> ops = nullptr);
 
   journal::Persistence persistence() const override { return journal::Persistence::Persistent; }
   journal::AppendLimits limits() const override {

@@ -21,6 +21,7 @@
 #include "src/meta/store/local_log/file_ops.h"
 #include "src/meta/store/local_log/local_log.h"
 #include "src/meta/store/records/image.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::store::local_log::testing {
 
