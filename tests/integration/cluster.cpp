@@ -20,8 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> tls(const std::string& d, const std::string& who) {
-  return {"--tls-ca-certificate",       d + "/pki/ca.pem",
+std::vector<std::string> tls(const std::string& d, const std::string& who, bool encrypted) {
+  return {"--tls-encryption-enabled",   encrypted ? "true" : "false",
+          "--tls-ca-certificate",       d + "/pki/ca.pem",
           "--tls-server-name",          "meta.qel.test",
           "--tls-identity-certificate", d + "/pki/" + who + ".pem",
           "--tls-identity-private-key", d + "/pki/" + who + ".key"};
@@ -69,7 +70,7 @@ bool wait_until_fn(std::chrono::milliseconds limit, bool (*pred)(void*), void* a
   }
 }
 
-Cluster::Cluster() {
+Cluster::Cluster(bool encrypted) : encrypted_(encrypted) {
   char tmpl[] = "/tmp/qel-integ-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   // Another user (the permission cases) must reach the mount point.
@@ -78,8 +79,8 @@ Cluster::Cluster() {
   ::mkdir(mount_.c_str(), 0755);
   ::mkdir((dir_ + "/node").c_str(), 0755);
   certs_ = qel_testing::make_certs(QEL_MAKE_CERTS, dir_ + "/pki", {"meta", "node1"});
-  std::ofstream(dir_ + "/meta.toml") << "[trusted_node_certs]\nnode1 = \"" << dir_
-                                     << "/pki/node1.pem\"\n";
+  std::ofstream(dir_ + "/meta.toml")
+      << "[trusted_node_certs]\nnode1 = \"" << dir_ << "/pki/node1.pem\"\n";
   meta_port_ = qel_testing::free_loopback_port();
   meta_rest_port_ = qel_testing::free_loopback_port();
   node_port_ = qel_testing::free_loopback_port();
@@ -109,13 +110,11 @@ bool Cluster::mounted() const {
 
 std::string Cluster::start_meta() {
   if (!certs_) return "make-certs failed";
-  std::vector<std::string> args = {"--config",      dir_ + "/meta.toml",
-                                   "--id",          "meta",
-                                   "--meta-store",  "local-file",
-                                   "--data-dir",    dir_ + "/meta",
-                                   "--grpc-listen", addr(meta_port_),
-                                   "--rest-listen", addr(meta_rest_port_)};
-  for (auto& t : tls(dir_, "meta")) args.push_back(t);
+  std::vector<std::string> args = {"--config",       dir_ + "/meta.toml", "--id",
+                                   "meta",           "--meta-store",      "local-file",
+                                   "--data-dir",     dir_ + "/meta",      "--grpc-listen",
+                                   addr(meta_port_), "--rest-listen",     addr(meta_rest_port_)};
+  for (auto& t : tls(dir_, "meta", encrypted_)) args.push_back(t);
   ++meta_starts_;
   const std::string log = meta_log_path();
   meta_pid_ = qel_testing::spawn_with_log(QEL_META_BIN, args, log);
@@ -128,17 +127,27 @@ std::string Cluster::start_meta() {
 }
 
 std::string Cluster::start_node() {
-  std::vector<std::string> args = {"--id",          "node1",
-                                   "--fs",          "dfs",
-                                   "--dfs-mount",   mount_,
-                                   "--data-dir",    dir_ + "/node/data",
-                                   "--uds-path",    dir_ + "/node/local.sock",
-                                   "--grpc-listen", addr(node_port_),
-                                   "--rest-listen", addr(node_rest_port_),
-                                   "--meta-endpoint", "https://" + addr(meta_port_),
-                                   "--timeout-ms",  "5000",
-                                   "--log-level",   "warn"};
-  for (auto& t : tls(dir_, "node1")) args.push_back(t);
+  std::vector<std::string> args = {"--id",
+                                   "node1",
+                                   "--fs",
+                                   "dfs",
+                                   "--dfs-mount",
+                                   mount_,
+                                   "--data-dir",
+                                   dir_ + "/node/data",
+                                   "--uds-path",
+                                   dir_ + "/node/local.sock",
+                                   "--grpc-listen",
+                                   addr(node_port_),
+                                   "--rest-listen",
+                                   addr(node_rest_port_),
+                                   "--meta-endpoint",
+                                   "https://" + addr(meta_port_),
+                                   "--timeout-ms",
+                                   "5000",
+                                   "--log-level",
+                                   "warn"};
+  for (auto& t : tls(dir_, "node1", encrypted_)) args.push_back(t);
   ++node_starts_;
   node_pid_ = qel_testing::spawn_with_log(QEL_NODE_BIN, args, node_log_path());
   if (node_pid_ < 0) return "qel-node could not be started";

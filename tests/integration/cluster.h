@@ -16,7 +16,9 @@ namespace qel::integration {
 
 class Cluster {
  public:
-  Cluster();
+  // `encrypted`: TLS carries the traffic (tls_encryption_enabled); else
+  // TLS only authenticates and the connection continues in plaintext.
+  explicit Cluster(bool encrypted = true);
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -54,6 +56,7 @@ class Cluster {
   pid_t meta_pid_ = -1;
   pid_t node_pid_ = -1;
   bool certs_ = false;
+  bool encrypted_ = true;
   int meta_starts_ = 0;
   int node_starts_ = 0;
   std::string node_log_path() const;
@@ -68,7 +71,8 @@ bool wait_until_fn(std::chrono::milliseconds limit, bool (*pred)(void*), void* a
 
 template <typename Pred>
 bool wait_until(std::chrono::milliseconds limit, Pred pred) {
-  return wait_until_fn(limit, [](void* p) { return (*static_cast<Pred*>(p))(); }, &pred);
+  return wait_until_fn(
+      limit, [](void* p) { return (*static_cast<Pred*>(p))(); }, &pred);
 }
 
 }  // namespace qel::integration

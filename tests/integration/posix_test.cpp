@@ -416,7 +416,8 @@ void exclusive(const std::string& r, Log& t) {
   t.rc("create excl", ::close(::open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644)));
   t.rc("create excl again", ::open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644));
   ::symlink("target-missing", P(r, "dangling").c_str());
-  t.rc("excl on dangling link", ::open(P(r, "dangling").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644));
+  t.rc("excl on dangling link",
+       ::open(P(r, "dangling").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644));
   t.val("dangling target", size_of(P(r, "target-missing")));
   // Without O_EXCL the link is followed and its target created.
   t.rc("create through dangling link",
@@ -618,8 +619,8 @@ struct Case {
 
 const Case kCases[] = {
     {"RenameFiles", rename_files},
-    {"RenameExchange", rename_exchange, false, false,
-     "exchange=EINVAL\na size:3\n", "rename supports plain and RENAME_NOREPLACE only"},
+    {"RenameExchange", rename_exchange, false, false, "exchange=EINVAL\na size:3\n",
+     "rename supports plain and RENAME_NOREPLACE only"},
     {"RenameDirectories", rename_dirs},
     {"HardLinks", hard_links},
     {"HardLinkContent", hard_link_content, true},
@@ -641,8 +642,8 @@ const Case kCases[] = {
      "set nanoseconds=0\natime:2000.123000000\nmtime:3000.987000000\n",
      "inode times are kept in milliseconds"},
     {"Xattrs", xattrs},
-    {"XattrTrustedNamespace", xattr_trusted, false, false,
-     "set trusted.*=EOPNOTSUPP\n", "extended attributes are the user.* namespace only"},
+    {"XattrTrustedNamespace", xattr_trusted, false, false, "set trusted.*=EOPNOTSUPP\n",
+     "extended attributes are the user.* namespace only"},
     {"ReaddirDuringChanges", readdir_during_changes, false, false,
      "entries seen twice:0\nuntouched entries missed:0\ndot entries:yes\nafter rewinddir:60\n"
      "fresh listing:70\n",
@@ -712,8 +713,8 @@ TEST_P(Posix, SameAsTmpfs) {
     std::printf("-- dfs\n%s-- tmpfs\n%s", on_dfs.out.c_str(), on_tmpfs.out.c_str());
   }
   if (c.dfs_transcript != nullptr) {
-    EXPECT_EQ(on_dfs.out, c.dfs_transcript) << "documented difference: " << c.why
-                                            << "\ntmpfs:\n" << on_tmpfs.out;
+    EXPECT_EQ(on_dfs.out, c.dfs_transcript) << "documented difference: " << c.why << "\ntmpfs:\n"
+                                            << on_tmpfs.out;
   } else {
     EXPECT_EQ(on_dfs.out, on_tmpfs.out) << cluster_->node_log();
   }
