@@ -108,6 +108,8 @@ DfsCluster::DfsCluster(std::string meta_bin, std::string node_bin, std::string m
     for (auto& t : tls(dir_, name)) args.push_back(t);
     Child c;
     c.log = base + "/node.log";
+    node_bin_ = node_bin;
+    node_args_.push_back(args);
     c.pid = qel_testing::spawn_with_log(node_bin, args, c.log);
     nodes_.push_back(c);
     mounts_.push_back(mnt);
@@ -165,6 +167,30 @@ bool DfsCluster::stop(std::chrono::milliseconds limit) {
     meta_.pid = -1;
   }
   return clean;
+}
+
+std::string DfsCluster::restart_node(int i, std::chrono::milliseconds limit) {
+  auto& n = nodes_[i];
+  if (n.pid > 0) {
+    ::kill(n.pid, SIGTERM);
+    auto status = reap(n.pid, limit);
+    if (!status) {
+      ::kill(n.pid, SIGKILL);
+      (void)reap(n.pid, 5s);
+    }
+    n.pid = -1;
+    if (!status || *status != 0) return "node did not stop cleanly: " + node_log(i);
+  }
+  if (mounted(mounts_[i])) detach(mounts_[i]);
+  n.pid = qel_testing::spawn_with_log(node_bin_, node_args_[i], n.log);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!mounted(mounts_[i])) {
+    if (std::chrono::steady_clock::now() >= until || reap(n.pid, 0ms)) {
+      return "node did not mount again: " + node_log(i);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
 }
 
 void DfsCluster::abort() {

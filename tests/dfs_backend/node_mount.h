@@ -37,6 +37,9 @@ class DfsCluster {
   // Ends every node with SIGTERM (SIGKILL after `limit`), then the metadata
   // server; detaches any mount left. True when every node exited with 0.
   bool stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Ends node `i` with SIGTERM and starts it again on the same data
+  // directory; empty when it is mounted again, else what went wrong.
+  std::string restart_node(int i, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // For a stuck test: kills the nodes and detaches the mounts at once.
   void abort();
 
@@ -46,6 +49,8 @@ class DfsCluster {
   Child meta_;
   std::vector<Child> nodes_;
   std::vector<std::string> mounts_;
+  std::string node_bin_;
+  std::vector<std::vector<std::string>> node_args_;
   bool stopped_ = false;
 };
 

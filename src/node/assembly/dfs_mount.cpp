@@ -14,6 +14,8 @@
 #include "src/node/chunk/store.h"
 #include "src/node/fuse/executor.h"
 #include "src/node/fuse/mount.h"
+#include "src/node/read/engine/engine.h"
+#include "src/node/read/engine/local_store.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/runtime/executor/executor_asio.h"
@@ -42,6 +44,77 @@ class RuntimeExecutor final : public qel::node::fuse::Executor {
 
  private:
   qel::node::runtime::Handle runtime_;
+};
+
+namespace rd = qel::node::read::engine;
+
+// The metadata server's chunk sources for the read engine.
+class MetaSourceProvider final : public rd::ReadSourceProvider {
+ public:
+  explicit MetaSourceProvider(std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta)
+      : meta_(std::move(meta)) {}
+
+  rd::Result<std::vector<rd::ChunkSources>> sources_for(
+      const rd::DfsChunkSourcesRequest& request) override {
+    qel::node::rpc::meta::dfs::ChunkSourcesRequest r;
+    r.caller_id = request.caller_id;
+    r.namespace_id = qel::dfs::NamespaceId(request.namespace_id);
+    r.file_version_id = qel::dfs::FileVersionId(request.file_version_id);
+    r.layout_root_id = qel::dfs::LayoutRootId(request.layout_root_id);
+    for (const auto& id : request.chunk_ids) r.chunk_ids.emplace_back(id);
+    auto reply = meta_->sources_for(r);
+    if (!reply) return std::unexpected(std::move(reply).error());
+    std::vector<rd::ChunkSources> out;
+    out.reserve(reply->chunks.size());
+    for (auto& c : reply->chunks) {
+      rd::ChunkSources s;
+      s.chunk_id = c.chunk_id.str();
+      s.object = std::move(c.chunk);
+      for (const auto& a : c.allowed_ranges) s.allowed_ranges.push_back({a.offset, a.length});
+      for (auto& w : c.sources) {
+        rd::SourceCandidate cand;
+        cand.location = std::move(w.location);
+        cand.copy_id = w.copy_id.str();
+        cand.chunk_id = w.chunk_id.str();
+        cand.read_grant = std::move(w.read_grant);
+        cand.data_endpoint = std::move(w.data_endpoint);
+        cand.load_hint = w.load_hint;
+        cand.role = w.role;
+        cand.state = w.state;
+        s.candidates.push_back(std::move(cand));
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  rd::Status publish_read_cache(const rd::PublishReadCacheRequest&,
+                                std::chrono::steady_clock::time_point) override {
+    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNSUPPORTED,
+                           "read-cache publication is not offered by this node");
+  }
+  rd::Status retire_read_cache(const rd::RetireReadCacheRequest&,
+                               std::chrono::steady_clock::time_point) override {
+    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNSUPPORTED,
+                           "read-cache retirement is not offered by this node");
+  }
+
+ private:
+  std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta_;
+};
+
+// No peer data plane on this node yet: chunks without a local copy fail.
+class NoPeerTransfer final : public rd::ChunkTransfer {
+ public:
+  rd::Status read_ranges(const rd::PeerReadBatch&, std::span<std::uint8_t>) override {
+    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE,
+                           "DFS peer reads are not available on this node");
+  }
+  rd::Status read_crc32c_range(const rd::PeerReadBatch&, const qel::dfs::ChunkObject&,
+                               std::span<std::uint8_t>) override {
+    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE,
+                           "DFS peer reads are not available on this node");
+  }
+  bool supports_async_native_read() const override { return false; }
 };
 
 }  // namespace
@@ -75,10 +148,28 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   options.namespace_id = "default";
   auto meta = client::GrpcDfsMeta::connect(options);
   if (!meta) return std::unexpected(std::move(meta).error());
+  rd::DfsReadConfig read_config;
+  read_config.max_ops_per_batch = config.dfs_read_max_ops_per_batch;
+  read_config.max_inflight_bytes = config.dfs_read_max_inflight_bytes;
+  read_config.source_lookahead_chunks = config.dfs_source_lookahead_chunks;
+  read_config.source_cache_bytes = config.dfs_source_cache_bytes;
+  read_config.readahead_max_bytes = config.dfs_readahead_max_bytes;
+  read_config.source_cache_ttl = std::chrono::milliseconds(config.dfs_source_cache_max_ms);
+  QEL_CHECK(read_config.validate());
+  auto local = std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget());
+  auto engine = std::make_shared<const rd::DfsReadEngine>(
+      rd::DfsReadEngine::create(options.namespace_id, config.id, std::move(local),
+                                std::make_shared<MetaSourceProvider>(*meta),
+                                std::make_shared<NoPeerTransfer>(), read_config));
   qel::node::vfs::dfs::DistributedFsOptions o;
   o.node_id = config.id;
   o.session_id = startup.instance_identity;
   o.meta = *meta;
+  o.read_engine = std::move(engine);
+  o.version_cache_entries = config.dfs_version_cache_entries;
+  o.version_cache_bytes = config.dfs_version_cache_bytes;
+  // Connectors register their origin handlers here; none is built yet.
+  o.lazy_registry = std::make_shared<const qel::node::vfs::lazy_fill::LazyFillRegistry>();
   // Written chunks go to this node's own store: one copy, on the group the
   // current placement assigns this node's device, until replication places
   // more.

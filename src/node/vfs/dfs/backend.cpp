@@ -49,7 +49,13 @@ DistributedFs::DistributedFs(DistributedFsOptions options)
       meta_(std::move(options.meta)),
       clock_(std::move(options.clock)),
       capacity_(std::move(options.capacity)),
-      sleep_(std::move(options.sleep)) {
+      sleep_(std::move(options.sleep)),
+      engine_(std::move(options.read_engine)),
+      lazy_registry_(std::move(options.lazy_registry)) {
+  // The bounds were validated with the configuration; out-of-range values
+  // from a test fall back to the defaults.
+  (void)versions_.set_capacity(options.version_cache_entries);
+  (void)versions_.set_byte_limit(options.version_cache_bytes);
   if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (options.write_pipeline) {
     writes_ = std::make_unique<write_pipeline::WritePipeline>(std::move(*options.write_pipeline),
@@ -78,10 +84,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> DistributedFs::inode_size_and_bl
     if (record.kind.is_symlink() && record.symlink_target) size = record.symlink_target->size();
     return std::pair<std::uint64_t, std::uint64_t>{size, 0};
   }
-  auto version = meta_->get_file_version(*record.head_version_id);
+  auto version = readonly_version_for_inode(record);
   if (!version) return std::unexpected(std::move(version).error());
-  const std::uint64_t size = version->version.length;
-  auto blocks = util::allocated_blocks(version->layout.inline_extents, size);
+  const std::uint64_t size = version->get()->file_length();
+  auto blocks = util::allocated_blocks((*version)->extents(), size);
   if (!blocks) return std::unexpected(std::move(blocks).error());
   return std::pair<std::uint64_t, std::uint64_t>{size, *blocks};
 }
@@ -685,11 +691,6 @@ Result<CreatedFile> DistributedFs::create_with_options(const CallerContext& ctx,
   auto ino = inode_map_.get_or_create(record->inode_id);
   if (!ino) return std::unexpected(std::move(ino).error());
   return CreatedFile{BackendEntry{util::attributes(*record, 0, 0), *ino}, *number};
-}
-
-Result<std::size_t> DistributedFs::read(const CallerContext&, FileHandle, std::uint64_t,
-                                        std::span<std::uint8_t>) {
-  return missing_part("read (chunk read path)");
 }
 
 Result<std::size_t> DistributedFs::write(const CallerContext& ctx, FileHandle fh,

@@ -5,14 +5,19 @@
 // be of this backend's namespace before use.
 //
 // Writes go through the write pipeline when one is configured; without one
-// the write slots answer NODE_VFS_UNIMPLEMENTED (ENOSYS). This node has no
-// chunk read path yet: reads answer NODE_VFS_UNIMPLEMENTED.
+// the write slots answer NODE_VFS_UNIMPLEMENTED (ENOSYS). Reads go through
+// the read engine when one is configured (else NODE_VFS_UNIMPLEMENTED):
+// committed versions come from the version cache, and this node's own
+// unpublished writes are laid over them.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +29,16 @@
 #include "src/node/vfs/dfs/handles.h"
 #include "src/node/vfs/dfs/identity.h"
 #include "src/node/vfs/dfs/inode_map.h"
+#include "src/node/vfs/dfs/lazy_fill.h"
+#include "src/node/vfs/dfs/read_view.h"
+#include "src/node/vfs/dfs/version_cache.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
 
 namespace qel::node::vfs::dfs::meta_port {
 class DfsMeta;
+}
+namespace qel::node::read::engine {
+class DfsReadEngine;
 }
 
 namespace qel::node::vfs::dfs {
@@ -44,6 +55,13 @@ struct DistributedFsOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The local write path; absent: write slots answer NODE_VFS_UNIMPLEMENTED.
   std::optional<write_pipeline::WritePipelineOptions> write_pipeline;
+  // The read engine; absent: reads answer NODE_VFS_UNIMPLEMENTED.
+  std::shared_ptr<const qel::node::read::engine::DfsReadEngine> read_engine;
+  // Bounds of the version cache (entries 1 to 65536, bytes 1 to 1 GiB).
+  std::uint64_t version_cache_entries = version_cache::ReadOnlyVersionCache::kDefaultEntries;
+  std::uint64_t version_cache_bytes = version_cache::ReadOnlyVersionCache::kDefaultBytes;
+  // Origin handlers of lazy files; absent: no kind has a handler.
+  std::shared_ptr<const lazy_fill::LazyFillRegistry> lazy_registry;
 };
 
 class DistributedFs final : public Backend {
@@ -56,6 +74,44 @@ class DistributedFs final : public Backend {
   handles::DfsHandleTable& handles() { return handles_; }
   // Null without a write path.
   write_pipeline::WritePipeline* write_pipeline() { return writes_.get(); }
+
+  const version_cache::VersionCache& version_cache() const { return versions_; }
+
+  // Read path. The handle's state for one operation; NODE_DFS_STALE_HANDLE
+  // "DFS file handle is no longer open" once released.
+  [[nodiscard]] Result<handles::DfsFileHandleSnapshot> handle_snapshot(FileHandle fh);
+  // The committed version an inode's head names: from the write state that
+  // made it, the cache, or the metadata server.
+  [[nodiscard]] Result<version_cache::SharedVersion> readonly_version_for_inode(
+      const qel::dfs::InodeRecord& record);
+  // The head version of `record` into `buf` (holes read as zeros); bytes read.
+  [[nodiscard]] Result<std::size_t> read_committed_inode(const qel::dfs::InodeRecord& record,
+                                                         std::uint64_t offset,
+                                                         std::span<std::uint8_t> buf);
+  // The committed base, then the commit in flight, then the dirty writes.
+  [[nodiscard]] Result<std::size_t> read_visible_resolved(const read_view::ResolvedReadView& view,
+                                                          std::uint64_t offset,
+                                                          std::span<std::uint8_t> buf);
+  // Publishes `record` as the view of every open handle of its inode that
+  // holds an older one (the handles leave the kernel page cache).
+  [[nodiscard]] Status advance_handles(const qel::dfs::InodeRecord& record);
+
+  // Lazy files. None: the handle's file is not lazy. Otherwise the bytes
+  // of the range, its missing parts filled from the origin first (this node
+  // must hold the file's write lease).
+  [[nodiscard]] Result<std::optional<std::size_t>> lazy_read(
+      const handles::DfsFileHandleSnapshot& snap, std::uint64_t offset, std::span<std::uint8_t> buf,
+      std::chrono::steady_clock::time_point deadline);
+  // Fills the holes of [offset, offset + length) in 1 MiB steps, each
+  // committed before the next; one fill per inode at a time, 16 at once.
+  [[nodiscard]] Status fill_lazy_owned(const qel::dfs::InodeId& inode,
+                                       const lazy_fill::LazyFileSpec& spec, std::uint64_t offset,
+                                       std::uint64_t length,
+                                       std::chrono::steady_clock::time_point deadline);
+  // Shutdown: no new fill starts; then waits in 10 ms steps until the
+  // running fills have ended.
+  void close_lazy_fill_admission();
+  void drain_lazy_fills();
 
   // lookup, then get_or_create when absent.
   [[nodiscard]] Result<BackendInode> backend_inode(const qel::dfs::InodeId& id);
@@ -147,6 +203,12 @@ class DistributedFs final : public Backend {
                                                      const qel::dfs::WriteLease& lease,
                                                      std::uint32_t flags);
   std::uint64_t now_ms() const;
+  // A read through an open handle: its own writes or its committed view.
+  Result<std::size_t> read_visible_from_handle(const handles::DfsFileHandleSnapshot& snap,
+                                               std::uint64_t offset, std::span<std::uint8_t> buf);
+  // The engine's batch read of `ops` into `out` (no call for no ops).
+  Status read_engine_batch(qel::node::read::engine::ReadBatch batch, std::span<std::uint8_t> out);
+  std::uint64_t lookahead_count() const;
 
   std::shared_ptr<identity::NodeIdentity> identity_;
   inode_map::InodeMap inode_map_;
@@ -156,6 +218,18 @@ class DistributedFs final : public Backend {
   std::function<qel_error::Result<types::FsStats>()> capacity_;
   std::function<void(std::chrono::milliseconds)> sleep_;
   std::unique_ptr<write_pipeline::WritePipeline> writes_;
+  std::shared_ptr<const qel::node::read::engine::DfsReadEngine> engine_;
+  version_cache::VersionCache versions_;
+  // Lazy fills: the registry, one gate per inode, and the admission state
+  // (running fills, of which at most kLazyFills hold a permit).
+  static constexpr int kLazyFills = 16;
+  std::shared_ptr<const lazy_fill::LazyFillRegistry> lazy_registry_;
+  std::mutex lazy_mu_;
+  std::condition_variable lazy_changed_;
+  std::set<qel::dfs::InodeId> lazy_busy_;  // inodes with a fill body running; under lazy_mu_
+  int lazy_running_ = 0;                   // admitted fills; under lazy_mu_
+  int lazy_permits_used_ = 0;              // under lazy_mu_
+  bool lazy_closed_ = false;               // under lazy_mu_
 };
 
 }  // namespace qel::node::vfs::dfs

@@ -1,0 +1,173 @@
+// The read slots of the DFS backend and the views they read through.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "src/node/read/engine/engine.h"
+#include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/meta_port.h"
+#include "src/node/vfs/dfs/util.h"
+
+namespace qel::node::vfs::dfs {
+
+namespace {
+
+namespace code = qel_error::code;
+using qel::dfs::InodeRecord;
+using qel_error::Error;
+
+constexpr std::uint64_t kMaxLookahead = 128;
+
+}  // namespace
+
+Result<handles::DfsFileHandleSnapshot> DistributedFs::handle_snapshot(FileHandle fh) {
+  auto handle = handles_.get(fh);
+  if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
+  return handles::DfsFileHandleSnapshot::from_handle(std::move(handle));
+}
+
+Result<version_cache::SharedVersion> DistributedFs::readonly_version_for_inode(
+    const InodeRecord& record) {
+  if (!record.head_version_id) return versions_.empty_version();
+  const auto& head = *record.head_version_id;
+  if (writes_) {
+    if (auto cell = writes_->table().get(record.inode_id)) {
+      std::optional<std::pair<qel::dfs::FileVersion, qel::dfs::LayoutRoot>> base;
+      {
+        std::lock_guard g(cell->mu);
+        const auto& s = cell->state;
+        if (s.base_version && s.base_version->id == head) {
+          base.emplace(*s.base_version, s.base_layout);
+        }
+      }
+      if (base) QEL_CHECK(versions_.seed(head, base->first, base->second));
+    }
+  }
+  auto version = QEL_TRY(versions_.get(head.str()));
+  if (!version) {
+    auto loaded = QEL_TRY(meta_->get_file_version(head));
+    auto built = QEL_TRY(version_cache::ReadOnlyVersion::checked(head, std::move(loaded.version),
+                                                                 std::move(loaded.layout)));
+    version = QEL_TRY(versions_.admit(head.str(), std::move(built)));
+  }
+  if (version->file_version() && version->file_version()->inode_id != record.inode_id) {
+    return std::unexpected(util::invalid("DFS readonly version belongs to a different inode"));
+  }
+  return version;
+}
+
+std::uint64_t DistributedFs::lookahead_count() const {
+  const auto& c = engine_->config();
+  if (c.source_cache_bytes == 0 || c.source_cache_ttl.count() == 0) return 0;
+  return std::min(c.source_lookahead_chunks, kMaxLookahead);
+}
+
+Status DistributedFs::read_engine_batch(qel::node::read::engine::ReadBatch batch,
+                                        std::span<std::uint8_t> out) {
+  if (batch.ops.empty()) return {};
+  return engine_->read_batch_native_into_private_before(batch, out, engine_->default_deadline());
+}
+
+Result<std::size_t> DistributedFs::read_committed_inode(const InodeRecord& record,
+                                                        std::uint64_t offset,
+                                                        std::span<std::uint8_t> buf) {
+  auto version = QEL_TRY(readonly_version_for_inode(record));
+  if (buf.empty() || offset >= version->file_length()) return std::size_t{0};
+  const std::size_t n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(buf.size(), version->file_length() - offset));
+  std::memset(buf.data(), 0, n);
+  auto batch = QEL_TRY(version->read_batch_with_source_window(offset, n, lookahead_count(), false));
+  QEL_CHECK(read_engine_batch(std::move(batch), buf.first(n)));
+  return n;
+}
+
+Result<std::size_t> DistributedFs::read_visible_resolved(const read_view::ResolvedReadView& view,
+                                                         std::uint64_t offset,
+                                                         std::span<std::uint8_t> buf) {
+  if (buf.empty() || offset >= view.visible_length) return std::size_t{0};
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), view.visible_length - offset));
+  auto out = buf.first(n);
+  std::memset(out.data(), 0, n);
+  qel::node::read::engine::ReadBatch batch;
+  batch.layout_root_id = view.base_layout.id.str();
+  batch.ops = QEL_TRY(version_cache::layout_read_ops(view.base_layout, offset, n));
+  if (view.base_version_id) {
+    batch.file_version_id = *view.base_version_id;
+    batch.lookahead = version_cache::source_lookahead_ids(view.base_layout.inline_extents,
+                                                          offset + n, batch.ops, lookahead_count());
+  }
+  // The committed base may be longer than the visible length (a truncate
+  // not yet committed): only the visible part is read.
+  QEL_CHECK(read_engine_batch(std::move(batch), out));
+  if (view.in_flight) QEL_CHECK(view.in_flight->overlay_native(offset, out));
+  QEL_CHECK(view.dirty.overlay_native(offset, out));
+  return n;
+}
+
+Status DistributedFs::advance_handles(const InodeRecord& record) {
+  auto view = std::make_shared<const handles::OpenedView>(handles::OpenedView{record});
+  for (const auto& h : handles_.for_inode(record.inode_id)) {
+    std::lock_guard g(h->lock);
+    auto& st = h->state;
+    if (st.view && st.view->record.revision >= record.revision) continue;
+    if (st.native_generation == std::numeric_limits<std::uint64_t>::max()) {
+      return std::unexpected(util::unavailable("DFS native read generation exhausted"));
+    }
+    st.native_generation += 1;
+    st.page_identity.reset();
+    st.view = view;
+  }
+  return {};
+}
+
+Result<std::size_t> DistributedFs::read_visible_from_handle(
+    const handles::DfsFileHandleSnapshot& snap, std::uint64_t offset, std::span<std::uint8_t> buf) {
+  std::optional<InodeRecord> newer;
+  if (writes_) {
+    if (auto cell = writes_->table().get(snap.inode)) {
+      std::unique_lock g(cell->mu);
+      auto& s = cell->state;
+      if (s.active() || s.has_unpublished()) {
+        read_view::ResolvedReadView view;
+        view.visible_length = s.logical_length;
+        if (buf.empty() || offset >= view.visible_length) return std::size_t{0};
+        const std::uint64_t n = std::min<std::uint64_t>(buf.size(), view.visible_length - offset);
+        view.base_layout = s.base_layout;
+        if (s.base_version) view.base_version_id = s.base_version->id.str();
+        if (s.in_flight)
+          view.in_flight = QEL_TRY(s.in_flight->frozen.dirty.snapshot_range(offset, n));
+        view.dirty = QEL_TRY(s.dirty.snapshot_range(offset, n));
+        g.unlock();
+        return read_visible_resolved(view, offset, buf);
+      }
+      // Idle: what this node committed last is the newest committed view.
+      if (s.inode.revision > snap.view->record.revision) newer = s.inode;
+    }
+  }
+  if (newer) {
+    QEL_CHECK(advance_handles(*newer));
+    return read_committed_inode(*newer, offset, buf);
+  }
+  return read_committed_inode(snap.view->record, offset, buf);
+}
+
+Result<std::size_t> DistributedFs::read(const CallerContext&, FileHandle fh, std::uint64_t offset,
+                                        std::span<std::uint8_t> buf) {
+  auto snap = QEL_TRY(handle_snapshot(fh));
+  if ((snap.flags & O_ACCMODE) == O_WRONLY) {
+    return std::unexpected(util::bad_file_descriptor("DFS handle was not opened for reading"));
+  }
+  if (!engine_) {
+    return std::unexpected(
+        Error::coded(code::NODE_VFS_UNIMPLEMENTED,
+                     "DFS read (chunk read path) needs a part this node does not have yet"));
+  }
+  if (auto lazy = QEL_TRY(lazy_read(snap, offset, buf, engine_->default_deadline()))) {
+    return *lazy;
+  }
+  return read_visible_from_handle(snap, offset, buf);
+}
+
+}  // namespace qel::node::vfs::dfs

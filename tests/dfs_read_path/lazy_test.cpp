@@ -1,0 +1,332 @@
+// Lazy files in one backend over an in-process metadata port that keeps
+// file versions, a real chunk store and the read engine: a test handler
+// serves the origin from a local file. Missing ranges are filled in 1 MiB
+// steps, each committed; a fill cut short by a crash continues from the
+// origin in a new backend; concurrent readers of one range fill it once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "src/node/chunk/payload_live.h"
+#include "src/node/chunk/store.h"
+#include "src/node/chunk/test_support.h"
+#include "src/node/read/engine/engine.h"
+#include "src/node/read/engine/local_store.h"
+#include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/meta_port.h"
+#include "tests/dfs_backend/fake_meta.h"
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+namespace code = qel_error::code;
+namespace mp = meta_port;
+namespace rd = qel::node::read::engine;
+namespace lf = qel::node::vfs::lazy_fill;
+using qel::dfs::InodeId;
+using qel::dfs::InodeRecord;
+using Bytes = std::vector<std::uint8_t>;
+template <class T>
+using Result = qel_error::Result<T>;
+constexpr std::uint64_t kMiB = 1u << 20;
+
+// Keeps the versions that commits publish.
+class VersionedMeta : public testing::FakeMeta {
+ public:
+  Result<InodeRecord> get_inode(const InodeId& id) override {
+    auto r = FakeMeta::get_inode(id);
+    if (!r) return r;
+    return patch(std::move(*r));
+  }
+  Result<mp::VersionWithLayout> get_file_version(const qel::dfs::FileVersionId& v) override {
+    std::lock_guard g(mu);
+    auto it = versions.find(v.str());
+    if (it == versions.end()) return qel_error::fail(code::IO_NOT_FOUND, "no such version");
+    return it->second;
+  }
+  Result<mp::InodeWithLease> resolve_write_authority(const InodeId& id) override {
+    auto r = FakeMeta::resolve_write_authority(id);
+    if (!r) return r;
+    r->inode = patch(std::move(r->inode));
+    r->lease.expires_at_unix_ms = qel::clock::now_unix_ms() + 600'000;
+    return r;
+  }
+  Result<mp::InodeWithLease> create(const qel::dfs::OperationId& op, const InodeId& parent,
+                                    const qel::dfs::Bytes& name,
+                                    const qel::dfs::InodeAttributes& a) override {
+    auto r = FakeMeta::create(op, parent, name, a);
+    if (r) r->lease.expires_at_unix_ms = qel::clock::now_unix_ms() + 600'000;
+    return r;
+  }
+  Result<InodeRecord> commit_file_version(const qel::dfs::CommitFileVersion& req) override {
+    {
+      std::lock_guard g(mu);
+      versions[req.file_version.id.str()] = {req.file_version, req.layout_root};
+      auto& h = heads[req.inode_id.str()];
+      h.first = req.file_version.id;
+      h.second += 1;
+      ++commits;
+    }
+    return get_inode(req.inode_id);
+  }
+  InodeRecord patch(InodeRecord r) {
+    std::lock_guard g(mu);
+    auto it = heads.find(r.inode_id.str());
+    if (it != heads.end()) {
+      r.head_version_id = it->second.first;
+      r.revision += it->second.second;
+    }
+    return r;
+  }
+  int commit_count() {
+    std::lock_guard g(mu);
+    return commits;
+  }
+
+  std::mutex mu;
+  std::map<std::string, mp::VersionWithLayout> versions;
+  std::map<std::string, std::pair<qel::dfs::FileVersionId, std::uint64_t>> heads;
+  int commits = 0;
+};
+
+// Serves byte ranges of a local origin file.
+class OriginFile final : public lf::LazyFillHandler {
+ public:
+  explicit OriginFile(std::string path) : path_(std::move(path)) {}
+  Result<Bytes> fill(const lf::LazyFillRequest& r) override {
+    requests.fetch_add(1);
+    {
+      std::lock_guard g(mu);
+      seen.emplace_back(r.offset, r.length);
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (fail_after >= 0 && requests.load() > fail_after) {
+      return qel_error::fail(code::IO_UNAVAILABLE, "origin went away");
+    }
+    int fd = ::open(path_.c_str(), O_RDONLY);
+    if (fd < 0) return qel_error::fail(code::IO_UNAVAILABLE, "origin cannot be opened");
+    Bytes out(r.length);
+    const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(r.offset));
+    ::close(fd);
+    if (n < 0) return qel_error::fail(code::IO_UNAVAILABLE, "origin read failed");
+    out.resize(static_cast<std::size_t>(n) - (short_by_one ? 1 : 0));
+    return out;
+  }
+  std::atomic<int> requests{0};
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  int fail_after = -1;  // requests after this many fail
+  bool short_by_one = false;
+  std::chrono::milliseconds delay{0};
+
+ private:
+  std::string path_;
+};
+
+Bytes origin_bytes(std::size_t n) {
+  Bytes b(n);
+  std::uint64_t x = 0x2545f4914f6cdd1dull;
+  for (auto& v : b) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    v = static_cast<std::uint8_t>(x);
+  }
+  return b;
+}
+
+struct Node {
+  Node(std::shared_ptr<VersionedMeta> m, std::shared_ptr<chunk::LocalChunkStore> s,
+       std::shared_ptr<OriginFile> origin)
+      : meta(std::move(m)), store(std::move(s)) {
+    auto clock = qel::clock::system_clock();
+    DistributedFsOptions o;
+    o.node_id = "node-a";
+    o.session_id = "s1";
+    o.meta = meta;
+    o.clock = clock;
+    write_pipeline::WritePipelineOptions w;
+    auto target = chunk::testing::target_of(*store);
+    target.node_epoch = 7;
+    std::vector<qel::dfs::ReplicaGroup> groups{{"group:1", 1, {target}}};
+    w.sink = std::make_shared<write_pipeline::LocalStoreSink>(
+        store, "node-a", 7, [groups]() -> write_pipeline::Result<write_pipeline::LocalPlacement> {
+          return write_pipeline::LocalPlacement{1, groups};
+        });
+    w.budget = chunk::payload_live::DirtyBudget::create(64 * kMiB, clock);
+    w.builder_bytes = kMiB;
+    o.write_pipeline = std::move(w);
+    o.read_engine = std::make_shared<const rd::DfsReadEngine>(rd::DfsReadEngine::create(
+        "default", "node-a",
+        std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget()), nullptr, nullptr,
+        {}));
+    auto registry = std::make_shared<lf::LazyFillRegistry>();
+    EXPECT_TRUE(registry->register_handler("test.origin-file.v1", origin));
+    o.lazy_registry = registry;
+    fs = std::make_shared<DistributedFs>(std::move(o));
+  }
+  std::shared_ptr<VersionedMeta> meta;
+  std::shared_ptr<chunk::LocalChunkStore> store;
+  std::shared_ptr<DistributedFs> fs;
+};
+
+struct LazyFixture : ::testing::Test {
+  void SetUp() override {
+    origin_path = dir.sub("origin");
+    {
+      std::ofstream out(origin_path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(origin.data()),
+                static_cast<std::streamsize>(origin.size()));
+    }
+    handler = std::make_shared<OriginFile>(origin_path);
+    store = *chunk::LocalChunkStore::open(dir.sub("dfs"), "node-a");
+    node = std::make_unique<Node>(meta, store, handler);
+  }
+  types::CallerContext ctx() const {
+    types::CallerContext c;
+    c.uid = 0;
+    c.gid = 0;
+    return c;
+  }
+  // A file of the origin's length, bound to the origin: no byte stored.
+  types::BackendInode prepare(const std::string& name) {
+    auto made = node->fs->create(ctx(), 1, name, 0400, O_RDWR);
+    EXPECT_TRUE(made) << made.error().display();
+    types::SetAttrChanges size;
+    size.size = origin.size();
+    EXPECT_TRUE(node->fs->setattr(ctx(), made->entry.inode, made->handle, size));
+    EXPECT_TRUE(node->fs->fsync(ctx(), made->handle, false));
+    EXPECT_TRUE(node->fs->release(ctx(), made->handle));
+    lf::LazyFileSpec spec;
+    spec.length = origin.size();
+    spec.binding.kind = "test.origin-file.v1";
+    const std::string json = spec.serialize();
+    mp::SetXattrRequest x;
+    x.inode_id = *node->fs->inode_map().inode_id(made->entry.inode);
+    x.name = qel::dfs::Bytes(lf::kLazyXattr.begin(), lf::kLazyXattr.end());
+    x.value = qel::dfs::Bytes(json.begin(), json.end());
+    EXPECT_TRUE(meta->set_xattr(x));
+    return made->entry.inode;
+  }
+  Result<Bytes> read(types::BackendInode ino, std::uint64_t off, std::size_t len) {
+    auto fh = node->fs->open(ctx(), ino, O_RDONLY);
+    if (!fh) return std::unexpected(fh.error());
+    Bytes buf(len);
+    auto n = node->fs->read(ctx(), *fh, off, buf);
+    (void)node->fs->release(ctx(), *fh);
+    if (!n) return std::unexpected(n.error());
+    buf.resize(*n);
+    return buf;
+  }
+  Bytes slice(std::uint64_t off, std::size_t len) const {
+    const std::size_t end = std::min<std::size_t>(origin.size(), off + len);
+    return Bytes(origin.begin() + static_cast<std::ptrdiff_t>(off),
+                 origin.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+
+  chunk::testing::TempDir dir;
+  Bytes origin = origin_bytes(5 * kMiB + 12345);
+  std::string origin_path;
+  std::shared_ptr<VersionedMeta> meta = std::make_shared<VersionedMeta>();
+  std::shared_ptr<chunk::LocalChunkStore> store;
+  std::shared_ptr<OriginFile> handler;
+  std::unique_ptr<Node> node;
+};
+
+TEST_F(LazyFixture, MissingRangesAreFilledInOneMiBStepsEachCommitted) {
+  const auto ino = prepare("blob");
+  const int before = meta->commit_count();
+  // [1 MiB - 10, 4 MiB - 10): three pieces of 1 MiB.
+  auto got = read(ino, kMiB - 10, 3 * kMiB);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == slice(kMiB - 10, 3 * kMiB));
+  EXPECT_EQ(handler->requests.load(), 3);
+  EXPECT_EQ(meta->commit_count() - before, 3);
+  EXPECT_EQ(handler->seen.front(), (std::pair<std::uint64_t, std::uint64_t>{kMiB - 10, kMiB}));
+  // A committed range reads without the origin; the whole file fills only
+  // the holes left around it, the last piece short at the end of the file.
+  ASSERT_TRUE(read(ino, 2 * kMiB, 4096));
+  EXPECT_EQ(handler->requests.load(), 3);
+  got = read(ino, 0, origin.size() + 100);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == origin);
+  EXPECT_EQ(handler->seen.at(3), (std::pair<std::uint64_t, std::uint64_t>{0, kMiB - 10}));
+  EXPECT_EQ(handler->seen.back().first + handler->seen.back().second, origin.size());
+  const int all = handler->requests.load();
+  ASSERT_TRUE(read(ino, 0, origin.size()));
+  EXPECT_EQ(handler->requests.load(), all);
+}
+
+TEST_F(LazyFixture, AFillCutShortByACrashContinuesFromTheOrigin) {
+  const auto ino = prepare("blob");
+  const auto id = *node->fs->inode_map().inode_id(ino);
+  handler->fail_after = 2;
+  auto got = read(ino, 0, 4 * kMiB);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "origin went away");
+  // The node goes down; the two committed pieces survive it.
+  node.reset();
+  handler->fail_after = -1;
+  handler->requests = 0;
+  node = std::make_unique<Node>(meta, store, handler);
+  auto again = node->fs->backend_inode(id);
+  ASSERT_TRUE(again);
+  got = read(*again, 0, 4 * kMiB);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == slice(0, 4 * kMiB));
+  EXPECT_EQ(handler->requests.load(), 2);
+  EXPECT_EQ(handler->seen.back(), (std::pair<std::uint64_t, std::uint64_t>{3 * kMiB, kMiB}));
+}
+
+TEST_F(LazyFixture, AnIncompleteOriginRangeCommitsNothing) {
+  const auto ino = prepare("blob");
+  const int before = meta->commit_count();
+  handler->short_by_one = true;
+  auto got = read(ino, 0, 4096);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "lazy handler returned an incomplete range");
+  EXPECT_EQ(meta->commit_count(), before);
+}
+
+TEST_F(LazyFixture, ConcurrentReadersOfOneRangeFillItOnce) {
+  const auto ino = prepare("blob");
+  handler->delay = std::chrono::milliseconds(150);
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      auto got = read(ino, 5000, 100000);
+      if (got && *got == slice(5000, 100000)) ++good;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(good.load(), 4);
+  EXPECT_EQ(handler->requests.load(), 1);
+}
+
+TEST(LazyRegistry, KindsAreCheckedAndResolved) {
+  lf::LazyFillRegistry r;
+  auto h = std::make_shared<OriginFile>("/nonexistent");
+  EXPECT_TRUE(r.register_handler("a.b-c_9", h));
+  auto dup = r.register_handler("a.b-c_9", h);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "duplicate lazy fill handler kind");
+  for (std::string bad :
+       {std::string(), std::string("a/b"), std::string("a b"), std::string(129, 'k')}) {
+    auto e = r.register_handler(bad, h);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().message(), "invalid or oversized lazy file binding");
+  }
+  EXPECT_TRUE(r.register_handler(std::string(128, 'k'), h));
+  auto missing = r.resolve("other");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no local handler for lazy file kind");
+  EXPECT_EQ(r.resolve("a.b-c_9").value(), h);
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
