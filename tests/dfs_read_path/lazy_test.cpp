@@ -73,6 +73,10 @@ class VersionedMeta : public testing::FakeMeta {
     }
     return get_inode(req.inode_id);
   }
+  // Attribute-only changes (an empty file's size) change no version.
+  Result<InodeRecord> sync_inode_metadata(const mp::SyncInodeMetadata& req) override {
+    return get_inode(req.inode_id);
+  }
   // Stores the spec as the lazy attribute, as the metadata server does.
   Result<InodeRecord> bind_lazy_source(
       const qel::dfs::lazy_source::BindLazySourceRequest& request) override {
