@@ -311,11 +311,9 @@ void reconnects_after_meta_kill(bool encrypted) {
 
 TEST(Crash, TheNodeReconnectsAfterAKillOfTheMetadataServer) { reconnects_after_meta_kill(true); }
 
-// Known fault: with TLS for authentication only, the node's metadata
-// channel runs over a socket it dialled itself, and the node keeps that
-// channel after qel-meta went away instead of dialling again, so every
-// later call fails with "Transport closed". Enable once it re-dials.
-TEST(Crash, DISABLED_TheNodeReconnectsOverAuthenticationOnlyTls) {
+// With TLS for authentication only the node dialled the socket itself and
+// must dial again once qel-meta went away.
+TEST(Crash, TheNodeReconnectsOverAuthenticationOnlyTls) {
   reconnects_after_meta_kill(false);
 }
 

@@ -26,8 +26,20 @@ grpc_config::GrpcConfig node_grpc_config(std::chrono::nanoseconds connect_timeou
   return c;
 }
 
-qel_error::Result<std::shared_ptr<::grpc::Channel>> connect_meta(const ChannelOptions& options,
-                                                                 const qel::clock::Clock& clock) {
+MetaChannel::MetaChannel(std::shared_ptr<security::Channel> channel, const qel::clock::Clock& clock,
+                         std::chrono::nanoseconds timeout)
+    : channel_(std::move(channel)), clock_(&clock), timeout_(timeout) {}
+
+qel_error::Result<std::shared_ptr<::grpc::Channel>> MetaChannel::get() const {
+  auto grpc_channel = channel_->get(clock_->steady_now() + timeout_);
+  if (!grpc_channel)
+    return std::unexpected(Error::coded(qel_error::code::CLIENT_CONNECTION_UNAVAILABLE,
+                                        grpc_channel.error().display()));
+  return *grpc_channel;
+}
+
+qel_error::Result<std::shared_ptr<MetaChannel>> connect_meta(const ChannelOptions& options,
+                                                             const qel::clock::Clock& clock) {
   auto manager = security::SecurityManager::create(options.tls);
   if (!manager)
     return std::unexpected(
@@ -41,11 +53,9 @@ qel_error::Result<std::shared_ptr<::grpc::Channel>> connect_meta(const ChannelOp
   if (!channel)
     return std::unexpected(
         Error::coded(qel_error::code::CLIENT_ARGUMENT_INVALID, channel.error().display()));
-  auto grpc_channel = (*channel)->get(clock.steady_now() + options.timeout);
-  if (!grpc_channel)
-    return std::unexpected(Error::coded(qel_error::code::CLIENT_CONNECTION_UNAVAILABLE,
-                                        grpc_channel.error().display()));
-  return *grpc_channel;
+  auto meta = std::make_shared<MetaChannel>(std::move(*channel), clock, options.timeout);
+  if (auto first = meta->get(); !first) return std::unexpected(std::move(first).error());
+  return meta;
 }
 
 }  // namespace qel::node::rpc::meta::channel

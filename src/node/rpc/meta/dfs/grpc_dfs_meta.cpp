@@ -124,7 +124,7 @@ port::Result<std::string> session_of(const v1::LookupNodeReply& reply) {
 struct GrpcDfsMeta::Impl {
   const qel::clock::Clock* clock = nullptr;
   std::chrono::nanoseconds request_timeout{};
-  std::shared_ptr<::grpc::Channel> channel;
+  std::shared_ptr<channel::MetaChannel> channel;
   std::string node_id;
   std::string session_id;
   std::string namespace_id;
@@ -170,7 +170,9 @@ qel_error::Status GrpcDfsMeta::run(std::string_view method,
   // Refused before anything is sent.
   if (auto entry = qel::node::bridge::check_sync_entry(where); !entry)
     return std::unexpected(entry.error());
-  return call::unary(impl_->channel, method, request, reply,
+  auto ch = impl_->channel->get();
+  if (!ch) return std::unexpected(std::move(ch).error());
+  return call::unary(*ch, method, request, reply,
                      {impl_->limit(options), true, options.timeout_message});
 }
 
@@ -178,13 +180,17 @@ namespace {
 
 // The body of an asynchronous call, a coroutine with no captures: the
 // limit is fixed by the caller on the resuming thread.
-asio::awaitable<qel_error::Status> unary_async(std::shared_ptr<::grpc::Channel> channel,
+asio::awaitable<qel_error::Status> unary_async(std::shared_ptr<channel::MetaChannel> channel,
                                                std::string method,
                                                const google::protobuf::Message* request,
                                                google::protobuf::Message* reply,
                                                call::UnaryOptions options) {
   auto step = [channel = std::move(channel), method = std::move(method), request, reply,
-               options]() { return call::unary(channel, method, *request, reply, options); };
+               options]() -> qel_error::Status {
+    auto ch = channel->get();
+    if (!ch) return std::unexpected(std::move(ch).error());
+    return call::unary(*ch, method, *request, reply, options);
+  };
   auto done = co_await qel::node::bridge::offload(std::move(step));
   if (!done) co_return std::unexpected(done.error().to_error());
   co_return std::move(*done);

@@ -148,7 +148,7 @@ Result<RootCommandBatch> check_command_batch(const v1::RootCommandBatchReply& re
 struct GrpcRootMeta::Impl {
   const qel::clock::Clock* clock = nullptr;
   std::chrono::nanoseconds request_timeout{};
-  std::shared_ptr<::grpc::Channel> channel;
+  std::shared_ptr<channel::MetaChannel> channel;
   std::string local_node_id;
   std::string process_session_id;
   std::atomic<std::uint64_t> next_request{1};
@@ -166,8 +166,9 @@ struct GrpcRootMeta::Impl {
     if (auto entry = qel::node::bridge::check_sync_entry(); !entry)
       return std::unexpected(entry.error());
     Reply reply;
-    if (auto r = call::unary(channel, method, request, &reply, {request_timeout, false, kTimedOut});
-        !r)
+    auto ch = channel->get();
+    if (!ch) return std::unexpected(std::move(ch).error());
+    if (auto r = call::unary(*ch, method, request, &reply, {request_timeout, false, kTimedOut}); !r)
       return std::unexpected(r.error());
     return reply;
   }
