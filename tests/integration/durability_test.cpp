@@ -313,8 +313,6 @@ TEST(Crash, TheNodeReconnectsAfterAKillOfTheMetadataServer) { reconnects_after_m
 
 // With TLS for authentication only the node dialled the socket itself and
 // must dial again once qel-meta went away.
-TEST(Crash, TheNodeReconnectsOverAuthenticationOnlyTls) {
-  reconnects_after_meta_kill(false);
-}
+TEST(Crash, TheNodeReconnectsOverAuthenticationOnlyTls) { reconnects_after_meta_kill(false); }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "lib/logging/logging.h"
+#include "lib/metrics/metrics.h"
 #include "src/node/api/usrbio/fd.h"
 #include "src/node/assembly/read_counting_meta.h"
 #include "src/node/bridge/bridge.h"
@@ -19,11 +20,10 @@
 #include "src/node/fault/scrub.h"
 #include "src/node/fuse/executor.h"
 #include "src/node/fuse/mount.h"
-#include "src/node/read/engine/engine.h"
-#include "src/node/read/engine/local_store.h"
-#include "lib/metrics/metrics.h"
 #include "src/node/gc/collect.h"
 #include "src/node/gc/release_metrics.h"
+#include "src/node/read/engine/engine.h"
+#include "src/node/read/engine/local_store.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 #include "src/node/rpc/meta/ports/meta_ports.h"
 #include "src/node/vfs/dfs/backend.h"
