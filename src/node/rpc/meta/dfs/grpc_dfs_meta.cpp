@@ -787,29 +787,6 @@ void fill(v1::DfsMissingReadSource* out, const MissingReadSource& m) {
   out->set_length(m.length);
 }
 
-// The replica-failure terms of a grant: required, a known policy, and a
-// degraded minimum of 1 to 65535 copies.
-port::Result<ddfs::ReplicaFailureConfig> failure_of(const v1::DfsReplicaWriteGrant& g) {
-  if (!g.has_failure())
-    return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "DFS replica failure config is required");
-  ddfs::ReplicaFailureConfig out;
-  switch (static_cast<int>(g.failure().policy())) {
-    case 1:
-      out.policy = ddfs::ReplicaFailurePolicy::Degrade;
-      break;
-    case 2:
-      out.policy = ddfs::ReplicaFailurePolicy::Strict;
-      break;
-    default:
-      return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "DFS replica failure policy is invalid");
-  }
-  const auto min = g.failure().min_degraded_copies();
-  if (min < 1 || min > 65535)
-    return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "DFS min_degraded_copies is invalid");
-  out.min_degraded_copies = static_cast<std::uint16_t>(min);
-  return out;
-}
-
 template <class List>
 port::Result<std::vector<wire::ExternalAuthorizedRead>> authorizations_of(const List& list) {
   return wire::domain_list<wire::ExternalAuthorizedRead>(list,
@@ -989,7 +966,7 @@ port::Result<ddfs::ReplicaWriteGrant> GrpcDfsMeta::validate_replica_write(
   if (!g.has_replication()) return missing("DfsReplicaWriteGrant.replication");
   auto replication = wire::domain_replication_config(g.replication());
   if (!replication) return std::unexpected(std::move(replication).error());
-  auto failure = failure_of(g);
+  auto failure = wire::replica_failure(g.has_failure() ? &g.failure() : nullptr);
   if (!failure) return std::unexpected(std::move(failure).error());
   if (!g.has_replica_group()) return missing("DfsReplicaWriteGrant.replica_group");
   auto group = wire::domain_replica_group(g.replica_group());

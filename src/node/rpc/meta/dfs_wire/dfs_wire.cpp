@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "qel/meta/v1/dfs.pb.h"
+#include "src/dfs/node_json.h"
 #include "src/dfs/wire/dfs_wire.h"
 
 namespace qel::node::rpc::meta::dfs_wire {
@@ -326,6 +327,16 @@ v1::DfsChunkReceipt wire_chunk_receipt(const dfs::ChunkReceipt& receipt) {
     w->set_verified_digest_algorithm(wire_digest_algorithm(e.verified_digest.algorithm));
   }
   return out;
+}
+
+qel_error::Result<qel::dfs::ReplicaFailureConfig> replica_failure(
+    const v1::DfsReplicaFailureConfig* failure) {
+  std::optional<qel::dfs::node_json::WireReplicaFailureConfig> wire;
+  if (failure != nullptr) {
+    wire = qel::dfs::node_json::WireReplicaFailureConfig{static_cast<int>(failure->policy()),
+                                                         failure->min_degraded_copies()};
+  }
+  return qel::dfs::node_json::replica_failure_from_wire(wire);
 }
 
 v1::DfsReplicationClaim wire_replication_claim(const dfs::ReplicationClaim& claim) {

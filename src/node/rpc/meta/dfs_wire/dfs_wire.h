@@ -34,6 +34,7 @@ class DfsChunkSources;
 class DfsExternalAuthorizedRead;
 class DfsReplicaAck;
 class DfsChunkReceipt;
+class DfsReplicaFailureConfig;
 }  // namespace qel::meta::v1
 
 namespace qel::node::rpc::meta::dfs_wire {
@@ -86,6 +87,11 @@ using Converted = qel_error::Result<T>;
 // and a known algorithm number.
 Converted<qel::dfs::ContentDigest> domain_content_digest(const std::string& bytes, int algorithm,
                                                          const char* short_text);
+
+// The replica-failure terms of a grant or snapshot (null: the field is
+// absent): required, a known policy, 1 to 65535 degraded copies.
+[[nodiscard]] qel_error::Result<qel::dfs::ReplicaFailureConfig> replica_failure(
+    const v1::DfsReplicaFailureConfig* failure);
 
 // Replies to records. `special` may be null (the field is absent).
 Converted<qel::dfs::InodeKind> domain_dfs_inode_kind(int kind, const v1::DfsSpecialNode* special);

@@ -22,29 +22,6 @@ std::unexpected<qel_error::Error> missing(std::string_view field) {
                          "Meta reply missing " + std::string(field));
 }
 
-qel_error::Result<ddfs::ReplicaFailureConfig> failure_config(const v1::DfsPlacementSnapshot& s) {
-  if (!s.has_failure())
-    return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION,
-                           "DFS replica failure config is required");
-  ddfs::ReplicaFailureConfig out;
-  switch (static_cast<int>(s.failure().policy())) {
-    case 1:
-      out.policy = ddfs::ReplicaFailurePolicy::Degrade;
-      break;
-    case 2:
-      out.policy = ddfs::ReplicaFailurePolicy::Strict;
-      break;
-    default:
-      return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION,
-                             "DFS replica failure policy is invalid");
-  }
-  const auto min = s.failure().min_degraded_copies();
-  if (min < 1 || min > 65535)
-    return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION, "DFS min_degraded_copies is invalid");
-  out.min_degraded_copies = static_cast<std::uint16_t>(min);
-  return out;
-}
-
 }  // namespace
 
 MetaPorts::MetaPorts(std::shared_ptr<dfs::GrpcDfsMeta> client, std::string node_id,
@@ -76,7 +53,7 @@ qel_error::Result<MetaPorts::Snapshot> MetaPorts::refresh(std::uint64_t minimum_
   auto snapshot = std::make_shared<qel::node::replication::PlacementSnapshot>();
   snapshot->revision = s.revision();
   snapshot->replication = QEL_TRY(wire::domain_replication_config(s.replication()));
-  snapshot->failure = QEL_TRY(failure_config(s));
+  snapshot->failure = QEL_TRY(wire::replica_failure(s.has_failure() ? &s.failure() : nullptr));
   snapshot->groups = QEL_TRY(
       wire::domain_list<ddfs::ReplicaGroup>(s.replica_groups(), wire::domain_replica_group));
   std::lock_guard lock(placement_mu_);
