@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/metrics/metrics.h"
+#include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
 #include "tests/dfs_backend/fake_meta.h"
@@ -229,6 +230,51 @@ struct Tasks {
   int spawned = 0;
 };
 
+// The metadata server's side of GC references: records each fenced
+// retain with the number of chunk puts made before it; can refuse them.
+class FenceControl : public gc::GcControl {
+ public:
+  struct Retain {
+    std::string reference_id;
+    std::string inode_id;
+    std::optional<std::string> version_id;
+    int puts_before = 0;
+  };
+  qel_error::Status retain(const std::string&, const std::string&,
+                           const std::optional<std::string>&) override {
+    return {};
+  }
+  qel_error::Status retain_fenced(const std::string& reference_id, const std::string& inode_id,
+                                  const std::optional<std::string>& version_id) override {
+    int puts = 0;
+    {
+      std::lock_guard g(sink->mu);
+      puts = sink->calls;
+    }
+    std::lock_guard g(mu);
+    retains.push_back({reference_id, inode_id, version_id, puts});
+    if (refuse) return std::unexpected(*refuse);
+    return {};
+  }
+  qel_error::Status release(const std::vector<std::string>& ids) override {
+    std::lock_guard g(mu);
+    released.insert(released.end(), ids.begin(), ids.end());
+    return {};
+  }
+  Result<gc::CollectReply> collect(std::uint64_t, std::vector<qel::dfs::ChunkObject>) override {
+    return gc::CollectReply{};
+  }
+  Result<gc::CollectReply> collect_batch(std::uint64_t,
+                                         std::vector<qel::dfs::ChunkObject>) override {
+    return gc::CollectReply{};
+  }
+  std::mutex mu;
+  std::vector<Retain> retains;
+  std::vector<std::string> released;
+  std::optional<qel_error::Error> refuse;
+  std::shared_ptr<MemorySink> sink;  // set before the first write
+};
+
 struct UploadSetup {
   Tasks* tasks = nullptr;
   std::size_t limit = 8;
@@ -238,7 +284,7 @@ struct UploadSetup {
 
 struct Fs {
   explicit Fs(std::uint64_t budget = 64u << 20, std::uint64_t builder = 1u << 20,
-              UploadSetup uploads = {}) {
+              UploadSetup uploads = {}, std::shared_ptr<gc::GcReferences> gc = nullptr) {
     meta = std::make_shared<VersionedMeta>();
     sink = std::make_shared<MemorySink>();
     auto clock = qel::clock::system_clock();
@@ -256,6 +302,7 @@ struct Fs {
     w.upload_inflight_chunks = uploads.limit;
     w.unpublished_descriptors = uploads.descriptors;
     if (uploads.tasks != nullptr) w.spawn_upload = uploads.tasks->spawn();
+    w.gc_references = std::move(gc);
     o.write_pipeline = std::move(w);
     fs = std::make_shared<DistributedFs>(std::move(o));
   }
@@ -539,6 +586,64 @@ TEST(DfsWriteUpload, SealedChunksUploadWhileWritingAndFreeTheBudget) {
   for (const auto& r : request.chunk_receipts) EXPECT_EQ(r.operation_id, request.operation_id);
   EXPECT_EQ(f.pipe().upload_counters().completed, 64u);
   EXPECT_LE(f.pipe().upload_counters().peak, 8u);
+}
+
+// Every commit holds its write generation's fenced GC reference: taken
+// before any chunk of the generation is stored (in the background for
+// sealed uploads, at the commit otherwise), naming the inode and the head
+// the commit builds on, and presented as the commit's fence. A refused
+// admission publishes nothing.
+TEST(DfsWriteUpload, CommitsAreFencedByTheirWriteGenerationsReference) {
+  Tasks tasks;
+  auto control = std::make_shared<FenceControl>();
+  auto references = gc::GcReferences::build(control);
+  Fs f(256u << 10, 64u << 10, {&tasks}, references);
+  auto sink = f.sink;
+  control->sink = sink;
+  auto a = f.create("a");
+  // Sealed uploads: the admission task was spawned before the uploads.
+  const Bytes data = pattern(256u << 10, 3);
+  for (std::size_t at = 0; at < data.size(); at += 64u << 10) {
+    const Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at),
+                      data.begin() + static_cast<std::ptrdiff_t>(at + (64u << 10)));
+    ASSERT_TRUE(f.write(a.fh, at, piece));
+  }
+  EXPECT_GT(tasks.run_all(), 1);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  // A small write with nothing sealed: pinned by the commit itself.
+  ASSERT_TRUE(f.write(a.fh, 100, pattern(10, 4)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_EQ(f.meta->requests.size(), 2u);
+  std::vector<FenceControl::Retain> retains;
+  {
+    std::lock_guard g(control->mu);
+    retains = control->retains;
+  }
+  ASSERT_EQ(retains.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& req = f.meta->requests[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(req.gc_fence, qel::dfs::gc::GcFence::WriteGeneration);
+    EXPECT_EQ(retains[i].reference_id, "write:" + req.operation_id.str());
+    EXPECT_EQ(retains[i].inode_id, a.id.str());
+    for (const auto& r : req.chunk_receipts) EXPECT_EQ(r.operation_id, req.operation_id);
+  }
+  EXPECT_EQ(retains[0].puts_before, 0);
+  EXPECT_FALSE(retains[0].version_id);
+  EXPECT_EQ(retains[1].version_id, f.meta->requests[0].file_version.id.str());
+  EXPECT_EQ(retains[1].puts_before, sink->calls - 1);
+
+  // An admission the server refuses for good fails the commit unpublished.
+  {
+    std::lock_guard g(control->mu);
+    control->refuse =
+        qel_error::Error::coded(code::META_DFS_REFERENCE_ADMISSION_EXPIRED, "expired");
+  }
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(10, 5)));
+  const int puts = sink->calls;
+  EXPECT_FALSE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.meta->requests.size(), 2u);
+  EXPECT_EQ(sink->calls, puts);
 }
 
 // At most `limit` uploads run; the next starts when one ends, in file order.

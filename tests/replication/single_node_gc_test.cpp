@@ -116,4 +116,79 @@ TEST(SingleNodeGc, DeletedFilesLeaveTheDataDirectoryAndKeptOnesStay) {
   EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
 }
 
+// Sealed chunks upload before their commit. The GC passes that run in
+// between see them in the node's inventory, and must neither delete them
+// nor refuse the commit that publishes them, for a fresh file and for one
+// whose next version reuses its committed chunks.
+TEST(SingleNodeGc, UnpublishedUploadsSurvivePassesUntilTheirCommit) {
+  DfsCluster cluster(QEL_META_BIN, QEL_NODE_BIN, QEL_MAKE_CERTS, 1, "local-file");
+  ASSERT_TRUE(cluster.error().empty()) << cluster.error();
+  const std::string path = cluster.mount(0) + "/f";
+  const std::string chunks = cluster.dir() + "/node1/data/dfs/chunks";
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::vector<std::uint8_t> model;
+  for (unsigned round = 0; round < 2; ++round) {
+    // One full builder (sealed and uploaded at once) and a tail, written
+    // past the committed bytes so that the new version keeps them.
+    const auto data = pattern((4u << 20) + 65536, round + 7);
+    const std::size_t at = model.size() / 2;
+    const auto before = chunk_files(chunks);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t w =
+          ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
+      ASSERT_GT(w, 0) << std::strerror(errno);
+      done += static_cast<std::size_t>(w);
+    }
+    if (model.size() < at + data.size()) model.resize(at + data.size());
+    std::memcpy(model.data() + at, data.data(), data.size());
+    // The sealed chunk lands in the store before any commit.
+    std::set<std::string> uploaded;
+    const auto landed = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (uploaded.empty() && std::chrono::steady_clock::now() < landed) {
+      for (const auto& c : chunk_files(chunks))
+        if (!before.count(c)) uploaded.insert(c);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(uploaded.empty()) << "round " << round << ": no upload";
+    // The reaper passes every 5 seconds: let two passes see the upload.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    const auto after = chunk_files(chunks);
+    for (const auto& c : uploaded)
+      EXPECT_TRUE(after.count(c)) << "round " << round << ": unpublished chunk " << c
+                                  << " was collected";
+    std::vector<std::uint8_t> got(model.size());
+    std::size_t read = 0;
+    while (read < got.size()) {
+      ssize_t r = ::pread(fd, got.data() + read, got.size() - read, static_cast<off_t>(read));
+      ASSERT_GT(r, 0) << "round " << round << " at " << read << ": " << std::strerror(errno) << "\n"
+                      << cluster.node_log(0);
+      read += static_cast<std::size_t>(r);
+    }
+    EXPECT_TRUE(got == model) << "round " << round;
+    ASSERT_EQ(::fsync(fd), 0) << "round " << round << ": " << std::strerror(errno) << "\n"
+                              << cluster.node_log(0);
+  }
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  // After more passes the committed file is still whole, read through a
+  // new mount (no cached pages).
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_EQ(cluster.restart_node(0), "");
+  fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::vector<std::uint8_t> got(model.size() + 1);
+  std::size_t read = 0;
+  for (;;) {
+    ssize_t r = ::pread(fd, got.data() + read, got.size() - read, static_cast<off_t>(read));
+    ASSERT_GE(r, 0) << std::strerror(errno) << "\n" << cluster.node_log(0);
+    if (r == 0) break;
+    read += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  got.resize(read);
+  EXPECT_TRUE(got == model) << "read " << read << " of " << model.size();
+  EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
+}
+
 }  // namespace

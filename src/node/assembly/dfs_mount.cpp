@@ -180,6 +180,7 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   o.version_cache_bytes = config.dfs_version_cache_bytes;
   // Connectors register their origin handlers here; none is built yet.
   o.lazy_registry = std::make_shared<const qel::node::vfs::lazy_fill::LazyFillRegistry>();
+  std::shared_ptr<qel::node::gc::GcReferences> gc_references;
   if (faults != nullptr) {
     // GC references go through the same client; created files hold theirs
     // until their handle closes, and the reaper sends the releases.
@@ -196,6 +197,7 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
       scrub_counter = std::move(*s);
     }
     auto references = qel::node::gc::GcReferences::build(ports, std::move(release_metrics));
+    gc_references = references;
     o.created_handle_pin = [references](const std::string& op) -> std::shared_ptr<void> {
       return references->created_handle_pin(op);
     };
@@ -216,6 +218,8 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
                                                                  qel::clock::system_clock());
   w.upload_inflight_chunks = config.dfs_upload_inflight_chunks;
   w.unpublished_descriptors = config.dfs_unpublished_descriptors;
+  // Every commit fences its write generation against the collector.
+  w.gc_references = std::move(gc_references);
   // Sealed chunks upload on the runtime's blocking pool.
   if (auto runtime = qel::node::runtime::current()) {
     w.spawn_upload = [runtime = *runtime](std::function<void()> task) {

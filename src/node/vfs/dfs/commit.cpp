@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
@@ -25,8 +26,18 @@ bool refused(const Error& e) {
 }  // namespace
 
 Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
-    const write_state::InFlightCommit& commit, CommitReason) {
+    write_state::InFlightCommit& commit, CommitReason) {
   const auto& frozen = commit.frozen;
+  // The generation's GC reference is admitted before any of its chunks is
+  // stored: a collection then never sees them unreferenced. A retry keeps
+  // the pin of its first attempt.
+  if (!commit.gc_pin && options_.gc_references) {
+    std::optional<std::string> head;
+    if (frozen.base_version) head = frozen.base_version->id.str();
+    commit.gc_pin = QEL_TRY(options_.gc_references->pin_mode(frozen.inode.inode_id.str(), head,
+                                                             commit.operation_id.str()));
+  }
+  if (commit.gc_pin) QEL_CHECK(commit.gc_pin->admitted());
   const std::string n = std::to_string(commit.counter);
   const qel::dfs::LayoutRootId root(identity_->session_id() + "-layout-" + n);
   auto plan = QEL_TRY(commit_prepare::CommitPlanner::plan_with_integrity(
@@ -63,6 +74,9 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   for (auto& s : stored) request.chunk_receipts.push_back(std::move(s.receipt));
   std::sort(request.chunk_receipts.begin(), request.chunk_receipts.end(),
             [](const auto& a, const auto& b) { return a.chunk.id.str() < b.chunk.id.str(); });
+  if (options_.gc_references && !commit.gc_pin)
+    return std::unexpected(util::unavailable("optimistic commit has no frozen GC fence"));
+  if (commit.gc_pin) request.gc_fence = qel::dfs::gc::GcFence::WriteGeneration;
   // Every commit publishes the times it froze.
   request.metadata_delta.mode = qel::dfs::CommitMetadataMode::Full;
   request.metadata_delta.mtime_unix_ms = frozen.inode.attributes.mtime_unix_ms;
@@ -123,6 +137,7 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
     // Chunks sealed since the last commit were staged under its identity.
     commit.operation_id = s.sealed_operation ? std::move(*s.sealed_operation)
                                              : identity_->operation_id(reason_word(reason));
+    commit.gc_pin = std::move(s.sealed_pin);
     s.sealed_operation.reset();
     commit.counter = identity_->next_counter();
     s.in_flight = std::move(commit);

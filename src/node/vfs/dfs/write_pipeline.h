@@ -32,6 +32,10 @@ namespace qel::node::chunk {
 class LocalChunkStore;
 }
 
+namespace qel::node::gc {
+class GcReferences;
+}
+
 namespace qel_metrics {
 class Registry;
 class GaugeFamily;
@@ -71,6 +75,10 @@ struct WritePipelineOptions {
   // Chunk identities: generational CRC32C (no external object store) or
   // generational BLAKE3.
   bool crc32c_ids = true;
+  // The node's GC references. With them every commit holds its write
+  // generation's fenced reference and presents the fence; absent (tests
+  // without GC), commits are optimistic.
+  std::shared_ptr<gc::GcReferences> gc_references;
 };
 
 // What a published commit made durable.
@@ -169,7 +177,7 @@ class WritePipeline {
       const qel::dfs::InodeId& inode);
   // Prepares the in-flight commit's request: plan, durable chunks, record.
   [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
-      const write_state::InFlightCommit& commit, CommitReason reason);
+      write_state::InFlightCommit& commit, CommitReason reason);
   // Sends the prepared in-flight data commit and applies its outcome; the
   // caller holds `commit_running`, not the lock.
   [[nodiscard]] Result<std::optional<Published>> finish_commit(

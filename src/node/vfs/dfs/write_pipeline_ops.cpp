@@ -10,6 +10,7 @@
 
 #include "src/dfs/cow.h"
 #include "src/node/chunk/store.h"
+#include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
@@ -165,6 +166,7 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
       s.rejected.reset();
       s.dirty = dirty_extents::DirtyExtentMap();
       s.sealed_operation.reset();
+      s.sealed_pin.reset();
       s.accepted_write_sequence = s.committed_write_sequence = s.last_write_sequence;
       s.data_dirty = s.metadata_dirty = s.mode_dirty = false;
     }
@@ -287,6 +289,19 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
   // Full builders are sealed and start uploading while later writes go on.
   if (!g->sealed_operation && g->dirty.full_builders() > 0) {
     g->sealed_operation = identity_->operation_id("write");
+    if (options_.gc_references) {
+      // Admitted in the background; each upload waits for it.
+      std::optional<std::string> head;
+      if (g->base_version) head = g->base_version->id.str();
+      auto spawn = [run = options_.spawn_upload](std::function<void()> task) {
+        // A task that cannot start is dropped: the first wait admits.
+        if (run) (void)run(std::move(task));
+      };
+      auto pin = options_.gc_references->pin_generation_deferred(session.inode.str(), head,
+                                                                 g->sealed_operation->str(), spawn);
+      if (!pin) return std::unexpected(std::move(pin).error());
+      g->sealed_pin = std::move(*pin);
+    }
   }
   const std::string generation = g->sealed_operation ? g->sealed_operation->str() : std::string();
   auto sealed =
@@ -294,7 +309,8 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
                                       -> Result<std::shared_ptr<write_upload::PipelineUpload>> {
         auto staged = QEL_TRY(stage(generation, std::move(body)));
         return std::make_shared<write_upload::PipelineUpload>(
-            session.inode.str(), std::move(staged), options_.crc32c_ids, uploads_->gauge());
+            session.inode.str(), std::move(staged), options_.crc32c_ids, uploads_->gauge(),
+            g->sealed_pin);
       });
   if (!sealed) return std::unexpected(std::move(sealed).error());
   const std::uint64_t now = now_ms();

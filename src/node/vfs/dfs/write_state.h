@@ -29,6 +29,10 @@ namespace qel::node::vfs::dfs::meta_port {
 struct SyncInodeMetadata;
 }
 
+namespace qel::node::gc {
+class GcPin;
+}
+
 namespace qel::node::vfs::dfs::write_state {
 
 using qel::dfs::InodeId;
@@ -47,7 +51,10 @@ struct InFlightCommit {
   // A metadata-only commit: no new version, only the frozen times and mode.
   std::shared_ptr<const meta_port::SyncInodeMetadata> metadata;
   qel::dfs::OperationId operation_id;
-  std::uint64_t counter = 0;                           // shared by the version and layout ids
+  std::uint64_t counter = 0;  // shared by the version and layout ids
+  // The write generation's GC reference ("write:" + operation_id): keeps
+  // the commit's new chunks from collection until it is published.
+  std::shared_ptr<gc::GcPin> gc_pin;
   std::optional<qel::dfs::CommitFileVersion> request;  // absent until prepared
   std::uint64_t attempts = 0;
 };
@@ -67,6 +74,9 @@ struct InodeWriteState {
   // The operation of the next commit: sealed chunks are staged under it as
   // their generation, so that their receipts name that commit.
   std::optional<qel::dfs::OperationId> sealed_operation;
+  // Its GC reference, taken when the first chunk is sealed: the uploads
+  // wait for its admission before they store anything.
+  std::shared_ptr<gc::GcPin> sealed_pin;
   std::uint64_t logical_length = 0;
   std::uint64_t sync_target_sequence = 0;
   std::uint64_t last_write_sequence = 0;

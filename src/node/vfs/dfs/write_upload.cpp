@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/util.h"
 
 namespace qel::node::vfs::dfs::write_upload {
@@ -26,12 +27,14 @@ bool same_identity(const qel::dfs::ChunkObject& a, const qel::dfs::ChunkObject& 
 }  // namespace
 
 PipelineUpload::PipelineUpload(std::string inode, chunk::staged::StagedChunk staged, bool crc32c,
-                               std::shared_ptr<DescriptorGauge> gauge)
+                               std::shared_ptr<DescriptorGauge> gauge,
+                               std::shared_ptr<gc::GcPin> fence)
     : inode_(std::move(inode)),
       object_(staged.object),
       generation_(staged.write_generation),
       crc32c_(crc32c),
       gauge_(std::move(gauge)),
+      fence_(std::move(fence)),
       body_(staged.body) {
   staged_ = std::move(staged);
   if (gauge_) {
@@ -186,7 +189,14 @@ void UploadScheduler::perform(const std::weak_ptr<PipelineUpload>& weak,
                               chunk::staged::StagedChunk staged, bool background) {
   std::vector<chunk::staged::StagedChunk> one;
   one.push_back(std::move(staged));
-  auto stored = sink_->put_chunks(std::move(one));
+  std::shared_ptr<gc::GcPin> fence;
+  if (auto upload = weak.lock()) fence = upload->fence_;
+  Result<std::vector<chunk::staged::StoredChunk>> stored;
+  if (auto admitted = fence ? fence->admitted() : qel_error::Status{}; !admitted) {
+    stored = std::unexpected(std::move(admitted).error());
+  } else {
+    stored = sink_->put_chunks(std::move(one));
+  }
   if (auto upload = weak.lock()) install(*upload, std::move(stored), background);
   if (background) {
     {

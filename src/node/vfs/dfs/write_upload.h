@@ -23,6 +23,10 @@
 #include "src/dfs/copy.h"
 #include "src/node/chunk/staged.h"
 
+namespace qel::node::gc {
+class GcPin;
+}
+
 namespace qel::node::vfs::dfs::write_upload {
 
 using qel_error::Error;
@@ -51,8 +55,12 @@ class PipelineUpload {
  public:
   // `crc32c`: the staged chunk carries a CRC32C identity (a retry stages
   // the body again under the same id).
+  // `fence`: the write generation's GC pin; the chunk is stored only once
+  // the metadata server admitted it, so that no collection sees the chunk
+  // unprotected.
   PipelineUpload(std::string inode, chunk::staged::StagedChunk staged, bool crc32c,
-                 std::shared_ptr<DescriptorGauge> gauge);
+                 std::shared_ptr<DescriptorGauge> gauge,
+                 std::shared_ptr<gc::GcPin> fence = nullptr);
   ~PipelineUpload();
   PipelineUpload(const PipelineUpload&) = delete;
   PipelineUpload& operator=(const PipelineUpload&) = delete;
@@ -78,6 +86,7 @@ class PipelineUpload {
   const std::string generation_;
   const bool crc32c_;
   const std::shared_ptr<DescriptorGauge> gauge_;
+  const std::shared_ptr<gc::GcPin> fence_;
   std::atomic<bool> counted_{false};
   mutable std::mutex mu_;
   std::condition_variable done_;
