@@ -246,8 +246,14 @@ TEST_F(StoreTest, CheckpointAtRecordThresholdAndCapacityWaitEndsOnCheckpoint) {
     ASSERT_TRUE(committed_of(r)) << (r ? "condition" : r.error().message());
   }
   EXPECT_GE(log->installs.load(), 1);
-  EXPECT_GE(store->published()->metrics.checkpoints.get(), 1u);
-  EXPECT_EQ(store->published()->metrics.wal_capacity_rejections.get(), 0u);
+  // The log counts an install before the checkpoint task records it.
+  const auto& m = store->published()->metrics;
+  const auto until = qel::clock::system_clock()->steady_now() + 5s;
+  while (m.checkpoints.get() < 1 && qel::clock::system_clock()->steady_now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(m.checkpoints.get(), 1u);
+  EXPECT_EQ(m.wal_capacity_rejections.get(), 0u);
 }
 
 TEST_F(StoreTest, CheckpointScheduleIntervalAndForcedLooks) {
