@@ -23,6 +23,14 @@ bool refused(const Error& e) {
          e.code() == code::META_DFS_GC_CHANGED;
 }
 
+// The server's answer to a commit or a metadata sync, checked as every
+// inode record the node takes.
+Result<qel::dfs::InodeRecord> checked_reply(const identity::NodeIdentity& identity,
+                                            Result<qel::dfs::InodeRecord> reply) {
+  if (!reply) return reply;
+  return identity.validate_inode(std::move(*reply));
+}
+
 }  // namespace
 
 Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
@@ -171,15 +179,7 @@ Result<std::optional<Published>> WritePipeline::finish_commit(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
     write_state::InFlightCommit& flight) {
   flight.attempts += 1;
-  auto reply = meta_->commit_file_version(*flight.request);
-  if (reply) {
-    auto checked = identity_->validate_inode(std::move(*reply));
-    if (!checked) {
-      reply = std::unexpected(std::move(checked).error());
-    } else {
-      reply = std::move(*checked);
-    }
-  }
+  auto reply = checked_reply(*identity_, meta_->commit_file_version(*flight.request));
   InodeWriteStateGuard g(cell);
   auto& s = *g;
   s.commit_running = false;
@@ -228,15 +228,7 @@ Result<std::optional<Published>> WritePipeline::finish_metadata_sync(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
     write_state::InFlightCommit& flight) {
   flight.attempts += 1;
-  auto reply = meta_->sync_inode_metadata(*flight.metadata);
-  if (reply) {
-    auto checked = identity_->validate_inode(std::move(*reply));
-    if (!checked) {
-      reply = std::unexpected(std::move(checked).error());
-    } else {
-      reply = std::move(*checked);
-    }
-  }
+  auto reply = checked_reply(*identity_, meta_->sync_inode_metadata(*flight.metadata));
   InodeWriteStateGuard g(cell);
   auto& s = *g;
   s.commit_running = false;
