@@ -11,7 +11,7 @@
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/runtime/runtime.h"
-#include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/async_read.h"
 #include "src/node/vfs/dfs/meta_port.h"
 #include "tests/dfs_backend/fake_meta.h"
 
@@ -57,7 +57,7 @@ struct Fixture {
     auto deadline = qel::clock::system_clock()->steady_now() + within;
     return std::async(std::launch::async, [this, deadline] {
       return qel::node::bridge::block_on<version_cache::SharedVersion>(
-          rt.handle(), fs->readonly_version_async(record, deadline));
+          rt.handle(), AsyncVersions::readonly_version(*fs, record, deadline));
     });
   }
   qel::node::runtime::Runtime rt = *qel::node::runtime::Runtime::create({.workers = 3});

@@ -77,7 +77,7 @@ class VersionedMeta : public testing::FakeMeta {
   Result<InodeRecord> sync_inode_metadata(const mp::SyncInodeMetadata& req) override {
     return get_inode(req.inode_id);
   }
-  // Stores the spec as the lazy attribute, as the metadata server does.
+  // Stores the descriptor as the lazy attribute, as the metadata server does.
   Result<InodeRecord> bind_lazy_source(
       const qel::dfs::lazy_source::BindLazySourceRequest& request) override {
     const std::string json = request.source.serialize();

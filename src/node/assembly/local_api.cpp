@@ -252,8 +252,7 @@ asio::awaitable<qel_error::Status> LocalApiServer::shutdown(std::chrono::nanosec
     // Open calls get what is left of the limit.
     const auto left = until - qel::clock::system_clock()->steady_now();
     if (state->grpc) {
-      state->grpc->shutdown(std::chrono::system_clock::now() +
-                            std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+      state->grpc->shutdown(left);
     }
     return state->remove_socket();
   });

@@ -4,7 +4,6 @@
 // local API server, and the drain-job runner both the tick's housekeeping
 // and the shutdown drain use. Each service ends with success on shutdown.
 
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>

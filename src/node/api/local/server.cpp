@@ -581,8 +581,10 @@ void LocalGrpcServer::add_connection(int fd) {
   ::grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
 }
 
-void LocalGrpcServer::shutdown(std::chrono::system_clock::time_point deadline) {
-  impl_->server->Shutdown(deadline);
+void LocalGrpcServer::shutdown(std::chrono::nanoseconds limit) {
+  // gRPC takes its deadline on the system clock.
+  impl_->server->Shutdown(std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
 }
 
 std::shared_ptr<usrbio::UsrbioHub> LocalGrpcServer::hub() const { return impl_->hub; }

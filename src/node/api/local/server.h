@@ -55,8 +55,8 @@ class LocalGrpcServer {
   // Reads the peer's credentials and hands the connected socket to gRPC,
   // which owns it from then on.
   void add_connection(int fd);
-  // Stops serving: open calls get until `deadline` to finish. Blocking.
-  void shutdown(std::chrono::system_clock::time_point deadline);
+  // Stops serving: open calls get `limit` to finish. Blocking.
+  void shutdown(std::chrono::nanoseconds limit);
   // The hub, absent without a backend. Shared with the FUSE mount's bridge.
   std::shared_ptr<usrbio::UsrbioHub> hub() const;
 

@@ -10,7 +10,6 @@
 // committed versions come from the version cache, and this node's own
 // unpublished writes are laid over them.
 
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +67,8 @@ struct DistributedFsOptions {
   std::function<std::shared_ptr<void>(const std::string& create_operation_id)> created_handle_pin;
 };
 
+struct AsyncVersions;
+
 class DistributedFs final : public Backend {
  public:
   explicit DistributedFs(DistributedFsOptions options);
@@ -88,11 +89,6 @@ class DistributedFs final : public Backend {
   // made it, the cache, or the metadata server.
   [[nodiscard]] Result<version_cache::SharedVersion> readonly_version_for_inode(
       const qel::dfs::InodeRecord& record);
-  // The asynchronous form: one load per version at a time (waiters re-check
-  // the cache), by a task that admits the version even when its waiter gave
-  // up. Every wait ends by `deadline`.
-  asio::awaitable<Result<version_cache::SharedVersion>> readonly_version_async(
-      qel::dfs::InodeRecord record, std::chrono::steady_clock::time_point deadline);
   // The head version of `record` into `buf` (holes read as zeros); bytes read.
   [[nodiscard]] Result<std::size_t> read_committed_inode(const qel::dfs::InodeRecord& record,
                                                          std::uint64_t offset,
@@ -117,7 +113,7 @@ class DistributedFs final : public Backend {
                                        const lazy_fill::LazyFileSpec& spec, std::uint64_t offset,
                                        std::uint64_t length,
                                        std::chrono::steady_clock::time_point deadline);
-  // Makes `name` a lazy file of the spec's length bound to its origin:
+  // Makes `name` a lazy file of the descriptor's length bound to its origin:
   // prepared under a temporary name and published by a rename that replaces
   // nothing. An equal existing lazy file is returned as it is.
   Result<BackendEntry> prepare_lazy_file(const CallerContext& ctx, BackendInode parent,
@@ -216,6 +212,7 @@ class DistributedFs final : public Backend {
   Status removexattr(const CallerContext& ctx, BackendInode ino, std::string_view name) override;
 
  private:
+  friend struct AsyncVersions;
   Result<qel::dfs::InodeRecord> fetch(const qel::dfs::InodeId& id);
   Result<FileAttributes> visible_attributes(const qel::dfs::InodeRecord& record);
   Result<BackendEntry> created_entry(Result<qel::dfs::InodeRecord> reply);
