@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "lib/testing/meta_process.h"
@@ -611,6 +612,85 @@ TEST_F(MetaFixture, EveryPortOperationRoundTripsThroughOneClient) {
                                          ddfs::LayoutRootId("l-empty"),
                                          {ddfs::ChunkId("missing")}}));
   answered("validate", c.validate({"node-a", registered->lease_epoch, "node-b", {}}));
+  answered("sources_for_async", qel::node::bridge::block_on<dfs::ChunkSourcesReply>(
+                                    handle, c.sources_for_async({"node-a",
+                                                                 ddfs::NamespaceId("ns"),
+                                                                 ddfs::FileVersionId("v"),
+                                                                 ddfs::LayoutRootId("l-empty"),
+                                                                 {ddfs::ChunkId("missing")}})));
+
+  // Read-cache copies: a copy of a chunk the server does not know is refused
+  // by the server; copies that are not Ready verified-cache copies on a node
+  // are refused before anything is sent; a passed deadline expires the call.
+  const auto far = qel::clock::system_clock()->steady_now() + 5s;
+  ddfs::ReplicaAck ack;
+  ack.operation_id = ddfs::OperationId("cache-publish:1");
+  ack.chunk_id = ddfs::ChunkId("missing");
+  ack.node_id = "node-a";
+  ack.node_epoch = registered->lease_epoch;
+  ack.device_id = "dev";
+  ack.device_epoch = 1;
+  ack.catalog_revision = 1;
+  ack.persisted_bytes = 4;
+  const dfs::PublishReadCache publication{"node-a",
+                                          "node-a-session",
+                                          registered->lease_epoch,
+                                          "cache-publish:1",
+                                          ddfs::NamespaceId("ns"),
+                                          ddfs::FileVersionId("v"),
+                                          ddfs::LayoutRootId("l-empty"),
+                                          ack};
+  answered("publish_read_cache", qel::node::bridge::block_on<ddfs::CopyRecord>(
+                                     handle, c.publish_read_cache(publication, far)));
+  auto cached = ddfs::read_cache_copy(ack);
+  ASSERT_TRUE(cached.has_value()) << cached.error().display();
+  EXPECT_EQ(cached->role, ddfs::CopyRole::VerifiedCache);
+  EXPECT_EQ(cached->state, ddfs::CopyState::Ready);
+  const auto retire = [&](ddfs::CopyRecord copy, std::chrono::steady_clock::time_point deadline) {
+    const dfs::RetireReadCache r{"node-a", "node-a-session", registered->lease_epoch,
+                                 "cache-retire:1", std::move(copy)};
+    return qel::node::bridge::block_on<std::monostate>(
+        handle,
+        [](dfs::GrpcDfsMeta* m, dfs::RetireReadCache r, std::chrono::steady_clock::time_point d)
+            -> asio::awaitable<qel_error::Result<std::monostate>> {
+          auto call = m->retire_read_cache(std::move(r), d);
+          auto done = co_await std::move(call);
+          if (!done) co_return std::unexpected(done.error());
+          co_return std::monostate{};
+        }(&c, r, deadline));
+  };
+  answered("retire_read_cache", retire(*cached, far));
+  ddfs::CopyRecord external = *cached;
+  external.location = ddfs::CopyLocation::External{"store", "key", "rev"};
+  ddfs::CopyRecord durable = *cached;
+  durable.role = ddfs::CopyRole::DurableReplica;
+  ddfs::CopyRecord corrupt = *cached;
+  corrupt.state = ddfs::CopyState::Corrupt;
+  const struct {
+    const char* what;
+    ddfs::CopyRecord copy;
+    std::string_view message;
+  } local_refusals[] = {
+      {"external", external, "read cache retirement requires node copy"},
+      {"durable", durable, "read cache retirement requires verified cache"},
+      {"corrupt", corrupt, "read cache retirement requires verified cache"},
+  };
+  for (const auto& row : local_refusals) {
+    auto r = retire(row.copy, far);
+    ASSERT_FALSE(r.has_value()) << row.what;
+    EXPECT_EQ(r.error().code(), code::IO_INVALID) << row.what;
+    EXPECT_EQ(r.error().message(), row.message) << row.what;
+  }
+  const auto past = qel::clock::system_clock()->steady_now() - 1ms;
+  auto late_publication = qel::node::bridge::block_on<ddfs::CopyRecord>(
+      handle, c.publish_read_cache(publication, past));
+  ASSERT_FALSE(late_publication.has_value());
+  EXPECT_EQ(late_publication.error().code(), code::NODE_TRANSFER_UNAVAILABLE);
+  EXPECT_EQ(late_publication.error().message(), "read cache publication expired");
+  auto late_retirement = retire(*cached, past);
+  ASSERT_FALSE(late_retirement.has_value());
+  EXPECT_EQ(late_retirement.error().code(), code::NODE_TRANSFER_UNAVAILABLE);
+  EXPECT_EQ(late_retirement.error().message(), "read cache retirement expired");
   answered("validate_replica_write", c.validate_replica_write({}));
   answered("validate_external_read_grants", c.validate_external_read_grants("node-a", {}));
 
@@ -673,6 +753,11 @@ class OddDfsMeta final : public v1::DfsMeta::Service {
     out->mutable_grant()->set_content_digest(std::string(31, 'd'));
     return ::grpc::Status::OK;
   }
+  ::grpc::Status PublishReadCache(::grpc::ServerContext*, const v1::PublishDfsReadCacheRequest*,
+                                  v1::PublishDfsReadCacheReply* out) override {
+    out->set_copy_id("cache:another");
+    return ::grpc::Status::OK;
+  }
   ::grpc::Status GetFileVersion(::grpc::ServerContext*, const v1::GetFileVersionRequest* req,
                                 v1::GetFileVersionReply* out) override {
     out->mutable_version()->set_version_id(req->version_id());
@@ -733,6 +818,23 @@ TEST(DfsMetaReplies, InvalidRepliesAreRefusedAndExpiredCallsCancelled) {
   auto short_digest = (*client)->validate_replica_write({});
   ASSERT_FALSE(short_digest.has_value());
   EXPECT_EQ(short_digest.error().message(), "DfsReplicaWriteGrant digest must contain 32 bytes");
+
+  // A publication answered with another copy's id is refused, although the
+  // server may have recorded it.
+  auto runtime = qel::node::runtime::Runtime::create({qel::node::runtime::Kind::MultiThread, 1});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  dfs::PublishReadCache publication;
+  publication.operation_id = "cache-publish:1";
+  publication.receipt.operation_id = ddfs::OperationId("cache-publish:1");
+  publication.receipt.chunk_id = ddfs::ChunkId("c");
+  publication.receipt.node_id = "node-a";
+  publication.receipt.device_id = "dev";
+  auto other = qel::node::bridge::block_on<ddfs::CopyRecord>(
+      runtime->handle(),
+      (*client)->publish_read_cache(publication, qel::clock::system_clock()->steady_now() + 5s));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().code(), code::CLIENT_PROTOCOL_VIOLATION);
+  EXPECT_EQ(other.error().message(), "read cache publication identity differs");
 
   // A layout reply past gRPC's default 4 MiB receive limit still arrives.
   service.extents = 40000;

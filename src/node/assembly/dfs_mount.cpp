@@ -8,7 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "lib/logging/logging.h"
 #include "lib/metrics/metrics.h"
@@ -57,58 +59,137 @@ class RuntimeExecutor final : public qel::node::fuse::Executor {
 
 namespace rd = qel::node::read::engine;
 
-// The metadata server's chunk sources for the read engine.
+namespace client = qel::node::rpc::meta::dfs;
+
+client::ChunkSourcesRequest client_request(const rd::DfsChunkSourcesRequest& request) {
+  client::ChunkSourcesRequest r;
+  r.caller_id = request.caller_id;
+  r.namespace_id = qel::dfs::NamespaceId(request.namespace_id);
+  r.file_version_id = qel::dfs::FileVersionId(request.file_version_id);
+  r.layout_root_id = qel::dfs::LayoutRootId(request.layout_root_id);
+  for (const auto& id : request.chunk_ids) r.chunk_ids.emplace_back(id);
+  return r;
+}
+
+std::vector<rd::ChunkSources> engine_sources(client::ChunkSourcesReply reply) {
+  std::vector<rd::ChunkSources> out;
+  out.reserve(reply.chunks.size());
+  for (auto& c : reply.chunks) {
+    rd::ChunkSources s;
+    s.chunk_id = c.chunk_id.str();
+    s.object = std::move(c.chunk);
+    for (const auto& a : c.allowed_ranges) s.allowed_ranges.push_back({a.offset, a.length});
+    for (auto& w : c.sources) {
+      rd::SourceCandidate cand;
+      cand.location = std::move(w.location);
+      cand.copy_id = w.copy_id.str();
+      cand.chunk_id = w.chunk_id.str();
+      cand.read_grant = std::move(w.read_grant);
+      cand.data_endpoint = std::move(w.data_endpoint);
+      cand.load_hint = w.load_hint;
+      cand.role = w.role;
+      cand.state = w.state;
+      s.candidates.push_back(std::move(cand));
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+asio::awaitable<rd::Result<std::vector<rd::ChunkSources>>> sources_async(
+    std::shared_ptr<client::GrpcDfsMeta> meta, client::ChunkSourcesRequest request) {
+  auto call = meta->sources_for_async(std::move(request));
+  auto reply = co_await std::move(call);
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  co_return engine_sources(std::move(*reply));
+}
+
+// The receipt of a read-cache copy on this node: the copy as stored, under
+// the publication's operation id and no placement.
+rd::Result<qel::dfs::ReplicaAck> cache_receipt(const qel::dfs::CopyRecord& copy,
+                                               const std::string& operation_id) {
+  const auto* node = copy.location.node();
+  if (node == nullptr)
+    return qel_error::fail(qel_error::code::NODE_TRANSFER_INVALID,
+                           "cache intent must identify a node copy");
+  qel::dfs::ReplicaAck ack;
+  ack.operation_id = qel::dfs::OperationId(operation_id);
+  ack.chunk_id = copy.chunk_id;
+  ack.node_id = node->node_id;
+  ack.node_epoch = node->node_epoch;
+  ack.device_id = node->device_id;
+  ack.device_epoch = node->device_epoch;
+  ack.catalog_revision = node->catalog_revision;
+  ack.persisted_bytes = copy.persisted_bytes;
+  ack.verified_digest = copy.verified_digest;
+  return ack;
+}
+
+// The metadata server's chunk sources for the read engine. The blocking
+// read-cache calls run the client's asynchronous ones through the runtime
+// current at assembly.
 class MetaSourceProvider final : public rd::ReadSourceProvider {
  public:
-  explicit MetaSourceProvider(std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta)
-      : meta_(std::move(meta)) {}
+  MetaSourceProvider(std::shared_ptr<client::GrpcDfsMeta> meta,
+                     std::optional<qel::node::runtime::Handle> runtime)
+      : meta_(std::move(meta)), runtime_(std::move(runtime)) {}
 
   rd::Result<std::vector<rd::ChunkSources>> sources_for(
       const rd::DfsChunkSourcesRequest& request) override {
-    qel::node::rpc::meta::dfs::ChunkSourcesRequest r;
-    r.caller_id = request.caller_id;
-    r.namespace_id = qel::dfs::NamespaceId(request.namespace_id);
-    r.file_version_id = qel::dfs::FileVersionId(request.file_version_id);
-    r.layout_root_id = qel::dfs::LayoutRootId(request.layout_root_id);
-    for (const auto& id : request.chunk_ids) r.chunk_ids.emplace_back(id);
-    auto reply = meta_->sources_for(r);
+    auto reply = meta_->sources_for(client_request(request));
     if (!reply) return std::unexpected(std::move(reply).error());
-    std::vector<rd::ChunkSources> out;
-    out.reserve(reply->chunks.size());
-    for (auto& c : reply->chunks) {
-      rd::ChunkSources s;
-      s.chunk_id = c.chunk_id.str();
-      s.object = std::move(c.chunk);
-      for (const auto& a : c.allowed_ranges) s.allowed_ranges.push_back({a.offset, a.length});
-      for (auto& w : c.sources) {
-        rd::SourceCandidate cand;
-        cand.location = std::move(w.location);
-        cand.copy_id = w.copy_id.str();
-        cand.chunk_id = w.chunk_id.str();
-        cand.read_grant = std::move(w.read_grant);
-        cand.data_endpoint = std::move(w.data_endpoint);
-        cand.load_hint = w.load_hint;
-        cand.role = w.role;
-        cand.state = w.state;
-        s.candidates.push_back(std::move(cand));
-      }
-      out.push_back(std::move(s));
-    }
-    return out;
+    return engine_sources(std::move(*reply));
   }
-  rd::Status publish_read_cache(const rd::PublishReadCacheRequest&,
-                                std::chrono::steady_clock::time_point) override {
-    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNSUPPORTED,
-                           "read-cache publication is not offered by this node");
+
+  // Bounded by the client's request timeout from its first resumption.
+  asio::awaitable<rd::Result<std::vector<rd::ChunkSources>>> sources_for_async(
+      const rd::DfsChunkSourcesRequest& request, rd::Instant) override {
+    return sources_async(meta_, client_request(request));
   }
-  rd::Status retire_read_cache(const rd::RetireReadCacheRequest&,
-                               std::chrono::steady_clock::time_point) override {
-    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNSUPPORTED,
-                           "read-cache retirement is not offered by this node");
+
+  rd::Status publish_read_cache(const rd::PublishReadCacheRequest& request,
+                                std::chrono::steady_clock::time_point deadline) override {
+    if (!runtime_) return no_runtime();
+    auto receipt = cache_receipt(request.receipt, request.operation_id);
+    if (!receipt) return std::unexpected(std::move(receipt).error());
+    client::PublishReadCache r{request.caller_id,
+                               request.caller_session_id,
+                               request.caller_node_epoch,
+                               request.operation_id,
+                               qel::dfs::NamespaceId(request.namespace_id),
+                               qel::dfs::FileVersionId(request.file_version_id),
+                               qel::dfs::LayoutRootId(request.layout_root_id),
+                               std::move(*receipt)};
+    auto published = qel::node::bridge::block_on<qel::dfs::CopyRecord>(
+        *runtime_, meta_->publish_read_cache(std::move(r), deadline));
+    if (!published) return std::unexpected(std::move(published).error());
+    return {};
+  }
+
+  rd::Status retire_read_cache(const rd::RetireReadCacheRequest& request,
+                               std::chrono::steady_clock::time_point deadline) override {
+    if (!runtime_) return no_runtime();
+    client::RetireReadCache r{request.caller_id, request.caller_session_id,
+                              request.caller_node_epoch, request.operation_id, request.copy};
+    auto retired_copy = qel::node::bridge::block_on<std::monostate>(
+        *runtime_, retired(meta_->retire_read_cache(std::move(r), deadline)));
+    if (!retired_copy) return std::unexpected(std::move(retired_copy).error());
+    return {};
   }
 
  private:
-  std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta_;
+  static rd::Status no_runtime() {
+    return qel_error::fail(qel_error::code::CLIENT_WORKER_FAILED,
+                           "read-cache calls need the node runtime");
+  }
+  static asio::awaitable<rd::Result<std::monostate>> retired(asio::awaitable<rd::Status> call) {
+    auto r = co_await std::move(call);
+    if (!r) co_return std::unexpected(std::move(r).error());
+    co_return std::monostate{};
+  }
+
+  std::shared_ptr<client::GrpcDfsMeta> meta_;
+  std::optional<qel::node::runtime::Handle> runtime_;
 };
 
 // No peer data plane on this node yet: chunks without a local copy fail.
@@ -167,10 +248,10 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   read_config.source_cache_ttl = std::chrono::milliseconds(config.dfs_source_cache_max_ms);
   QEL_CHECK(read_config.validate());
   auto local = std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget());
-  auto engine = std::make_shared<const rd::DfsReadEngine>(
-      rd::DfsReadEngine::create(options.namespace_id, config.id, std::move(local),
-                                std::make_shared<MetaSourceProvider>(*meta),
-                                std::make_shared<NoPeerTransfer>(), read_config));
+  auto engine = std::make_shared<const rd::DfsReadEngine>(rd::DfsReadEngine::create(
+      options.namespace_id, config.id, std::move(local),
+      std::make_shared<MetaSourceProvider>(*meta, qel::node::runtime::current()),
+      std::make_shared<NoPeerTransfer>(), read_config));
   qel::node::vfs::dfs::DistributedFsOptions o;
   o.node_id = config.id;
   o.session_id = startup.instance_identity;

@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+
 #include "qel/meta/v1/dfs.pb.h"
 #include "qel/meta/v1/meta.pb.h"
 #include "src/dfs/wire/dfs_wire.h"
@@ -130,10 +132,17 @@ struct GrpcDfsMeta::Impl {
   std::string namespace_id;
   std::atomic<std::uint64_t> request_sequence{1};
 
-  // The call's limit: the request timeout, cut to the thread's deadline.
+  // The call's limit: the request timeout, cut to the thread's deadline
+  // and to the caller's own deadline (a passed one gives no time at all).
   std::chrono::nanoseconds limit(const CallOptions& options) const {
-    return options.timeout_only ? request_timeout
-                                : qel::node::call_deadline::cap(*clock, request_timeout);
+    auto limit = options.timeout_only ? request_timeout
+                                      : qel::node::call_deadline::cap(*clock, request_timeout);
+    if (options.deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*options.deadline -
+                                                                             clock->steady_now());
+      limit = std::clamp(left, std::chrono::nanoseconds(0), limit);
+    }
+    return limit;
   }
 };
 
@@ -675,9 +684,9 @@ asio::awaitable<port::Result<port::VersionWithLayout>> file_version_async(
     GrpcDfsMeta* client, port::FileVersionId version) {
   v1::GetFileVersionRequest request;
   request.set_version_id(version.str());
-  auto call = ask_async<v1::GetFileVersionReply>(client, "/qel.meta.v1.DfsMeta/GetFileVersion",
-                                                 std::move(request), version_of,
-                                                 {true, "async layout lookup deadline exceeded"});
+  auto call = ask_async<v1::GetFileVersionReply>(
+      client, "/qel.meta.v1.DfsMeta/GetFileVersion", std::move(request), version_of,
+      {true, "async layout lookup deadline exceeded", std::nullopt});
   auto out = co_await std::move(call);
   co_return out;
 }
@@ -795,7 +804,7 @@ port::Result<std::vector<wire::ExternalAuthorizedRead>> authorizations_of(const 
 
 // Both authorisations carry the caller's trace context and are bounded by
 // the request timeout alone.
-constexpr CallOptions kTimeoutOnly{true, "DFS Meta request timed out"};
+const CallOptions kTimeoutOnly{true, "DFS Meta request timed out", std::nullopt};
 
 }  // namespace
 
@@ -874,21 +883,124 @@ port::Result<ExternalVersionReadAuthorizations> GrpcDfsMeta::authorize_external_
 
 // Chunk sources and data-plane authorisations.
 
-port::Result<ChunkSourcesReply> GrpcDfsMeta::sources_for(const ChunkSourcesRequest& record) {
+namespace {
+
+v1::GetDfsChunkSourcesRequest chunk_sources_request(const ChunkSourcesRequest& record) {
   v1::GetDfsChunkSourcesRequest request;
   request.set_caller_id(record.caller_id);
   request.set_namespace_id(record.namespace_id.str());
   request.set_file_version_id(record.file_version_id.str());
   request.set_layout_root_id(record.layout_root_id.str());
   for (const auto& id : record.chunk_ids) request.add_chunk_ids(id.str());
-  auto answer =
-      ask<v1::GetDfsChunkSourcesReply>(*this, "/qel.meta.v1.DfsMeta/GetChunkSources", request);
-  if (!answer) return std::unexpected(std::move(answer).error());
-  const auto& reply = *answer;
+  return request;
+}
+
+// Every entry converts, or the whole answer fails.
+port::Result<ChunkSourcesReply> chunk_sources_of(const v1::GetDfsChunkSourcesReply& reply) {
   auto chunks =
       wire::domain_list<wire::ChunkSources>(reply.chunks(), wire::domain_dfs_chunk_sources);
   if (!chunks) return std::unexpected(std::move(chunks).error());
   return ChunkSourcesReply{reply.revision(), std::move(*chunks)};
+}
+
+asio::awaitable<port::Result<ChunkSourcesReply>> chunk_sources_async(
+    GrpcDfsMeta* client, v1::GetDfsChunkSourcesRequest request) {
+  auto call = ask_async<v1::GetDfsChunkSourcesReply>(
+      client, "/qel.meta.v1.DfsMeta/GetChunkSources", std::move(request), chunk_sources_of,
+      {true, "async source lookup deadline exceeded", std::nullopt});
+  auto out = co_await std::move(call);
+  co_return out;
+}
+
+// A read-cache call that failed after its caller's deadline passed: our
+// own limit ended it (or it ended too late to matter), so it expired.
+Error expired_or(Error error, std::chrono::steady_clock::time_point deadline,
+                 const qel::clock::Clock& clock, std::string_view expired) {
+  if (error.code() == qel_error::code::CLIENT_DEADLINE_EXCEEDED && clock.steady_now() >= deadline)
+    return Error::coded(qel_error::code::NODE_TRANSFER_UNAVAILABLE, std::string(expired));
+  return error;
+}
+
+}  // namespace
+
+port::Result<ChunkSourcesReply> GrpcDfsMeta::sources_for(const ChunkSourcesRequest& record) {
+  auto answer = ask<v1::GetDfsChunkSourcesReply>(*this, "/qel.meta.v1.DfsMeta/GetChunkSources",
+                                                 chunk_sources_request(record));
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return chunk_sources_of(*answer);
+}
+
+asio::awaitable<port::Result<ChunkSourcesReply>> GrpcDfsMeta::sources_for_async(
+    ChunkSourcesRequest record) {
+  return chunk_sources_async(this, chunk_sources_request(record));
+}
+
+asio::awaitable<port::Result<ddfs::CopyRecord>> GrpcDfsMeta::publish_read_cache(
+    PublishReadCache record, std::chrono::steady_clock::time_point deadline) {
+  // The copy the receipt describes; nothing is sent when it cannot be named.
+  auto copy = ddfs::read_cache_copy(record.receipt);
+  if (!copy) co_return std::unexpected(std::move(copy).error());
+  v1::PublishDfsReadCacheRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_caller_session_id(record.caller_session_id);
+  request.set_caller_node_epoch(record.caller_node_epoch);
+  request.set_operation_id(record.operation_id);
+  request.set_namespace_id(record.namespace_id.str());
+  request.set_file_version_id(record.file_version_id.str());
+  request.set_layout_root_id(record.layout_root_id.str());
+  *request.mutable_receipt() = wire::wire_replica_ack(record.receipt);
+  v1::PublishDfsReadCacheReply reply;
+  CallOptions options;
+  options.timeout_only = true;
+  options.deadline = deadline;
+  auto call = run_async("/qel.meta.v1.DfsMeta/PublishReadCache", request, &reply, options);
+  auto status = co_await std::move(call);
+  if (!status)
+    co_return std::unexpected(
+        expired_or(status.error(), deadline, *impl_->clock, "read cache publication expired"));
+  if (reply.copy_id() != copy->id.str())
+    co_return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "read cache publication identity differs");
+  co_return std::move(*copy);
+}
+
+asio::awaitable<qel_error::Status> GrpcDfsMeta::retire_read_cache(
+    RetireReadCache record, std::chrono::steady_clock::time_point deadline) {
+  const auto* node = record.copy.location.node();
+  if (node == nullptr)
+    co_return qel_error::fail(qel_error::code::IO_INVALID,
+                              "read cache retirement requires node copy");
+  if (record.copy.role != ddfs::CopyRole::VerifiedCache ||
+      record.copy.state != ddfs::CopyState::Ready)
+    co_return qel_error::fail(qel_error::code::IO_INVALID,
+                              "read cache retirement requires verified cache");
+  // The receipt of a retirement names no placement.
+  ddfs::ReplicaAck ack;
+  ack.operation_id = ddfs::OperationId(record.operation_id);
+  ack.chunk_id = record.copy.chunk_id;
+  ack.node_id = node->node_id;
+  ack.node_epoch = node->node_epoch;
+  ack.device_id = node->device_id;
+  ack.device_epoch = node->device_epoch;
+  ack.catalog_revision = node->catalog_revision;
+  ack.persisted_bytes = record.copy.persisted_bytes;
+  ack.verified_digest = record.copy.verified_digest;
+  v1::RetireDfsReadCacheRequest request;
+  request.set_caller_id(record.caller_id);
+  request.set_caller_session_id(record.caller_session_id);
+  request.set_caller_node_epoch(record.caller_node_epoch);
+  request.set_operation_id(record.operation_id);
+  request.set_copy_id(record.copy.id.str());
+  *request.mutable_receipt() = wire::wire_replica_ack(ack);
+  v1::RetireDfsReadCacheReply reply;
+  CallOptions options;
+  options.timeout_only = true;
+  options.deadline = deadline;
+  auto call = run_async("/qel.meta.v1.DfsMeta/RetireReadCache", request, &reply, options);
+  auto status = co_await std::move(call);
+  if (!status)
+    co_return std::unexpected(
+        expired_or(status.error(), deadline, *impl_->clock, "read cache retirement expired"));
+  co_return qel_error::Status{};
 }
 
 port::Result<std::vector<AuthorizedRead>> GrpcDfsMeta::validate(const ReadGrantBatch& batch) {

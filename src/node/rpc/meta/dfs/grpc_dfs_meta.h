@@ -55,6 +55,8 @@ struct CallOptions {
   // Bound by the request timeout alone, not the thread's call deadline.
   bool timeout_only = false;
   std::string_view timeout_message = "DFS Meta request timed out";
+  // A caller's deadline that cuts the request timeout further.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // External-store reads the read engine asks the metadata server to allow.
@@ -109,6 +111,28 @@ struct ChunkSourcesRequest {
 struct ChunkSourcesReply {
   std::uint64_t revision = 0;
   std::vector<dfs_wire::ChunkSources> chunks;  // in reply order
+};
+
+// Publication of a verified read-cache copy on this node; `receipt`
+// describes the copy (its operation id is the request's).
+struct PublishReadCache {
+  std::string caller_id;
+  std::string caller_session_id;
+  std::uint64_t caller_node_epoch = 0;
+  std::string operation_id;
+  qel::dfs::NamespaceId namespace_id;
+  qel::dfs::FileVersionId file_version_id;
+  qel::dfs::LayoutRootId layout_root_id;
+  qel::dfs::ReplicaAck receipt;
+};
+
+// Retirement of a read-cache copy this node published.
+struct RetireReadCache {
+  std::string caller_id;
+  std::string caller_session_id;
+  std::uint64_t caller_node_epoch = 0;
+  std::string operation_id;
+  qel::dfs::CopyRecord copy;
 };
 
 // Read grants a peer presented to this node's data plane.
@@ -211,6 +235,18 @@ class GrpcDfsMeta final : public port::DfsMeta {
 
   // Readable copies of a version's chunks; every entry is checked.
   Result<ChunkSourcesReply> sources_for(const ChunkSourcesRequest& request);
+  // The same call for asynchronous code, bounded by the request timeout
+  // from its first resumption ("async source lookup deadline exceeded").
+  asio::awaitable<Result<ChunkSourcesReply>> sources_for_async(ChunkSourcesRequest request);
+  // Publishes a verified read-cache copy, bounded by `deadline` (and the
+  // request timeout); returns the copy the receipt describes. An expired
+  // deadline leaves the outcome in doubt: retry with the same operation id.
+  asio::awaitable<Result<qel::dfs::CopyRecord>> publish_read_cache(
+      PublishReadCache request, std::chrono::steady_clock::time_point deadline);
+  // Retires a Ready verified-cache copy on a node; refused locally for any
+  // other copy. Bounded like a publication.
+  asio::awaitable<qel_error::Status> retire_read_cache(
+      RetireReadCache request, std::chrono::steady_clock::time_point deadline);
   // The authorisations of the presented grants, in reply order.
   Result<std::vector<AuthorizedRead>> validate(const ReadGrantBatch& batch);
   // The current placement groups for a writer `caller_id`.
