@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -141,6 +142,18 @@ TEST_F(DfsMount, NamespaceOperationsThroughTheKernel) {
   ASSERT_EQ(::unlink((d + "/s").c_str()), 0);
   ASSERT_EQ(::rmdir(d.c_str()), 0) << strerror(errno);
   EXPECT_EQ(err_of(::stat(d.c_str(), &st)), ENOENT);
+}
+
+// statfs of the mount describes the node's chunk storage.
+TEST_F(DfsMount, StatfsReportsTheNodesChunkStorage) {
+  struct statvfs mounted {};
+  struct statvfs data {};
+  ASSERT_EQ(::statvfs(cluster_->mount(0).c_str(), &mounted), 0) << strerror(errno);
+  ASSERT_EQ(::statvfs(cluster_->dir().c_str(), &data), 0) << strerror(errno);
+  EXPECT_EQ(mounted.f_blocks, data.f_blocks);
+  EXPECT_EQ(mounted.f_files, data.f_files);
+  EXPECT_EQ(mounted.f_bsize, data.f_bsize);
+  EXPECT_EQ(mounted.f_namemax, data.f_namemax);
 }
 
 TEST_F(DfsMount, RefusedOperationsGiveTheirErrno) {

@@ -2,6 +2,7 @@
 // acknowledgement checks, and writes along chains of in-process peers with
 // real chunk stores, under the degrade and strict policies.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "src/node/replication/acks.h"
 #include "src/node/replication/plan.h"
@@ -307,6 +308,69 @@ class SinkOverPeers : public ::testing::Test {
   std::shared_ptr<TestPeers> peers;
   std::shared_ptr<FixedPlacement> placement;
 };
+
+// statfs of the DFS: the local store's file system, and only where the
+// placement keeps every chunk's one copy on exactly this node's device.
+TEST_F(SinkOverPeers, CapacityIsTheLocalFileSystemOnlyUnderLocalOneCopyPlacement) {
+  const auto r1 = config(1, 1, 1, 1);
+  // The placement names the device as this node registered it.
+  const auto local = [&](auto change) {
+    auto g = peers->group("group:1", {"w"});
+    g.targets[0].device.failure_domain =
+        peers->node("w").store->device_descriptor()->failure_domain;
+    change(g);
+    return g;
+  };
+  auto ok = sink_for(snapshot_of(r1, strict(), {local([](auto&) {})}))->capacity();
+  ASSERT_TRUE(ok) << ok.error().display();
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(peers->node("w").store->data_dir().c_str(), &v), 0);
+  EXPECT_EQ(ok->blocks, v.f_blocks);
+  EXPECT_EQ(ok->files, v.f_files);
+  EXPECT_EQ(ok->bsize, v.f_bsize);
+  EXPECT_EQ(ok->namelen, v.f_namemax);
+  EXPECT_EQ(ok->frsize, v.f_frsize == 0 ? v.f_bsize : v.f_frsize);
+
+  const struct {
+    const char* name;
+    PlacementSnapshot snapshot;
+    const char* message;
+    qel_error::ErrorCode code;
+  } refusals[] = {
+      {"two copies", snapshot_of(config(2, 2, 2, 2), strict(), {peers->group("g", {"w", "p1"})}),
+       "DFS capacity requires local R1 placement authority",
+       qel_error::code::NODE_VFS_UNIMPLEMENTED},
+      {"no groups", snapshot_of(r1, strict(), {}),
+       "DFS capacity requires a local placement authority",
+       qel_error::code::NODE_VFS_UNIMPLEMENTED},
+      {"a group of two", snapshot_of(r1, strict(), {peers->group("g", {"w", "p1"})}),
+       "DFS capacity is unsupported for replicated placement",
+       qel_error::code::NODE_VFS_UNIMPLEMENTED},
+      {"another node", snapshot_of(r1, strict(), {peers->group("g", {"p1"})}),
+       "DFS capacity requires local node placement authority",
+       qel_error::code::NODE_VFS_UNIMPLEMENTED},
+      {"another node epoch",
+       snapshot_of(r1, strict(), {local([](auto& g) { g.targets[0].node_epoch += 1; })}),
+       "DFS capacity requires local node placement authority",
+       qel_error::code::NODE_VFS_UNIMPLEMENTED},
+      {"another device epoch",
+       snapshot_of(r1, strict(), {local([](auto& g) { g.targets[0].device.device_epoch += 1; })}),
+       "DFS capacity placement does not match the local storage device authority",
+       qel_error::code::NODE_STORAGE_INVALID},
+      {"another failure domain", snapshot_of(r1, strict(), {local([](auto& g) {
+                                               g.targets[0].device.failure_domain = "Z";
+                                             })}),
+       "DFS capacity placement does not match the local storage device authority",
+       qel_error::code::NODE_STORAGE_INVALID},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto r = sink_for(c.snapshot)->capacity();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().code(), c.code);
+  }
+}
 
 TEST_F(SinkOverPeers, OneTwoAndThreeCopiesLandInEveryStoreOfTheChain) {
   struct Case {

@@ -317,6 +317,12 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   wp::LocalStoreSink::EpochSource epoch = [node_epoch] { return node_epoch; };
   w.sink = std::make_shared<wp::LocalStoreSink>(std::move(store), config.id, std::move(epoch),
                                                 std::move(placement));
+  // statfs answers with the storage behind the chunk sink.
+  o.capacity = [sink = w.sink]() -> qel_error::Result<qel::node::vfs::types::FsStats> {
+    auto c = QEL_TRY(sink->capacity());
+    return qel::node::vfs::types::FsStats{c.blocks, c.bfree, c.bavail,  c.files,
+                                          c.ffree,  c.bsize, c.namelen, c.frsize};
+  };
   o.write_pipeline = std::move(w);
   return std::make_shared<qel::node::vfs::dfs::DistributedFs>(std::move(o));
 }

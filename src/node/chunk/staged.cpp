@@ -130,7 +130,7 @@ qel_error::Result<std::size_t> ChunkSink::read_uploaded_at(const qel::dfs::Chunk
                          "native uploaded local read is unsupported for this backend");
 }
 
-qel_error::Result<std::uint64_t> ChunkSink::capacity() {
+qel_error::Result<StorageCapacity> ChunkSink::capacity() {
   return qel_error::fail(qel_error::code::NODE_VFS_UNIMPLEMENTED,
                          "ChunkStore capacity is unsupported for this backend");
 }

@@ -54,6 +54,20 @@ struct StoredChunk {
   bool in_local_store = false;  // the receipt shows a copy in this node's store
 };
 
+// The storage behind a sink as its file system reports it (statvfs terms):
+// block counts in units of `frsize`, inode counts, the longest name.
+struct StorageCapacity {
+  std::uint64_t blocks = 0;
+  std::uint64_t bfree = 0;
+  std::uint64_t bavail = 0;
+  std::uint64_t files = 0;
+  std::uint64_t ffree = 0;
+  std::uint32_t bsize = 0;
+  std::uint32_t namelen = 0;
+  std::uint32_t frsize = 0;
+  friend bool operator==(const StorageCapacity&, const StorageCapacity&) = default;
+};
+
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
@@ -65,7 +79,7 @@ class ChunkSink {
   virtual qel_error::Result<std::size_t> read_uploaded_at(const qel::dfs::ChunkReceipt& receipt,
                                                           std::uint64_t offset,
                                                           std::span<std::uint8_t> out);
-  virtual qel_error::Result<std::uint64_t> capacity();
+  virtual qel_error::Result<StorageCapacity> capacity();
 };
 
 }  // namespace qel::node::chunk::staged

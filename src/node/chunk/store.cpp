@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,25 @@ qel_error::Result<qel::dfs::StorageDeviceDescriptor> LocalChunkStore::device_des
   d.failure_domain = node_identity_;
   d.catalog_revision = catalog_.revision;
   return d;
+}
+
+qel_error::Result<staged::StorageCapacity> LocalChunkStore::storage_capacity() const {
+  struct statvfs v {};
+  if (::fstatvfs(dir_fd_.get(), &v) != 0)
+    return std::unexpected(qel_error::Error::from_errno(errno));
+  const auto cap = [](std::uint64_t n) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 4294967295u));
+  };
+  staged::StorageCapacity c;
+  c.blocks = v.f_blocks;
+  c.bfree = v.f_bfree;
+  c.bavail = v.f_bavail;
+  c.files = v.f_files;
+  c.ffree = v.f_ffree;
+  c.bsize = cap(v.f_bsize);
+  c.namelen = cap(v.f_namemax);
+  c.frsize = v.f_frsize == 0 ? c.bsize : cap(v.f_frsize);
+  return c;
 }
 
 qel_error::Result<std::string> LocalChunkStore::path_for_record(const LocalChunkRecord& r) const {

@@ -64,6 +64,10 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
       std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
   qel_error::Result<qel::dfs::StorageDeviceDescriptor> device_descriptor() const;
+  // The file system of the data directory (statvfs of its open handle);
+  // sizes that do not fit 32 bits are capped, a fragment size of 0 reads as
+  // the block size. A failure is the I/O error of its errno.
+  qel_error::Result<staged::StorageCapacity> storage_capacity() const;
   qel_error::Result<std::string> path_for_record(const LocalChunkRecord& record) const;
 
   // Readers hand out only verified bytes (CRC32C segments, the Bao outboard

@@ -35,6 +35,31 @@ DfsChunkSink::DfsChunkSink(std::string node_id, std::uint64_t node_epoch,
       placement_(std::move(placement)),
       chain_(std::move(node_id), std::move(store), std::move(data_plane), node_epoch) {}
 
+Result<qel::node::chunk::staged::StorageCapacity> DfsChunkSink::capacity() {
+  const auto unimplemented = [](std::string text) {
+    return std::unexpected(
+        qel_error::Error::coded(qel_error::code::NODE_VFS_UNIMPLEMENTED, std::move(text)));
+  };
+  auto snapshot = QEL_TRY(placement_->snapshot());
+  if (!single_local_copy(*snapshot))
+    return unimplemented("DFS capacity requires local R1 placement authority");
+  if (snapshot->groups.empty())
+    return unimplemented("DFS capacity requires a local placement authority");
+  const auto device = QEL_TRY(store_->device_descriptor());
+  for (const auto& group : snapshot->groups) {
+    if (group.targets.size() != 1)
+      return unimplemented("DFS capacity is unsupported for replicated placement");
+    const auto& t = group.targets.front();
+    if (t.node_id != node_id_ || (node_epoch_ != 0 && t.node_epoch != node_epoch_))
+      return unimplemented("DFS capacity requires local node placement authority");
+    if (t.device.device_id != device.device_id || t.device.device_epoch != device.device_epoch ||
+        t.device.failure_domain != device.failure_domain)
+      return storage_invalid(
+          "DFS capacity placement does not match the local storage device authority");
+  }
+  return store_->storage_capacity();
+}
+
 DfsChunkSink::Stored DfsChunkSink::receipt_of(const StagedChunk& chunk, const ReplicationPlan& plan,
                                               std::vector<qel::dfs::ReplicaAck> acks) const {
   Stored s;

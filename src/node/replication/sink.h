@@ -30,6 +30,9 @@ class DfsChunkSink final : public qel::node::chunk::staged::ChunkSink {
   Result<std::uint64_t> descriptor_reservation_bytes(std::string_view write_generation) override;
   Result<std::size_t> read_uploaded_at(const qel::dfs::ChunkReceipt& receipt, std::uint64_t offset,
                                        std::span<std::uint8_t> out) override;
+  // The local store's file system, when the placement keeps one copy of
+  // every chunk on exactly this node's device; refused otherwise.
+  Result<qel::node::chunk::staged::StorageCapacity> capacity() override;
 
   // 8 × the largest group cost + 8192, a group costing base + 408 + its id
   // size plus, per target, base + 312 + its node and device id sizes.

@@ -170,6 +170,10 @@ LocalStoreSink::LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, st
       clock_(std::move(clock)),
       placement_ttl_(placement_ttl) {}
 
+Result<chunk::staged::StorageCapacity> LocalStoreSink::capacity() {
+  return store_->storage_capacity();
+}
+
 Result<LocalPlacement> LocalStoreSink::placement(bool refresh) {
   if (!placement_)
     return std::unexpected(util::unavailable("no placement source for chunk writes"));

@@ -241,6 +241,8 @@ class LocalStoreSink final : public chunk::staged::ChunkSink {
   Result<std::uint64_t> descriptor_reservation_bytes(std::string_view write_generation) override;
   Result<std::size_t> read_uploaded_at(const qel::dfs::ChunkReceipt& receipt, std::uint64_t offset,
                                        std::span<std::uint8_t> out) override;
+  // Every chunk lands in this node's store: its file system is the capacity.
+  Result<chunk::staged::StorageCapacity> capacity() override;
 
  private:
   // The placement to use: the cached one while fresh, unless `refresh`.
