@@ -394,7 +394,13 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
                                       if (!drained)
                                         co_return std::unexpected(drained.error().to_error());
                                       if (!*drained) co_return std::unexpected(drained->error());
-                                      co_return Status{};
+                                      // The releases of the handles and
+                                      // commits that ended meanwhile.
+                                      auto flush = [dfs] { return dfs->flush_gc_releases(); };
+                                      auto flushed = co_await qel::node::bridge::offload(flush);
+                                      if (!flushed)
+                                        co_return std::unexpected(flushed.error().to_error());
+                                      co_return *flushed;
                                     }});
   }
   // The local API server's unexpected end shuts the node down.
