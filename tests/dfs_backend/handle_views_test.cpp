@@ -318,8 +318,8 @@ TEST(DfsHandleViews, WriteStateBaseReferenceLivesUntilAnIdleClose) {
   // range is unpublished; requests without a pin may always read.
   read_view::ResolvedReadView other;
   other.base_version_id = "v2";
-  settled = f.fs->settle_base_reference(
-      cell, other, qel_error::fail(qel_error::code::IO_UNAVAILABLE, "no pin"));
+  settled = f.fs->settle_base_reference(cell, other,
+                                        qel_error::fail(qel_error::code::IO_UNAVAILABLE, "no pin"));
   ASSERT_TRUE(settled);
   EXPECT_FALSE(*settled);
   EXPECT_TRUE(*f.fs->settle_base_reference(cell, other, std::nullopt));

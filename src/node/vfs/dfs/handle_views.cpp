@@ -59,8 +59,8 @@ Status DistributedFs::with_write_pipeline(write_pipeline::WritePipelineOptions o
     return std::unexpected(util::invalid("invalid native write pipeline configuration"));
   }
   if (!options.gc_references) options.gc_references = gc_;
-  writes_ = std::make_unique<write_pipeline::WritePipeline>(std::move(options), meta_, identity_,
-                                                            clock_);
+  writes_ =
+      std::make_unique<write_pipeline::WritePipeline>(std::move(options), meta_, identity_, clock_);
   listen_to_commits();
   writes_->observe();
   return {};
@@ -147,8 +147,8 @@ Status DistributedFs::advance_handles(const InodeRecord& record, bool update_com
   for (const auto& h : live) {
     std::lock_guard g(h->lock);
     const auto& view = h->state.view;
-    some_pinned = some_pinned ||
-                  (view && view->pinned() && view->record.revision <= record.revision);
+    some_pinned =
+        some_pinned || (view && view->pinned() && view->record.revision <= record.revision);
   }
   std::shared_ptr<const handles::OpenedView> protected_one;
   if (some_pinned && !writers) {
@@ -291,8 +291,7 @@ std::shared_ptr<gc::GcPin> DistributedFs::cached_base_reference(
 
 Result<bool> DistributedFs::settle_base_reference(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-    read_view::ResolvedReadView& view,
-    std::optional<Result<std::shared_ptr<gc::GcPin>>> outcome) {
+    read_view::ResolvedReadView& view, std::optional<Result<std::shared_ptr<gc::GcPin>>> outcome) {
   if (!outcome) return true;
   if (!*outcome) {
     const Error& error = outcome->error();
