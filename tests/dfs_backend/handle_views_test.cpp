@@ -342,6 +342,30 @@ TEST(DfsHandleViews, WriteStateBaseReferenceLivesUntilAnIdleClose) {
   EXPECT_FALSE(cell->state.base_reference.has_value());
 }
 
+// A background write failure kept for the inode reaches each closing
+// writer that has not seen it, once; a read-only close reports nothing.
+TEST(DfsHandleViews, ClosingWritersReportAKeptWriteFailure) {
+  ViewFs f(true, true);
+  const FileHandle reader = f.open();
+  const FileHandle first = f.open(O_RDWR);
+  const FileHandle second = f.open(O_RDWR);
+  ASSERT_TRUE(f.fs->write_pipeline()->record_background_error(
+      f.id, qel_error::Error::coded(qel_error::code::IO_OTHER, "upload failed for the test")));
+  EXPECT_TRUE(f.fs->release(f.ctx(), reader));
+  auto closed = f.fs->release(f.ctx(), first);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "upload failed for the test");
+  // Delivered to `first` only; `second` opened before it and still gets it.
+  closed = f.fs->release(f.ctx(), second);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "upload failed for the test");
+  // A writer that opens after delivery starts past it.
+  EXPECT_TRUE(f.fs->release(f.ctx(), f.open(O_RDWR)));
+  auto again = f.fs->release(f.ctx(), first);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "DFS file handle is no longer open");
+}
+
 TEST(DfsHandleViews, SyncReceiptsAndHandleProgress) {
   ViewFs f(true, true);
   const FileHandle reader = f.open();
