@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -188,6 +190,77 @@ TEST(SingleNodeGc, UnpublishedUploadsSurvivePassesUntilTheirCommit) {
   ::close(fd);
   got.resize(read);
   EXPECT_TRUE(got == model) << "read " << read << " of " << model.size();
+  EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
+}
+
+// A handle keeps the version it opened: the name is replaced by a rename
+// over it, and the GC passes that collect a deleted file written at the
+// same time leave the replaced version's chunks alone while the handle is
+// open. Its reads (O_DIRECT, so each one reaches the node) return the
+// bytes it opened; once it is closed, those chunks are collected too.
+TEST(SingleNodeGc, OpenHandlesKeepTheirVersionUntilClosed) {
+  DfsCluster cluster(QEL_META_BIN, QEL_NODE_BIN, QEL_MAKE_CERTS, 1, "local-file");
+  ASSERT_TRUE(cluster.error().empty()) << cluster.error();
+  const std::string chunks = cluster.dir() + "/node1/data/dfs/chunks";
+  const std::string f = cluster.mount(0) + "/f";
+  const std::size_t size = (5u << 20) + 8192;
+  std::string error;
+  const auto opened_chunks = write_file(f, size, 1, chunks, &error);
+  ASSERT_TRUE(error.empty()) << error << "\n" << cluster.node_log(0);
+  ASSERT_EQ(opened_chunks.size(), 2u);
+  int fd = ::open(f.c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  // A deleted file of the same age: its collection shows that the passes
+  // would have taken the replaced version too.
+  const auto witness = write_file(cluster.mount(0) + "/w", size, 2, chunks, &error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_EQ(::unlink((cluster.mount(0) + "/w").c_str()), 0) << std::strerror(errno);
+  (void)write_file(cluster.mount(0) + "/g", size / 2, 3, chunks, &error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_EQ(::rename((cluster.mount(0) + "/g").c_str(), f.c_str()), 0) << std::strerror(errno);
+
+  auto collected = [&](const std::set<std::string>& which, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto now = chunk_files(chunks);
+      bool gone = true;
+      for (const auto& c : which) gone = gone && !now.count(c);
+      if (gone) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  };
+  ASSERT_TRUE(collected(witness, std::chrono::seconds(120))) << cluster.node_log(0);
+  // One more pass after the witness went.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const auto now = chunk_files(chunks);
+  for (const auto& c : opened_chunks)
+    EXPECT_TRUE(now.count(c)) << "chunk " << c << " of the open version was collected";
+
+  const auto expected = pattern(size, 1);
+  constexpr std::size_t kStep = 1u << 20;
+  void* raw = nullptr;
+  ASSERT_EQ(::posix_memalign(&raw, 4096, kStep), 0);
+  std::unique_ptr<void, decltype(&std::free)> buffer(raw, &std::free);
+  auto* bytes = static_cast<std::uint8_t*>(raw);
+  std::size_t read = 0;
+  for (;;) {
+    ssize_t r = ::pread(fd, bytes, kStep, static_cast<off_t>(read));
+    ASSERT_GE(r, 0) << "at " << read << ": " << std::strerror(errno) << "\n" << cluster.node_log(0);
+    if (r == 0) break;
+    ASSERT_LE(read + static_cast<std::size_t>(r), size);
+    ASSERT_EQ(std::memcmp(bytes, expected.data() + read, static_cast<std::size_t>(r)), 0)
+        << "at " << read;
+    read += static_cast<std::size_t>(r);
+  }
+  EXPECT_EQ(read, size);
+  // The name shows the new file.
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), size / 2);
+
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  EXPECT_TRUE(collected(opened_chunks, std::chrono::seconds(120))) << cluster.node_log(0);
   EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
 }
 

@@ -263,8 +263,9 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   o.lazy_registry = std::make_shared<const qel::node::vfs::lazy_fill::LazyFillRegistry>();
   std::shared_ptr<qel::node::gc::GcReferences> gc_references;
   if (faults != nullptr) {
-    // GC references go through the same client; created files hold theirs
-    // until their handle closes, and the reaper sends the releases.
+    // GC references go through the same client: open handles pin the
+    // versions they read, created files hold the reference their create
+    // made, and the reaper sends the releases.
     auto ports = std::make_shared<qel::node::rpc::meta::ports::MetaPorts>(
         *meta, config.id, startup.instance_identity);
     std::optional<qel::node::gc::GcReleaseMetrics> release_metrics;
@@ -279,9 +280,7 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     }
     auto references = qel::node::gc::GcReferences::build(ports, std::move(release_metrics));
     gc_references = references;
-    o.created_handle_pin = [references](const std::string& op) -> std::shared_ptr<void> {
-      return references->created_handle_pin(op);
-    };
+    o.gc_references = references;
     faults->collector = std::make_shared<qel::node::gc::Collector>(
         config.id, references, nullptr, qel::node::gc::LocalTarget{store});
     faults->scrub = std::make_shared<qel::node::fault::scrub::ScrubService>(

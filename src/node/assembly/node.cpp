@@ -261,11 +261,16 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
           Error::coded(qel_error::code::NODE_VFS_UNAVAILABLE, "DFS mount needs the node runtime"));
     }
     auto fuse_executor = dfs_mount::runtime_executor(*runtime);
-    auto mounted = co_await qel::node::bridge::offload([&] {
-      auto hub = local_server->hub();
-      return dfs_mount::mount(config, dfs, fuse_executor,
-                              dfs_mount::fd_hooks(hub ? hub->bridge() : nullptr));
-    });
+    auto mounted = co_await qel::node::bridge::offload(
+        [&]() -> qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> {
+          // The local API serves this backend, so it has made its hub; the
+          // check stands as a second guard.
+          auto hub = local_server->hub();
+          if (!hub || !hub->bridge()) {
+            return qel_error::fail(qel_error::code::NODE_VFS_UNAVAILABLE, "DFS fd bridge missing");
+          }
+          return dfs_mount::mount(config, dfs, fuse_executor, dfs_mount::fd_hooks(hub->bridge()));
+        });
     if (!mounted || !*mounted) {
       Error e = !mounted ? mounted.error().to_error() : mounted->error();
       (void)co_await local_server->shutdown(std::chrono::seconds(10));
@@ -394,7 +399,13 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
                                       if (!drained)
                                         co_return std::unexpected(drained.error().to_error());
                                       if (!*drained) co_return std::unexpected(drained->error());
-                                      co_return Status{};
+                                      // The releases of the handles and
+                                      // commits that ended meanwhile.
+                                      auto flush = [dfs] { return dfs->flush_gc_releases(); };
+                                      auto flushed = co_await qel::node::bridge::offload(flush);
+                                      if (!flushed)
+                                        co_return std::unexpected(flushed.error().to_error());
+                                      co_return *flushed;
                                     }});
   }
   // The local API server's unexpected end shuts the node down.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/logging/logging.h"
+#include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
 
@@ -54,15 +55,17 @@ DistributedFs::DistributedFs(DistributedFsOptions options)
       sleep_(std::move(options.sleep)),
       engine_(std::move(options.read_engine)),
       lazy_registry_(std::move(options.lazy_registry)),
-      created_handle_pin_(std::move(options.created_handle_pin)) {
+      gc_(std::move(options.gc_references)) {
   // The bounds were validated with the configuration; out-of-range values
   // from a test fall back to the defaults.
   (void)versions_.set_capacity(options.version_cache_entries);
   (void)versions_.set_byte_limit(options.version_cache_bytes);
   if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (options.write_pipeline) {
+    if (!options.write_pipeline->gc_references) options.write_pipeline->gc_references = gc_;
     writes_ = std::make_unique<write_pipeline::WritePipeline>(std::move(*options.write_pipeline),
                                                               meta_, identity_, clock_);
+    listen_to_commits();
   }
 }
 
@@ -153,6 +156,7 @@ Result<FileAttributes> DistributedFs::getattr(const CallerContext&, BackendInode
                                               std::optional<FileHandle> fh) {
   InodeId id;
   if (fh) {
+    QEL_CHECK(retry_pending_view(*fh));
     auto handle = handles_.get(*fh);
     if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
     auto snap = handles::DfsFileHandleSnapshot::from_handle(std::move(handle));
@@ -588,13 +592,6 @@ handles::DfsRemoteWriteSession DistributedFs::local_write_session(const InodeRec
   return s;
 }
 
-Result<FileHandle> DistributedFs::allocate_handle(handles::DfsFileHandle handle) {
-  const std::uint64_t number = handles_.next_handle();
-  const bool dynamic = handle.write.has_value();
-  QEL_CHECK(handles_.insert(number, std::move(handle), dynamic));
-  return number;
-}
-
 Result<FileHandle> DistributedFs::open(const CallerContext& ctx, BackendInode ino,
                                        std::int32_t flags) {
   return open_with_options(ctx, ino, flags, false);
@@ -681,7 +678,7 @@ Result<CreatedFile> DistributedFs::create_with_options(const CallerContext& ctx,
   handles::DfsFileHandle handle;
   handle.inode = record->inode_id;
   handle.flags = static_cast<std::uint32_t>(flags);
-  if (created_handle_pin_) handle.gc_pin = created_handle_pin_(op.str());
+  if (gc_) handle.gc_pin = gc_->created_handle_pin(op.str());
   if (writes_) {
     auto session = writes_->open_write_session(*record, created->lease, handle.flags);
     if (!session) return std::unexpected(std::move(session).error());
@@ -776,12 +773,7 @@ Status DistributedFs::fsync(const CallerContext&, FileHandle fh, bool metadata) 
 Result<SyncReceipt> DistributedFs::fsync_receipt(const CallerContext& ctx, FileHandle fh,
                                                  bool metadata) {
   QEL_CHECK(fsync(ctx, fh, metadata));
-  auto handle = handles_.get(fh);
-  if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  SyncReceipt receipt;
-  // No writes are proxied from peers yet: the receipt's second part stays 0.
-  if (writes_) receipt.text = writes_->committed_version_text(handle->inode);
-  return receipt;
+  return sync_receipt_with_proxied_commit(fh);
 }
 
 Result<std::uint64_t> DistributedFs::copy_file_range(const CallerContext&,
@@ -850,17 +842,9 @@ Result<std::uint64_t> DistributedFs::copy_file_range(const CallerContext&,
 }
 
 Status DistributedFs::release(const CallerContext&, FileHandle fh) {
-  auto handle = handles_.remove(fh);
-  if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  if (!writes_) return {};
-  std::optional<handles::DfsWriteSession> session;
-  {
-    std::lock_guard g(handle->lock);
-    if (handle->state.write && !handle->state.write->remote) session = handle->state.write->session;
-  }
-  if (!session) return {};
-  auto left = writes_->leave_writer(*session, false);
-  if (!left) return std::unexpected(std::move(left).error());
+  auto kept = release_file_handle(fh);
+  if (!kept) return std::unexpected(std::move(kept).error());
+  if (*kept) return std::unexpected(std::move(**kept));
   return {};
 }
 

@@ -62,9 +62,10 @@ struct DistributedFsOptions {
   std::uint64_t version_cache_bytes = version_cache::ReadOnlyVersionCache::kDefaultBytes;
   // Origin handlers of lazy files; absent: no kind has a handler.
   std::shared_ptr<const lazy_fill::LazyFillRegistry> lazy_registry;
-  // Wraps the GC reference a create made ("open:create-" + the create's
-  // operation id) so that closing the handle releases it; absent: not held.
-  std::function<std::shared_ptr<void>(const std::string& create_operation_id)> created_handle_pin;
+  // The node's GC references: open handles pin the versions they read, a
+  // created file's handle holds the reference its create made, and the
+  // write path fences its commits. Absent: nothing is pinned.
+  std::shared_ptr<gc::GcReferences> gc_references;
 };
 
 struct AsyncVersions;
@@ -82,6 +83,68 @@ class DistributedFs final : public Backend {
 
   const version_cache::VersionCache& version_cache() const { return versions_; }
 
+  // Assembly, before the backend is shared. GC references (absent: no
+  // pins), for the handles and the write path.
+  DistributedFs& with_gc_references(std::shared_ptr<gc::GcReferences> references);
+  // Bounds of the version cache; the configuration has checked them.
+  DistributedFs& with_version_cache_capacity(std::uint64_t entries);
+  DistributedFs& with_version_cache_bytes(std::uint64_t bytes);
+  // Builds the write path; NODE_VFS_INVALID "invalid native write pipeline
+  // configuration" unless 1 <= descriptors <= 1024 and 1 <= upload tasks
+  // <= 8 (the backend keeps its previous write path then).
+  [[nodiscard]] Status with_write_pipeline(write_pipeline::WritePipelineOptions options);
+  // Sends the queued GC reference releases (shutdown drain); nothing to do
+  // without GC references. Releases that fail stay queued.
+  [[nodiscard]] Status flush_gc_releases();
+
+  // Handle views. A handle's view only moves forward in revision, and a
+  // pinned view only to another pinned one: while a writer of the inode is
+  // open here, or the pin fails, the newer version waits as the handle's
+  // pending view.
+  // Moves every open handle of the record's inode to it; optionally raises
+  // the write sessions' committed progress and marks the handles dynamic.
+  [[nodiscard]] Status advance_handles(const qel::dfs::InodeRecord& record,
+                                       bool update_committed_progress,
+                                       std::uint64_t committed_sequence, bool mark_dynamic);
+  // Publishes the handle's pending view when its retry time has come, no
+  // writer is open and a pin of it can be had (before reads and getattr).
+  // An unknown handle is no failure.
+  [[nodiscard]] Status retry_pending_view(FileHandle fh);
+  // After a writer left: moves handles with pending views to the write
+  // state's record once no writer is open.
+  [[nodiscard]] Status publish_deferred_views(const qel::dfs::InodeId& inode);
+  // A new view of `record`, pinned when GC references are configured.
+  [[nodiscard]] Result<std::shared_ptr<const handles::OpenedView>> protected_view(
+      const qel::dfs::InodeRecord& record);
+  // A commit of the inode completed: its handles move to the write state's
+  // record. NODE_DFS_STALE_HANDLE "DFS write state is no longer open".
+  [[nodiscard]] Status update_handles_after_commit(const qel::dfs::InodeId& inode,
+                                                   std::uint64_t committed_sequence);
+  [[nodiscard]] Status update_handle_write_progress(FileHandle fh, std::uint64_t sequence);
+  [[nodiscard]] Status update_handle_error_cursor(FileHandle fh, std::uint64_t cursor);
+  [[nodiscard]] Result<bool> local_writers_open(const qel::dfs::InodeId& inode);
+  // A write state that is not idle.
+  [[nodiscard]] Result<bool> local_write_activity(const qel::dfs::InodeId& inode);
+  // The write state's base reference when it protects its base version.
+  static std::shared_ptr<gc::GcPin> cached_base_reference(
+      const write_state::InodeWriteState& state);
+  // After a read asked for a pin of the view's base version (`outcome`;
+  // absent when it asked none): whether the view may be read. A failed pin
+  // is an error only when the view holds unpublished writes; otherwise the
+  // caller reads its committed view instead (false). A pin is attached to
+  // the view and kept as the state's base reference while it is not idle.
+  [[nodiscard]] Result<bool> settle_base_reference(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+      read_view::ResolvedReadView& view, std::optional<Result<std::shared_ptr<gc::GcPin>>> outcome);
+  // At close: drops the base reference of an idle write state.
+  [[nodiscard]] Status retire_base_reference(const qel::dfs::InodeId& inode);
+  // Removes the handle and leaves its write session; the kept background
+  // write failure the closing caller must report, if any.
+  [[nodiscard]] Result<std::optional<qel_error::Error>> release_file_handle(FileHandle fh);
+  // The version the handle's file is committed in (text) and the commit
+  // made for writes proxied from peers under its session (number).
+  [[nodiscard]] Result<SyncReceipt> sync_receipt_with_proxied_commit(FileHandle fh);
+
   // Read path. The handle's state for one operation; NODE_DFS_STALE_HANDLE
   // "DFS file handle is no longer open" once released.
   [[nodiscard]] Result<handles::DfsFileHandleSnapshot> handle_snapshot(FileHandle fh);
@@ -97,8 +160,7 @@ class DistributedFs final : public Backend {
   [[nodiscard]] Result<std::size_t> read_visible_resolved(const read_view::ResolvedReadView& view,
                                                           std::uint64_t offset,
                                                           std::span<std::uint8_t> buf);
-  // Publishes `record` as the view of every open handle of its inode that
-  // holds an older one (the handles leave the kernel page cache).
+  // advance_handles without progress or dynamic marking.
   [[nodiscard]] Status advance_handles(const qel::dfs::InodeRecord& record);
 
   // Lazy files. None: the handle's file is not lazy. Otherwise the bytes
@@ -216,7 +278,16 @@ class DistributedFs final : public Backend {
   Result<qel::dfs::InodeRecord> fetch(const qel::dfs::InodeId& id);
   Result<FileAttributes> visible_attributes(const qel::dfs::InodeRecord& record);
   Result<BackendEntry> created_entry(Result<qel::dfs::InodeRecord> reply);
+  // Draws the number, pins the opened version when the handle brings no
+  // pin, and inserts the handle.
   Result<FileHandle> allocate_handle(handles::DfsFileHandle handle);
+  // Installs `view` unless it is older than the current one; the replaced
+  // view (null when kept). NODE_VFS_UNAVAILABLE "DFS native read
+  // generation exhausted".
+  // Moves the handles of each inode that the write path committed.
+  void listen_to_commits();
+  static Result<std::shared_ptr<const handles::OpenedView>> publish_view(
+      handles::HandleMut& state, std::shared_ptr<const handles::OpenedView> view);
   // The handle's snapshot and its local write session for a write slot.
   Result<std::pair<handles::DfsFileHandleSnapshot, handles::DfsWriteSession>> write_target(
       FileHandle fh);
@@ -257,7 +328,7 @@ class DistributedFs final : public Backend {
   int lazy_running_ = 0;                   // admitted fills; under lazy_mu_
   int lazy_permits_used_ = 0;              // under lazy_mu_
   bool lazy_closed_ = false;               // under lazy_mu_
-  std::function<std::shared_ptr<void>(const std::string&)> created_handle_pin_;
+  std::shared_ptr<gc::GcReferences> gc_;
 };
 
 }  // namespace qel::node::vfs::dfs

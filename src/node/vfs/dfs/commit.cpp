@@ -95,6 +95,13 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
 
 Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::InodeId& inode,
                                                              CommitReason reason) {
+  auto published = commit_turn(inode, reason);
+  if (published && *published && commit_listener_) commit_listener_(inode, (*published)->sequence);
+  return published;
+}
+
+Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::InodeId& inode,
+                                                            CommitReason reason) {
   auto cell = table_.get(inode);
   if (!cell) return std::optional<Published>();
   const Deadline dl = deadline();

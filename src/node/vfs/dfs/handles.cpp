@@ -6,11 +6,9 @@
 namespace qel::node::vfs::dfs::handles {
 
 DfsHandle::DfsHandle(DfsFileHandle from)
-    : inode(std::move(from.inode)),
-      flags(from.flags),
-      lazy_fill_writer(from.lazy_fill_writer),
-      gc_pin(std::move(from.gc_pin)) {
-  state.view = std::make_shared<const OpenedView>(OpenedView{std::move(from.record)});
+    : inode(std::move(from.inode)), flags(from.flags), lazy_fill_writer(from.lazy_fill_writer) {
+  state.view = std::make_shared<const OpenedView>(
+      OpenedView{std::move(from.record), std::move(from.gc_pin)});
   state.page_identity = std::move(from.page_identity);
   state.write = std::move(from.write);
 }

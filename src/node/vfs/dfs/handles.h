@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,10 @@
 #include "lib/error/error.h"
 #include "src/dfs/namespace.h"
 #include "src/node/vfs/types.h"
+
+namespace qel::node::gc {
+class GcPin;
+}
 
 namespace qel::node::vfs::dfs::handles {
 
@@ -44,9 +49,13 @@ struct DfsRemoteWriteSession {
   std::shared_ptr<RemoteDfsWriteSession> remote;  // absent: local session
 };
 
-// A committed view of a file, compared by the record's revision.
+// A committed view of a file, compared by the record's revision. A pinned
+// view holds the GC reference that keeps its version's chunks from
+// collection for as long as any holder (handle, snapshot, read) keeps it.
 struct OpenedView {
   InodeRecord record;
+  std::shared_ptr<gc::GcPin> gc_pin;
+  bool pinned() const { return gc_pin != nullptr; }
 };
 
 // What open and create hand to allocation.
@@ -57,13 +66,23 @@ struct DfsFileHandle {
   std::optional<PageCacheIdentity> page_identity;
   std::uint32_t flags = 0;
   bool lazy_fill_writer = false;
-  // The GC reference the server made with a created file; released when
-  // the handle's last holder goes.
-  std::shared_ptr<void> gc_pin;
+  // The pin of the opened version (for a created file, the reference the
+  // server made with it); allocation takes one when absent and GC
+  // references are configured. It becomes the pin of the first view.
+  std::shared_ptr<gc::GcPin> gc_pin;
+};
+
+// A newer committed version that could not be published yet: the handle's
+// view is pinned and no protected view of the newer one exists (a writer
+// is open here, or its pin failed). Retried no earlier than `retry_at`.
+struct PendingView {
+  std::shared_ptr<const InodeRecord> record;
+  std::chrono::steady_clock::time_point retry_at;
 };
 
 struct HandleMut {
   std::shared_ptr<const OpenedView> view;
+  std::optional<PendingView> pending_view;
   std::optional<PageCacheIdentity> page_identity;
   std::uint64_t native_generation = 0;
   std::uint64_t native_invalidations = 0;
@@ -76,7 +95,6 @@ struct DfsHandle {
   const InodeId inode;
   const std::uint32_t flags;
   const bool lazy_fill_writer;
-  const std::shared_ptr<void> gc_pin;
   std::atomic<bool> closed{false};
   std::atomic<bool> dynamic{false};
   mutable std::mutex lock;

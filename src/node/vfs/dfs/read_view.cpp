@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/node/gc/references.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/meta_port.h"
@@ -108,22 +109,6 @@ Result<std::size_t> DistributedFs::read_visible_resolved(const read_view::Resolv
   return n;
 }
 
-Status DistributedFs::advance_handles(const InodeRecord& record) {
-  auto view = std::make_shared<const handles::OpenedView>(handles::OpenedView{record});
-  for (const auto& h : handles_.for_inode(record.inode_id)) {
-    std::lock_guard g(h->lock);
-    auto& st = h->state;
-    if (st.view && st.view->record.revision >= record.revision) continue;
-    if (st.native_generation == std::numeric_limits<std::uint64_t>::max()) {
-      return std::unexpected(util::unavailable("DFS native read generation exhausted"));
-    }
-    st.native_generation += 1;
-    st.page_identity.reset();
-    st.view = view;
-  }
-  return {};
-}
-
 Result<std::size_t> DistributedFs::read_visible_from_handle(
     const handles::DfsFileHandleSnapshot& snap, std::uint64_t offset, std::span<std::uint8_t> buf) {
   std::optional<InodeRecord> newer;
@@ -141,8 +126,22 @@ Result<std::size_t> DistributedFs::read_visible_from_handle(
         if (s.in_flight)
           view.in_flight = QEL_TRY(s.in_flight->frozen.dirty.snapshot_range(offset, n));
         view.dirty = QEL_TRY(s.dirty.snapshot_range(offset, n));
+        // The base version is read under a pin: the state's base reference
+        // when it has one, else a new one settled below.
+        bool need_pin = false;
+        if (gc_ && view.base_version_id) {
+          view.gc_pin = cached_base_reference(s);
+          need_pin = view.gc_pin == nullptr;
+        }
         g.unlock();
-        return read_visible_resolved(view, offset, buf);
+        std::optional<Result<std::shared_ptr<gc::GcPin>>> outcome;
+        if (need_pin) outcome = gc_->pin(snap.inode.str(), view.base_version_id);
+        if (QEL_TRY(settle_base_reference(cell, view, std::move(outcome)))) {
+          return read_visible_resolved(view, offset, buf);
+        }
+        // No pin for the base and nothing unpublished in the range: the
+        // handle's own (pinned) committed view is read instead.
+        return read_committed_inode(snap.view->record, offset, buf);
       }
       // Idle: what this node committed last is the newest committed view.
       if (s.inode.revision > snap.view->record.revision) newer = s.inode;
@@ -150,13 +149,17 @@ Result<std::size_t> DistributedFs::read_visible_from_handle(
   }
   if (newer) {
     QEL_CHECK(advance_handles(*newer));
-    return read_committed_inode(*newer, offset, buf);
+    // The view the handle holds now: the newer one, or its old pinned view
+    // when no pin of the newer one could be had.
+    auto moved = QEL_TRY(handles::DfsFileHandleSnapshot::from_handle(snap.handle));
+    return read_committed_inode(moved.view->record, offset, buf);
   }
   return read_committed_inode(snap.view->record, offset, buf);
 }
 
 Result<std::size_t> DistributedFs::read(const CallerContext&, FileHandle fh, std::uint64_t offset,
                                         std::span<std::uint8_t> buf) {
+  QEL_CHECK(retry_pending_view(fh));
   auto snap = QEL_TRY(handle_snapshot(fh));
   if ((snap.flags & O_ACCMODE) == O_WRONLY) {
     return std::unexpected(util::bad_file_descriptor("DFS handle was not opened for reading"));

@@ -5,11 +5,16 @@
 // (moved forward when this node commits a newer one).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "src/dfs/namespace.h"
 #include "src/node/vfs/dfs/dirty_extents.h"
+
+namespace qel::node::gc {
+class GcPin;
+}
 
 namespace qel::node::vfs::dfs::read_view {
 
@@ -19,6 +24,8 @@ struct ResolvedReadView {
   qel::dfs::LayoutRoot base_layout;
   std::optional<std::string> base_version_id;
   std::uint64_t visible_length = 0;
+  // Keeps the base version's chunks from collection while it is read.
+  std::shared_ptr<gc::GcPin> gc_pin;
 };
 
 }  // namespace qel::node::vfs::dfs::read_view

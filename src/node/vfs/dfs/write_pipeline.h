@@ -94,6 +94,14 @@ class WritePipeline {
   ~WritePipeline();
 
   write_state::InodeWriteTable& table() { return table_; }
+  // Set while the backend is assembled, before it is shared.
+  void set_gc_references(std::shared_ptr<gc::GcReferences> references) {
+    options_.gc_references = std::move(references);
+  }
+  // Told after each commit that commit_inode completed (inode, the
+  // sequence it published), with no lock held; set before sharing.
+  using CommitListener = std::function<void(const qel::dfs::InodeId&, std::uint64_t)>;
+  void set_commit_listener(CommitListener listener) { commit_listener_ = std::move(listener); }
   // Where uploaded chunks are read back once their bytes left memory.
   chunk::staged::ChunkSink* sink() const { return options_.sink.get(); }
   // Registers the write-buffer families of the pipeline's pool, the inode
@@ -178,6 +186,9 @@ class WritePipeline {
   // Prepares the in-flight commit's request: plan, durable chunks, record.
   [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
       write_state::InFlightCommit& commit, CommitReason reason);
+  // commit_inode without telling the listener.
+  [[nodiscard]] Result<std::optional<Published>> commit_turn(const qel::dfs::InodeId& inode,
+                                                             CommitReason reason);
   // Sends the prepared in-flight data commit and applies its outcome; the
   // caller holds `commit_running`, not the lock.
   [[nodiscard]] Result<std::optional<Published>> finish_commit(
@@ -197,6 +208,7 @@ class WritePipeline {
       std::uint64_t capacity, const Deadline& deadline);
 
   WritePipelineOptions options_;
+  CommitListener commit_listener_;
   std::shared_ptr<meta_port::DfsMeta> meta_;
   std::shared_ptr<identity::NodeIdentity> identity_;
   std::shared_ptr<const qel::clock::Clock> clock_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/error/error.h"
@@ -77,6 +78,10 @@ struct InodeWriteState {
   // Its GC reference, taken when the first chunk is sealed: the uploads
   // wait for its admission before they store anything.
   std::shared_ptr<gc::GcPin> sealed_pin;
+  // The GC reference of the version the unpublished writes build on,
+  // taken by the first read through the state that needs one; a close that
+  // finds the state idle drops it.
+  std::optional<std::pair<qel::dfs::FileVersionId, std::shared_ptr<gc::GcPin>>> base_reference;
   std::uint64_t logical_length = 0;
   std::uint64_t sync_target_sequence = 0;
   std::uint64_t last_write_sequence = 0;
