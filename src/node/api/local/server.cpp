@@ -21,6 +21,7 @@
 #include "lib/thread/thread.h"
 #include "lib/transport/shm.h"
 #include "qel/local/v1/local.grpc.pb.h"
+#include "src/node/api/local/connection.h"
 #include "src/node/api/usrbio/fd.h"
 #include "src/node/api/usrbio/hub.h"
 #include "src/node/diagnostics/storage.h"
@@ -117,43 +118,6 @@ class BlockingPool {
   std::deque<std::move_only_function<void()>> queue_;
   bool closed_ = false;
   std::vector<std::thread> threads_;
-};
-
-// One accepted connection: its peer credentials and its requests in
-// progress. At most kConnectionRequests run at once; later ones wait in
-// arrival order. (HTTP/2 caps open streams, but a call the client resets
-// stays in progress here until its handler finishes.)
-class Connection {
- public:
-  explicit Connection(std::optional<PeerCredentials> p) : peer(p) {}
-  const std::optional<PeerCredentials> peer;
-
-  // Takes a place, or keeps `start` to run when one frees up.
-  bool take_or_wait(std::move_only_function<void()>& start) {
-    std::lock_guard l(mu_);
-    if (running_ < kConnectionRequests) {
-      ++running_;
-      return true;
-    }
-    waiting_.push_back(std::move(start));
-    return false;
-  }
-  // Frees a place: the next waiting request takes it over.
-  std::optional<std::move_only_function<void()>> release() {
-    std::lock_guard l(mu_);
-    if (waiting_.empty()) {
-      --running_;
-      return std::nullopt;
-    }
-    auto next = std::move(waiting_.front());
-    waiting_.pop_front();
-    return next;
-  }
-
- private:
-  std::mutex mu_;
-  std::size_t running_ = 0;
-  std::deque<std::move_only_function<void()>> waiting_;
 };
 
 // Connections by the descriptor number gRPC names the peer with ("fd:N");
