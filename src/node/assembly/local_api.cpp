@@ -184,7 +184,7 @@ qel_error::Status reclaim_stale_local_api_socket(const std::string& path) {
       local_socket_exists_error(path, "socket identity changed during stale-socket reclaim"));
 }
 
-struct LocalApiTask::State {
+struct LocalApiTask::State : std::enable_shared_from_this<LocalApiTask::State> {
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
@@ -209,11 +209,12 @@ struct LocalApiTask::State {
     aborted = true;
     close_acceptor();
   }
-  // Closing the acceptor ends the serving task's accept.
+  // Closing the acceptor ends the serving task's accept. The posted close
+  // keeps the state alive: the handle may be dropped before it runs.
   void close_acceptor() {
-    asio::post(executor, [a = acceptor.get()] {
+    asio::post(executor, [self = shared_from_this()] {
       std::error_code ec;
-      a->close(ec);
+      self->acceptor->close(ec);
     });
   }
 
@@ -267,22 +268,26 @@ asio::awaitable<qel_error::Status> LocalApiServer::shutdown(std::chrono::nanosec
   if (aborted) {
     // The socket is left to the handle's drop.
     if (state->grpc) {
-      (void)co_await qel::node::bridge::offload([state, until] {
+      // Named: GCC 12 destroys a capturing lambda temporary inside a
+      // co_await twice (here: one release too many of `state`).
+      auto stop_calls = [state, until] {
         state->grpc->shutdown(until - qel::clock::system_clock()->steady_now());
         return 0;
-      });
+      };
+      (void)co_await qel::node::bridge::offload(stop_calls);
     }
     co_return std::unexpected(Error::from_io_category(qel_error::IoCategory::Other,
                                                       "local api server task was cancelled"));
   }
-  auto removed = co_await qel::node::bridge::offload([state, until] {
+  auto stop_and_remove = [state, until] {
     // Open calls get what is left of the limit.
     const auto left = until - qel::clock::system_clock()->steady_now();
     if (state->grpc) {
       state->grpc->shutdown(left);
     }
     return state->remove_socket();
-  });
+  };
+  auto removed = co_await qel::node::bridge::offload(stop_and_remove);
   if (!removed) co_return std::unexpected(removed.error().to_error());
   co_return *removed;
 }
