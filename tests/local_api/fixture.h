@@ -14,6 +14,7 @@
 #include "lib/metrics/metrics.h"
 #include "qel/local/v1/local.grpc.pb.h"
 #include "src/node/assembly/local_api.h"
+#include "src/node/diagnostics/storage.h"
 #include "src/node/runtime/runtime.h"
 #include "tests/fuse/memory_backend.h"
 #include "tests/local_api/client.h"
@@ -36,9 +37,13 @@ struct Server {
       std::make_shared<qel::node::fuse::testing::MemoryBackend>();
   qel_metrics::Registry registry;
   std::optional<qel::node::runtime::Runtime> rt;
+  std::shared_ptr<qel::node::diagnostics::DiagnosticStorage> probes;
   std::optional<qel::node::assembly::local_api::LocalApiServer> server;
 
   explicit Server(bool with_backend = true) {
+    auto store = qel::node::diagnostics::DiagnosticStorage::create(dir + "/probes");
+    if (!store) return;
+    probes = *store;
     auto r = qel::node::runtime::Runtime::create({});
     if (!r) return;
     rt.emplace(std::move(*r));
@@ -46,11 +51,15 @@ struct Server {
     o.registry = registry;
     if (with_backend) o.backend = backend;
     auto s = qel::node::assembly::local_api::serve_local_api_blocking(
-        socket, rt->handle().executor(), std::move(o));
+        socket, rt->handle().executor(), std::move(o), probes);
     if (s) server.emplace(std::move(*s));
   }
   std::unique_ptr<pb::DfsLocalData::Stub> stub() const {
     return pb::DfsLocalData::NewStub(
+        ::grpc::CreateChannel("unix:" + socket, ::grpc::InsecureChannelCredentials()));
+  }
+  std::unique_ptr<pb::LocalData::Stub> data_stub() const {
+    return pb::LocalData::NewStub(
         ::grpc::CreateChannel("unix:" + socket, ::grpc::InsecureChannelCredentials()));
   }
   // A file at the root with `bytes` bytes of `fill`.

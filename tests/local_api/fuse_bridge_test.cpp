@@ -39,9 +39,11 @@ struct Mounted {
   std::unique_ptr<mount::MountedFuse> fuse;
   std::string error;
   Mounted(std::shared_ptr<qel::node::vfs::Backend> backend,
-          std::shared_ptr<qel::node::fuse::FdHooks> hooks) {
+          std::shared_ptr<qel::node::fuse::FdHooks> hooks,
+          std::optional<std::uint64_t> write_queue_bytes = std::nullopt) {
     mount::MountFeatures f;
     f.fd_hooks = std::move(hooks);
+    f.write_queue_bytes = write_queue_bytes;
     qel::node::fuse::policy::FuseMountOptions o;
     o.threads = 2;
     o.workers = 2;
@@ -201,6 +203,35 @@ TEST(LocalApiFuseBridge, MountDescriptorDrivesRingIo) {
     status = done[0].status;
   }
   EXPECT_EQ(status, kInvalid);
+}
+
+// The control ioctl passes the inode's gate first, as a change of the
+// inode: it waits for the file's queued writes and answers their retained
+// failure; another file's descriptor is unaffected.
+TEST(LocalApiFuseBridge, ControlPassesTheInodeGate) {
+  Server srv;
+  ASSERT_TRUE(srv.server.has_value());
+  auto hub = srv.server->hub();
+  ASSERT_NE(hub, nullptr);
+  srv.put_file("f", 0, 0);
+  srv.put_file("g", 0, 0);
+  Mounted mnt(srv.backend, qel::node::assembly::dfs_mount::fd_hooks(hub->bridge()), 1 << 20);
+  ASSERT_EQ(mnt.error, "");
+  const int f = ::open((mnt.dir + "/f").c_str(), O_WRONLY);
+  const int g = ::open((mnt.dir + "/g").c_str(), O_RDONLY);
+  ASSERT_GE(f, 0);
+  ASSERT_GE(g, 0);
+  fd::Control c;
+  EXPECT_EQ(control(f, fd::kQuery, c), 0);
+  srv.backend->fail("write", qel_error::Error::from_errno(EIO), 0);
+  const std::string bytes(4096, 'w');
+  EXPECT_EQ(::write(f, bytes.data(), bytes.size()), 4096);  // queued and acknowledged
+  EXPECT_EQ(control(f, fd::kQuery, c), EIO);
+  fd::Control other;
+  EXPECT_EQ(control(g, fd::kQuery, other), 0);
+  srv.backend->clear_failures();
+  ::close(f);
+  ::close(g);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <grpc/compression.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,10 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <cstring>
 #include <thread>
 
 #include "src/clock/clock.h"
+#include "src/runtime/executor/executor_asio.h"
 #include "tests/local_api/fixture.h"
 
 namespace qel::local_testing {
@@ -536,6 +541,417 @@ TEST(LocalApiReclaim, KilledClientIsReclaimedAndCounted) {
   auto done = mine.ring->wait(1, std::chrono::seconds(5));
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].result, 4096);
+}
+
+// ---- The diagnostic LocalData service ----
+
+// A probe written from one region and read back into another, at offsets
+// inside both; it works on a node without the DFS backend.
+TEST(LocalApiDiagnostic, WriteThenReadMovesBytesThroughTheGrantedRegions) {
+  Server srv(false);
+  ASSERT_TRUE(srv.server.has_value());
+  auto stub = srv.data_stub();
+  Broker broker(srv.dir + "/broker");
+  auto src = map_region(4096);
+  auto dst = map_region(4096);
+  ASSERT_NE(src->base, nullptr);
+  ASSERT_NE(dst->base, nullptr);
+  broker.add(1, ::dup(src->fd));
+  broker.add(2, ::dup(dst->fd));
+  std::memcpy(src->base + 100, "probe-bytes!", 12);
+
+  pb::LocalWriteRequest w;
+  w.set_name(".probe_1-a.b");
+  w.set_file_offset(10);
+  w.set_length(12);
+  *w.mutable_source() = grant(broker, 1, 12, 100);
+  pb::LocalWriteReply wr;
+  auto st = stub->Write(ctx().get(), w, &wr);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(wr.written(), 12u);
+
+  // The 10-byte gap before the written bytes reads back as zeros.
+  pb::LocalReadRequest r;
+  r.set_name(".probe_1-a.b");
+  r.set_file_offset(0);
+  r.set_length(22);
+  *r.mutable_target() = grant(broker, 2, 22, 7);
+  pb::LocalReadReply rr;
+  st = stub->Read(ctx().get(), r, &rr);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(rr.length(), 22u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dst->base + 7), 22),
+            std::string(10, '\0') + "probe-bytes!");
+  EXPECT_EQ(srv.requests("diagnostic_write", "ok"), 1u);
+  EXPECT_EQ(srv.requests("diagnostic_read", "ok"), 1u);
+}
+
+struct DiagnosticRefusal {
+  const char* what;
+  bool write;
+  std::function<void(pb::LocalReadRequest&, pb::LocalWriteRequest&)> edit;
+  ::grpc::StatusCode code;
+  std::string message;
+  std::uint64_t broker_requests;  // round trips the call costs
+};
+
+// Each refusal with its status; grant checks and store failures of a read
+// come before any broker round trip.
+TEST(LocalApiDiagnostic, RefusalsGiveTheirStatusesAndAreCounted) {
+  Server srv(false);
+  ASSERT_TRUE(srv.server.has_value());
+  auto stub = srv.data_stub();
+  Broker broker(srv.dir + "/broker");
+  auto region = map_region(8192);
+  auto unsealed = map_region(4096, 0);
+  broker.add(1, ::dup(region->fd));
+  broker.add(2, ::dup(unsealed->fd));
+  // A probe file of 8 bytes.
+  ASSERT_TRUE(srv.probes->write_blocking("eight", 0, std::vector<std::uint8_t>(8, 'e')));
+  ASSERT_EQ(::mkdir((srv.probes->root() + "/adir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("eight", (srv.probes->root() + "/link").c_str()), 0);
+
+  using C = ::grpc::StatusCode;
+  const std::vector<DiagnosticRefusal> cases = {
+      {"read without target", false, [](auto& r, auto&) { r.clear_target(); }, C::INVALID_ARGUMENT,
+       "missing SHM target grant", 0},
+      {"read length differs from grant", false, [](auto& r, auto&) { r.set_length(7); },
+       C::INVALID_ARGUMENT, "request length does not match SHM grant", 0},
+      {"read of a missing probe", false, [](auto& r, auto&) { r.set_name("never"); }, C::NOT_FOUND,
+       "No such file or directory (os error 2)", 0},
+      {"read past the end", false, [](auto& r, auto&) { r.set_file_offset(1); },
+       C::INVALID_ARGUMENT, "requested range is outside the file", 0},
+      {"read of a bad name", false, [](auto& r, auto&) { r.set_name("a/b"); }, C::INVALID_ARGUMENT,
+       "name must be one trusted path component", 0},
+      {"read of a directory", false, [](auto& r, auto&) { r.set_name("adir"); },
+       C::FAILED_PRECONDITION, "target is not a regular file", 0},
+      {"read into an unsealed region", false,
+       [](auto& r, auto&) { r.mutable_target()->set_region_id(2); }, C::INVALID_ARGUMENT,
+       "invalid fd: missing required seals", 1},
+      {"read of an unknown region", false,
+       [](auto& r, auto&) { r.mutable_target()->set_region_id(9); }, C::INVALID_ARGUMENT,
+       "fd broker protocol error: expected exactly one complete fd grant", 1},
+      {"write without source", true, [](auto&, auto& w) { w.clear_source(); }, C::INVALID_ARGUMENT,
+       "missing SHM source grant", 0},
+      {"write length differs from grant", true, [](auto&, auto& w) { w.set_length(9); },
+       C::INVALID_ARGUMENT, "request length does not match SHM grant", 0},
+      {"write over 1 MiB", true,
+       [](auto&, auto& w) {
+         w.set_length(1048577);
+         w.mutable_source()->set_length(1048577);
+       },
+       C::INVALID_ARGUMENT, "transfer exceeds 1MiB", 0},
+      {"write through a link", true, [](auto&, auto& w) { w.set_name("link"); }, C::UNKNOWN, "", 1},
+      {"write whose range overflows", true,
+       [](auto&, auto& w) { w.set_file_offset(UINT64_MAX - 2); }, C::INVALID_ARGUMENT,
+       "requested range is outside the file", 1},
+  };
+  std::uint64_t read_errors = 0, write_errors = 0;
+  for (const auto& c : cases) {
+    pb::LocalReadRequest r;
+    r.set_name("eight");
+    r.set_length(8);
+    *r.mutable_target() = grant(broker, 1, 8);
+    pb::LocalWriteRequest w;
+    w.set_name("eight");
+    w.set_length(8);
+    *w.mutable_source() = grant(broker, 1, 8);
+    c.edit(r, w);
+    const auto before = broker.requests();
+    ::grpc::Status st;
+    if (c.write) {
+      pb::LocalWriteReply rep;
+      st = stub->Write(ctx().get(), w, &rep);
+      ++write_errors;
+    } else {
+      pb::LocalReadReply rep;
+      st = stub->Read(ctx().get(), r, &rep);
+      ++read_errors;
+    }
+    EXPECT_FALSE(st.ok()) << c.what;
+    if (c.code != C::UNKNOWN) {
+      EXPECT_EQ(st.error_code(), c.code) << c.what;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error_message(), c.message) << c.what;
+    }
+    EXPECT_EQ(broker.requests() - before, c.broker_requests) << c.what;
+  }
+  // The link was not followed: its target is unchanged.
+  auto eight = srv.probes->read_blocking("eight", 0, 8);
+  ASSERT_TRUE(eight.has_value());
+  EXPECT_EQ(*eight, std::vector<std::uint8_t>(8, 'e'));
+  EXPECT_EQ(srv.requests("diagnostic_read", "error"), read_errors);
+  EXPECT_EQ(srv.requests("diagnostic_write", "error"), write_errors);
+  EXPECT_EQ(srv.requests("diagnostic_read", "ok"), 0u);
+}
+
+// ---- Counting and the server's handles ----
+
+// A call the client gives up on before the handler finishes is not
+// counted; one it waits for is.
+TEST(LocalApiCounting, AbandonedCallsAreNotCounted) {
+  Server srv;
+  ASSERT_TRUE(srv.server.has_value());
+  srv.put_file("data", 16, 'd');
+  auto stub = srv.stub();
+  srv.backend->lookup_delay_ms = 300;
+  pb::DfsOpenRequest open;
+  open.set_path("/data");
+  open.set_access(pb::DFS_OPEN_ACCESS_READ_ONLY);
+  pb::DfsOpenReply rep;
+  ::grpc::ClientContext hasty;
+  hasty.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
+  EXPECT_EQ(stub->Open(&hasty, open, &rep).error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The second Open is queued behind the first on the backend thread, so
+  // once it has answered the first has finished too.
+  auto st = stub->Open(ctx().get(), open, &rep);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(srv.requests("dfs_open", "ok"), 1u);
+  EXPECT_EQ(srv.requests("dfs_open", "error"), 0u);
+  srv.backend->lookup_delay_ms = 0;
+}
+
+// signal_shutdown ends the serving task (which the health watcher sees);
+// shutdown then removes the socket. An aborted task makes shutdown fail and
+// leaves the socket to the handle's drop.
+TEST(LocalApiServerHandle, SignalAndAbortEndTheTask) {
+  const auto& clock = *qel::clock::system_clock();
+  auto wait_finished = [&](const qel::node::assembly::local_api::LocalApiTask& t) {
+    const auto until = clock.steady_now() + std::chrono::seconds(5);
+    while (!t.is_finished() && clock.steady_now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return t.is_finished();
+  };
+  auto shut = [](Server& srv) {
+    return asio::co_spawn(
+               qel::runtime::unwrap(srv.rt->handle().executor()),
+               [&srv]() -> asio::awaitable<qel_error::Status> {
+                 co_return co_await srv.server->shutdown(std::chrono::seconds(5));
+               },
+               asio::use_future)
+        .get();
+  };
+  struct stat st {};
+  {
+    Server srv;
+    ASSERT_TRUE(srv.server.has_value());
+    auto task = srv.server->abort_handle();
+    EXPECT_FALSE(task.is_finished());
+    srv.server->signal_shutdown();
+    srv.server->signal_shutdown();  // sent once
+    EXPECT_TRUE(wait_finished(task));
+    EXPECT_EQ(::lstat(srv.socket.c_str(), &st), 0);
+    auto done = shut(srv);
+    EXPECT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_NE(::lstat(srv.socket.c_str(), &st), 0);
+    EXPECT_EQ(::lstat((srv.socket + ".lock").c_str(), &st), 0);
+  }
+  {
+    Server srv;
+    ASSERT_TRUE(srv.server.has_value());
+    auto task = srv.server->abort_handle();
+    task.abort();
+    EXPECT_TRUE(wait_finished(task));
+    auto done = shut(srv);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), "local api server task was cancelled");
+    EXPECT_EQ(::lstat(srv.socket.c_str(), &st), 0);
+    srv.server.reset();
+    EXPECT_NE(::lstat(srv.socket.c_str(), &st), 0);
+  }
+}
+
+// ---- The protocol layer: routing and strict request decoding ----
+
+struct RawOutcome {
+  ::grpc::Status status;
+  std::vector<std::string> replies;
+};
+
+// One call on `path` that sends `messages` as they are (none at all when
+// empty) and collects the reply messages.
+RawOutcome raw_call(const std::string& socket, const std::string& path,
+                    const std::vector<std::string>& messages, bool gzip = false) {
+  auto channel = ::grpc::CreateChannel("unix:" + socket, ::grpc::InsecureChannelCredentials());
+  ::grpc::GenericStub stub(channel);
+  ::grpc::CompletionQueue cq;
+  auto context = ctx();
+  if (gzip) context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  auto call = stub.PrepareCall(context.get(), path, &cq);
+  auto step = [&cq](int tag) {
+    void* got = nullptr;
+    bool ok = false;
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+    if (cq.AsyncNext(&got, &ok, deadline) != ::grpc::CompletionQueue::GOT_EVENT) return false;
+    return got == reinterpret_cast<void*>(static_cast<std::intptr_t>(tag)) && ok;
+  };
+  RawOutcome out;
+  call->StartCall(reinterpret_cast<void*>(1));
+  if (step(1)) {
+    bool open = true;
+    for (const auto& m : messages) {
+      ::grpc::Slice slice(m);
+      ::grpc::ByteBuffer b(&slice, 1);
+      call->Write(b, reinterpret_cast<void*>(2));
+      if (!step(2)) {
+        open = false;
+        break;
+      }
+    }
+    if (open) {
+      call->WritesDone(reinterpret_cast<void*>(3));
+      (void)step(3);
+    }
+    for (;;) {
+      ::grpc::ByteBuffer reply;
+      call->Read(&reply, reinterpret_cast<void*>(4));
+      if (!step(4)) break;
+      std::vector<::grpc::Slice> slices;
+      std::string bytes;
+      if (reply.Dump(&slices).ok()) {
+        for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+      }
+      out.replies.push_back(bytes);
+    }
+  }
+  call->Finish(&out.status, reinterpret_cast<void*>(5));
+  (void)step(5);
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+  return out;
+}
+
+struct Wire {
+  const char* what;
+  std::string path;
+  std::vector<std::string> messages;
+  ::grpc::StatusCode code;
+  std::string message;
+};
+
+// On a node without the DFS backend a request that decodes reaches its
+// handler, which answers "not wired"; everything else is the protocol
+// layer's own answer.
+TEST(LocalApiProtocol, RoutingAndDecodingAnswerWithTheirOwnStatuses) {
+  Server srv(false);
+  ASSERT_TRUE(srv.server.has_value());
+  using C = ::grpc::StatusCode;
+  const std::string open = "/qel.local.v1.DfsLocalData/Open";
+  const std::string wired = "DFS local SDK backend is not wired";
+  const std::string bad = "failed to decode Protobuf message: ";
+  const std::string filler_4m = [] {
+    // Field 15 (unknown) of bytes, making a message of exactly 4 MiB.
+    std::string m = "\x7a";
+    const std::size_t body = 4194304 - 1 - 4;
+    std::size_t v = body;
+    for (int i = 0; i < 4; ++i) {
+      m.push_back(static_cast<char>((v & 0x7f) | (i < 3 ? 0x80 : 0)));
+      v >>= 7;
+    }
+    m.append(body, 'f');
+    return m;
+  }();
+  const std::vector<Wire> cases = {
+      {"unknown method", "/qel.local.v1.DfsLocalData/Stat", {"\x18\x01"}, C::UNIMPLEMENTED, ""},
+      {"service name in another case",
+       "/qel.local.v1.dfslocaldata/Open",
+       {""},
+       C::UNIMPLEMENTED,
+       ""},
+      {"trailing slash", open + "/", {""}, C::UNIMPLEMENTED, ""},
+      {"query is not part of the path", open + "?x=1", {""}, C::UNIMPLEMENTED, wired},
+      {"empty request", open, {std::string()}, C::UNIMPLEMENTED, wired},
+      {"no request message", open, {}, C::INTERNAL, "Missing request message."},
+      {"string not UTF-8",
+       open,
+       {std::string("\x0a\x01\xff", 3)},
+       C::INTERNAL,
+       bad + "DfsOpenRequest.namespace_id: invalid string value: data is not UTF-8 encoded"},
+      {"enum sent length-delimited",
+       open,
+       {std::string("\x1a\x00", 2)},
+       C::INTERNAL,
+       bad + "DfsOpenRequest.access: invalid wire type: LengthDelimited (expected Varint)"},
+      {"nested field path, outermost first",
+       "/qel.local.v1.DfsLocalData/IovCreate",
+       {std::string("\x0a\x03\x0a\x01\xff", 5)},
+       C::INTERNAL,
+       bad + "DfsIovCreateRequest.region: LocalShmGrant.broker_socket_path: invalid string "
+             "value: data is not UTF-8 encoded"},
+      {"unknown field 15 of every wire type is skipped",
+       open,
+       {std::string("\x78\x01"
+                    "\x79\x01\x02\x03\x04\x05\x06\x07\x08"
+                    "\x7a\x01x"
+                    "\x7d\x01\x02\x03\x04"
+                    "\x7b\x08\x01\x7c"
+                    "\x18\x01",
+                    25)},
+       C::UNIMPLEMENTED,
+       wired},
+      {"lone end group", open, {"\x7c"}, C::INTERNAL, bad + "unexpected end group tag"},
+      {"truncated varint",
+       open,
+       {"\x18"},
+       C::INTERNAL,
+       bad + "DfsOpenRequest.access: buffer underflow"},
+      {"later messages are checked",
+       open,
+       {"\x18\x01", "\x7c"},
+       C::INTERNAL,
+       bad + "unexpected end group tag"},
+      {"later messages are dropped", open, {"\x18\x01", "\x18\x02"}, C::UNIMPLEMENTED, wired},
+      {"a request of exactly 4 MiB", open, {filler_4m}, C::UNIMPLEMENTED, wired},
+      {"a request one byte over 4 MiB",
+       open,
+       {filler_4m + "\x18\x01"},
+       C::OUT_OF_RANGE,
+       "Error, decoded message length too large: found 4194306 bytes, the limit is: 4194304 "
+       "bytes"},
+  };
+  for (const auto& c : cases) {
+    auto out = raw_call(srv.socket, c.path, c.messages);
+    EXPECT_EQ(out.status.error_code(), c.code) << c.what;
+    EXPECT_EQ(out.status.error_message(), c.message) << c.what;
+    EXPECT_TRUE(out.replies.empty()) << c.what;
+  }
+  // A compressed request is refused before any handler runs.
+  auto gz = raw_call(srv.socket, open, {"\x18\x01"}, true);
+  EXPECT_EQ(gz.status.error_code(), C::UNIMPLEMENTED);
+  EXPECT_NE(gz.status.error_message().find("gzip"), std::string::npos) << gz.status.error_message();
+  EXPECT_EQ(srv.requests("dfs_open", "error"), 5u);  // the calls that reached the handler
+}
+
+// Replies go out as one message: an empty reply as a zero-length message,
+// zero-valued fields omitted.
+TEST(LocalApiProtocol, RepliesAreEncodedAsTheyAre) {
+  Server srv;
+  ASSERT_TRUE(srv.server.has_value());
+  srv.put_file("data", 0, 0);
+  pb::DfsOpenRequest open;
+  open.set_path("/data");
+  open.set_access(pb::DFS_OPEN_ACCESS_READ_ONLY);
+  auto opened = raw_call(srv.socket, "/qel.local.v1.DfsLocalData/Open", {open.SerializeAsString()});
+  ASSERT_TRUE(opened.status.ok()) << opened.status.error_message();
+  ASSERT_EQ(opened.replies.size(), 1u);
+  pb::DfsOpenReply reply;
+  ASSERT_TRUE(reply.ParseFromString(opened.replies[0]));
+  EXPECT_EQ(reply.handle().value().size(), 16u);
+  // Size 0 and the empty note are not encoded: only field 1 (2 + 16 bytes).
+  EXPECT_EQ(opened.replies[0].size(), 20u);
+  EXPECT_EQ(opened.replies[0].substr(0, 4), std::string("\x0a\x12\x0a\x10", 4));
+  pb::DfsCloseRequest close;
+  *close.mutable_handle() = reply.handle();
+  auto closed =
+      raw_call(srv.socket, "/qel.local.v1.DfsLocalData/Close", {close.SerializeAsString()});
+  ASSERT_TRUE(closed.status.ok()) << closed.status.error_message();
+  ASSERT_EQ(closed.replies.size(), 1u);
+  EXPECT_EQ(closed.replies[0], "");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ qel_error::Status make_parents(const std::string& path) {
     pos = parent.find('/', pos + 1);
     dir = parent.substr(0, pos);
     if (dir.empty()) continue;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {  // less the umask
       return std::unexpected(Error::from_errno(errno));
     }
   }
@@ -184,7 +184,7 @@ qel_error::Status reclaim_stale_local_api_socket(const std::string& path) {
       local_socket_exists_error(path, "socket identity changed during stale-socket reclaim"));
 }
 
-struct LocalApiServer::State {
+struct LocalApiTask::State : std::enable_shared_from_this<LocalApiTask::State> {
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
@@ -194,6 +194,7 @@ struct LocalApiServer::State {
   asio::any_io_executor executor;
   std::mutex mu;
   bool stop_sent = false;
+  bool aborted = false;
   std::atomic<bool> ended{false};
   bool removed = false;
 
@@ -201,10 +202,19 @@ struct LocalApiServer::State {
     std::lock_guard l(mu);
     if (stop_sent) return;
     stop_sent = true;
-    // Closing the acceptor ends the serving task's accept.
-    asio::post(executor, [a = acceptor.get()] {
+    close_acceptor();
+  }
+  void abort() {
+    std::lock_guard l(mu);
+    aborted = true;
+    close_acceptor();
+  }
+  // Closing the acceptor ends the serving task's accept. The posted close
+  // keeps the state alive: the handle may be dropped before it runs.
+  void close_acceptor() {
+    asio::post(executor, [self = shared_from_this()] {
       std::error_code ec;
-      a->close(ec);
+      self->acceptor->close(ec);
     });
   }
 
@@ -216,6 +226,10 @@ struct LocalApiServer::State {
   }
 };
 
+bool LocalApiTask::is_finished() const { return state_->ended.load(); }
+
+void LocalApiTask::abort() const { state_->abort(); }
+
 LocalApiServer::~LocalApiServer() {
   if (!state_) return;
   state_->stop();
@@ -224,11 +238,9 @@ LocalApiServer::~LocalApiServer() {
 
 const std::string& LocalApiServer::path() const { return state_->path; }
 
-bool LocalApiServer::ended_unexpectedly() const {
-  if (!state_->ended.load()) return false;
-  std::lock_guard l(state_->mu);
-  return !state_->stop_sent;
-}
+void LocalApiServer::signal_shutdown() { state_->stop(); }
+
+LocalApiTask LocalApiServer::abort_handle() const { return LocalApiTask(state_); }
 
 std::shared_ptr<qel::node::api::usrbio::UsrbioHub> LocalApiServer::hub() const {
   return state_->grpc ? state_->grpc->hub() : nullptr;
@@ -248,21 +260,42 @@ asio::awaitable<qel_error::Status> LocalApiServer::shutdown(std::chrono::nanosec
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  auto removed = co_await qel::node::bridge::offload([state, until] {
+  bool aborted = false;
+  {
+    std::lock_guard l(state->mu);
+    aborted = state->aborted;
+  }
+  if (aborted) {
+    // The socket is left to the handle's drop.
+    if (state->grpc) {
+      // Named: GCC 12 destroys a capturing lambda temporary inside a
+      // co_await twice (here: one release too many of `state`).
+      auto stop_calls = [state, until] {
+        state->grpc->shutdown(until - qel::clock::system_clock()->steady_now());
+        return 0;
+      };
+      (void)co_await qel::node::bridge::offload(stop_calls);
+    }
+    co_return std::unexpected(Error::from_io_category(qel_error::IoCategory::Other,
+                                                      "local api server task was cancelled"));
+  }
+  auto stop_and_remove = [state, until] {
     // Open calls get what is left of the limit.
     const auto left = until - qel::clock::system_clock()->steady_now();
     if (state->grpc) {
       state->grpc->shutdown(left);
     }
     return state->remove_socket();
-  });
+  };
+  auto removed = co_await qel::node::bridge::offload(stop_and_remove);
   if (!removed) co_return std::unexpected(removed.error().to_error());
   co_return *removed;
 }
 
 qel_error::Result<LocalApiServer> serve_local_api_blocking(
     const std::string& path, qel::runtime::Executor executor,
-    qel::node::api::local::LocalApiOptions options) {
+    qel::node::api::local::LocalApiOptions options,
+    std::shared_ptr<const qel::node::diagnostics::DiagnosticStorage> probe_store) {
   QEL_CHECK(make_parents(path));
   auto lock = qel::node::api::local::acquire_local_api_socket_lock(path);
   if (!lock) return std::unexpected(lock.error());
@@ -272,7 +305,8 @@ qel_error::Result<LocalApiServer> serve_local_api_blocking(
   if (!bound) return std::unexpected(bound.error());
   const int fd = bound->fd;
   struct stat st = bound->st;
-  auto grpc = qel::node::api::local::LocalGrpcServer::start(std::move(options));
+  auto grpc =
+      qel::node::api::local::LocalGrpcServer::start(std::move(options), std::move(probe_store));
   if (!grpc) {
     ::close(fd);
     (void)qel::node::api::local::remove_owned_socket_sync(path, st.st_dev, st.st_ino);
@@ -303,6 +337,10 @@ qel_error::Result<LocalApiServer> serve_local_api_blocking(
           co_await s->acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (err) {
         if (err == asio::error::operation_aborted || !s->acceptor->is_open()) break;
+        // A failing accept (out of descriptors, say) is retried shortly,
+        // not in a busy loop.
+        asio::steady_timer pause(s->executor, std::chrono::milliseconds(10));
+        (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         continue;
       }
       std::error_code ec;

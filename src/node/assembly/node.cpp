@@ -246,7 +246,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   if (dfs) local_options.served_namespace = "default";  // the namespace of the DFS backend
   local_options.registry = observability.registry();
   auto local = co_await qel::node::bridge::offload([&] {
-    return local_api::serve_local_api_blocking(config.uds_path, executor, local_options);
+    return local_api::serve_local_api_blocking(config.uds_path, executor, local_options,
+                                               *probe_store);
   });
   if (!local) co_return std::unexpected(local.error().to_error());
   if (!*local) co_return std::unexpected(local->error());
@@ -410,7 +411,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   }
   // The local API server's unexpected end shuts the node down.
   qel::node::background::start_local_api_watch(
-      [local_server] { return local_server->ended_unexpectedly(); }, services);
+      [task = local_server->abort_handle()] { return task.is_finished(); }, services);
   plan.add(shutdown::Phase::LocalApi,
            {"local api", [local_server]() -> asio::awaitable<Status> {
               co_return co_await local_server->shutdown(std::chrono::seconds(10));

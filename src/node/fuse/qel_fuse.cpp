@@ -1710,6 +1710,10 @@ void qel_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_fil
   }
   if (in_size != 64 || version != 1 || last != 0) return (void)fuse_reply_err(req, EINVAL);
   if (!fs->fd_hooks_) return (void)fuse_reply_err(req, EOPNOTSUPP);
+  // The inode's gate, as a change; its guard is held only until the work
+  // is queued.
+  auto gated = fs->front_callbacks(2, true, {ino});
+  if (gated.err != 0) return (void)fuse_reply_err(req, gated.err);
   const std::uint64_t fh = fi->fh;
   if (int err = fs->fd_hooks_->check_control(ino, fh); err != 0) {
     return (void)fuse_reply_err(req, err);

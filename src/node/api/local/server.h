@@ -1,12 +1,14 @@
 #pragma once
 // The gRPC side of the local API: the DfsLocalData service over the usrbio
-// hub, served on connections that the caller accepts on the node's Unix
-// socket and hands in with add_connection. Each connection's peer
+// hub and the diagnostic LocalData service over the probe store, served on connections that the
+// caller accepts on the node's Unix socket and hands in with add_connection. Each connection's peer
 // credentials (SO_PEERCRED) are read there, once, and given to every request
 // of that connection; handlers use the process id as owner of new resources
-// and the user id for descriptor sessions.
+// and the user id for descriptor sessions. At most 1024 requests of one
+// connection are in progress at once; later ones wait for a place.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +21,9 @@
 namespace qel::node::api::usrbio {
 class UsrbioHub;
 }
+namespace qel::node::diagnostics {
+class DiagnosticStorage;
+}
 
 namespace qel::node::api::local {
 
@@ -27,6 +32,9 @@ struct PeerCredentials {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
 };
+
+// Requests of one connection in progress at once.
+inline constexpr std::size_t kConnectionRequests = 1024;
 
 struct LocalApiOptions {
   std::optional<std::string> served_namespace;
@@ -47,9 +55,11 @@ class LocalGrpcServer {
  public:
   struct Impl;
   // Builds the hub (when a backend is given) and starts the gRPC server
-  // with no listening port of its own.
+  // with no listening port of its own. Without a probe store the LocalData
+  // service is not offered.
   [[nodiscard]] static qel_error::Result<std::unique_ptr<LocalGrpcServer>> start(
-      LocalApiOptions options);
+      LocalApiOptions options,
+      std::shared_ptr<const diagnostics::DiagnosticStorage> probe_store = {});
   ~LocalGrpcServer();
 
   // Reads the peer's credentials and hands the connected socket to gRPC,

@@ -47,7 +47,16 @@ void ReadExecutor::ensure() {
         qel_logging::correlated_logger().log(qel_logging::Level::Warn,
                                              "usrbio.read_pool_unavailable",
                                              {{"error", t.error().message()}});
-        break;
+        // A pool short of its threads is no pool: groups run one member
+        // after another from now on.
+        {
+          std::lock_guard l(mu_);
+          closed_ = true;
+        }
+        cv_.notify_all();
+        for (auto& started : threads_) started.join();
+        threads_.clear();
+        return;
       }
       threads_.push_back(std::move(*t));
     }
