@@ -13,6 +13,22 @@ QEL_DFS_DEFINE_JSON_FORM(ReplicaAck)
 QEL_DFS_DEFINE_JSON_FORM(ExternalCommitReceipt)
 QEL_DFS_DEFINE_JSON_FORM(ChunkReceipt)
 
+std::optional<ReplicaAck> node_copy_receipt(const CopyRecord& copy, OperationId operation_id) {
+  const auto* node = copy.location.node();
+  if (node == nullptr) return std::nullopt;
+  ReplicaAck ack;
+  ack.operation_id = std::move(operation_id);
+  ack.chunk_id = copy.chunk_id;
+  ack.node_id = node->node_id;
+  ack.node_epoch = node->node_epoch;
+  ack.device_id = node->device_id;
+  ack.device_epoch = node->device_epoch;
+  ack.catalog_revision = node->catalog_revision;
+  ack.persisted_bytes = copy.persisted_bytes;
+  ack.verified_digest = copy.verified_digest;
+  return ack;
+}
+
 qel_error::Result<CopyRecord> read_cache_copy(const ReplicaAck& ack) {
   std::string identity;
   try {

@@ -180,6 +180,11 @@ struct ChunkReceipt {
 // device epoch. Fails with "read cache identity cannot be encoded" (IO_INVALID).
 qel_error::Result<CopyRecord> read_cache_copy(const ReplicaAck& ack);
 
+// The receipt that describes a copy held on a node, as `operation_id`'s:
+// the copy's node location, bytes and digest, and no placement (revision
+// and epoch 0). None for a copy that is not on a node.
+std::optional<ReplicaAck> node_copy_receipt(const CopyRecord& copy, OperationId operation_id);
+
 QEL_DFS_STORE_FORMS(CopyRecord)
 QEL_DFS_JSON_FORM(CopyRecord)
 QEL_DFS_JSON_FORM(CopyLocation)

@@ -104,27 +104,6 @@ asio::awaitable<rd::Result<std::vector<rd::ChunkSources>>> sources_async(
   co_return engine_sources(std::move(*reply));
 }
 
-// The receipt of a read-cache copy on this node: the copy as stored, under
-// the publication's operation id and no placement.
-rd::Result<qel::dfs::ReplicaAck> cache_receipt(const qel::dfs::CopyRecord& copy,
-                                               const std::string& operation_id) {
-  const auto* node = copy.location.node();
-  if (node == nullptr)
-    return qel_error::fail(qel_error::code::NODE_TRANSFER_INVALID,
-                           "cache intent must identify a node copy");
-  qel::dfs::ReplicaAck ack;
-  ack.operation_id = qel::dfs::OperationId(operation_id);
-  ack.chunk_id = copy.chunk_id;
-  ack.node_id = node->node_id;
-  ack.node_epoch = node->node_epoch;
-  ack.device_id = node->device_id;
-  ack.device_epoch = node->device_epoch;
-  ack.catalog_revision = node->catalog_revision;
-  ack.persisted_bytes = copy.persisted_bytes;
-  ack.verified_digest = copy.verified_digest;
-  return ack;
-}
-
 // The metadata server's chunk sources for the read engine. The blocking
 // read-cache calls run the client's asynchronous ones through the runtime
 // current at assembly.
@@ -150,8 +129,12 @@ class MetaSourceProvider final : public rd::ReadSourceProvider {
   rd::Status publish_read_cache(const rd::PublishReadCacheRequest& request,
                                 std::chrono::steady_clock::time_point deadline) override {
     if (!runtime_) return no_runtime();
-    auto receipt = cache_receipt(request.receipt, request.operation_id);
-    if (!receipt) return std::unexpected(std::move(receipt).error());
+    // The copy on this node is its own receipt, under the publication's id.
+    auto receipt =
+        qel::dfs::node_copy_receipt(request.receipt, qel::dfs::OperationId(request.operation_id));
+    if (!receipt)
+      return qel_error::fail(qel_error::code::NODE_TRANSFER_INVALID,
+                             "cache intent must identify a node copy");
     client::PublishReadCache r{request.caller_id,
                                request.caller_session_id,
                                request.caller_node_epoch,

@@ -935,29 +935,52 @@ asio::awaitable<port::Result<ChunkSourcesReply>> GrpcDfsMeta::sources_for_async(
   return chunk_sources_async(this, chunk_sources_request(record));
 }
 
+namespace {
+
+// The caller and operation of a read-cache request.
+template <class Request, class Record>
+void fill_cache_caller(Request* request, const Record& record) {
+  request->set_caller_id(record.caller_id);
+  request->set_caller_session_id(record.caller_session_id);
+  request->set_caller_node_epoch(record.caller_node_epoch);
+  request->set_operation_id(record.operation_id);
+}
+
+// A read-cache call under the caller's deadline (and the request timeout);
+// `expired` is the text of a call that outlived the deadline. `request`
+// and `reply` must outlive the await.
+asio::awaitable<qel_error::Status> cache_call(GrpcDfsMeta* client, const qel::clock::Clock* clock,
+                                              std::string_view method,
+                                              const google::protobuf::Message& request,
+                                              google::protobuf::Message* reply,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::string_view expired) {
+  CallOptions options;
+  options.timeout_only = true;
+  options.deadline = deadline;
+  auto call = client->run_async(method, request, reply, options);
+  auto status = co_await std::move(call);
+  if (!status) co_return std::unexpected(expired_or(status.error(), deadline, *clock, expired));
+  co_return qel_error::Status{};
+}
+
+}  // namespace
+
 asio::awaitable<port::Result<ddfs::CopyRecord>> GrpcDfsMeta::publish_read_cache(
     PublishReadCache record, std::chrono::steady_clock::time_point deadline) {
   // The copy the receipt describes; nothing is sent when it cannot be named.
   auto copy = ddfs::read_cache_copy(record.receipt);
   if (!copy) co_return std::unexpected(std::move(copy).error());
   v1::PublishDfsReadCacheRequest request;
-  request.set_caller_id(record.caller_id);
-  request.set_caller_session_id(record.caller_session_id);
-  request.set_caller_node_epoch(record.caller_node_epoch);
-  request.set_operation_id(record.operation_id);
+  fill_cache_caller(&request, record);
   request.set_namespace_id(record.namespace_id.str());
   request.set_file_version_id(record.file_version_id.str());
   request.set_layout_root_id(record.layout_root_id.str());
   *request.mutable_receipt() = wire::wire_replica_ack(record.receipt);
   v1::PublishDfsReadCacheReply reply;
-  CallOptions options;
-  options.timeout_only = true;
-  options.deadline = deadline;
-  auto call = run_async("/qel.meta.v1.DfsMeta/PublishReadCache", request, &reply, options);
-  auto status = co_await std::move(call);
-  if (!status)
-    co_return std::unexpected(
-        expired_or(status.error(), deadline, *impl_->clock, "read cache publication expired"));
+  auto call = cache_call(this, impl_->clock, "/qel.meta.v1.DfsMeta/PublishReadCache", request,
+                         &reply, deadline, "read cache publication expired");
+  if (auto sent = co_await std::move(call); !sent) co_return std::unexpected(sent.error());
   if (reply.copy_id() != copy->id.str())
     co_return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "read cache publication identity differs");
   co_return std::move(*copy);
@@ -965,42 +988,23 @@ asio::awaitable<port::Result<ddfs::CopyRecord>> GrpcDfsMeta::publish_read_cache(
 
 asio::awaitable<qel_error::Status> GrpcDfsMeta::retire_read_cache(
     RetireReadCache record, std::chrono::steady_clock::time_point deadline) {
-  const auto* node = record.copy.location.node();
-  if (node == nullptr)
+  auto receipt = ddfs::node_copy_receipt(record.copy, ddfs::OperationId(record.operation_id));
+  if (!receipt)
     co_return qel_error::fail(qel_error::code::IO_INVALID,
                               "read cache retirement requires node copy");
   if (record.copy.role != ddfs::CopyRole::VerifiedCache ||
       record.copy.state != ddfs::CopyState::Ready)
     co_return qel_error::fail(qel_error::code::IO_INVALID,
                               "read cache retirement requires verified cache");
-  // The receipt of a retirement names no placement.
-  ddfs::ReplicaAck ack;
-  ack.operation_id = ddfs::OperationId(record.operation_id);
-  ack.chunk_id = record.copy.chunk_id;
-  ack.node_id = node->node_id;
-  ack.node_epoch = node->node_epoch;
-  ack.device_id = node->device_id;
-  ack.device_epoch = node->device_epoch;
-  ack.catalog_revision = node->catalog_revision;
-  ack.persisted_bytes = record.copy.persisted_bytes;
-  ack.verified_digest = record.copy.verified_digest;
   v1::RetireDfsReadCacheRequest request;
-  request.set_caller_id(record.caller_id);
-  request.set_caller_session_id(record.caller_session_id);
-  request.set_caller_node_epoch(record.caller_node_epoch);
-  request.set_operation_id(record.operation_id);
+  fill_cache_caller(&request, record);
   request.set_copy_id(record.copy.id.str());
-  *request.mutable_receipt() = wire::wire_replica_ack(ack);
+  *request.mutable_receipt() = wire::wire_replica_ack(*receipt);
   v1::RetireDfsReadCacheReply reply;
-  CallOptions options;
-  options.timeout_only = true;
-  options.deadline = deadline;
-  auto call = run_async("/qel.meta.v1.DfsMeta/RetireReadCache", request, &reply, options);
-  auto status = co_await std::move(call);
-  if (!status)
-    co_return std::unexpected(
-        expired_or(status.error(), deadline, *impl_->clock, "read cache retirement expired"));
-  co_return qel_error::Status{};
+  auto call = cache_call(this, impl_->clock, "/qel.meta.v1.DfsMeta/RetireReadCache", request,
+                         &reply, deadline, "read cache retirement expired");
+  auto sent = co_await std::move(call);
+  co_return sent;
 }
 
 port::Result<std::vector<AuthorizedRead>> GrpcDfsMeta::validate(const ReadGrantBatch& batch) {
