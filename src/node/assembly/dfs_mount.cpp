@@ -123,7 +123,9 @@ class NoPeerTransfer final : public rd::ChunkTransfer {
     return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE,
                            "DFS peer reads are not available on this node");
   }
-  bool supports_async_native_read() const override { return false; }
+  // Native reads of local copies run asynchronously; a chunk without one
+  // fails there as it does here.
+  bool supports_async_native_read() const override { return true; }
 };
 
 }  // namespace
@@ -167,10 +169,14 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   read_config.source_cache_ttl = std::chrono::milliseconds(config.dfs_source_cache_max_ms);
   QEL_CHECK(read_config.validate());
   auto local = std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget());
-  auto engine = std::make_shared<const rd::DfsReadEngine>(
-      rd::DfsReadEngine::create(options.namespace_id, config.id, std::move(local),
-                                std::make_shared<MetaSourceProvider>(*meta),
-                                std::make_shared<NoPeerTransfer>(), read_config));
+  // The asynchronous read pipeline's reply budget and task timeout are the
+  // mount's.
+  auto built = rd::DfsReadEngine::create(options.namespace_id, config.id, std::move(local),
+                                         std::make_shared<MetaSourceProvider>(*meta),
+                                         std::make_shared<NoPeerTransfer>(), read_config)
+                   .with_read_pipeline(config.dfs_read_pipeline);
+  if (!built) return std::unexpected(std::move(built).error());
+  auto engine = std::make_shared<const rd::DfsReadEngine>(std::move(*built));
   qel::node::vfs::dfs::DistributedFsOptions o;
   o.node_id = config.id;
   o.session_id = startup.instance_identity;

@@ -590,8 +590,19 @@ handles::DfsRemoteWriteSession DistributedFs::local_write_session(const InodeRec
 
 Result<FileHandle> DistributedFs::allocate_handle(handles::DfsFileHandle handle) {
   const std::uint64_t number = handles_.next_handle();
-  const bool dynamic = handle.write.has_value();
+  // A handle opened while this node writes the file follows the writes:
+  // no fixed view, no kernel page cache, no parallel reads.
+  bool dynamic = handle.write.has_value();
+  if (!dynamic && writes_) {
+    if (auto cell = writes_->table().get(handle.inode)) {
+      std::lock_guard g(cell->mu);
+      dynamic = cell->state.active() || cell->state.has_unpublished();
+    }
+  }
+  const InodeId inode = handle.inode;
+  const bool writer = handle.write.has_value();
   QEL_CHECK(handles_.insert(number, std::move(handle), dynamic));
+  if (writer) handles_.mark_dynamic(inode);
   return number;
 }
 
@@ -619,8 +630,13 @@ Result<FileHandle> DistributedFs::open_with_options(const CallerContext&, Backen
   handle.inode = *id;
   handle.flags = flags;
   if (!writable(flags)) {
-    handle.record = std::move(*record);
-    return allocate_handle(std::move(handle));
+    handle.record = *record;
+    auto number = QEL_TRY(allocate_handle(std::move(handle)));
+    if (auto started = start_native_view(number, *record); !started) {
+      (void)handles_.remove(number);
+      return std::unexpected(std::move(started).error());
+    }
+    return number;
   }
   auto authority = meta_->resolve_write_authority(*id);
   if (!authority) return std::unexpected(std::move(authority).error());

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "lib/error/error.h"
 #include "src/dfs/namespace.h"
+#include "src/node/read/engine/authority.h"
 #include "src/node/vfs/types.h"
 
 namespace qel::node::vfs::dfs::handles {
@@ -62,12 +64,30 @@ struct DfsFileHandle {
   std::shared_ptr<void> gc_pin;
 };
 
+// Leave to read a read-only handle's committed view without asking the
+// metadata server: taken under one read authority, until `expiry` (none:
+// no leave).
+struct NativeReadView {
+  qel::node::read::engine::authority::ReadAuthoritySnapshot authority;
+  std::optional<std::chrono::steady_clock::time_point> expiry;
+};
+
+// Where a handle's sequential reads have got to, for background prefetch.
+struct PrefetchStream {
+  std::optional<std::uint64_t> last_end;
+  std::uint64_t depth = 0;
+  std::uint64_t generation = 0;
+  std::optional<std::array<std::uint8_t, 32>> key;
+};
+
 struct HandleMut {
   std::shared_ptr<const OpenedView> view;
   std::optional<PageCacheIdentity> page_identity;
   std::uint64_t native_generation = 0;
   std::uint64_t native_invalidations = 0;
   std::optional<DfsRemoteWriteSession> write;
+  NativeReadView native_view;
+  PrefetchStream prefetch;
 };
 
 struct DfsHandle {

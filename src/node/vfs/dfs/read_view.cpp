@@ -119,6 +119,7 @@ Status DistributedFs::advance_handles(const InodeRecord& record) {
     }
     st.native_generation += 1;
     st.page_identity.reset();
+    st.native_view.expiry.reset();
     st.view = view;
   }
   return {};
