@@ -96,8 +96,7 @@ struct Fixture {
   auto on_runtime(F step) {
     std::promise<std::invoke_result_t<F&>> done;
     auto fut = done.get_future();
-    asio::post(qel::runtime::unwrap(rt.handle().executor()),
-               [&] { done.set_value(step()); });
+    asio::post(qel::runtime::unwrap(rt.handle().executor()), [&] { done.set_value(step()); });
     return fut.get();
   }
   qel::node::runtime::Runtime rt = *qel::node::runtime::Runtime::create({.workers = 1});
@@ -175,7 +174,8 @@ TEST(DfsAsyncReadEntry, AReadDroppedByItsRuntimeStillCompletes) {
   Fixture f;
   const FileHandle fh = f.open(f.empty);
   auto target = std::make_shared<Target>();
-  std::optional<qel::node::runtime::Runtime> rt(*qel::node::runtime::Runtime::create({.workers = 1}));
+  std::optional<qel::node::runtime::Runtime> rt(
+      *qel::node::runtime::Runtime::create({.workers = 1}));
   std::mutex gate;
   gate.lock();
   // The only worker is held while the read is started; the runtime then

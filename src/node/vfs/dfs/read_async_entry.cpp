@@ -17,19 +17,22 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/async_read.h"
 #include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/prefetch_stream.h"
 #include "src/node/vfs/dfs/util.h"
 #include "src/runtime/executor/executor_asio.h"
 
@@ -91,6 +94,55 @@ std::chrono::nanoseconds time_left(const qel::clock::Clock& clock, Instant deadl
 
 }  // namespace
 
+// Reply buffers kept for reuse: a fresh page costs far more here than the
+// copy into it, so buffers go back to the pool when the front end lets go
+// of the reply. At most 32 MiB of buffers of at most 2 MiB each stay idle.
+struct ReplyBuffers : std::enable_shared_from_this<ReplyBuffers> {
+  static constexpr std::size_t kIdleBytes = 32u << 20;
+  static constexpr std::size_t kMaxKept = 2u << 20;
+
+  // A zero-filled buffer of `n` bytes.
+  std::vector<std::uint8_t> take(std::size_t n) {
+    std::vector<std::uint8_t> b;
+    {
+      std::lock_guard g(mu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->capacity() >= n) {
+          b = std::move(*it);
+          idle.erase(std::next(it).base());
+          idle_bytes -= b.capacity();
+          break;
+        }
+      }
+    }
+    b.assign(n, 0);
+    return b;
+  }
+
+  SharedBytes share(std::vector<std::uint8_t> b) {
+    auto* raw = new std::vector<std::uint8_t>(std::move(b));
+    std::weak_ptr<ReplyBuffers> pool = weak_from_this();
+    return SharedBytes(raw, [pool](const std::vector<std::uint8_t>* v) {
+      std::unique_ptr<std::vector<std::uint8_t>> owned(const_cast<std::vector<std::uint8_t>*>(v));
+      if (auto p = pool.lock()) p->give(std::move(*owned));
+    });
+  }
+
+  void give(std::vector<std::uint8_t> b) {
+    if (b.capacity() == 0 || b.capacity() > kMaxKept) return;
+    std::lock_guard g(mu);
+    if (idle_bytes + b.capacity() > kIdleBytes) return;
+    idle_bytes += b.capacity();
+    idle.push_back(std::move(b));
+  }
+
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> idle;  // under mu
+  std::size_t idle_bytes = 0;                   // under mu
+};
+
+std::shared_ptr<ReplyBuffers> make_reply_buffers() { return std::make_shared<ReplyBuffers>(); }
+
 struct AsyncReads {
   // --- native read views ---
 
@@ -150,9 +202,10 @@ struct AsyncReads {
 
   // Runs `step` on the runtime's blocking pool; its result, or none when
   // `deadline` passed first (the step runs on and its result is dropped).
+  // Without a deadline the wait ends with the step.
   template <typename R, typename F>
   static asio::awaitable<std::optional<std::expected<R, qel::node::bridge::JoinError>>>
-  on_blocking_pool(const DistributedFs& fs, F step, Instant deadline) {
+  on_blocking_pool(const DistributedFs& fs, F step, std::optional<Instant> deadline) {
     using Out = std::expected<R, qel::node::bridge::JoinError>;
     auto rt = qel::node::runtime::current();
     if (!rt) co_return Out(std::unexpected(qel::node::bridge::JoinError{"no runtime is current"}));
@@ -169,7 +222,8 @@ struct AsyncReads {
     if (auto started = rt->spawn_blocking(std::move(job)); !started) {
       co_return Out(std::unexpected(qel::node::bridge::JoinError{started.error().message()}));
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, time_left(*fs.clock_, deadline));
+    if (!deadline) co_return co_await shot->wait();
+    asio::steady_timer timer(co_await asio::this_coro::executor, time_left(*fs.clock_, *deadline));
     auto done = shot->wait();
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto race = std::move(done) || std::move(expiry);
@@ -200,7 +254,8 @@ struct AsyncReads {
     auto run = on_blocking_pool<Bytes>(*fs, std::move(step), deadline);
     auto r = co_await std::move(run);
     if (!r) co_return std::unexpected(util::unavailable("lazy read waiter expired"));
-    if (!*r) co_return std::unexpected(util::unavailable("lazy read worker failed: " + r->error().what));
+    if (!*r)
+      co_return std::unexpected(util::unavailable("lazy read worker failed: " + r->error().what));
     co_return std::move(**r);
   }
 
@@ -230,12 +285,71 @@ struct AsyncReads {
     return std::min(c.source_lookahead_chunks, kMaxLookahead);
   }
 
-  // The committed version `record` names, [offset, offset + size) of it.
-  static asio::awaitable<Bytes> read_committed(std::shared_ptr<DistributedFs> fs,
-                                               qel::dfs::InodeRecord record,
-                                               std::shared_ptr<const void> owner,
-                                               std::uint64_t offset, std::uint64_t size,
-                                               Instant deadline) {
+  // Notes a delivered committed read in the handle's prefetch stream. The
+  // depth it earns would schedule background object fetches into the peer
+  // cache; this node has no peer cache (nor object fetcher), so nothing is
+  // scheduled yet. Fails only when the handle's read permission was
+  // withdrawn since the read started.
+  static Status record_prefetch(const DistributedFs& fs, handles::DfsHandle& handle,
+                                std::uint64_t serial, const engine::ReadBatch& batch,
+                                std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t max_depth =
+        fs.engine_->config().readahead_max_bytes / prefetch_stream::kDepthUnit;
+    if (fs.engine_->has_external_backend() || max_depth == 0 || !batch.file_version_id) return {};
+    const auto key = prefetch_stream::stream_key(*batch.file_version_id, batch.layout_root_id);
+    std::lock_guard g(handle.lock);
+    if (handle.state.native_invalidations != serial) {
+      return std::unexpected(util::unavailable("DFS read authorization changed"));
+    }
+    // The depth earned is what a fetch scheduler would take ahead.
+    (void)prefetch_stream::record(handle.state.prefetch, key, offset, length, max_depth);
+    return {};
+  }
+
+  // The engine's native read of `batch` into a new zeroed buffer of `n`
+  // bytes (holes read as zeros), with `overlay`'s writes laid over it from
+  // `offset` on; nothing is delivered unless the read authority taken at the
+  // start still holds. Local copies are file reads: the whole step runs as
+  // one job of the blocking pool, which costs one hand-off instead of one
+  // per allocation and per local read.
+  static asio::awaitable<Bytes> engine_step(
+      std::shared_ptr<DistributedFs> fs, engine::ReadBatch batch, std::uint64_t n, Instant deadline,
+      std::shared_ptr<const void> owner, std::shared_ptr<const read_view::ResolvedReadView> overlay,
+      std::uint64_t offset = 0) {
+    auto step = [fs, batch = std::move(batch), n, deadline, owner = std::move(owner),
+                 overlay = std::move(overlay), offset]() -> Bytes {
+      auto out = fs->reply_buffers_->take(static_cast<std::size_t>(n));
+      auto authority = QEL_TRY(fs->engine_->read_authority().snapshot());
+      if (!batch.ops.empty()) {
+        auto read = [&] {
+          return fs->engine_->read_batch_native_into_private_before(batch, out, deadline);
+        };
+        QEL_CHECK(admission::in_read_scope(admission::ReadScope{owner, deadline}, read));
+      }
+      if (overlay) {
+        // Extents already uploaded read back through the sink.
+        auto* sink = fs->writes_ ? fs->writes_->sink() : nullptr;
+        if (overlay->in_flight) QEL_CHECK(overlay->in_flight->overlay_native(offset, out, sink));
+        QEL_CHECK(overlay->dirty.overlay_native(offset, out, sink));
+      }
+      QEL_CHECK(fs->engine_->read_authority().check_snapshot(authority));
+      return fs->reply_buffers_->share(std::move(out));
+    };
+    // The engine bounds the step by the deadline itself. In place on a
+    // worker marked as blocking (a spare thread takes over its other tasks).
+    auto run = qel::node::bridge::offload(std::move(step));
+    auto r = co_await std::move(run);
+    if (!r)
+      co_return std::unexpected(util::unavailable("DFS read worker failed: " + r.error().what));
+    co_return std::move(*r);
+  }
+
+  // The committed version `record` names, [offset, offset + size) of it;
+  // with `recorder`, the read is noted in that handle's prefetch stream.
+  static asio::awaitable<Bytes> read_committed(
+      std::shared_ptr<DistributedFs> fs, qel::dfs::InodeRecord record,
+      std::shared_ptr<const void> owner, std::uint64_t offset, std::uint64_t size, Instant deadline,
+      std::shared_ptr<handles::DfsHandle> recorder = nullptr, std::uint64_t serial = 0) {
     seed_from_write_state(*fs, record);
     auto loading = AsyncVersions::readonly_version(*fs, std::move(record), deadline);
     auto version = co_await std::move(loading);
@@ -246,14 +360,23 @@ struct AsyncReads {
     auto batch = (*version)->read_batch_with_source_window(offset, n, lookahead(*fs), true);
     if (!batch) co_return std::unexpected(std::move(batch).error());
     if (batch->ops.empty()) {
-      co_return std::make_shared<const std::vector<std::uint8_t>>(static_cast<std::size_t>(n));
+      co_return fs->reply_buffers_->share(fs->reply_buffers_->take(static_cast<std::size_t>(n)));
     }
-    auto reading = fs->engine_->read_native_unified_async(std::move(*batch), n, deadline,
-                                                          admission::ReadScope{owner, deadline});
+    std::optional<engine::ReadBatch> recording;
+    if (recorder && !fs->engine_->has_external_backend() &&
+        fs->engine_->config().readahead_max_bytes >= prefetch_stream::kDepthUnit) {
+      recording = *batch;
+    }
+    auto reading = engine_step(fs, std::move(*batch), n, deadline, owner, nullptr);
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return std::unexpected(std::move(bytes).error());
-    const auto view = bytes->bytes();
-    co_return std::make_shared<const std::vector<std::uint8_t>>(view.begin(), view.end());
+    if (recording) {
+      if (auto r = record_prefetch(*fs, *recorder, serial, *recording, offset, (*bytes)->size());
+          !r) {
+        co_return std::unexpected(std::move(r).error());
+      }
+    }
+    co_return std::move(*bytes);
   }
 
   // This node's unpublished writes over their committed base.
@@ -274,29 +397,14 @@ struct AsyncReads {
       batch.lookahead = version_cache::source_lookahead_ids(view.base_layout.inline_extents,
                                                             offset + n, batch.ops, lookahead(*fs));
     }
-    if (auto v = fs->engine_->validate_native_read_plan(batch, n); !v) {
-      co_return std::unexpected(std::move(v).error());
-    }
-    auto authority = fs->engine_->read_authority().snapshot();
-    if (!authority) co_return std::unexpected(std::move(authority).error());
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
     if (!batch.ops.empty()) {
-      auto parts = fs->engine_->read_native_parts_async(batch, out, deadline, owner);
-      if (auto r = co_await std::move(parts); !r) co_return std::unexpected(std::move(r).error());
+      if (auto v = fs->engine_->validate_native_read_plan(batch, n); !v) {
+        co_return std::unexpected(std::move(v).error());
+      }
     }
-    // Extents already uploaded read back through the sink: a local file read.
-    auto* sink = fs->writes_ ? fs->writes_->sink() : nullptr;
-    auto overlay = [&]() -> Status {
-      if (view.in_flight) QEL_CHECK(view.in_flight->overlay_native(offset, out, sink));
-      return view.dirty.overlay_native(offset, out, sink);
-    };
-    if (auto r = qel::node::bridge::local_io(overlay); !r) {
-      co_return std::unexpected(std::move(r).error());
-    }
-    if (auto c = fs->engine_->read_authority().check_snapshot(*authority); !c) {
-      co_return std::unexpected(std::move(c).error());
-    }
-    co_return std::make_shared<const std::vector<std::uint8_t>>(std::move(out));
+    auto overlay = std::make_shared<read_view::ResolvedReadView>(std::move(view));
+    co_return co_await engine_step(fs, std::move(batch), n, deadline, owner, std::move(overlay),
+                                   offset);
   }
 
   // The committed read under the handle's native view: reused while it
@@ -311,7 +419,8 @@ struct AsyncReads {
       co_return std::unexpected(util::unavailable("DFS native read generation exhausted"));
     }
     auto& h = *snap.handle;
-    if (h.closed.load()) co_return std::unexpected(util::stale("DFS file handle is no longer open"));
+    if (h.closed.load())
+      co_return std::unexpected(util::stale("DFS file handle is no longer open"));
     const Instant now = fs->clock_->steady_now();
     auto authority = fs->engine_->read_authority().snapshot();
     if (!authority) co_return std::unexpected(std::move(authority).error());
@@ -342,7 +451,8 @@ struct AsyncReads {
       if (auto c = check_view(*fs, view); !c) co_return std::unexpected(std::move(c).error());
     }
     qel::dfs::InodeRecord record = newer ? std::move(*newer) : opened->record;
-    auto reading = read_committed(fs, std::move(record), owner, offset, size, deadline);
+    auto reading = read_committed(fs, std::move(record), owner, offset, size, deadline, snap.handle,
+                                  snap.native_invalidations);
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return bytes;
     if (auto c = check_for_delivery(*fs, view); !c) co_return std::unexpected(std::move(c).error());
