@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -303,6 +307,183 @@ TEST_F(DfsReadMount, RandomOperationsMatchAModel) {
   const char* kinds[] = {"read", "write", "truncate", "fsync", "reopen", "remount"};
   for (int k = 0; k < 6; ++k) {
     std::printf("%-9s %6d ops %8.2f s\n", kinds[k], counts[k], spent[k]);
+  }
+}
+
+// Concurrent reads of one committed file, through one shared read-only
+// handle, handles of their own and an O_DIRECT handle: every byte matches.
+TEST_F(DfsReadMount, ConcurrentReadsOfACommittedFile) {
+  const std::string p = path("concurrent");
+  const auto data = pattern((9u << 20) + 12345, 5);
+  {
+    int w = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(w, 0) << std::strerror(errno);
+    ASSERT_TRUE(write_all(w, data.data(), data.size(), 0));
+    ASSERT_EQ(::fsync(w), 0);
+    ASSERT_EQ(::close(w), 0);
+  }
+  int shared = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(shared, 0) << std::strerror(errno);
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex mu;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard g(mu);
+    if (failures.fetch_add(1) == 0) first_failure = what;
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 16; ++t) {
+    readers.emplace_back([&, t] {
+      // Threads 0-7 share one handle; 8-11 have their own; 12-15 read with
+      // O_DIRECT (aligned), past the page cache.
+      const bool direct = t >= 12;
+      int fd = t < 8 ? shared : ::open(p.c_str(), O_RDONLY | (direct ? O_DIRECT : 0));
+      if (fd < 0) return fail("open: " + std::string(std::strerror(errno)));
+      std::mt19937_64 rng(static_cast<unsigned>(t) * 7919 + 1);
+      void* raw = nullptr;
+      if (::posix_memalign(&raw, 4096, 1u << 20) != 0) return fail("memalign");
+      auto* buf = static_cast<std::uint8_t*>(raw);
+      for (int i = 0; i < 150; ++i) {
+        std::uint64_t off = rng() % (data.size() + 8192);
+        std::size_t len = 1 + rng() % (i % 10 == 0 ? (1u << 20) : 65536);
+        if (direct) {
+          off &= ~std::uint64_t{4095};
+          len = ((len + 4095) & ~std::size_t{4095});
+          len = std::min<std::size_t>(len, 1u << 20);
+        }
+        const ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(off));
+        const std::size_t want =
+            off >= data.size() ? 0 : std::min<std::size_t>(len, data.size() - off);
+        // A buffered read may stop short at a page boundary; a short read
+        // must still be a prefix of the right bytes.
+        if (n < 0 || static_cast<std::size_t>(n) > want || (n == 0 && want > 0) ||
+            std::memcmp(buf, data.data() + off, static_cast<std::size_t>(n)) != 0) {
+          fail("thread " + std::to_string(t) + " read " + std::to_string(off) + "+" +
+               std::to_string(len) + " gave " + std::to_string(n));
+          break;
+        }
+      }
+      std::free(raw);
+      if (t >= 8) ::close(fd);
+    });
+  }
+  for (auto& r : readers) r.join();
+  ::close(shared);
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+}
+
+// While the writer's changes are unpublished, concurrent reads through the
+// writer's handle and a read-only handle see the committed base with the
+// writes over it; after the commit, a handle opened before it reads the
+// new version.
+TEST_F(DfsReadMount, ConcurrentReadsSeeUnpublishedWrites) {
+  const std::string p = path("concurrent-overlay");
+  int w = ::open(p.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  ASSERT_GE(w, 0) << std::strerror(errno);
+  auto model = pattern(6u << 20, 6);
+  ASSERT_TRUE(write_all(w, model.data(), model.size(), 0));
+  ASSERT_EQ(::fsync(w), 0);
+  int before = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(before, 0);
+  // Unpublished: a patch over the chunk boundary and a tail past the end.
+  const auto patch = pattern(200000, 7);
+  const off_t at = (4 << 20) - 70000;
+  ASSERT_TRUE(write_all(w, patch.data(), patch.size(), at));
+  std::memcpy(model.data() + at, patch.data(), patch.size());
+  const auto tail = pattern(50000, 8);
+  ASSERT_TRUE(write_all(w, tail.data(), tail.size(), static_cast<off_t>(model.size())));
+  model.insert(model.end(), tail.begin(), tail.end());
+  int after = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(after, 0);
+
+  auto hammer = [&](std::vector<int> fds) {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 12; ++t) {
+      ts.emplace_back([&, t] {
+        const int fd = fds[static_cast<std::size_t>(t) % fds.size()];
+        std::mt19937_64 rng(static_cast<unsigned>(t) + 101);
+        std::vector<std::uint8_t> buf(300000);
+        for (int i = 0; i < 60; ++i) {
+          // Half of the reads land on the patch or the tail.
+          std::uint64_t off = i % 2 == 0 ? static_cast<std::uint64_t>(at) - 1000 + rng() % 150000
+                                         : rng() % (model.size() + 4096);
+          const std::size_t len = 1 + rng() % buf.size();
+          const ssize_t n = read_all(fd, buf.data(), len, static_cast<off_t>(off));
+          const std::size_t want =
+              off >= model.size() ? 0 : std::min<std::size_t>(len, model.size() - off);
+          if (n != static_cast<ssize_t>(want) ||
+              std::memcmp(buf.data(), model.data() + off, want) != 0) {
+            bad.fetch_add(1);
+            break;
+          }
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    return bad.load();
+  };
+  EXPECT_EQ(hammer({w, after}), 0) << "unpublished writes";
+  ASSERT_EQ(::fsync(w), 0);
+  ASSERT_EQ(::close(w), 0);
+  EXPECT_EQ(hammer({before, after}), 0) << "after the commit";
+  ::close(before);
+  ::close(after);
+}
+
+// Chunk files of the node's store written since `since`.
+std::vector<std::string> chunk_files_since(const std::string& root, std::time_t since) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string s = it->path().string();
+    if (s.find("/dfs/chunks/") == std::string::npos || !it->is_regular_file()) continue;
+    struct stat st {};
+    if (::stat(s.c_str(), &st) == 0 && st.st_mtime >= since) out.push_back(s);
+  }
+  return out;
+}
+
+// A chunk whose stored bytes no longer match their digest fails the read
+// (EIO) instead of returning them; other files still read.
+TEST_F(DfsReadMount, ACorruptChunkFailsTheRead) {
+  const std::string p = path("corrupt");
+  const auto data = pattern(3u << 20, 9);
+  const std::time_t since = std::time(nullptr) - 1;
+  {
+    int w = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(w, 0);
+    ASSERT_TRUE(write_all(w, data.data(), data.size(), 0));
+    ASSERT_EQ(::fsync(w), 0);
+    ASSERT_EQ(::close(w), 0);
+  }
+  auto files = chunk_files_since(cluster_->dir(), since);
+  ASSERT_FALSE(files.empty()) << "no chunk file found under " << cluster_->dir();
+  for (const auto& f : files) {
+    int fd = ::open(f.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << f;
+    const std::uint8_t junk[64] = {0x5a};
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::pwrite(fd, junk, sizeof junk, st.st_size / 2), static_cast<ssize_t>(sizeof junk));
+    ::close(fd);
+  }
+  int r = ::open(p.c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(r, 0);
+  void* raw = nullptr;
+  ASSERT_EQ(::posix_memalign(&raw, 4096, 1u << 20), 0);
+  errno = 0;
+  EXPECT_EQ(::pread(r, raw, 1u << 20, 1u << 20), -1);
+  EXPECT_EQ(errno, EIO);
+  std::free(raw);
+  ::close(r);
+  // The mount still serves other files.
+  int ok = ::open(path("concurrent").c_str(), O_RDONLY);
+  if (ok >= 0) {
+    std::uint8_t b[4096];
+    EXPECT_EQ(::pread(ok, b, sizeof b, 0), static_cast<ssize_t>(sizeof b));
+    ::close(ok);
   }
 }
 

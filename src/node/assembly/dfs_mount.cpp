@@ -187,6 +187,10 @@ class NoPeerTransfer final : public rd::ChunkTransfer {
     return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE,
                            "DFS peer reads are not available on this node");
   }
+  // No asynchronous native reads without a peer transport: the mount reads
+  // synchronously (in parallel on read-only handles of clean files), which
+  // measured faster here than handing each local read between the
+  // runtime's threads.
   bool supports_async_native_read() const override { return false; }
 };
 
@@ -231,10 +235,15 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   read_config.source_cache_ttl = std::chrono::milliseconds(config.dfs_source_cache_max_ms);
   QEL_CHECK(read_config.validate());
   auto local = std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget());
-  auto engine = std::make_shared<const rd::DfsReadEngine>(rd::DfsReadEngine::create(
-      options.namespace_id, config.id, std::move(local),
-      std::make_shared<MetaSourceProvider>(*meta, qel::node::runtime::current()),
-      std::make_shared<NoPeerTransfer>(), read_config));
+  // The asynchronous read pipeline's reply budget and task timeout are the
+  // mount's.
+  auto built = rd::DfsReadEngine::create(
+                   options.namespace_id, config.id, std::move(local),
+                   std::make_shared<MetaSourceProvider>(*meta, qel::node::runtime::current()),
+                   std::make_shared<NoPeerTransfer>(), read_config)
+                   .with_read_pipeline(config.dfs_read_pipeline);
+  if (!built) return std::unexpected(std::move(built).error());
+  auto engine = std::make_shared<const rd::DfsReadEngine>(std::move(*built));
   qel::node::vfs::dfs::DistributedFsOptions o;
   o.node_id = config.id;
   o.session_id = startup.instance_identity;

@@ -616,8 +616,13 @@ Result<FileHandle> DistributedFs::open_with_options(const CallerContext&, Backen
   handle.inode = *id;
   handle.flags = flags;
   if (!writable(flags)) {
-    handle.record = std::move(*record);
-    return allocate_handle(std::move(handle));
+    handle.record = *record;
+    auto number = QEL_TRY(allocate_handle(std::move(handle)));
+    if (auto started = start_native_view(number, *record); !started) {
+      (void)handles_.remove(number);
+      return std::unexpected(std::move(started).error());
+    }
+    return number;
   }
   auto authority = meta_->resolve_write_authority(*id);
   if (!authority) return std::unexpected(std::move(authority).error());

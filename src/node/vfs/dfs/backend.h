@@ -69,6 +69,10 @@ struct DistributedFsOptions {
 };
 
 struct AsyncVersions;
+struct AsyncReads;
+// Pre-faulted reply buffers of asynchronous reads (read_async_entry.cpp).
+struct ReplyBuffers;
+std::shared_ptr<ReplyBuffers> make_reply_buffers();
 
 class DistributedFs final : public Backend {
  public:
@@ -273,8 +277,30 @@ class DistributedFs final : public Backend {
                   std::string_view value, std::int32_t flags) override;
   Status removexattr(const CallerContext& ctx, BackendInode ino, std::string_view name) override;
 
+  // Asynchronous reads of committed views and of this node's own writes,
+  // served on the runtime (read_async_entry.cpp). Offered unless the engine
+  // reads from an external store or its transport has no native reads.
+  bool supports_async_reads() override;
+  // Starts the read on the current runtime and answers at once: false (read
+  // synchronously) without a runtime. `target` hears the outcome once.
+  Result<bool> read_reply_async(std::shared_ptr<Backend> self, CallerContext ctx, FileHandle fh,
+                                std::uint64_t offset, std::uint32_t size,
+                                std::chrono::steady_clock::time_point deadline,
+                                std::shared_ptr<ReadCompletionTarget> target) override;
+  // True while the handle may read its committed view without the metadata
+  // server: read-only, not dynamic, no write session, view leave current.
+  bool supports_parallel_reads(FileHandle fh) override;
+  bool fixed_read_view(FileHandle fh) override;
+  // The view's (version id, length) while its leave holds; the kernel may
+  // keep the file's pages only then.
+  std::optional<PageCacheIdentity> page_cache_identity(FileHandle fh) override;
+
  private:
   friend struct AsyncVersions;
+  friend struct AsyncReads;
+  // Gives a read-only handle its native read view and page-cache identity;
+  // refuses when the read authority changed meanwhile.
+  Status start_native_view(FileHandle fh, const qel::dfs::InodeRecord& record);
   Result<qel::dfs::InodeRecord> fetch(const qel::dfs::InodeId& id);
   Result<FileAttributes> visible_attributes(const qel::dfs::InodeRecord& record);
   Result<BackendEntry> created_entry(Result<qel::dfs::InodeRecord> reply);
@@ -329,6 +355,7 @@ class DistributedFs final : public Backend {
   int lazy_permits_used_ = 0;              // under lazy_mu_
   bool lazy_closed_ = false;               // under lazy_mu_
   std::shared_ptr<gc::GcReferences> gc_;
+  std::shared_ptr<ReplyBuffers> reply_buffers_ = make_reply_buffers();
 };
 
 }  // namespace qel::node::vfs::dfs

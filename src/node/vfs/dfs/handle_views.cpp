@@ -100,9 +100,14 @@ Result<FileHandle> DistributedFs::allocate_handle(handles::DfsFileHandle handle)
   if (!handle.gc_pin && gc_) {
     handle.gc_pin = QEL_TRY(gc_->pin(handle.inode.str(), head_text(handle.record)));
   }
+  // A handle opened while this node writes the file follows the writes:
+  // no fixed view, no kernel page cache, no parallel reads. A writer makes
+  // the inode's other handles follow too.
   const bool active = QEL_TRY(local_write_activity(handle.inode));
-  const bool dynamic = active || handle.write.has_value();
-  QEL_CHECK(handles_.insert(number, std::move(handle), dynamic));
+  const bool writer = handle.write.has_value();
+  const InodeId inode = handle.inode;
+  QEL_CHECK(handles_.insert(number, std::move(handle), active || writer));
+  if (writer) handles_.mark_dynamic(inode);
   return number;
 }
 
@@ -123,6 +128,7 @@ Result<std::shared_ptr<const handles::OpenedView>> DistributedFs::publish_view(
   }
   state.native_generation += 1;
   state.page_identity.reset();
+  state.native_view.expiry.reset();
   if (state.pending_view && state.pending_view->record->revision <= view->record.revision) {
     state.pending_view.reset();
   }

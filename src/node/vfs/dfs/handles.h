@@ -20,6 +20,7 @@
 
 #include "lib/error/error.h"
 #include "src/dfs/namespace.h"
+#include "src/node/read/engine/authority.h"
 #include "src/node/vfs/types.h"
 
 namespace qel::node::gc {
@@ -80,6 +81,22 @@ struct PendingView {
   std::chrono::steady_clock::time_point retry_at;
 };
 
+// Leave to read a read-only handle's committed view without asking the
+// metadata server: taken under one read authority, until `expiry` (none:
+// no leave).
+struct NativeReadView {
+  qel::node::read::engine::authority::ReadAuthoritySnapshot authority;
+  std::optional<std::chrono::steady_clock::time_point> expiry;
+};
+
+// Where a handle's sequential reads have got to, for background prefetch.
+struct PrefetchStream {
+  std::optional<std::uint64_t> last_end;
+  std::uint64_t depth = 0;
+  std::uint64_t generation = 0;
+  std::optional<std::array<std::uint8_t, 32>> key;
+};
+
 struct HandleMut {
   std::shared_ptr<const OpenedView> view;
   std::optional<PendingView> pending_view;
@@ -87,6 +104,8 @@ struct HandleMut {
   std::uint64_t native_generation = 0;
   std::uint64_t native_invalidations = 0;
   std::optional<DfsRemoteWriteSession> write;
+  NativeReadView native_view;
+  PrefetchStream prefetch;
 };
 
 struct DfsHandle {

@@ -1,0 +1,640 @@
+// Asynchronous reads of the DFS mount. A read runs as a task of the node
+// runtime: the committed version the handle sees is read natively by the
+// engine, or, while this node holds unpublished writes of the file, the
+// committed base with the writes laid over it. Nothing here blocks a runtime
+// thread: the only blocking steps (lazy reads, overlays of uploaded
+// extents) run on the blocking pool or in place on a worker marked as
+// blocking.
+//
+// A read-only handle carries a native read view: leave, for at most 5 s and
+// never beyond the read authority it was taken under, to read its committed
+// view without asking the metadata server. While it holds, the front end may
+// keep the kernel page cache of the file and run the handle's reads in
+// parallel. Every read checks before it delivers that the authority epoch is
+// unchanged, the handle still open and its read permission not withdrawn.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "src/node/bridge/bridge.h"
+#include "src/node/read/engine/engine.h"
+#include "src/node/runtime/runtime.h"
+#include "src/node/vfs/dfs/async_read.h"
+#include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/prefetch_stream.h"
+#include "src/node/vfs/dfs/util.h"
+#include "src/runtime/executor/executor_asio.h"
+
+namespace qel::node::vfs::dfs {
+
+namespace {
+
+namespace code = qel_error::code;
+using namespace asio::experimental::awaitable_operators;
+using qel::node::read::engine::authority::ReadAuthoritySnapshot;
+using qel_error::Error;
+using Instant = std::chrono::steady_clock::time_point;
+using Bytes = Result<SharedBytes>;
+namespace admission = qel::node::read::admission;
+namespace engine = qel::node::read::engine;
+
+constexpr auto kViewLeave = std::chrono::seconds(5);
+constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxLookahead = 128;
+constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
+
+bool lost_authority(const Error& e) {
+  return e.kind() == qel_error::ErrorKind::PermissionDenied ||
+         e.kind() == qel_error::ErrorKind::Unauthenticated;
+}
+
+// The earlier of now + 5 s and the authority's own expiry.
+Instant view_expiry(Instant now, const ReadAuthoritySnapshot& authority) {
+  Instant e = now + kViewLeave;
+  if (authority.expires_at && *authority.expires_at < e) e = *authority.expires_at;
+  return e;
+}
+
+SharedBytes empty_bytes() { return std::make_shared<const std::vector<std::uint8_t>>(); }
+
+// Completes the target exactly once: with the read's outcome, or, when the
+// read is dropped unfinished (its runtime went down), with an error.
+class Delivery {
+ public:
+  explicit Delivery(std::shared_ptr<ReadCompletionTarget> target) : target_(std::move(target)) {}
+  Delivery(Delivery&& other) noexcept : target_(std::move(other.target_)) {}
+  Delivery& operator=(Delivery&&) = delete;
+  ~Delivery() {
+    if (target_) target_->complete(std::unexpected(util::unavailable("DFS read was abandoned")));
+  }
+  void complete(Bytes outcome) {
+    auto target = std::move(target_);
+    if (target) target->complete(std::move(outcome));
+  }
+
+ private:
+  std::shared_ptr<ReadCompletionTarget> target_;
+};
+
+std::chrono::nanoseconds time_left(const qel::clock::Clock& clock, Instant deadline) {
+  const auto now = clock.steady_now();
+  return deadline > now ? deadline - now : std::chrono::nanoseconds(0);
+}
+
+}  // namespace
+
+// Reply buffers kept for reuse: a fresh page costs far more here than the
+// copy into it, so buffers go back to the pool when the front end lets go
+// of the reply. At most 32 MiB of buffers of at most 2 MiB each stay idle.
+struct ReplyBuffers : std::enable_shared_from_this<ReplyBuffers> {
+  static constexpr std::size_t kIdleBytes = 32u << 20;
+  static constexpr std::size_t kMaxKept = 2u << 20;
+
+  // A zero-filled buffer of `n` bytes.
+  std::vector<std::uint8_t> take(std::size_t n) {
+    std::vector<std::uint8_t> b;
+    {
+      std::lock_guard g(mu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->capacity() >= n) {
+          b = std::move(*it);
+          idle.erase(std::next(it).base());
+          idle_bytes -= b.capacity();
+          break;
+        }
+      }
+    }
+    b.assign(n, 0);
+    return b;
+  }
+
+  SharedBytes share(std::vector<std::uint8_t> b) {
+    auto* raw = new std::vector<std::uint8_t>(std::move(b));
+    std::weak_ptr<ReplyBuffers> pool = weak_from_this();
+    return SharedBytes(raw, [pool](const std::vector<std::uint8_t>* v) {
+      std::unique_ptr<std::vector<std::uint8_t>> owned(const_cast<std::vector<std::uint8_t>*>(v));
+      if (auto p = pool.lock()) p->give(std::move(*owned));
+    });
+  }
+
+  void give(std::vector<std::uint8_t> b) {
+    if (b.capacity() == 0 || b.capacity() > kMaxKept) return;
+    std::lock_guard g(mu);
+    if (idle_bytes + b.capacity() > kIdleBytes) return;
+    idle_bytes += b.capacity();
+    idle.push_back(std::move(b));
+  }
+
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> idle;  // under mu
+  std::size_t idle_bytes = 0;                   // under mu
+};
+
+std::shared_ptr<ReplyBuffers> make_reply_buffers() { return std::make_shared<ReplyBuffers>(); }
+
+struct AsyncReads {
+  // --- native read views ---
+
+  static Status check_view(const DistributedFs& fs, const handles::NativeReadView& view) {
+    QEL_CHECK(fs.engine_->read_authority().check_snapshot(view.authority));
+    if (!view.expiry || fs.clock_->steady_now() >= *view.expiry) {
+      return std::unexpected(util::unavailable("DFS native read view expired before delivery"));
+    }
+    return {};
+  }
+
+  // A view that merely ran out of time still delivers while the authority
+  // epoch it was taken under is the current one.
+  static Status check_for_delivery(const DistributedFs& fs, const handles::NativeReadView& view) {
+    if (check_view(fs, view)) return {};
+    auto now = QEL_TRY(fs.engine_->read_authority().snapshot());
+    if (now.epoch == view.authority.epoch) return {};
+    return qel_error::fail(code::IO_PERMISSION_DENIED,
+                           "DFS read authority changed before publication");
+  }
+
+  // The handle, when it may read its committed view on its native view.
+  static std::shared_ptr<handles::DfsHandle> native_capability(DistributedFs& fs, FileHandle fh) {
+    if (!fs.engine_ || fs.engine_->has_external_backend()) return nullptr;
+    auto h = fs.handles_.get(fh);
+    if (!h) return nullptr;
+    if ((h->flags & O_ACCMODE) != O_RDONLY || (h->flags & O_PATH) != 0 || h->closed.load() ||
+        h->dynamic.load()) {
+      return nullptr;
+    }
+    handles::NativeReadView view;
+    {
+      std::lock_guard g(h->lock);
+      const auto& st = h->state;
+      if (st.write || !st.view || !st.view->record.kind.is_file()) return nullptr;
+      if (!st.native_view.expiry) return nullptr;
+      view = st.native_view;
+    }
+    if (!check_view(fs, view)) return nullptr;
+    return h;
+  }
+
+  // Withdraws the handle's native permission after a read lost its authority.
+  static void invalidate_on_error(DistributedFs& fs, FileHandle fh, const Error& e) {
+    if (!lost_authority(e)) return;
+    auto h = fs.handles_.get(fh);
+    if (!h) return;
+    std::lock_guard g(h->lock);
+    auto& st = h->state;
+    st.page_identity.reset();
+    st.native_view.expiry.reset();
+    if (st.native_generation < kCounterMax) st.native_generation += 1;
+    if (st.native_invalidations < kCounterMax) st.native_invalidations += 1;
+  }
+
+  // --- blocking steps ---
+
+  // Runs `step` on the runtime's blocking pool; its result, or none when
+  // `deadline` passed first (the step runs on and its result is dropped).
+  // Without a deadline the wait ends with the step.
+  template <typename R, typename F>
+  static asio::awaitable<std::optional<std::expected<R, qel::node::bridge::JoinError>>>
+  on_blocking_pool(const DistributedFs& fs, F step, std::optional<Instant> deadline) {
+    using Out = std::expected<R, qel::node::bridge::JoinError>;
+    auto rt = qel::node::runtime::current();
+    if (!rt) co_return Out(std::unexpected(qel::node::bridge::JoinError{"no runtime is current"}));
+    auto shot = std::make_shared<qel::node::bridge::detail::OneShot<Out>>();
+    auto job = [shot, step = std::move(step)]() mutable {
+      try {
+        shot->set(Out(step()));
+      } catch (const std::exception& e) {
+        shot->set(std::unexpected(qel::node::bridge::JoinError{e.what()}));
+      } catch (...) {
+        shot->set(std::unexpected(qel::node::bridge::JoinError{"unknown exception"}));
+      }
+    };
+    if (auto started = rt->spawn_blocking(std::move(job)); !started) {
+      co_return Out(std::unexpected(qel::node::bridge::JoinError{started.error().message()}));
+    }
+    if (!deadline) co_return co_await shot->wait();
+    asio::steady_timer timer(co_await asio::this_coro::executor, time_left(*fs.clock_, *deadline));
+    auto done = shot->wait();
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(done) || std::move(expiry);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(outcome));
+  }
+
+  // --- the reads ---
+
+  static asio::awaitable<Bytes> lazy_future(std::shared_ptr<DistributedFs> fs,
+                                            handles::DfsFileHandleSnapshot snap,
+                                            std::uint64_t offset, std::uint32_t size,
+                                            Instant deadline) {
+    auto step = [fs, snap, offset, size, deadline]() -> Bytes {
+      std::vector<std::uint8_t> buf(size);
+      auto n = fs->lazy_read(snap, offset, buf, deadline);
+      if (!n) return std::unexpected(std::move(n).error());
+      std::size_t got = 0;
+      if (*n) {
+        got = **n;
+      } else {
+        got = QEL_TRY(fs->read_visible_from_handle(snap, offset, buf));
+      }
+      buf.resize(std::min(got, buf.size()));
+      return std::make_shared<const std::vector<std::uint8_t>>(std::move(buf));
+    };
+    auto run = on_blocking_pool<Bytes>(*fs, std::move(step), deadline);
+    auto r = co_await std::move(run);
+    if (!r) co_return std::unexpected(util::unavailable("lazy read waiter expired"));
+    if (!*r)
+      co_return std::unexpected(util::unavailable("lazy read worker failed: " + r->error().what));
+    co_return std::move(**r);
+  }
+
+  // The write state's base seeds the version cache: a version this node
+  // committed needs no metadata call.
+  static void seed_from_write_state(DistributedFs& fs, const qel::dfs::InodeRecord& record) {
+    if (!fs.writes_ || !record.head_version_id) return;
+    auto cell = fs.writes_->table().get(record.inode_id);
+    if (!cell) return;
+    std::optional<std::pair<qel::dfs::FileVersion, qel::dfs::LayoutRoot>> base;
+    {
+      std::lock_guard g(cell->mu);
+      const auto& s = cell->state;
+      if (s.base_version && s.base_version->id == *record.head_version_id) {
+        base.emplace(*s.base_version, s.base_layout);
+      }
+    }
+    if (base) (void)fs.versions_.seed(*record.head_version_id, base->first, base->second);
+  }
+
+  static std::uint64_t lookahead(const DistributedFs& fs) {
+    const auto& c = fs.engine_->config();
+    if (fs.engine_->has_external_backend() || c.source_cache_bytes == 0 ||
+        c.source_cache_ttl.count() == 0) {
+      return 0;
+    }
+    return std::min(c.source_lookahead_chunks, kMaxLookahead);
+  }
+
+  // Notes a delivered committed read in the handle's prefetch stream. The
+  // depth it earns would schedule background object fetches into the peer
+  // cache; this node has no peer cache (nor object fetcher), so nothing is
+  // scheduled yet. Fails only when the handle's read permission was
+  // withdrawn since the read started.
+  static Status record_prefetch(const DistributedFs& fs, handles::DfsHandle& handle,
+                                std::uint64_t serial, const engine::ReadBatch& batch,
+                                std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t max_depth =
+        fs.engine_->config().readahead_max_bytes / prefetch_stream::kDepthUnit;
+    if (fs.engine_->has_external_backend() || max_depth == 0 || !batch.file_version_id) return {};
+    const auto key = prefetch_stream::stream_key(*batch.file_version_id, batch.layout_root_id);
+    std::lock_guard g(handle.lock);
+    if (handle.state.native_invalidations != serial) {
+      return std::unexpected(util::unavailable("DFS read authorization changed"));
+    }
+    // The depth earned is what a fetch scheduler would take ahead.
+    (void)prefetch_stream::record(handle.state.prefetch, key, offset, length, max_depth);
+    return {};
+  }
+
+  // The engine's native read of `batch` into a new zeroed buffer of `n`
+  // bytes (holes read as zeros), with `overlay`'s writes laid over it from
+  // `offset` on; nothing is delivered unless the read authority taken at the
+  // start still holds. Local copies are file reads: the whole step runs as
+  // one job of the blocking pool, which costs one hand-off instead of one
+  // per allocation and per local read.
+  static asio::awaitable<Bytes> engine_step(
+      std::shared_ptr<DistributedFs> fs, engine::ReadBatch batch, std::uint64_t n, Instant deadline,
+      std::shared_ptr<const void> owner, std::shared_ptr<const read_view::ResolvedReadView> overlay,
+      std::uint64_t offset = 0) {
+    auto step = [fs, batch = std::move(batch), n, deadline, owner = std::move(owner),
+                 overlay = std::move(overlay), offset]() -> Bytes {
+      auto out = fs->reply_buffers_->take(static_cast<std::size_t>(n));
+      auto authority = QEL_TRY(fs->engine_->read_authority().snapshot());
+      if (!batch.ops.empty()) {
+        auto read = [&] {
+          return fs->engine_->read_batch_native_into_private_before(batch, out, deadline);
+        };
+        QEL_CHECK(admission::in_read_scope(admission::ReadScope{owner, deadline}, read));
+      }
+      if (overlay) {
+        // Extents already uploaded read back through the sink.
+        auto* sink = fs->writes_ ? fs->writes_->sink() : nullptr;
+        if (overlay->in_flight) QEL_CHECK(overlay->in_flight->overlay_native(offset, out, sink));
+        QEL_CHECK(overlay->dirty.overlay_native(offset, out, sink));
+      }
+      QEL_CHECK(fs->engine_->read_authority().check_snapshot(authority));
+      return fs->reply_buffers_->share(std::move(out));
+    };
+    // The engine bounds the step by the deadline itself. In place on a
+    // worker marked as blocking (a spare thread takes over its other tasks).
+    auto run = qel::node::bridge::offload(std::move(step));
+    auto r = co_await std::move(run);
+    if (!r)
+      co_return std::unexpected(util::unavailable("DFS read worker failed: " + r.error().what));
+    co_return std::move(*r);
+  }
+
+  // The committed version `record` names, [offset, offset + size) of it;
+  // with `recorder`, the read is noted in that handle's prefetch stream.
+  static asio::awaitable<Bytes> read_committed(
+      std::shared_ptr<DistributedFs> fs, qel::dfs::InodeRecord record,
+      std::shared_ptr<const void> owner, std::uint64_t offset, std::uint64_t size, Instant deadline,
+      std::shared_ptr<handles::DfsHandle> recorder = nullptr, std::uint64_t serial = 0) {
+    seed_from_write_state(*fs, record);
+    auto loading = AsyncVersions::readonly_version(*fs, std::move(record), deadline);
+    auto version = co_await std::move(loading);
+    if (!version) co_return std::unexpected(std::move(version).error());
+    const std::uint64_t length = (*version)->file_length();
+    if (size == 0 || offset >= length) co_return empty_bytes();
+    const std::uint64_t n = std::min(size, length - offset);
+    auto batch = (*version)->read_batch_with_source_window(offset, n, lookahead(*fs), true);
+    if (!batch) co_return std::unexpected(std::move(batch).error());
+    if (batch->ops.empty()) {
+      co_return fs->reply_buffers_->share(fs->reply_buffers_->take(static_cast<std::size_t>(n)));
+    }
+    std::optional<engine::ReadBatch> recording;
+    if (recorder && !fs->engine_->has_external_backend() &&
+        fs->engine_->config().readahead_max_bytes >= prefetch_stream::kDepthUnit) {
+      recording = *batch;
+    }
+    auto reading = engine_step(fs, std::move(*batch), n, deadline, owner, nullptr);
+    auto bytes = co_await std::move(reading);
+    if (!bytes) co_return std::unexpected(std::move(bytes).error());
+    if (recording) {
+      if (auto r = record_prefetch(*fs, *recorder, serial, *recording, offset, (*bytes)->size());
+          !r) {
+        co_return std::unexpected(std::move(r).error());
+      }
+    }
+    co_return std::move(*bytes);
+  }
+
+  // This node's unpublished writes over their committed base.
+  static asio::awaitable<Bytes> read_overlay(std::shared_ptr<DistributedFs> fs,
+                                             read_view::ResolvedReadView view,
+                                             std::shared_ptr<const void> owner,
+                                             std::uint64_t offset, std::uint64_t size,
+                                             Instant deadline) {
+    if (size == 0 || offset >= view.visible_length) co_return empty_bytes();
+    const std::uint64_t n = std::min(size, view.visible_length - offset);
+    engine::ReadBatch batch;
+    batch.layout_root_id = view.base_layout.id.str();
+    auto ops = version_cache::layout_read_ops(view.base_layout, offset, n);
+    if (!ops) co_return std::unexpected(std::move(ops).error());
+    batch.ops = std::move(*ops);
+    if (view.base_version_id) {
+      batch.file_version_id = *view.base_version_id;
+      batch.lookahead = version_cache::source_lookahead_ids(view.base_layout.inline_extents,
+                                                            offset + n, batch.ops, lookahead(*fs));
+    }
+    if (!batch.ops.empty()) {
+      if (auto v = fs->engine_->validate_native_read_plan(batch, n); !v) {
+        co_return std::unexpected(std::move(v).error());
+      }
+    }
+    auto overlay = std::make_shared<read_view::ResolvedReadView>(std::move(view));
+    co_return co_await engine_step(fs, std::move(batch), n, deadline, owner, std::move(overlay),
+                                   offset);
+  }
+
+  // The committed read under the handle's native view: reused while it
+  // holds, renewed (generation + 1) once it has expired.
+  static asio::awaitable<Bytes> read_under_view(std::shared_ptr<DistributedFs> fs,
+                                                handles::DfsFileHandleSnapshot snap,
+                                                std::optional<qel::dfs::InodeRecord> newer,
+                                                std::shared_ptr<const void> owner,
+                                                std::uint64_t offset, std::uint64_t size,
+                                                Instant deadline) {
+    if (snap.native_generation == kCounterMax) {
+      co_return std::unexpected(util::unavailable("DFS native read generation exhausted"));
+    }
+    auto& h = *snap.handle;
+    if (h.closed.load())
+      co_return std::unexpected(util::stale("DFS file handle is no longer open"));
+    const Instant now = fs->clock_->steady_now();
+    auto authority = fs->engine_->read_authority().snapshot();
+    if (!authority) co_return std::unexpected(std::move(authority).error());
+    handles::NativeReadView view;
+    std::shared_ptr<const handles::OpenedView> opened;
+    bool reused = false;
+    {
+      std::lock_guard g(h.lock);
+      auto& st = h.state;
+      if (st.native_invalidations != snap.native_invalidations) {
+        co_return std::unexpected(
+            util::unavailable("DFS native read authorization changed since the read started"));
+      }
+      if (st.native_view.expiry && now < *st.native_view.expiry) {
+        view = st.native_view;
+        reused = true;
+      } else {
+        if (st.native_generation == kCounterMax) {
+          co_return std::unexpected(util::unavailable("DFS native read generation exhausted"));
+        }
+        st.native_generation += 1;
+        st.native_view = handles::NativeReadView{*authority, view_expiry(now, *authority)};
+        view = st.native_view;
+      }
+      opened = st.view;
+    }
+    if (reused) {
+      if (auto c = check_view(*fs, view); !c) co_return std::unexpected(std::move(c).error());
+    }
+    qel::dfs::InodeRecord record = newer ? std::move(*newer) : opened->record;
+    auto reading = read_committed(fs, std::move(record), owner, offset, size, deadline, snap.handle,
+                                  snap.native_invalidations);
+    auto bytes = co_await std::move(reading);
+    if (!bytes) co_return bytes;
+    if (auto c = check_for_delivery(*fs, view); !c) co_return std::unexpected(std::move(c).error());
+    co_return bytes;
+  }
+
+  // Overlay read while this node writes the file, else the committed read.
+  static asio::awaitable<Bytes> plan(std::shared_ptr<DistributedFs> fs,
+                                     handles::DfsFileHandleSnapshot snap,
+                                     std::shared_ptr<const void> owner, std::uint64_t offset,
+                                     std::uint64_t size, Instant deadline) {
+    if (snap.native_invalidations == kCounterMax) {
+      co_return std::unexpected(util::unavailable("DFS native read denial serial exhausted"));
+    }
+    std::optional<read_view::ResolvedReadView> resolved;
+    std::optional<qel::dfs::InodeRecord> newer;
+    if (fs->writes_) {
+      if (auto cell = fs->writes_->table().get(snap.inode)) {
+        std::lock_guard g(cell->mu);
+        const auto& s = cell->state;
+        if (s.active() || s.has_unpublished()) {
+          read_view::ResolvedReadView view;
+          view.visible_length = s.logical_length;
+          const std::uint64_t n =
+              offset < view.visible_length ? std::min(size, view.visible_length - offset) : 0;
+          view.base_layout = s.base_layout;
+          if (s.base_version) view.base_version_id = s.base_version->id.str();
+          if (n > 0) {
+            if (s.in_flight) {
+              auto frozen = s.in_flight->frozen.dirty.snapshot_range(offset, n);
+              if (!frozen) co_return std::unexpected(std::move(frozen).error());
+              view.in_flight = std::move(*frozen);
+            }
+            auto dirty = s.dirty.snapshot_range(offset, n);
+            if (!dirty) co_return std::unexpected(std::move(dirty).error());
+            view.dirty = std::move(*dirty);
+          }
+          resolved = std::move(view);
+        } else if (s.inode.revision > snap.view->record.revision) {
+          // Idle: what this node committed last is the newest committed view.
+          newer = s.inode;
+        }
+      }
+    }
+    if (resolved) {
+      co_return co_await read_overlay(fs, std::move(*resolved), owner, offset, size, deadline);
+    }
+    if (newer) {
+      if (auto a = fs->advance_handles(*newer); !a) co_return std::unexpected(std::move(a).error());
+    }
+    co_return co_await read_under_view(fs, std::move(snap), std::move(newer), owner, offset, size,
+                                       deadline);
+  }
+
+  static asio::awaitable<Bytes> read_replicated(std::shared_ptr<DistributedFs> fs, FileHandle fh,
+                                                handles::DfsFileHandleSnapshot snap,
+                                                std::uint64_t offset, std::uint64_t size,
+                                                Instant deadline) {
+    if (auto v = fs->engine_->validate_native_read_size(size); !v) {
+      co_return std::unexpected(std::move(v).error());
+    }
+    if ((snap.flags & O_ACCMODE) == O_WRONLY) {
+      co_return std::unexpected(util::bad_file_descriptor("DFS handle was not opened for reading"));
+    }
+    const Instant now = fs->clock_->steady_now();
+    auto authority = fs->engine_->read_authority().snapshot();
+    if (!authority) co_return std::unexpected(std::move(authority).error());
+    const handles::NativeReadView scope_view{*authority, view_expiry(now, *authority)};
+    // The handle stays alive while the read runs.
+    std::shared_ptr<const void> owner = snap.handle;
+    auto handle = snap.handle;
+    const std::uint64_t serial = snap.native_invalidations;
+    auto planned = plan(fs, std::move(snap), owner, offset, size, deadline);
+    auto bytes = co_await std::move(planned);
+    if (!bytes) {
+      invalidate_on_error(*fs, fh, bytes.error());
+      co_return bytes;
+    }
+    if (auto c = check_for_delivery(*fs, scope_view); !c) {
+      co_return std::unexpected(std::move(c).error());
+    }
+    if (handle->closed.load()) {
+      co_return std::unexpected(util::stale("DFS file handle is no longer open"));
+    }
+    {
+      std::lock_guard g(handle->lock);
+      if (handle->state.native_invalidations != serial) {
+        co_return std::unexpected(
+            util::unavailable("DFS native read authorization changed before delivery"));
+      }
+    }
+    co_return bytes;
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<DistributedFs> fs, FileHandle fh,
+                                   handles::DfsFileHandleSnapshot snap, std::uint64_t offset,
+                                   std::uint32_t size, Instant deadline, bool lazy,
+                                   Delivery delivery) {
+    Bytes out = std::unexpected(util::unavailable("DFS read produced no result"));
+    try {
+      // The caller (a front-end task) gets its thread back first.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (lazy) {
+        out = co_await lazy_future(fs, std::move(snap), offset, size, deadline);
+      } else {
+        out = co_await read_replicated(fs, fh, std::move(snap), offset, size, deadline);
+      }
+    } catch (const std::exception& e) {
+      out = std::unexpected(util::unavailable(std::string("DFS read task failed: ") + e.what()));
+    }
+    delivery.complete(std::move(out));
+  }
+};
+
+bool DistributedFs::supports_async_reads() {
+  return engine_ && !engine_->has_external_backend() &&
+         engine_->transport().supports_async_native_read();
+}
+
+Result<bool> DistributedFs::read_reply_async(std::shared_ptr<Backend> self, CallerContext,
+                                             FileHandle fh, std::uint64_t offset,
+                                             std::uint32_t size,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::shared_ptr<ReadCompletionTarget> target) {
+  if (!supports_async_reads() || !self || self.get() != this || !target) return false;
+  auto runtime = qel::node::runtime::current();
+  if (!runtime || runtime->stopped()) return false;
+  auto snap = QEL_TRY(handle_snapshot(fh));
+  const bool lazy =
+      snap.view->record.xattrs.contains(qel::dfs::Bytes(kLazyXattr.begin(), kLazyXattr.end()));
+  auto fs = std::static_pointer_cast<DistributedFs>(std::move(self));
+  asio::co_spawn(qel::runtime::unwrap(runtime->executor()),
+                 AsyncReads::run(std::move(fs), fh, std::move(snap), offset, size, deadline, lazy,
+                                 Delivery(std::move(target))),
+                 asio::detached);
+  return true;
+}
+
+bool DistributedFs::supports_parallel_reads(FileHandle fh) {
+  return AsyncReads::native_capability(*this, fh) != nullptr;
+}
+
+bool DistributedFs::fixed_read_view(FileHandle fh) {
+  auto h = handles_.get(fh);
+  if (!h || (h->flags & O_ACCMODE) != O_RDONLY || h->dynamic.load()) return false;
+  std::lock_guard g(h->lock);
+  return h->state.page_identity.has_value();
+}
+
+std::optional<PageCacheIdentity> DistributedFs::page_cache_identity(FileHandle fh) {
+  auto h = AsyncReads::native_capability(*this, fh);
+  if (!h) return std::nullopt;
+  std::lock_guard g(h->lock);
+  const auto& st = h->state;
+  if (!st.native_view.expiry || clock_->steady_now() >= *st.native_view.expiry) {
+    return std::nullopt;
+  }
+  if (!engine_->read_authority().check_snapshot(st.native_view.authority)) return std::nullopt;
+  return st.page_identity;
+}
+
+Status DistributedFs::start_native_view(FileHandle fh, const qel::dfs::InodeRecord& record) {
+  if (!engine_ || engine_->has_external_backend() || !record.kind.is_file()) return {};
+  auto h = handles_.get(fh);
+  if (!h) return std::unexpected(util::stale("DFS file handle is no longer open"));
+  const Instant now = clock_->steady_now();
+  auto authority = QEL_TRY(engine_->read_authority().snapshot());
+  // A version that cannot be loaded now leaves the handle without an
+  // identity (no kernel page cache); its reads report the error.
+  std::optional<PageCacheIdentity> identity;
+  if (auto version = readonly_version_for_inode(record)) {
+    identity.emplace();
+    if ((*version)->file_version()) identity->text = (*version)->file_version()->id.str();
+    identity->number = (*version)->file_length();
+  }
+  const handles::NativeReadView view{authority, view_expiry(now, authority)};
+  {
+    std::lock_guard g(h->lock);
+    h->state.native_view = view;
+    h->state.page_identity = std::move(identity);
+  }
+  return AsyncReads::check_for_delivery(*this, view);
+}
+
+}  // namespace qel::node::vfs::dfs
