@@ -105,7 +105,7 @@ Result<FileHandle> DistributedFs::allocate_handle(handles::DfsFileHandle handle)
   // the inode's other handles follow too.
   const bool active = QEL_TRY(local_write_activity(handle.inode));
   const bool writer = handle.write.has_value();
-  const InodeId inode = handle.inode;
+  const auto inode = handle.inode;
   QEL_CHECK(handles_.insert(number, std::move(handle), active || writer));
   if (writer) handles_.mark_dynamic(inode);
   return number;
