@@ -14,6 +14,7 @@
 #include "lib/metrics/metrics.h"
 #include "src/node/api/usrbio/fd.h"
 #include "src/node/assembly/read_counting_meta.h"
+#include "src/node/assembly/read_work_hooks.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/chunk/store.h"
 #include "src/node/fault/loops.h"
@@ -60,11 +61,15 @@ namespace rd = qel::node::read::engine;
 // The metadata server's chunk sources for the read engine.
 class MetaSourceProvider final : public rd::ReadSourceProvider {
  public:
-  explicit MetaSourceProvider(std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta)
-      : meta_(std::move(meta)) {}
+  MetaSourceProvider(std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta,
+                     qel::node::metrics::ReadWorkMetrics metrics)
+      : meta_(std::move(meta)), metrics_(std::move(metrics)) {}
 
+  // The asynchronous form runs this one on the blocking pool: each call is
+  // counted once, before it is sent, whatever its outcome.
   rd::Result<std::vector<rd::ChunkSources>> sources_for(
       const rd::DfsChunkSourcesRequest& request) override {
+    metrics_.read_rpc_call("get_chunk_sources");
     qel::node::rpc::meta::dfs::ChunkSourcesRequest r;
     r.caller_id = request.caller_id;
     r.namespace_id = qel::dfs::NamespaceId(request.namespace_id);
@@ -109,6 +114,7 @@ class MetaSourceProvider final : public rd::ReadSourceProvider {
 
  private:
   std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta_;
+  qel::node::metrics::ReadWorkMetrics metrics_;
 };
 
 // No peer data plane on this node yet: chunks without a local copy fail.
@@ -166,11 +172,15 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   read_config.readahead_max_bytes = config.dfs_readahead_max_bytes;
   read_config.source_cache_ttl = std::chrono::milliseconds(config.dfs_source_cache_max_ms);
   QEL_CHECK(read_config.validate());
+  // The store's readers and the engine record into the data-path metrics.
+  store->with_read_work_metrics(metrics);
   auto local = std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget());
   auto engine = std::make_shared<const rd::DfsReadEngine>(
       rd::DfsReadEngine::create(options.namespace_id, config.id, std::move(local),
-                                std::make_shared<MetaSourceProvider>(*meta),
-                                std::make_shared<NoPeerTransfer>(), read_config));
+                                std::make_shared<MetaSourceProvider>(*meta, metrics),
+                                std::make_shared<NoPeerTransfer>(), read_config)
+          .with_work_metrics(read_work_sink(metrics), read_activities(metrics)));
+  engine->reply_pool()->attach_metrics(buffer_metrics_sink(metrics));
   qel::node::vfs::dfs::DistributedFsOptions o;
   o.node_id = config.id;
   o.session_id = startup.instance_identity;
@@ -257,12 +267,6 @@ asio::awaitable<void> write_background(std::shared_ptr<qel::node::vfs::dfs::Dist
     if (renewed && !*renewed) {
       qel_logging::correlated_logger().log(qel_logging::Level::Warn, "dfs.writer_renewal_retry",
                                            {{"error", renewed->error().display()}});
-    }
-    auto written =
-        co_await qel::node::bridge::offload([writes] { return writes->writeback_pending(); });
-    if (written && !*written) {
-      qel_logging::correlated_logger().log(qel_logging::Level::Warn, "dfs.writeback_failed",
-                                           {{"error", written->error().display()}});
     }
   }
 }

@@ -88,9 +88,9 @@ struct FaultParts {
 void start_fault_loops(const FaultParts& faults, qel::runtime::Services& services);
 
 // Starts, on `executor`, a task that every second until `stop` is set
-// renews the write leases of active writers and writes back pending inodes
-// on the blocking pool; a failed pass is logged and tried again a second
-// later.
+// renews the write leases of active writers on the blocking pool; a failed
+// pass is logged and tried again a second later. Writeback is the
+// background tick's.
 void start_write_background(qel::runtime::Executor executor,
                             std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
                             std::shared_ptr<std::atomic<bool>> stop);

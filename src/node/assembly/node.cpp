@@ -16,6 +16,7 @@
 #include "src/node/api/rest/rest.h"
 #include "src/node/api/usrbio/hub.h"
 #include "src/node/assembly/common.h"
+#include "src/node/assembly/dfs_background.h"
 #include "src/node/assembly/dfs_mount.h"
 #include "src/node/assembly/grpc.h"
 #include "src/node/assembly/local_api.h"
@@ -174,6 +175,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   // The data path's metric families, registered before the chunk store
   // opens; the read-timing table is attached when enabled.
   std::optional<qel::node::metrics::ReadWorkMetrics> read_metrics;
+  std::optional<qel::node::background::WritebackPassMetrics> writeback_passes;
   if (config.dfs) {
     auto registered = qel::node::metrics::ReadWorkMetrics::register_in(observability.registry());
     if (!registered) {
@@ -187,6 +189,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
         !passes) {
       co_return std::unexpected(
           Error::coded(qel_error::code::METRICS_FAILED, passes.error().display()));
+    } else {
+      writeback_passes = std::move(*passes);
     }
     if (config.dfs_read_diagnostics_enabled) {
       read_metrics->attach_diagnostics(qel::node::metrics::ReadDiagnostics::create());
@@ -317,6 +321,13 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     beat.authority = std::make_shared<HeldReadAuthority>(read_authority);
     qel::node::registration::start_meta_heartbeat(std::move(beat), services);
   }
+  // Background writeback and the DFS housekeeping.
+  if (dfs && writeback_passes) {
+    qel::node::background::start_dfs_background_tick(
+        dfs_mount::background_tick_inputs(
+            dfs, std::chrono::milliseconds(config.dfs_background_commit_ms), *writeback_passes),
+        services);
+  }
 
   rest_node->node_id = config.id;
   rest_node->data_dir = config.data_dir;
@@ -377,8 +388,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     plan.add(shutdown::Phase::FuseMounts,
              {"dfs mount", [dfs_fuse]() { return join_fuse(dfs_fuse); }});
   }
-  // The write path: background renewal and writeback until admission
-  // closes, then the drain commits every accepted write.
+  // The write path: lease renewal until admission closes, then the drain
+  // commits every accepted write.
   if (dfs && dfs->write_pipeline()) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     dfs_mount::start_write_background(qel::runtime::wrap(executor), dfs, stop);
