@@ -257,6 +257,9 @@ TEST(NodeMountHealth, ReadinessFollowsMetaAndTheMountAndMetricsCountReads) {
       {R"(qel_dfs_crc32c_read_bytes_total{stage="storage_segments"})",
        static_cast<double>(content.size())},
       {R"(qel_dfs_read_hash_bytes_total{stage="crc_descriptor_hash"})", 42},
+      // Every request the mount accepted went through its worker pool.
+      {R"(qel_dfs_read_pipeline_calls_total{stage="fuse_task"})", 1},
+      {R"(qel_dfs_read_pipeline_peak{stage="fuse_task"})", 1},
   };
   for (const auto& m : moved) {
     EXPECT_GE(value(after, m.series) - value(before, m.series), m.at_least) << m.series;

@@ -336,7 +336,8 @@ std::shared_ptr<qel::node::fuse::FdHooks> fd_hooks(
 qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
     const qel::config::Config& config, std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
     std::shared_ptr<qel::node::fuse::Executor> executor,
-    std::shared_ptr<qel::node::fuse::FdHooks> hooks) {
+    std::shared_ptr<qel::node::fuse::FdHooks> hooks,
+    const qel::node::metrics::ReadWorkMetrics* metrics) {
   namespace m = qel::node::fuse::mount;
   qel::node::fuse::policy::FuseMountOptions options;
   options.max_tasks = config.fuse_max_tasks;
@@ -354,6 +355,7 @@ qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
   dfs.read_pipeline.task_timeout_ms = static_cast<std::uint32_t>(rp.task_timeout_ms);
   dfs.write_queue_bytes = config.dfs_write_queue_bytes;
   dfs.fd_hooks = std::move(hooks);
+  if (metrics != nullptr) dfs.read_activity = fuse_read_activity(*metrics);
   return m::mount_dfs(std::move(backend), *config.dfs_mount, options, dfs, std::move(executor));
 }
 

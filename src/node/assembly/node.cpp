@@ -268,7 +268,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     auto mounted = co_await qel::node::bridge::offload([&] {
       auto hub = local_server->hub();
       return dfs_mount::mount(config, dfs, fuse_executor,
-                              dfs_mount::fd_hooks(hub ? hub->bridge() : nullptr));
+                              dfs_mount::fd_hooks(hub ? hub->bridge() : nullptr),
+                              read_metrics ? &*read_metrics : nullptr);
     });
     if (!mounted || !*mounted) {
       Error e = !mounted ? mounted.error().to_error() : mounted->error();

@@ -1,5 +1,6 @@
 #include "src/node/assembly/read_work_hooks.h"
 
+#include <chrono>
 #include <limits>
 
 namespace qel::node::assembly {
@@ -69,6 +70,25 @@ class BufferSink final : public qel::node::read::buffer::BufferMetricsSink {
   ReadWorkMetrics m_;
 };
 
+// One completion wait: a scope of its stage from construction to drop.
+class CompletionWait {
+ public:
+  explicit CompletionWait(ReadWorkMetrics m)
+      : m_(std::move(m)), started_(m_.clock()->steady_now()) {
+    stage().begin_scope();
+  }
+  ~CompletionWait() { stage().end_scope(m_.clock()->steady_now() - started_); }
+  CompletionWait(const CompletionWait&) = delete;
+  CompletionWait& operator=(const CompletionWait&) = delete;
+
+ private:
+  qel::node::metrics::PipelineCounters& stage() const {
+    return m_.activities().stage(qel::node::metrics::PipelineStage::CompletionWait);
+  }
+  ReadWorkMetrics m_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 }  // namespace
 
 std::shared_ptr<activity::ReadWorkSink> read_work_sink(ReadWorkMetrics metrics) {
@@ -86,6 +106,29 @@ std::shared_ptr<const activity::Activities> read_activities(const ReadWorkMetric
 std::shared_ptr<qel::node::read::buffer::BufferMetricsSink> buffer_metrics_sink(
     ReadWorkMetrics metrics) {
   return std::make_shared<BufferSink>(std::move(metrics));
+}
+
+qel::node::fuse::ReadActivity fuse_read_activity(ReadWorkMetrics metrics) {
+  qel::node::fuse::ReadActivity a;
+  a.tasks = [metrics](std::uint64_t before, std::uint64_t after) {
+    auto& c = metrics.activities().stage(qel::node::metrics::PipelineStage::FuseTask);
+    c.owned.store(after, std::memory_order_relaxed);
+    if (after <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      c.active.set(static_cast<std::int64_t>(after));
+    }
+    std::uint64_t peak = c.peak_owned.load(std::memory_order_relaxed);
+    while (after > peak) {
+      if (c.peak_owned.compare_exchange_weak(peak, after, std::memory_order_relaxed)) {
+        c.peak.inc(after - peak);
+        break;
+      }
+    }
+    if (after > before) c.calls.inc(after - before);
+  };
+  a.completion_wait = [metrics]() -> std::shared_ptr<void> {
+    return std::make_shared<CompletionWait>(metrics);
+  };
+  return a;
 }
 
 }  // namespace qel::node::assembly

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "src/node/fuse/read_activity.h"
 #include "src/node/metrics/read_work_metrics.h"
 #include "src/node/read/activity.h"
 #include "src/node/read/buffer.h"
@@ -20,5 +21,10 @@ std::shared_ptr<const qel::node::read::activity::Activities> read_activities(
 // A pool's events, idle bytes and capacity gauges under its role.
 std::shared_ptr<qel::node::read::buffer::BufferMetricsSink> buffer_metrics_sink(
     qel::node::metrics::ReadWorkMetrics metrics);
+
+// A mount's read activity: the worker pool's accepted tasks as the
+// "fuse_task" stage (live count, lifetime peak, starts) and each completion
+// wait as a "completion_wait" scope.
+qel::node::fuse::ReadActivity fuse_read_activity(qel::node::metrics::ReadWorkMetrics metrics);
 
 }  // namespace qel::node::assembly

@@ -103,6 +103,35 @@ TEST(ReadWorkHooks, StageScopesMoveTheirPipelineSeries) {
   EXPECT_EQ(h.value(R"(qel_dfs_read_pipeline_calls_total{stage="reply_bytes"})"), 3);
 }
 
+TEST(ReadWorkHooks, AMountReportsItsTasksAndCompletionWaits) {
+  Hooked h;
+  auto clock = std::make_shared<qel::clock::ManualClock>(
+      std::chrono::system_clock::time_point{}, std::chrono::steady_clock::time_point{} + 1h);
+  h.metrics.set_clock(clock);
+  auto a = qel::node::assembly::fuse_read_activity(h.metrics);
+  // Accepted tasks rise to 2, fall to 1, rise to 2 again, then drain.
+  for (auto [before, after] : {std::pair{0, 1}, {1, 2}, {2, 1}, {1, 2}, {2, 1}, {1, 0}}) {
+    a.tasks(before, after);
+  }
+  {
+    auto wait = a.completion_wait();
+    EXPECT_EQ(h.value(R"(qel_dfs_read_pipeline_active{stage="completion_wait"})"), 1);
+    clock->advance(2ms);
+  }
+  struct Case {
+    const char* series;
+    long long want;
+  } cases[] = {
+      {R"(qel_dfs_read_pipeline_active{stage="fuse_task"})", 0},
+      {R"(qel_dfs_read_pipeline_peak{stage="fuse_task"})", 2},
+      {R"(qel_dfs_read_pipeline_calls_total{stage="fuse_task"})", 3},
+      {R"(qel_dfs_read_pipeline_active{stage="completion_wait"})", 0},
+      {R"(qel_dfs_read_pipeline_calls_total{stage="completion_wait"})", 1},
+      {R"(qel_dfs_read_pipeline_nanoseconds_total{stage="completion_wait"})", 2'000'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.value(c.series), c.want) << c.series;
+}
+
 TEST(ReadWorkHooks, TheEngineSinkKeepsToTheFamiliesLabelSets) {
   Hooked h;
   auto sink = qel::node::assembly::read_work_sink(h.metrics);

@@ -274,6 +274,11 @@ QelFuse::~QelFuse() {
   completions_.reset();
 }
 
+void QelFuse::set_read_activity(ReadActivity activity) {
+  if (activity.tasks) pool_->set_task_activity(std::move(activity.tasks));
+  completion_wait_ = std::move(activity.completion_wait);
+}
+
 bool QelFuse::has_read_pipeline() const { return completions_ != nullptr && runtime_ != nullptr; }
 
 int QelFuse::enable_write_queue(std::uint64_t bytes) {
@@ -866,6 +871,13 @@ void reply_read_data(const ReplyPtr& r, const spans::IoSpansPtr& sp, const DiagP
   if (auto q = r->take()) fuse_reply_buf(q, reinterpret_cast<const char*>(data), n);
 }
 
+// Hands a finished asynchronous read to the completion thread; the wait for
+// room is reported as the read's completion wait.
+void send_completion(QelFuse* fs, ReadReply r) {
+  auto wait = fs->completion_wait_ ? fs->completion_wait_() : nullptr;
+  fs->completions_->send(std::move(r));
+}
+
 // An asynchronous read on its way back from the backend.
 struct AsyncRead final : vfs::ReadCompletionTarget {
   QelFuse* fs = nullptr;
@@ -876,7 +888,7 @@ struct AsyncRead final : vfs::ReadCompletionTarget {
     } else {
       out.err = reply::errno_in(FuseOp::Read, data.error());
     }
-    fs->completions_->send(std::move(out));
+    send_completion(fs, std::move(out));
   }
 };
 
@@ -885,7 +897,7 @@ void async_read_task(QelFuse* fs, std::shared_ptr<AsyncRead> rd, CallerContext c
                      std::chrono::steady_clock::time_point deadline) {
   auto fail = [&](int err) {
     rd->out.err = err;
-    fs->completions_->send(std::move(rd->out));
+    send_completion(fs, std::move(rd->out));
   };
   if (fs->clock_->steady_now() >= deadline) return fail(ETIMEDOUT);
   if (fs->page_cache_mode_) {
