@@ -215,6 +215,13 @@ TEST(NodeMountHealth, ReadinessFollowsMetaAndTheMountAndMetricsCountReads) {
       EXPECT_EQ(before.samples.count(series), 1u) << series;
     }
   }
+  for (const char* series :
+       {R"(qel_dfs_payload_bytes_total{transport="grpc",direction="send",operation="read"})",
+        R"(qel_dfs_payload_bytes_total{transport="rdma",direction="recv",operation="replica"})",
+        R"(qel_dfs_peer_admissions_total{operation="replica",outcome="rejected"})"}) {
+    EXPECT_EQ(value(before, series), 0);
+    EXPECT_EQ(before.samples.count(series), 1u) << series;
+  }
   auto notify_passes = [](const qel_testing::prom::Parsed& p) {
     double n = 0;
     for (const char* outcome : {"committed", "idle", "error", "skipped"}) {

@@ -280,6 +280,14 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   }
 
   qel::runtime::Services services(executor);
+  // The data-plane payload families, exported from 0 until a peer service
+  // records into them.
+  if (auto payload = qel::node::metrics::DfsPayloadMetrics::register_in(observability.registry());
+      !payload) {
+    if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
+    co_return std::unexpected(
+        Error::coded(qel_error::code::METRICS_FAILED, payload.error().display()));
+  }
   // Reads the trusted certificate files.
   auto start_grpc = [&] { return grpc::start(config, std::move(*grpc_listener), services); };
   if (auto started = qel::node::bridge::local_io(start_grpc); !started) {

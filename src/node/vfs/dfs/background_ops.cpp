@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/util.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
 
 namespace qel::node::vfs::dfs {

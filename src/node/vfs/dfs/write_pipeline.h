@@ -169,8 +169,8 @@ class WritePipeline {
   static void record_background_error_locked(write_state::InodeWriteState& state,
                                              const qel::dfs::InodeId& inode, Error error,
                                              std::uint64_t now_ms);
-  // Commits every listed inode that has work and is not waiting to retry;
-  // the number of commits published.
+  // Asks every inode with unpublished writes to publish, then runs one
+  // background step; the number of inodes committed.
   [[nodiscard]] Result<std::uint64_t> writeback_pending();
   // Whether a background step has work now: a due inode (sync requested or
   // a release pending, not rejected, not waiting to retry) or a sealed chunk
