@@ -128,6 +128,14 @@ qel::node::fuse::ReadActivity fuse_read_activity(ReadWorkMetrics metrics) {
   a.completion_wait = [metrics]() -> std::shared_ptr<void> {
     return std::make_shared<CompletionWait>(metrics);
   };
+  if (metrics.diagnostics()) {
+    a.read_record = [metrics]() -> std::function<void(bool)> {
+      auto span = metrics.diagnostic(0);  // fuse_read
+      if (!span) return nullptr;
+      auto held = std::make_shared<qel::node::metrics::ReadDiagnosticSpan>(std::move(*span));
+      return [held](bool ok) { held->finish(ok); };
+    };
+  }
   return a;
 }
 

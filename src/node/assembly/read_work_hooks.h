@@ -23,8 +23,9 @@ std::shared_ptr<qel::node::read::buffer::BufferMetricsSink> buffer_metrics_sink(
     qel::node::metrics::ReadWorkMetrics metrics);
 
 // A mount's read activity: the worker pool's accepted tasks as the
-// "fuse_task" stage (live count, lifetime peak, starts) and each completion
-// wait as a "completion_wait" scope.
+// "fuse_task" stage (live count, lifetime peak, starts), each completion
+// wait as a "completion_wait" scope and, with a read-timing table attached,
+// one "fuse_read" record per read.
 qel::node::fuse::ReadActivity fuse_read_activity(qel::node::metrics::ReadWorkMetrics metrics);
 
 }  // namespace qel::node::assembly

@@ -130,6 +130,28 @@ TEST(ReadWorkHooks, AMountReportsItsTasksAndCompletionWaits) {
       {R"(qel_dfs_read_pipeline_nanoseconds_total{stage="completion_wait"})", 2'000'000},
   };
   for (const auto& c : cases) EXPECT_EQ(h.value(c.series), c.want) << c.series;
+  // No read-timing table: reads take no record.
+  EXPECT_FALSE(a.read_record);
+}
+
+TEST(ReadWorkHooks, EachMountReadTakesOneReadTimingRecord) {
+  Hooked h;
+  h.metrics.attach_diagnostics(qel::node::metrics::ReadDiagnostics::create());
+  auto a = qel::node::assembly::fuse_read_activity(h.metrics);
+  ASSERT_TRUE(a.read_record);
+  auto ok = a.read_record();
+  auto failed = a.read_record();
+  ASSERT_TRUE(ok && failed);
+  ok(true);
+  failed(false);
+  { auto abandoned = a.read_record(); }  // the read never replied
+  const auto snap = h.metrics.diagnostics()->snapshot();
+  ASSERT_EQ(snap.records.size(), 3u);
+  for (const auto& r : snap.records) EXPECT_EQ(r.stage, "fuse_read");
+  EXPECT_TRUE(snap.records[0].completed && snap.records[0].success);
+  EXPECT_TRUE(snap.records[1].completed);
+  EXPECT_FALSE(snap.records[1].success);
+  EXPECT_FALSE(snap.records[2].success);
 }
 
 TEST(ReadWorkHooks, TheEngineSinkKeepsToTheFamiliesLabelSets) {

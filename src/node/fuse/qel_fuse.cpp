@@ -141,14 +141,29 @@ std::string bytes(const char* s) { return s ? std::string(s) : std::string(); }
 
 // ---- Read completions: one "qel-read-reply" thread per mount ----
 
-using DiagPtr = std::shared_ptr<read_diagnostics::ReadDiagnosticSpan>;
+// The diagnostic records of one read: the mount's own table and the node's
+// read-timing table, each when present. Finished once.
+struct ReadRecord {
+  std::optional<read_diagnostics::ReadDiagnosticSpan> span;
+  std::function<void(bool)> node;
+  void finish(bool ok) {
+    if (span) span->finish(ok);
+    span.reset();
+    if (node) std::exchange(node, nullptr)(ok);
+  }
+};
+using DiagPtr = std::shared_ptr<ReadRecord>;
 
 // The diagnostic record of one read, when the mount keeps them.
 DiagPtr begin_diagnostic(QelFuse* fs) {
-  if (!fs->diagnostics_) return nullptr;
-  auto span = fs->diagnostics_->begin();
-  if (!span.active()) return nullptr;
-  return std::make_shared<read_diagnostics::ReadDiagnosticSpan>(std::move(span));
+  auto record = std::make_shared<ReadRecord>();
+  if (fs->diagnostics_) {
+    auto span = fs->diagnostics_->begin();
+    if (span.active()) record->span.emplace(std::move(span));
+  }
+  if (fs->read_record_) record->node = fs->read_record_();
+  if (!record->span && !record->node) return nullptr;
+  return record;
 }
 
 void finish_diagnostic(const DiagPtr& d, bool ok) {
@@ -277,6 +292,7 @@ QelFuse::~QelFuse() {
 void QelFuse::set_read_activity(ReadActivity activity) {
   if (activity.tasks) pool_->set_task_activity(std::move(activity.tasks));
   completion_wait_ = std::move(activity.completion_wait);
+  read_record_ = std::move(activity.read_record);
 }
 
 bool QelFuse::has_read_pipeline() const { return completions_ != nullptr && runtime_ != nullptr; }

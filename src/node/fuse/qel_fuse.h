@@ -117,6 +117,7 @@ class QelFuse {
   std::shared_ptr<metrics::MountMetrics> metrics_;
   std::shared_ptr<read_diagnostics::ReadDiagnostics> diagnostics_;
   std::function<std::shared_ptr<void>()> completion_wait_;
+  std::function<std::function<void(bool)>()> read_record_;
   std::shared_ptr<FdHooks> fd_hooks_;
   std::string lock_session_;
   bool page_cache_mode_ = false;

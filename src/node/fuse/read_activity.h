@@ -1,7 +1,8 @@
 #pragma once
 // The read activity a mount reports when the node attaches its data-path
-// counters: the worker pool's accepted tasks and the time finished
-// asynchronous reads wait for room in the completion channel.
+// counters: the worker pool's accepted tasks, the time finished
+// asynchronous reads wait for room in the completion channel, and the
+// read-timing record of each read.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,9 @@ struct ReadActivity {
   // Opens the wait of one finished asynchronous read; the wait ends when
   // the returned value is dropped.
   std::function<std::shared_ptr<void>()> completion_wait;
+  // Begins the read-timing record of one read at its callback; the result
+  // finishes it with the read's success (empty: no record was taken).
+  std::function<std::function<void(bool)>()> read_record;
 };
 
 }  // namespace qel::node::fuse
