@@ -27,7 +27,9 @@ class WorkSink final : public activity::ReadWorkSink {
 
 // The activity tallies live in the engine's records; this only moves the
 // exported children by the deltas the guards report. The metrics handle is
-// kept so the children outlive every guard.
+// kept so the children outlive every guard. The mount's stages (fuse_task,
+// completion_wait) keep their tallies in the metrics' own records instead:
+// no stage is counted by both.
 class StageChildren final : public activity::StageSink {
  public:
   StageChildren(ReadWorkMetrics m, std::size_t stage) : m_(std::move(m)), stage_(stage) {}

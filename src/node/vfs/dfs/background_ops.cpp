@@ -64,6 +64,7 @@ Result<std::uint64_t> WritePipeline::progress_writeback() {
             g->committed_write_sequence >= g->sync_target_sequence) {
           g->sync_requested = false;
         }
+        if (!g->commit_running && !g->has_unpublished()) g->release_pending = false;
       }
       continue;
     }
