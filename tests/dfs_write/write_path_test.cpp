@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,9 +16,12 @@
 #include <vector>
 
 #include "lib/metrics/metrics.h"
+#include "src/node/assembly/dfs_background.h"
 #include "src/node/gc/references.h"
+#include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
+#include "src/runtime/executor/executor_asio.h"
 #include "tests/dfs_backend/fake_meta.h"
 
 namespace qel::node::vfs::dfs {
@@ -977,6 +981,131 @@ TEST(DfsWrite, UnpublishedWritesOverlayTheCommittedBytes) {
   std::copy_n(committed.begin() + 2950, 100, middle.begin());
   ASSERT_TRUE(f.pipe().overlay_unpublished(a.id, 2950, middle));
   EXPECT_TRUE(std::equal(middle.begin(), middle.end(), expect.begin() + 2950));
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+// Background writeback as the node's tick drives it: what makes an inode
+// due, the step that publishes due inodes, and the tick over a real write
+// path with a clock the test moves.
+namespace qel::node::vfs::dfs {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(DfsBackgroundWriteback, ReadinessFollowsDueInodesAndTheStepPublishesThem) {
+  Fs f;
+  auto wake = f.fs->pressure_notification();
+  ASSERT_TRUE(wake);
+  (void)wake->take();
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(1000, 1)));
+  EXPECT_TRUE(wake->take());  // every write step signals
+  // An open writer that asked for nothing is not due.
+  EXPECT_FALSE(*f.fs->writeback_ready());
+  EXPECT_EQ(*f.fs->progress_writeback(), 0u);
+  EXPECT_EQ(f.meta->version_count(), 0u);
+  // The last writer left without a flush: due, and signalled.
+  ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+  EXPECT_TRUE(wake->take());
+  EXPECT_TRUE(*f.fs->writeback_ready());
+  EXPECT_EQ(*f.fs->progress_writeback(), 1u);
+  EXPECT_EQ(f.head_bytes(a.id), pattern(1000, 1));
+  EXPECT_FALSE(*f.fs->writeback_ready());
+
+  // A failed background commit is kept for the writers and the inode waits
+  // out its retry delay (100 ms) before it is due again.
+  auto b = f.create("b");
+  auto other = f.fs->open(f.ctx(), b.ino, O_WRONLY);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(f.write(b.fh, 0, pattern(10, 2)));
+  ASSERT_TRUE(f.fs->release(f.ctx(), b.fh));
+  f.meta->refuse = qel_error::Error::coded(code::IO_UNAVAILABLE, "meta is down");
+  // Still open through `other`: only the timer's request makes it due.
+  EXPECT_FALSE(*f.fs->writeback_ready());
+  auto failed = f.fs->writeback_pending();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, 0u);
+  EXPECT_FALSE(*f.fs->writeback_ready());
+  f.meta->refuse.reset();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(*f.fs->writeback_ready());
+  EXPECT_EQ(*f.fs->progress_writeback(), 1u);
+  EXPECT_EQ(f.head_bytes(b.id), pattern(10, 2));
+  // The writer still holding the inode hears of the failure once.
+  EXPECT_FALSE(f.write(*other, 0, pattern(1, 3)));
+  EXPECT_TRUE(f.write(*other, 0, pattern(1, 3)));
+}
+
+TEST(DfsBackgroundWriteback, WithoutAWritePathThereIsNeverWork) {
+  DistributedFsOptions o;
+  o.node_id = "node-a";
+  o.session_id = "s1";
+  o.meta = std::make_shared<VersionedMeta>();
+  DistributedFs fs(std::move(o));
+  EXPECT_EQ(fs.pressure_notification(), nullptr);
+  EXPECT_FALSE(*fs.writeback_ready());
+  EXPECT_EQ(*fs.progress_writeback(), 0u);
+  EXPECT_EQ(*fs.writeback_pending(), 0u);
+}
+
+TEST(DfsBackgroundWriteback, TheTickPublishesOnPressureAndOnItsTimer) {
+  Tasks uploads(true);
+  Fs f(64u << 20, 1u << 20, {&uploads});
+  auto rt = qel::node::runtime::Runtime::create({}).value();
+  qel_metrics::Registry reg;
+  auto metrics = background::WritebackPassMetrics::register_in(reg).value();
+  auto clock = std::make_shared<qel::clock::ManualClock>(
+      std::chrono::system_clock::time_point{}, std::chrono::steady_clock::time_point{} + 1h);
+  auto in = assembly::dfs_mount::background_tick_inputs(f.fs, 2000ms, metrics);
+  ASSERT_TRUE(in.pressure);
+  in.clock = clock;
+  qel::runtime::ShutdownSender flag;
+  std::promise<qel_error::Status> ended;
+  asio::co_spawn(qel::runtime::unwrap(rt.handle().executor()),
+                 background::run_dfs_background_tick(std::move(in), flag.subscribe()),
+                 [&](std::exception_ptr, qel_error::Status s) { ended.set_value(s); });
+  auto passes = [&](const char* trigger, const char* outcome) {
+    return metrics.passes.with_labels({trigger, outcome}).get();
+  };
+
+  // A closed file is published on the write path's signal alone.
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(5000, 4)));
+  ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+  ASSERT_TRUE(eventually([&] { return f.meta->version_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return passes("notify", "committed") == 1; }));
+  EXPECT_EQ(f.head_bytes(a.id), pattern(5000, 4));
+
+  // An open writer's bytes wait for the timer, which asks every inode.
+  auto b = f.create("b");
+  ASSERT_TRUE(f.write(b.fh, 0, pattern(300, 5)));
+  ASSERT_TRUE(
+      eventually([&] { return passes("notify", "skipped") + passes("notify", "idle") >= 1; }));
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  EXPECT_EQ(passes("timer", "committed"), 0u);
+  clock->advance(2s);
+  ASSERT_TRUE(eventually([&] { return passes("timer", "committed") == 1; }));
+  EXPECT_EQ(f.head_bytes(b.id), pattern(300, 5));
+  // Nothing left: the next timer pass is idle.
+  clock->advance(2s);
+  ASSERT_TRUE(eventually([&] { return passes("timer", "idle") == 1; }));
+  EXPECT_EQ(passes("notify", "error") + passes("timer", "error"), 0u);
+
+  flag.set(true);
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  ASSERT_TRUE(f.fs->release(f.ctx(), b.fh));
 }
 
 }  // namespace

@@ -171,6 +171,12 @@ struct Cluster {
   }
 };
 
+// One series' value; 0 when it is not exposed.
+double value(const qel_testing::prom::Parsed& p, const std::string& series) {
+  auto it = p.samples.find(series);
+  return it == p.samples.end() ? 0 : it->second;
+}
+
 double read_rpcs(const qel_testing::prom::Parsed& p) {
   double n = 0;
   for (const char* m : {"get_inode", "get_file_version"}) {
@@ -202,22 +208,69 @@ TEST(NodeMountHealth, ReadinessFollowsMetaAndTheMountAndMetricsCountReads) {
   EXPECT_EQ(before.types["qel_dfs_read_rpc_calls_total"], "counter");
   EXPECT_EQ(before.types["qel_dfs_read_pipeline_active"], "gauge");
   EXPECT_EQ(before.samples.count(R"(qel_dfs_native_write_resources{resource="stopped"})"), 1u);
+  for (const char* trigger : {"notify", "timer"}) {
+    for (const char* outcome : {"committed", "idle", "error", "skipped"}) {
+      const std::string series = std::string(R"(qel_dfs_writeback_passes_total{trigger=")") +
+                                 trigger + R"(",outcome=")" + outcome + "\"}";
+      EXPECT_EQ(before.samples.count(series), 1u) << series;
+    }
+  }
+  for (const char* series :
+       {R"(qel_dfs_payload_bytes_total{transport="grpc",direction="send",operation="read"})",
+        R"(qel_dfs_payload_bytes_total{transport="rdma",direction="recv",operation="replica"})",
+        R"(qel_dfs_peer_admissions_total{operation="replica",outcome="rejected"})"}) {
+    EXPECT_EQ(value(before, series), 0);
+    EXPECT_EQ(before.samples.count(series), 1u) << series;
+  }
+  auto notify_passes = [](const qel_testing::prom::Parsed& p) {
+    double n = 0;
+    for (const char* outcome : {"committed", "idle", "error", "skipped"}) {
+      n += value(p, std::string(R"(qel_dfs_writeback_passes_total{trigger="notify",outcome=")") +
+                        outcome + "\"}");
+    }
+    return n;
+  };
 
-  // A file written, committed, and read through the mount: opening it for
-  // reading asks the metadata server for its inode and version. (The read
-  // path itself may still refuse the bytes; the counters do not depend on it.)
+  // A file written, committed, and read through the mount: opening it asks
+  // the metadata server for its inode and version, and the local store
+  // hands out the verified bytes.
   const std::string file = c.mnt + "/health-probe.txt";
-  { std::ofstream(file) << "read me through the mount"; }
-  std::this_thread::sleep_for(2500ms);  // the background writeback commits it
+  const std::string content = "read me through the mount";
+  { std::ofstream(file) << content; }
   (void)std::system("echo 3 > /proc/sys/vm/drop_caches 2>/dev/null");
+  std::string got;
   if (int fd = ::open(file.c_str(), O_RDONLY); fd >= 0) {
     char buf[64];
-    (void)::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
     ::close(fd);
   }
+  EXPECT_EQ(got, content) << c.node_log();
   auto after = c.metrics();
   ASSERT_EQ(after.error, "");
   EXPECT_GT(read_rpcs(after), read_rpcs(before));
+  // The write path's signal woke the background tick at least once.
+  EXPECT_GT(notify_passes(after), notify_passes(before));
+  // A read of a copy this node holds needs no source lookup: it probes the
+  // local store, opens the catalogued copy and checks its CRC32C segments.
+  struct Moved {
+    const char* series;
+    double at_least;
+  } moved[] = {
+      {R"(qel_dfs_read_checks_total{stage="batch_group"})", 1},
+      {R"(qel_dfs_read_checks_total{stage="local_probe"})", 1},
+      {R"(qel_dfs_read_checks_total{stage="catalog_open"})", 1},
+      {R"(qel_dfs_crc32c_read_calls_total{stage="storage_segments"})", 1},
+      {R"(qel_dfs_crc32c_read_bytes_total{stage="storage_segments"})",
+       static_cast<double>(content.size())},
+      {R"(qel_dfs_read_hash_bytes_total{stage="crc_descriptor_hash"})", 42},
+      // Every request the mount accepted went through its worker pool.
+      {R"(qel_dfs_read_pipeline_calls_total{stage="fuse_task"})", 1},
+      {R"(qel_dfs_read_pipeline_peak{stage="fuse_task"})", 1},
+  };
+  for (const auto& m : moved) {
+    EXPECT_GE(value(after, m.series) - value(before, m.series), m.at_least) << m.series;
+  }
 
   // Without a peer endpoint the probe refuses before any connection; the
   // read-timing route is off by default.

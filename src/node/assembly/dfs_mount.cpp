@@ -16,6 +16,7 @@
 #include "lib/metrics/metrics.h"
 #include "src/node/api/usrbio/fd.h"
 #include "src/node/assembly/read_counting_meta.h"
+#include "src/node/assembly/read_work_hooks.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/chunk/store.h"
 #include "src/node/fault/loops.h"
@@ -110,11 +111,15 @@ asio::awaitable<rd::Result<std::vector<rd::ChunkSources>>> sources_async(
 class MetaSourceProvider final : public rd::ReadSourceProvider {
  public:
   MetaSourceProvider(std::shared_ptr<client::GrpcDfsMeta> meta,
-                     std::optional<qel::node::runtime::Handle> runtime)
-      : meta_(std::move(meta)), runtime_(std::move(runtime)) {}
+                     std::optional<qel::node::runtime::Handle> runtime,
+                     qel::node::metrics::ReadWorkMetrics metrics)
+      : meta_(std::move(meta)), runtime_(std::move(runtime)), metrics_(std::move(metrics)) {}
 
+  // The asynchronous form runs this one on the blocking pool: each call is
+  // counted once, before it is sent, whatever its outcome.
   rd::Result<std::vector<rd::ChunkSources>> sources_for(
       const rd::DfsChunkSourcesRequest& request) override {
+    metrics_.read_rpc_call("get_chunk_sources");
     auto reply = meta_->sources_for(client_request(request));
     if (!reply) return std::unexpected(std::move(reply).error());
     return engine_sources(std::move(*reply));
@@ -123,6 +128,7 @@ class MetaSourceProvider final : public rd::ReadSourceProvider {
   // Bounded by the client's request timeout from its first resumption.
   asio::awaitable<rd::Result<std::vector<rd::ChunkSources>>> sources_for_async(
       const rd::DfsChunkSourcesRequest& request, rd::Instant) override {
+    metrics_.read_rpc_call("get_chunk_sources");
     return sources_async(meta_, client_request(request));
   }
 
@@ -173,6 +179,7 @@ class MetaSourceProvider final : public rd::ReadSourceProvider {
 
   std::shared_ptr<client::GrpcDfsMeta> meta_;
   std::optional<qel::node::runtime::Handle> runtime_;
+  qel::node::metrics::ReadWorkMetrics metrics_;
 };
 
 // No peer data plane on this node yet: chunks without a local copy fail.
@@ -234,16 +241,20 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   read_config.readahead_max_bytes = config.dfs_readahead_max_bytes;
   read_config.source_cache_ttl = std::chrono::milliseconds(config.dfs_source_cache_max_ms);
   QEL_CHECK(read_config.validate());
+  // The store's readers and the engine record into the data-path metrics.
+  store->with_read_work_metrics(metrics);
   auto local = std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget());
   // The asynchronous read pipeline's reply budget and task timeout are the
   // mount's.
-  auto built = rd::DfsReadEngine::create(
-                   options.namespace_id, config.id, std::move(local),
-                   std::make_shared<MetaSourceProvider>(*meta, qel::node::runtime::current()),
-                   std::make_shared<NoPeerTransfer>(), read_config)
+  auto built = rd::DfsReadEngine::create(options.namespace_id, config.id, std::move(local),
+                                         std::make_shared<MetaSourceProvider>(
+                                             *meta, qel::node::runtime::current(), metrics),
+                                         std::make_shared<NoPeerTransfer>(), read_config)
+                   .with_work_metrics(read_work_sink(metrics), read_activities(metrics))
                    .with_read_pipeline(config.dfs_read_pipeline);
   if (!built) return std::unexpected(std::move(built).error());
   auto engine = std::make_shared<const rd::DfsReadEngine>(std::move(*built));
+  engine->reply_pool()->attach_metrics(buffer_metrics_sink(metrics));
   qel::node::vfs::dfs::DistributedFsOptions o;
   o.node_id = config.id;
   o.session_id = startup.instance_identity;
@@ -336,12 +347,6 @@ asio::awaitable<void> write_background(std::shared_ptr<qel::node::vfs::dfs::Dist
       qel_logging::correlated_logger().log(qel_logging::Level::Warn, "dfs.writer_renewal_retry",
                                            {{"error", renewed->error().display()}});
     }
-    auto written =
-        co_await qel::node::bridge::offload([writes] { return writes->writeback_pending(); });
-    if (written && !*written) {
-      qel_logging::correlated_logger().log(qel_logging::Level::Warn, "dfs.writeback_failed",
-                                           {{"error", written->error().display()}});
-    }
   }
 }
 
@@ -410,7 +415,8 @@ std::shared_ptr<qel::node::fuse::FdHooks> fd_hooks(
 qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
     const qel::config::Config& config, std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
     std::shared_ptr<qel::node::fuse::Executor> executor,
-    std::shared_ptr<qel::node::fuse::FdHooks> hooks) {
+    std::shared_ptr<qel::node::fuse::FdHooks> hooks,
+    const qel::node::metrics::ReadWorkMetrics* metrics) {
   namespace m = qel::node::fuse::mount;
   qel::node::fuse::policy::FuseMountOptions options;
   options.max_tasks = config.fuse_max_tasks;
@@ -428,6 +434,7 @@ qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
   dfs.read_pipeline.task_timeout_ms = static_cast<std::uint32_t>(rp.task_timeout_ms);
   dfs.write_queue_bytes = config.dfs_write_queue_bytes;
   dfs.fd_hooks = std::move(hooks);
+  if (metrics != nullptr) dfs.read_activity = fuse_read_activity(*metrics);
   return m::mount_dfs(std::move(backend), *config.dfs_mount, options, dfs, std::move(executor));
 }
 

@@ -88,18 +88,19 @@ struct FaultParts {
 void start_fault_loops(const FaultParts& faults, qel::runtime::Services& services);
 
 // Starts, on `executor`, a task that every second until `stop` is set
-// renews the write leases of active writers and writes back pending inodes
-// on the blocking pool; a failed pass is logged and tried again a second
-// later.
+// renews the write leases of active writers on the blocking pool; a failed
+// pass is logged and tried again a second later. Writeback is the
+// background tick's.
 void start_write_background(qel::runtime::Executor executor,
                             std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
                             std::shared_ptr<std::atomic<bool>> stop);
 
-// Mounts `backend` at config.dfs_mount with the configured FUSE settings.
-// Blocking.
+// Mounts `backend` at config.dfs_mount with the configured FUSE settings;
+// with `metrics` the mount reports its read activity there. Blocking.
 [[nodiscard]] qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
     const qel::config::Config& config, std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
     std::shared_ptr<qel::node::fuse::Executor> executor,
-    std::shared_ptr<qel::node::fuse::FdHooks> hooks = nullptr);
+    std::shared_ptr<qel::node::fuse::FdHooks> hooks = nullptr,
+    const qel::node::metrics::ReadWorkMetrics* metrics = nullptr);
 
 }  // namespace qel::node::assembly::dfs_mount

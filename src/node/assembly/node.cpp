@@ -16,6 +16,7 @@
 #include "src/node/api/rest/rest.h"
 #include "src/node/api/usrbio/hub.h"
 #include "src/node/assembly/common.h"
+#include "src/node/assembly/dfs_background.h"
 #include "src/node/assembly/dfs_mount.h"
 #include "src/node/assembly/grpc.h"
 #include "src/node/assembly/local_api.h"
@@ -174,6 +175,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   // The data path's metric families, registered before the chunk store
   // opens; the read-timing table is attached when enabled.
   std::optional<qel::node::metrics::ReadWorkMetrics> read_metrics;
+  std::optional<qel::node::background::WritebackPassMetrics> writeback_passes;
   if (config.dfs) {
     auto registered = qel::node::metrics::ReadWorkMetrics::register_in(observability.registry());
     if (!registered) {
@@ -187,6 +189,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
         !passes) {
       co_return std::unexpected(
           Error::coded(qel_error::code::METRICS_FAILED, passes.error().display()));
+    } else {
+      writeback_passes = std::move(*passes);
     }
     if (config.dfs_read_diagnostics_enabled) {
       read_metrics->attach_diagnostics(qel::node::metrics::ReadDiagnostics::create());
@@ -270,7 +274,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
           if (!hub || !hub->bridge()) {
             return qel_error::fail(qel_error::code::NODE_VFS_UNAVAILABLE, "DFS fd bridge missing");
           }
-          return dfs_mount::mount(config, dfs, fuse_executor, dfs_mount::fd_hooks(hub->bridge()));
+          return dfs_mount::mount(config, dfs, fuse_executor, dfs_mount::fd_hooks(hub->bridge()),
+                                  read_metrics ? &*read_metrics : nullptr);
         });
     if (!mounted || !*mounted) {
       Error e = !mounted ? mounted.error().to_error() : mounted->error();
@@ -281,6 +286,14 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   }
 
   qel::runtime::Services services(executor);
+  // The data-plane payload families, exported from 0 until a peer service
+  // records into them.
+  if (auto payload = qel::node::metrics::DfsPayloadMetrics::register_in(observability.registry());
+      !payload) {
+    if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
+    co_return std::unexpected(
+        Error::coded(qel_error::code::METRICS_FAILED, payload.error().display()));
+  }
   // Reads the trusted certificate files.
   auto start_grpc = [&] { return grpc::start(config, std::move(*grpc_listener), services); };
   if (auto started = qel::node::bridge::local_io(start_grpc); !started) {
@@ -322,6 +335,13 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     beat.admission_closed = admission_closed;
     beat.authority = std::make_shared<HeldReadAuthority>(read_authority);
     qel::node::registration::start_meta_heartbeat(std::move(beat), services);
+  }
+  // Background writeback and the DFS housekeeping.
+  if (dfs && writeback_passes) {
+    qel::node::background::start_dfs_background_tick(
+        dfs_mount::background_tick_inputs(
+            dfs, std::chrono::milliseconds(config.dfs_background_commit_ms), *writeback_passes),
+        services);
   }
 
   rest_node->node_id = config.id;
@@ -383,8 +403,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     plan.add(shutdown::Phase::FuseMounts,
              {"dfs mount", [dfs_fuse]() { return join_fuse(dfs_fuse); }});
   }
-  // The write path: background renewal and writeback until admission
-  // closes, then the drain commits every accepted write.
+  // The write path: lease renewal until admission closes, then the drain
+  // commits every accepted write.
   if (dfs && dfs->write_pipeline()) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     dfs_mount::start_write_background(qel::runtime::wrap(executor), dfs, stop);

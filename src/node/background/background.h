@@ -63,11 +63,13 @@ class BackgroundDfs {
 };
 
 // Signalled by the native write pipeline when its budgets are under
-// pressure; several signals before the tick looks count once.
+// pressure; several signals before the tick looks count once. The node
+// forwards both calls to the write pipeline's own signal.
 class PressureNotification {
  public:
-  void notify() { pending_.store(true, std::memory_order_release); }
-  bool take() { return pending_.exchange(false, std::memory_order_acq_rel); }
+  virtual ~PressureNotification() = default;
+  virtual void notify() { pending_.store(true, std::memory_order_release); }
+  virtual bool take() { return pending_.exchange(false, std::memory_order_acq_rel); }
 
  private:
   std::atomic<bool> pending_{false};

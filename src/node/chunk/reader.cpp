@@ -231,6 +231,7 @@ Result<std::vector<std::uint64_t>> PinnedChunkReader::crc_ranges(
       QEL_CHECK(read_exact(fd, off, dst, id, "short CRC body"));
       for (std::uint64_t k = 0; k * kSegment < d; ++k) {
         const std::uint64_t n = std::min<std::uint64_t>(kSegment, d - k * kSegment);
+        if (metrics_) metrics_->crc_read("storage_segments", n);
         if (qel::crc::crc32c(dst.data() + k * kSegment, n) != crc_->checksums[(off >> 15) + k])
           return mismatch();
       }
@@ -242,6 +243,7 @@ Result<std::vector<std::uint64_t>> PinnedChunkReader::crc_ranges(
       const std::uint64_t sl = std::min<std::uint64_t>(kSegment, object_.length - ss);
       QEL_CHECK(
           read_exact(fd, ss, std::span<std::uint8_t>(scratch.data(), sl), id, "short CRC body"));
+      if (metrics_) metrics_->crc_read("storage_segments", sl);
       if (qel::crc::crc32c(scratch.data(), sl) != crc_->checksums[s]) return mismatch();
       const std::uint64_t a = std::max(ss, off);
       const std::uint64_t b = std::min(ss + sl, off + d);
@@ -281,6 +283,9 @@ Result<std::vector<std::uint64_t>> PinnedChunkReader::full_scan(
     bool retain) {
   if (crc_) return crc_ranges(ranges, out);
   full_scans_++;
+  // Counted once whatever the outcome; bytes only for a completed pass.
+  std::optional<qel::node::metrics::ScanWork> work;
+  if (metrics_) work.emplace(*metrics_);
   const PeerFileIdentity start = QEL_TRY(PeerFileIdentity::read(fd_.get()));
   std::optional<outboard::OutboardBuilder> builder;
   if (retain && object_id_matches()) {
@@ -289,6 +294,10 @@ Result<std::vector<std::uint64_t>> PinnedChunkReader::full_scan(
   }
   auto scan = QEL_TRY(verified_ranges_into_building(fd_.get(), object_, ranges, out, verify_all,
                                                     std::move(builder)));
+  if (work) {
+    work->scanned(object_.length);
+    for (auto n : scan.lengths) work->copied(n);
+  }
   const PeerFileIdentity end = QEL_TRY(PeerFileIdentity::read(fd_.get()));
   if (!(end == start)) {
     return std::unexpected(

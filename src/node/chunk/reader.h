@@ -22,6 +22,7 @@
 #include "src/node/chunk/crc_table.h"
 #include "src/node/chunk/fs_util.h"
 #include "src/node/chunk/outboard.h"
+#include "src/node/metrics/read_work_metrics.h"
 
 namespace qel::node::chunk::reader {
 
@@ -88,6 +89,11 @@ class PinnedChunkReader {
   // Whether CRC32C reads checksum the segments they read; set before the
   // reader is shared.
   void set_verify_segments(bool on) { verify_segments_ = on; }
+  // Where the reader counts its CRC32C reads and full scans; set before
+  // the reader is shared.
+  void set_metrics(std::optional<qel::node::metrics::ReadWorkMetrics> m) {
+    metrics_ = std::move(m);
+  }
 
   qel_error::Result<std::vector<std::uint64_t>> crc_ranges(std::span<const ChunkReadRange> ranges,
                                                            std::span<std::uint8_t> out) const;
@@ -118,6 +124,7 @@ class PinnedChunkReader {
   std::shared_ptr<outboard::OutboardBudget> budget_;
   std::shared_ptr<SidecarRepairLocks> repair_locks_;
   bool verify_segments_ = true;
+  std::optional<qel::node::metrics::ReadWorkMetrics> metrics_;
   mutable std::mutex outboard_mu_;
   std::shared_ptr<outboard::ChunkOutboard> outboard_;
   mutable std::mutex identity_mu_;

@@ -321,7 +321,18 @@ qel_error::Status LocalChunkStore::verify_record_file(const LocalChunkRecord& r)
   return lifecycle::verify_file(path, r.chunk);
 }
 
+void LocalChunkStore::with_read_work_metrics(qel::node::metrics::ReadWorkMetrics metrics) {
+  std::lock_guard lock(metrics_mu_);
+  if (!metrics_) metrics_ = std::move(metrics);
+}
+
 qel_error::Result<ReaderRef> LocalChunkStore::open_cataloged(const std::string& chunk_id) {
+  std::optional<qel::node::metrics::ReadWorkMetrics> metrics;
+  {
+    std::lock_guard lock(metrics_mu_);
+    metrics = metrics_;
+  }
+  if (metrics) metrics->read_check("catalog_open");
   std::optional<LocalChunkRecord> rec = record(chunk_id);
   if (!rec) return std::unexpected(invalid("local Chunk '" + chunk_id + "' is not cataloged"));
   if (rec->state == LocalChunkState::Quarantined) {
@@ -346,9 +357,15 @@ qel_error::Result<ReaderRef> LocalChunkStore::open_cataloged(const std::string& 
   if (crc != rec->segment_crc.has_value()) {
     return std::unexpected(corrupt(chunk_id, "CRC32C format and checksum descriptor differ"));
   }
-  if (rec->segment_crc) QEL_CHECK(reader::check_crc_descriptor(rec->chunk, *rec->segment_crc));
-  return PinnedChunkReader::open(std::move(*fd), rec->chunk, rec->segment_crc,
-                                 sidecar_path(chunk_id), outboard_budget_, sidecar_locks_);
+  if (rec->segment_crc) {
+    if (metrics) metrics->hash("crc_descriptor_hash", 38 + 4 * rec->segment_crc->checksums.size());
+    QEL_CHECK(reader::check_crc_descriptor(rec->chunk, *rec->segment_crc));
+  }
+  auto reader =
+      QEL_TRY(PinnedChunkReader::open(std::move(*fd), rec->chunk, rec->segment_crc,
+                                      sidecar_path(chunk_id), outboard_budget_, sidecar_locks_));
+  reader->set_metrics(std::move(metrics));
+  return reader;
 }
 
 namespace {

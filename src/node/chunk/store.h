@@ -80,6 +80,9 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   qel_error::Status verify_crc_file(const std::string& path, const qel::dfs::ChunkObject& object,
                                     const CrcTable& table) const;
 
+  // Attaches the data-path metrics its readers record into (catalog opens,
+  // CRC32C segment reads, full scans); the first attach wins.
+  void with_read_work_metrics(qel::node::metrics::ReadWorkMetrics metrics);
   qel_error::Status with_catalog_commit_queue(std::size_t n);
   // Replaces the store's own outboard budget with the node's, before the
   // store is shared (readers and the idle sidecar installer take the new one).
@@ -259,6 +262,8 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   const std::uint64_t device_epoch_;
   fs::Fd dir_fd_;
   std::shared_ptr<const qel::clock::Clock> clock_;
+  mutable std::mutex metrics_mu_;
+  std::optional<qel::node::metrics::ReadWorkMetrics> metrics_;  // under metrics_mu_
   mutable std::mutex catalog_mu_;
   catalog::LocalCatalog catalog_;
   std::shared_ptr<catalog_commit::CatalogCommitter> committer_;

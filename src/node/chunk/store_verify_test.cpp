@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "lib/metrics/metrics.h"
 #include "src/node/chunk/outboard_file.h"
 #include "src/node/chunk/store.h"
 #include "src/node/chunk/test_support.h"
@@ -87,6 +88,47 @@ TEST(StoreVerification, VerifiedOpenRebuildsSidecarsAndRefusesBadBodies) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "local Chunk '" + id + "' digest mismatch");
   EXPECT_EQ(store->record(id)->state, LocalChunkState::Quarantined);
+}
+
+// With the data-path metrics attached, every catalogued open counts one
+// catalog_open, a full scan one scan (failed ones too) with its bytes, and a
+// CRC32C read its descriptor hash and each segment it checks.
+TEST(StoreVerification, ReadersCountTheirWorkIntoTheDataPathMetrics) {
+  TempDir dir;
+  auto store = *LocalChunkStore::open(dir.sub("dfs"), "node-a");
+  qel_metrics::Registry reg;
+  auto metrics = qel::node::metrics::ReadWorkMetrics::register_in(reg).value();
+  store->with_read_work_metrics(metrics);
+  auto& core = metrics.core();
+  auto hashed = [&](const char* stage) {
+    return core.hash_bytes.family.with_labels({stage}).get();
+  };
+
+  auto scanned = blake3_chunk(100000, 3);
+  const std::string id = scanned.object.id.str();
+  ASSERT_TRUE(store->persist(scanned, target_of(*store), 0, 0));
+  ASSERT_TRUE(store->open_verified(id));
+  EXPECT_EQ(core.check(qel::node::metrics::ReadCheck::CatalogOpen).get(), 1u);
+  EXPECT_EQ(core.scans.get(), 1u);
+  EXPECT_EQ(core.scan_bytes.get(), 100000u);
+  EXPECT_EQ(hashed("root_local_scan"), 100000u);
+  write_file(store->chunks_dir() + "/" + id, std::string(100000, 'x'));
+  ASSERT_FALSE(store->open_verified(id));
+  EXPECT_EQ(core.scans.get(), 2u);
+
+  // 70000 bytes: segments of 32768, 32768 and 4464 bytes.
+  auto crc = crc_chunk(70000, 4);
+  const std::string crc_id = crc.object.id.str();
+  ASSERT_TRUE(store->persist(crc, target_of(*store), 0, 0));
+  auto reader = store->open_cataloged(crc_id);
+  ASSERT_TRUE(reader);
+  std::vector<std::uint8_t> out(70000);
+  ASSERT_EQ(*(*reader)->read_at(0, out), 70000u);
+  EXPECT_EQ(out, pattern(70000, 4));
+  EXPECT_EQ(core.crc_calls.family.with_labels({"storage_segments"}).get(), 3u);
+  EXPECT_EQ(core.crc_bytes.family.with_labels({"storage_segments"}).get(), 70000u);
+  EXPECT_EQ(hashed("crc_descriptor_hash"), 38u + 4 * 3);
+  EXPECT_EQ(core.scans.get(), 2u);  // segments are checked, not scanned
 }
 
 }  // namespace

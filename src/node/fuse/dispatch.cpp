@@ -31,6 +31,7 @@ class DispatchShared {
   std::unordered_map<std::uint64_t, std::deque<std::pair<FuseAccess, FuseJob>>> waiting;
   std::unordered_map<std::uint64_t, Active> active;
   std::uint64_t in_flight = 0;
+  std::function<void(std::uint64_t, std::uint64_t)> activity;  // set once
   std::uint64_t write_input_bytes = 0;
   bool closed = false;
   std::vector<std::thread> threads;
@@ -77,7 +78,10 @@ class DispatchShared {
     std::vector<Queued> deferred;
     {
       std::lock_guard lock(mu);
-      if (in_flight > 0) --in_flight;
+      if (in_flight > 0) {
+        --in_flight;
+        if (activity) activity(in_flight + 1, in_flight);
+      }
       if (turn) {
         auto a = active.find(turn->key);
         bool release = true;
@@ -242,6 +246,7 @@ std::optional<Refused> FuseDispatch::submit_job_until(
       return Refused{ETIMEDOUT, std::move(job)};
     }
     ++shared_->in_flight;
+    if (shared_->activity) shared_->activity(shared_->in_flight - 1, shared_->in_flight);
     if (!key) {
       shared_->grant(std::nullopt, std::move(job), deferred);
     } else if (shared_->take_turn(*key, access, job)) {
@@ -265,6 +270,7 @@ bool FuseDispatch::run_borrowed(std::uint64_t key, const std::function<void()>& 
     while (shared_->in_flight >= max_tasks_ && !shared_->closed) shared_->room.wait(lock);
     if (shared_->closed) return false;
     ++shared_->in_flight;
+    if (shared_->activity) shared_->activity(shared_->in_flight - 1, shared_->in_flight);
     FuseJob job;
     job.kind = FuseJob::Kind::Borrowed;
     job.borrowed = cell;
@@ -297,6 +303,11 @@ void FuseDispatch::close_and_drain() {
   shared_->work.notify_all();
   shared_->drained.wait(lock, [&] { return shared_->in_flight == 0; });
   shared_->work.notify_all();
+}
+
+void FuseDispatch::set_task_activity(std::function<void(std::uint64_t, std::uint64_t)> report) {
+  std::lock_guard lock(shared_->mu);
+  if (!shared_->activity) shared_->activity = std::move(report);
 }
 
 std::uint64_t FuseDispatch::in_flight() const {

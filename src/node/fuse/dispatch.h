@@ -118,6 +118,10 @@ class FuseDispatch {
   std::expected<std::unique_ptr<FuseWriteInput>, int> copy_write_input(
       std::span<const std::uint8_t> bytes);
 
+  // Reports every change of the accepted-task count (before, after) from
+  // now on, under the pool's lock; the first report set stays.
+  void set_task_activity(std::function<void(std::uint64_t, std::uint64_t)> report);
+
   std::uint64_t max_tasks() const { return max_tasks_; }
   std::uint64_t in_flight() const;
 

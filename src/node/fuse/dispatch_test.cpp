@@ -57,6 +57,33 @@ TEST(FuseDispatch, TaskBoundWaitsAndDeadlineRefuses) {
   EXPECT_EQ(closed->err, EIO);
 }
 
+// Every change of the accepted-task count is reported, acceptance and
+// finish alike, with the count before and after.
+TEST(FuseDispatch, ReportsEveryChangeOfTheAcceptedTasks) {
+  auto p = pool(2, 4);
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  p->set_task_activity([&](std::uint64_t before, std::uint64_t after) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(before, after);
+  });
+  p->set_task_activity([](std::uint64_t, std::uint64_t) { ADD_FAILURE() << "replaced"; });
+  std::vector<std::shared_ptr<FuseCompletion>> held;
+  for (std::uint64_t key : {1, 2}) {
+    FuseJob d;
+    d.kind = FuseJob::Kind::Deferred;
+    d.deferred = [&](std::shared_ptr<FuseCompletion> c, int) { held.push_back(std::move(c)); };
+    ASSERT_FALSE(p->submit_job_until(key, FuseAccess::Read, std::move(d), std::nullopt));
+  }
+  held.clear();  // both finish
+  EXPECT_TRUE(p->run_borrowed(3, [] {}));
+  p->wait_all_idle();
+  std::lock_guard lock(mu);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {{0, 1}, {1, 2}, {2, 1},
+                                                                     {1, 0}, {0, 1}, {1, 0}};
+  EXPECT_EQ(seen, want);
+}
+
 TEST(FuseDispatch, ReadsBatchAndExclusiveTasksKeepArrivalOrder) {
   auto p = pool(4, 64);
   Log log;

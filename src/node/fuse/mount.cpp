@@ -466,6 +466,7 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
     }
   }
   (*fs)->set_read_diagnostics(features.read_diagnostics);
+  (*fs)->set_read_activity(features.read_activity);
   (*fs)->set_page_cache_mode(features.page_cache_mode);
   (*fs)->set_fd_hooks(features.fd_hooks);
   if (features.read_pipeline) {
@@ -544,6 +545,7 @@ Result<std::unique_ptr<MountedFuse>> mount_dfs(
   f.read_pipeline = dfs.read_pipeline;
   f.page_cache_mode = true;
   f.fd_hooks = dfs.fd_hooks;
+  f.read_activity = dfs.read_activity;
   return mount_with_policy(std::move(backend), path, std::make_shared<policy::DfsFusePolicy>(), f,
                            options, std::move(runtime), std::move(request_metrics));
 }

@@ -12,6 +12,7 @@
 #include "src/node/fuse/fd_hooks.h"
 #include "src/node/fuse/metrics.h"
 #include "src/node/fuse/policy.h"
+#include "src/node/fuse/read_activity.h"
 #include "src/node/fuse/read_diagnostics.h"
 #include "src/node/vfs/backend.h"
 
@@ -31,6 +32,8 @@ struct DfsMountOptions {
   std::uint64_t write_queue_bytes = 2147483648ULL;
   // The local data API's descriptor bridge (optional).
   std::shared_ptr<FdHooks> fd_hooks;
+  // The node's read activity counters (optional).
+  ReadActivity read_activity;
   // The same options, or CONFIG_INVALID with the fixed message.
   qel_error::Status validate() const;
 };
@@ -43,6 +46,8 @@ struct MountFeatures {
   std::shared_ptr<read_diagnostics::ReadDiagnostics> read_diagnostics;
   // The local data API's descriptor bridge (optional).
   std::shared_ptr<FdHooks> fd_hooks;
+  // The node's read activity counters (optional).
+  ReadActivity read_activity;
 };
 
 // What a live mount observed, for tests and diagnostics.

@@ -141,14 +141,29 @@ std::string bytes(const char* s) { return s ? std::string(s) : std::string(); }
 
 // ---- Read completions: one "qel-read-reply" thread per mount ----
 
-using DiagPtr = std::shared_ptr<read_diagnostics::ReadDiagnosticSpan>;
+// The diagnostic records of one read: the mount's own table and the node's
+// read-timing table, each when present. Finished once.
+struct ReadRecord {
+  std::optional<read_diagnostics::ReadDiagnosticSpan> span;
+  std::function<void(bool)> node;
+  void finish(bool ok) {
+    if (span) span->finish(ok);
+    span.reset();
+    if (node) std::exchange(node, nullptr)(ok);
+  }
+};
+using DiagPtr = std::shared_ptr<ReadRecord>;
 
 // The diagnostic record of one read, when the mount keeps them.
 DiagPtr begin_diagnostic(QelFuse* fs) {
-  if (!fs->diagnostics_) return nullptr;
-  auto span = fs->diagnostics_->begin();
-  if (!span.active()) return nullptr;
-  return std::make_shared<read_diagnostics::ReadDiagnosticSpan>(std::move(span));
+  auto record = std::make_shared<ReadRecord>();
+  if (fs->diagnostics_) {
+    auto span = fs->diagnostics_->begin();
+    if (span.active()) record->span.emplace(std::move(span));
+  }
+  if (fs->read_record_) record->node = fs->read_record_();
+  if (!record->span && !record->node) return nullptr;
+  return record;
 }
 
 void finish_diagnostic(const DiagPtr& d, bool ok) {
@@ -272,6 +287,12 @@ qel_error::Result<std::unique_ptr<QelFuse>> QelFuse::with_mount_options(
 QelFuse::~QelFuse() {
   finish_callbacks();
   completions_.reset();
+}
+
+void QelFuse::set_read_activity(ReadActivity activity) {
+  if (activity.tasks) pool_->set_task_activity(std::move(activity.tasks));
+  completion_wait_ = std::move(activity.completion_wait);
+  read_record_ = std::move(activity.read_record);
 }
 
 bool QelFuse::has_read_pipeline() const { return completions_ != nullptr && runtime_ != nullptr; }
@@ -866,6 +887,13 @@ void reply_read_data(const ReplyPtr& r, const spans::IoSpansPtr& sp, const DiagP
   if (auto q = r->take()) fuse_reply_buf(q, reinterpret_cast<const char*>(data), n);
 }
 
+// Hands a finished asynchronous read to the completion thread; the wait for
+// room is reported as the read's completion wait.
+void send_completion(QelFuse* fs, ReadReply r) {
+  auto wait = fs->completion_wait_ ? fs->completion_wait_() : nullptr;
+  fs->completions_->send(std::move(r));
+}
+
 // An asynchronous read on its way back from the backend.
 struct AsyncRead final : vfs::ReadCompletionTarget {
   QelFuse* fs = nullptr;
@@ -876,7 +904,7 @@ struct AsyncRead final : vfs::ReadCompletionTarget {
     } else {
       out.err = reply::errno_in(FuseOp::Read, data.error());
     }
-    fs->completions_->send(std::move(out));
+    send_completion(fs, std::move(out));
   }
 };
 
@@ -885,7 +913,7 @@ void async_read_task(QelFuse* fs, std::shared_ptr<AsyncRead> rd, CallerContext c
                      std::chrono::steady_clock::time_point deadline) {
   auto fail = [&](int err) {
     rd->out.err = err;
-    fs->completions_->send(std::move(rd->out));
+    send_completion(fs, std::move(rd->out));
   };
   if (fs->clock_->steady_now() >= deadline) return fail(ETIMEDOUT);
   if (fs->page_cache_mode_) {

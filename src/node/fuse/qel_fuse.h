@@ -22,6 +22,7 @@
 #include "src/node/fuse/metrics.h"
 #include "src/node/fuse/page_cache.h"
 #include "src/node/fuse/policy.h"
+#include "src/node/fuse/read_activity.h"
 #include "src/node/fuse/read_diagnostics.h"
 #include "src/node/fuse/state.h"
 #include "src/node/vfs/backend.h"
@@ -64,6 +65,9 @@ class QelFuse {
   void set_read_diagnostics(std::shared_ptr<read_diagnostics::ReadDiagnostics> d) {
     diagnostics_ = std::move(d);
   }
+  // Before mounting: where the pool's tasks and the completion waits are
+  // reported.
+  void set_read_activity(ReadActivity activity);
   // Counts one callback entry when the mount has metrics.
   void count(metrics::Op op) const {
     if (metrics_) metrics_->count(op);
@@ -112,6 +116,8 @@ class QelFuse {
   std::shared_ptr<FailureSlot> failures_ = std::make_shared<FailureSlot>();
   std::shared_ptr<metrics::MountMetrics> metrics_;
   std::shared_ptr<read_diagnostics::ReadDiagnostics> diagnostics_;
+  std::function<std::shared_ptr<void>()> completion_wait_;
+  std::function<std::function<void(bool)>()> read_record_;
   std::shared_ptr<FdHooks> fd_hooks_;
   std::string lock_session_;
   bool page_cache_mode_ = false;

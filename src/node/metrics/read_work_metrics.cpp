@@ -601,6 +601,15 @@ void ReadWorkMetrics::crc_read(SV stage, std::uint64_t bytes) const {
 }
 void ReadWorkMetrics::read_rpc_call(SV method) const { inc_known(core_->rpc_calls, method); }
 
+void ReadWorkMetrics::read_check(SV stage) const {
+  for (std::size_t i = 0; i < kReadChecks; ++i) {
+    if (kCheckStages[i] == stage) {
+      core_->checks[i].inc();
+      return;
+    }
+  }
+}
+
 void ReadWorkMetrics::peer_cache_stage_ns(SV stage, std::uint64_t ns) const {
   if (ns == 0 || !peer_disk_cache_->stage_ns.known(stage)) return;
   peer_disk_cache_->stage_ns.family.with_labels({stage}).inc(ns);

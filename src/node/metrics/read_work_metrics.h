@@ -235,6 +235,8 @@ class ReadWorkMetrics {
   void native_write_live(const NativeWriteLive& sample) const;
   // Adds one to the read RPC counter of `method` (one of its five values).
   void read_rpc_call(std::string_view method) const;
+  // Adds one to the read check of `stage` (one of its ten values).
+  void read_check(std::string_view stage) const;
 
   // A timing scope of one authorisation stage, starting now.
   [[nodiscard]] ReadAuthorizationScope authorization_scope(std::string_view stage) const;

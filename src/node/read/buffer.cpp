@@ -93,6 +93,8 @@ qel_error::Result<std::optional<ReadBuffer>> ReadBufferPool::try_take(std::uint6
     if (*best + 1 != idle_.size()) idle_[*best] = std::move(idle_.back());
     idle_.pop_back();
     ++counts_.reuses;
+    if (sink_) sink_->event(role_, "reuse", chosen.storage.capacity());
+    publish_locked();
     chosen.storage.resize(chosen.length);
     return ReadBuffer(std::move(chosen.storage), static_cast<std::size_t>(len), shared_from_this());
   }
@@ -100,7 +102,10 @@ qel_error::Result<std::optional<ReadBuffer>> ReadBufferPool::try_take(std::uint6
     if (len > *limit_) return std::unexpected(capacity("read buffer exceeds pool byte limit"));
     std::uint64_t sum = 0;
     while (__builtin_add_overflow(accounted_, len, &sum) || sum > *limit_) {
-      if (idle_.empty()) return std::optional<ReadBuffer>{};
+      if (idle_.empty()) {
+        publish_locked();
+        return std::optional<ReadBuffer>{};
+      }
       accounted_ = floor_sub(accounted_, idle_.back().storage.capacity());
       evicted.push_back(std::move(idle_.back().storage));
       idle_.pop_back();
@@ -130,6 +135,11 @@ qel_error::Result<std::optional<ReadBuffer>> ReadBufferPool::try_take(std::uint6
   if (accounted_ > counts_.peak) counts_.peak = accounted_;
   ++counts_.allocations;
   counts_.zeroed_bytes += len;
+  if (sink_) {
+    sink_->event(role_, "allocate", storage.capacity());
+    sink_->event(role_, "zero", len);
+  }
+  publish_locked();
   return ReadBuffer(std::move(storage), static_cast<std::size_t>(len), shared_from_this());
 }
 
@@ -172,13 +182,28 @@ void ReadBufferPool::give_back(std::vector<std::uint8_t> storage, std::size_t le
     if (keep) {
       idle_.push_back(Idle{std::move(storage), length});
       ++counts_.returns;
+      if (sink_) sink_->event(role_, "return", cap);
     } else {
       accounted_ = floor_sub(accounted_, cap);
       to_free = std::move(storage);
     }
+    publish_locked();
     ++return_serial_;
   }
   returned_.notify_all();
+}
+
+void ReadBufferPool::attach_metrics(std::shared_ptr<BufferMetricsSink> sink) {
+  std::lock_guard lock(mu_);
+  if (!sink_) sink_ = std::move(sink);
+  publish_locked();
+}
+
+void ReadBufferPool::publish_locked() const {
+  if (!sink_) return;
+  std::uint64_t idle = 0;
+  for (const auto& i : idle_) idle += i.storage.capacity();
+  sink_->gauges(role_, accounted_, idle, limit_.value_or(0), counts_.peak);
 }
 
 PoolStats ReadBufferPool::stats() const {

@@ -22,6 +22,19 @@ namespace qel::node::read::buffer {
 
 class ReadBufferPool;
 
+// Where a pool reports its events and gauges. Called with the pool's lock
+// held, from any thread: implementations must not block or call the pool.
+class BufferMetricsSink {
+ public:
+  virtual ~BufferMetricsSink() = default;
+  // One "allocate", "reuse", "return" or "zero" event of `bytes`.
+  virtual void event(std::string_view role, std::string_view event, std::uint64_t bytes) = 0;
+  // The pool's storage after a take or a return: accounted bytes, the idle
+  // part of them, the limit (0 when unlimited) and the peak.
+  virtual void gauges(std::string_view role, std::uint64_t accounted, std::uint64_t idle,
+                      std::uint64_t limit, std::uint64_t peak) = 0;
+};
+
 // One taken buffer; movable, not copyable. Its views expose `size()` bytes.
 class ReadBuffer {
  public:
@@ -88,6 +101,8 @@ class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
                                            const qel::clock::Clock& clock);
 
   PoolStats stats() const;
+  // Attaches where events and gauges go; the first attach wins.
+  void attach_metrics(std::shared_ptr<BufferMetricsSink> sink);
 
   explicit ReadBufferPool(std::string_view role) : role_(role) {}
 
@@ -98,6 +113,8 @@ class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
     std::size_t length = 0;
   };
   void give_back(std::vector<std::uint8_t> storage, std::size_t length);
+  // Under mu_: the gauges to the sink, when one is attached.
+  void publish_locked() const;
 
   const std::string_view role_;
   mutable std::mutex mu_;
@@ -107,6 +124,7 @@ class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
   std::vector<Idle> idle_;
   std::uint64_t accounted_ = 0;
   PoolStats counts_;
+  std::shared_ptr<BufferMetricsSink> sink_;  // under mu_
 };
 
 }  // namespace qel::node::read::buffer

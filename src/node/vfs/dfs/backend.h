@@ -85,6 +85,17 @@ class DistributedFs final : public Backend {
   // Null without a write path.
   write_pipeline::WritePipeline* write_pipeline() { return writes_.get(); }
 
+  // Background writeback, driven by the node's background tick. Without a
+  // write path there is never work: no, 0 and 0, and no notification.
+  // Whether a pressure-triggered step has work now.
+  [[nodiscard]] Result<bool> writeback_ready();
+  // One background step; the number of inodes committed. Blocking.
+  [[nodiscard]] Result<std::uint64_t> progress_writeback();
+  // Asks every inode with unpublished writes to publish, then one step.
+  [[nodiscard]] Result<std::uint64_t> writeback_pending();
+  // Signalled when background writeback may have work.
+  std::shared_ptr<write_pipeline::WritebackWakeup> pressure_notification() const;
+
   const version_cache::VersionCache& version_cache() const { return versions_; }
 
   // Assembly, before the backend is shared. GC references (absent: no

@@ -46,6 +46,16 @@ WritePipeline::WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_
     if (alive->pipeline != nullptr)
       alive->pipeline->upload_failed(qel::dfs::InodeId(upload.inode()), e);
   };
+  if (options_.spawn_upload) {
+    // A finished upload may let background writeback publish.
+    options_.spawn_upload = [run = std::move(options_.spawn_upload),
+                             wake = wakeup_](std::function<void()> task) {
+      return run([task = std::move(task), wake] {
+        task();
+        wake->notify();
+      });
+    };
+  }
   uploads_ = std::make_shared<write_upload::UploadScheduler>(
       options_.sink, std::clamp<std::size_t>(options_.upload_inflight_chunks, 1, 8),
       options_.spawn_upload, std::move(on_failure));
@@ -157,6 +167,8 @@ void WritePipeline::observe() {
   set("live_leases", b.leases);
   set("live_waiters", b.waiters);
   set("stopped", b.stopped ? 1 : 0);
+  set("pressure_descriptor", pressure_descriptor_.load(std::memory_order_relaxed));
+  set("pressure_live", pressure_live_.load(std::memory_order_relaxed));
 }
 
 LocalStoreSink::LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,

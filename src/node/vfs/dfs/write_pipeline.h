@@ -81,6 +81,18 @@ struct WritePipelineOptions {
   std::shared_ptr<gc::GcReferences> gc_references;
 };
 
+// Wakes background writeback: signalled after write steps, finished
+// uploads and budget pressure. Several signals before the waker looks count
+// once. Thread-safe.
+class WritebackWakeup {
+ public:
+  void notify() { pending_.store(true, std::memory_order_release); }
+  bool take() { return pending_.exchange(false, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<bool> pending_{false};
+};
+
 // What a published commit made durable.
 struct Published {
   std::uint64_t sequence = 0;
@@ -165,9 +177,23 @@ class WritePipeline {
   static void record_background_error_locked(write_state::InodeWriteState& state,
                                              const qel::dfs::InodeId& inode, Error error,
                                              std::uint64_t now_ms);
-  // Commits every listed inode that has work and is not waiting to retry;
-  // the number of commits published.
+  // Asks every inode with unpublished writes to publish, then runs one
+  // background step; the number of inodes committed.
   [[nodiscard]] Result<std::uint64_t> writeback_pending();
+  // Whether a background step has work now: a due inode (sync requested or
+  // a release pending, not rejected, not waiting to retry) or a sealed chunk
+  // that could start uploading. Non-blocking but for the state locks.
+  [[nodiscard]] Result<bool> writeback_ready();
+  // One background step: starts queued uploads and commits every due
+  // inode; the number of inodes committed. A failed commit is kept as the
+  // inode's background error. Blocking.
+  [[nodiscard]] Result<std::uint64_t> progress_writeback();
+  // Asks background writeback to publish the inode: always for descriptor
+  // pressure, for dirty-byte pressure only when its bytes cannot leave
+  // memory before publication. Counted and signalled.
+  void request_pressure(const qel::dfs::InodeId& inode, bool descriptor);
+  // Signalled whenever background writeback may have work.
+  const std::shared_ptr<WritebackWakeup>& wakeup() const { return wakeup_; }
   [[nodiscard]] Result<std::uint64_t> renew_active_write_leases();
   // Refuses writes from now on (shutdown).
   void close_admission() { admission_closed_.store(true, std::memory_order_release); }
@@ -225,6 +251,9 @@ class WritePipeline {
   std::shared_ptr<Metrics> metrics_;  // under metrics_mu_
   std::atomic<bool> admission_closed_{false};
   std::atomic<std::uint64_t> lease_renewal_cursor_{0};
+  const std::shared_ptr<WritebackWakeup> wakeup_ = std::make_shared<WritebackWakeup>();
+  std::atomic<std::uint64_t> pressure_descriptor_{0};
+  std::atomic<std::uint64_t> pressure_live_{0};
 };
 
 // The placement groups the metadata server currently assigns, as of

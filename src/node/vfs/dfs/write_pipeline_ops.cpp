@@ -209,6 +209,7 @@ Result<chunk::write_buffer::ChunkBuilder> WritePipeline::admit_builder(
       if (passed(deadline)) {
         return qel_error::fail(code::IO_TIMEOUT, "native descriptor wait deadline elapsed");
       }
+      request_pressure(inode, true);
       auto own = commit_inode(inode, CommitReason::Background);
       if (!own) QEL_CHECK(record_background_error(inode, own.error()));
       if (uploads_->gauge()->live.load(std::memory_order_relaxed) >= descriptors) {
@@ -228,6 +229,7 @@ Result<chunk::write_buffer::ChunkBuilder> WritePipeline::admit_builder(
     }
     // Uploads that finish give their bytes back; a writer still short of
     // room after a while frees its own by committing.
+    request_pressure(inode, false);
     uploads_->pump();
     if (waited >= kOwnCommitAfterSlices) {
       auto own = commit_inode(inode, CommitReason::Background);
@@ -321,6 +323,7 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
   if (kill_privileges) kill_privileges_of(*g, now);
   g.unlock();
   for (auto& upload : *sealed) uploads_->submit(std::move(upload));
+  wakeup_->notify();
   {
     std::lock_guard hl(handle.lock);
     if (handle.state.write) handle.state.write->session.write_progress = sequence;
@@ -480,7 +483,10 @@ Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWrite
   if (!cell) return std::optional<Error>();
   InodeWriteStateGuard g(cell);
   if (g->writers > 0) g->writers -= 1;
-  if (g->writers == 0 && (g->data_dirty || g->metadata_dirty)) g->release_pending = true;
+  if (g->writers == 0 && (g->data_dirty || g->metadata_dirty)) {
+    g->release_pending = true;
+    wakeup_->notify();
+  }
   if (report_error && g->retained_error && g->retained_error->cursor > session.error_cursor) {
     g->retained_error->delivered = true;
     return std::optional<Error>(g->retained_error->error);

@@ -57,27 +57,15 @@ Status WritePipeline::record_background_error(const qel::dfs::InodeId& inode, Er
 }
 
 Result<std::uint64_t> WritePipeline::writeback_pending() {
-  // Sealed chunks that found no free upload slot start now.
-  uploads_->pump();
-  observe();
-  std::uint64_t published = 0;
-  const std::uint64_t now = now_ms();
+  // Every inode with unpublished writes asks to publish; the step then
+  // commits those not waiting to retry.
   for (const auto& cell : table_.pending_write_states()) {
-    {
-      InodeWriteStateGuard g(cell);
-      if (!g->data_dirty && !g->in_flight && !g->metadata_dirty) continue;
-      if (g->retry_at_ms && now < *g->retry_at_ms) continue;
-      g->sync_requested = true;
-      g->sync_target_sequence = std::max(g->sync_target_sequence, g->accepted_write_sequence);
-    }
-    auto r = commit_inode(cell->inode, CommitReason::Background);
-    if (!r) {
-      QEL_CHECK(record_background_error(cell->inode, std::move(r).error()));
-    } else if (*r) {
-      ++published;
-    }
+    InodeWriteStateGuard g(cell);
+    if (!g->data_dirty && !g->in_flight && !g->metadata_dirty) continue;
+    g->sync_requested = true;
+    g->sync_target_sequence = std::max(g->sync_target_sequence, g->accepted_write_sequence);
   }
-  return published;
+  return progress_writeback();
 }
 
 Result<std::uint64_t> WritePipeline::renew_active_write_leases() {
