@@ -60,9 +60,10 @@ class RequestTable {
   // walk down the tree.
   Cell insert(txn::RequestOutcome outcome, history::RequestCompletion completion) {
     model::RequestKey key = outcome.key;
-    RetainedRequest next{std::allocate_shared<const txn::RequestOutcome>(
-                             pmap::detail::PoolAllocator<txn::RequestOutcome>(), std::move(outcome)),
-                         completion};
+    RetainedRequest next{
+        std::allocate_shared<const txn::RequestOutcome>(
+            pmap::detail::PoolAllocator<txn::RequestOutcome>(), std::move(outcome)),
+        completion};
     RetainedRequest previous;
     tree_.insert_or_assign(std::move(key), std::move(next), &previous);
     return std::move(previous.outcome);
