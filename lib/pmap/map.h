@@ -50,15 +50,31 @@ class Map {
   struct Node;
   using NodeRef = detail::Ref<Node>;
   using EntryRef = detail::Ref<Entry>;
+  // 32 bytes, so that a node never straddles two cache lines. The counts
+  // are 32-bit: a node is referenced once per tree node or map above it,
+  // and a tree of 2^32 entries would need hundreds of gigabytes.
   struct Node {
     static void* operator new(std::size_t n) { return detail::pool_allocate(n); }
     static void operator delete(void* p, std::size_t n) noexcept { detail::pool_free(p, n); }
-    std::atomic<std::uint64_t> refs{1};
-    std::size_t size = 1;
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // A freed node releases its entry and both children. Those are three
+    // unrelated, often uncached lines, and each release is an atomic
+    // read-modify-write that later loads cannot pass: start loading all
+    // three first so their misses overlap instead of queueing.
+    ~Node() {
+      detail::prefetch_for_write(entry.get());
+      detail::prefetch_for_write(right.get());
+      detail::prefetch_for_write(left.get());
+    }
+    std::atomic<std::uint32_t> refs{1};
+    std::uint32_t size = 1;
     NodeRef left;
     NodeRef right;
     EntryRef entry;
   };
+  static_assert(sizeof(std::atomic<std::uint32_t>) == 4);
 
   // Balance parameters of the weight-balanced tree (delta, ratio) = (3, 2):
   // a subtree may be at most three times the size of its sibling.
@@ -186,6 +202,7 @@ class Map {
   const V* get(const Q& key) const {
     const Node* n = root_.get();
     while (n != nullptr) {
+      prefetch_below<false>(n);
       const K& nk = n->entry->kv.first;
       const int c = order(key, nk);
       if (c < 0) {
@@ -354,9 +371,46 @@ class Map {
     }
   }
 
+  // A walk down a large tree misses the cache at nearly every node and at
+  // its entry, and each miss waits on the one before. While `n`'s key is
+  // compared, start loading both children and, where a child has already
+  // arrived, its entry and its children: the walk then waits about once
+  // per level instead of twice.
+  static void prefetch_entry(const Entry* e) {
+    detail::prefetch_for_read(e);
+    if constexpr (sizeof(Entry) > 64) {
+      if (e != nullptr) detail::prefetch_for_read(reinterpret_cast<const char*>(e) + 64);
+    }
+  }
+  // `for_change`: the walk will take references on (or change) the nodes,
+  // so load them for writing; plain lookups load them shared.
+  template <bool for_change>
+  static void prefetch_below(const Node* n) {
+    const auto node = [](const Node* p) {
+      if constexpr (for_change) {
+        detail::prefetch_for_write(p);
+      } else {
+        detail::prefetch_for_read(p);
+      }
+    };
+    const Node* l = n->left.get();
+    const Node* r = n->right.get();
+    node(l);
+    node(r);
+    prefetch_entry(n->entry.get());
+    for (const Node* c : {l, r}) {
+      if (c == nullptr) continue;
+      prefetch_entry(c->entry.get());
+      node(c->left.get());
+      node(c->right.get());
+    }
+  }
+
   static size_type size_of(const Node* n) { return n ? n->size : 0; }
   static size_type size_of(const NodeRef& n) { return size_of(n.get()); }
-  static void fix(Node* n) { n->size = size_of(n->left) + size_of(n->right) + 1; }
+  static void fix(Node* n) {
+    n->size = static_cast<std::uint32_t>(size_of(n->left) + size_of(n->right) + 1);
+  }
 
   template <class Q, class Pred>
   const_iterator bound(const Q& key, Pred goes_left) const {
@@ -367,6 +421,7 @@ class Map {
     const Node* n = root_.get();
     while (n != nullptr) {
       it.push(n);
+      prefetch_below<false>(n);
       if (goes_left(n->entry->kv.first, key)) {
         answer_depth = it.depth_;
         n = n->left.get();
@@ -381,6 +436,10 @@ class Map {
   // A node that this map alone holds, so that it may be changed in place.
   static NodeRef own(NodeRef n) {
     if (n.unique()) return n;
+    // The copy takes a reference on each of these: overlap their misses.
+    detail::prefetch_for_write(n->left.get());
+    detail::prefetch_for_write(n->right.get());
+    detail::prefetch_for_write(n->entry.get());
     Node* c = new Node;
     c->size = n->size;
     c->left = n->left;
@@ -451,6 +510,7 @@ class Map {
   NodeRef insert_node(NodeRef t, EntryRef e, bool replace, V* previous, bool& existed) {
     if (!t) return make(std::move(e), NodeRef(), NodeRef());
     t = own(std::move(t));
+    prefetch_below<true>(t.get());
     const int c = order(e->kv.first, t->entry->kv.first);
     if (c < 0) {
       t->left = insert_node(std::move(t->left), std::move(e), replace, previous, existed);

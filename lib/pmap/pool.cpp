@@ -116,7 +116,15 @@ struct Local {
     return bump(bytes);
   }
 
+  // Blocks of 32 and 64 bytes (tree nodes, small entries) start on a
+  // multiple of their size, so none straddles two cache lines. Runs end on
+  // a 64 KiB boundary, so a block that fits before the padding still fits
+  // after it.
   void* bump(std::size_t bytes) {
+    if (bytes == 32 || bytes == 64) {
+      const auto at = reinterpret_cast<std::uintptr_t>(cur);
+      cur += (bytes - at % bytes) % bytes;
+    }
     void* p = cur;
     cur += bytes;
     return p;

@@ -1,6 +1,6 @@
 #pragma once
 // Intrusive, atomically counted reference used by the persistent maps. The
-// pointee carries a `refs` member (std::atomic<std::uint64_t>) that starts at 1
+// pointee carries a `refs` member (an unsigned std::atomic) that starts at 1
 // when the object is created with `new`.
 
 #include <atomic>
@@ -8,6 +8,10 @@
 #include <utility>
 
 namespace qel::pmap::detail {
+
+// Cache hints for the tree walks; a null pointer is fine (no fault).
+inline void prefetch_for_read(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
+inline void prefetch_for_write(const void* p) noexcept { __builtin_prefetch(p, 1, 3); }
 
 template <class T>
 class Ref {

@@ -17,10 +17,8 @@ CapturedState capture(const state::State& st) {
                             VersionedEntity{it->second->entity, it->second->revision});
   }
   for (auto it = st.requests.begin(); it != st.requests.end(); ++it) {
-    c.outcomes.emplace_hint(c.outcomes.end(), it->first, *it->second);
-  }
-  for (auto it = st.completions.begin(); it != st.completions.end(); ++it) {
-    c.completions.emplace_hint(c.completions.end(), it->first, *it->second);
+    c.outcomes.emplace_hint(c.outcomes.end(), it->first, *it->second.outcome);
+    c.completions.emplace_hint(c.completions.end(), it->first, it->second.completion);
   }
   c.events.reserve(st.events.len());
   for (const auto& ev : st.events.iter()) c.events.push_back(ev);
@@ -39,8 +37,23 @@ qel_error::Result<state::State> restore_state(const CapturedState& c) {
   for (const auto& [key, ve] : c.entities) {
     st.authority.insert(key, state::VersionedEntity{ve.entity, ve.revision});
   }
-  for (const auto& [key, outcome] : c.outcomes) st.requests.insert(key, outcome);
-  for (const auto& [key, completion] : c.completions) st.completions.insert(key, completion);
+  // Every saved outcome has its completion and no completion is left
+  // without an outcome.
+  if (c.completions.size() != c.outcomes.size()) {
+    return qel_error::fail(qel_error::code::META_CATALOG_INVALID_REQUEST,
+                           "history outcome completion coverage mismatch");
+  }
+  for (const auto& [key, outcome] : c.outcomes) {
+    auto completion = c.completions.find(key);
+    if (completion == c.completions.end()) {
+      return qel_error::fail(qel_error::code::META_CATALOG_INVALID_REQUEST,
+                             "history request completion missing");
+    }
+    st.requests.insert_cell(key,
+                            std::allocate_shared<const txn::RequestOutcome>(
+                                pmap::detail::PoolAllocator<txn::RequestOutcome>(), outcome),
+                            completion->second);
+  }
   for (const auto& ev : c.events) st.events.append(ev);
   for (const auto& [rev, ms] : c.event_completions) st.revision_times.insert(rev, ms);
   for (const auto& [node, epoch] : c.node_epochs) st.node_epochs.insert(node, epoch);
@@ -55,7 +68,7 @@ qel_error::Result<std::uint64_t> StateImage::capture_charge(const state::State& 
   const std::uint64_t base = QEL_TRY(st.command_index_charge());
   CaptureCharge charge;
   for (const auto& [key, cell] : st.authority) QEL_CHECK(charge.add_entity(cell->entity));
-  for (const auto& [key, outcome] : st.requests) QEL_CHECK(charge.add_outcome(*outcome));
+  for (const auto& [key, r] : st.requests) QEL_CHECK(charge.add_outcome(*r.outcome));
   for (const auto& ev : st.events.iter()) QEL_CHECK(charge.add_event(ev));
   return charge.finish({std::uint64_t{st.authority.len()}, std::uint64_t{st.requests.len()},
                         std::uint64_t{st.events.len()}, std::uint64_t{st.revision_times.size()},

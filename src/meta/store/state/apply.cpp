@@ -105,10 +105,9 @@ void State::count_root_epoch(std::uint64_t epoch, bool add) {
   }
 }
 
-void State::record_request_outcome(txn::RequestOutcome outcome) {
-  RequestKey key = outcome.key;
+void State::record_request_outcome(txn::RequestOutcome outcome, RequestCompletion completion) {
   const std::uint64_t epoch = outcome.result.root_epoch();
-  auto previous = requests.insert(std::move(key), std::move(outcome));
+  auto previous = requests.insert(std::move(outcome), completion);
   if (previous) count_root_epoch(previous->result.root_epoch(), false);
   count_root_epoch(epoch, true);
 }
@@ -144,7 +143,7 @@ void State::rebuild_derived_indexes() {
     if (auto* d = cell->entity.as<dfs::Dentry>()) dentries_by_child.insert(dentry_parent_entry(*d));
   }
   for (const auto& [key, cell] : authority) count_root_epoch(cell->entity.root_epoch(), true);
-  for (const auto& [key, cell] : requests) count_root_epoch(cell->result.root_epoch(), true);
+  for (const auto& [key, r] : requests) count_root_epoch(r.outcome->result.root_epoch(), true);
   for (const auto& [key, cell] : authority) {
     if (auto* t = cell->entity.as<dfs::ReplicationTask>();
         t && t->state != dfs::ReplicationTaskState::Completed) {
@@ -253,7 +252,7 @@ std::optional<AppendEntities> append_entities(std::span<const WatchEvent> events
 }
 
 bool operator==(const State& a, const State& b) {
-  return a.authority == b.authority && a.requests == b.requests && a.completions == b.completions &&
+  return a.authority == b.authority && a.requests == b.requests &&
          a.revision_times == b.revision_times && a.history == b.history &&
          a.command_outcomes == b.command_outcomes && a.dentries_by_child == b.dentries_by_child &&
          a.root_epochs == b.root_epochs && a.open_replication_tasks == b.open_replication_tasks &&

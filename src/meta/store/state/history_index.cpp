@@ -63,15 +63,12 @@ qel_error::Status State::rebuild_history_index() {
     authority_charge = total;
     authority_charge_known = true;
   }
-  if (completions.len() != requests.len()) {
-    return invalid("history outcome completion coverage mismatch");
-  }
   history::Index index;
   pmap::Map<std::string, std::uint64_t> commands;
   std::uint64_t command_charge = 0;
-  for (const auto& [key, outcome] : requests) {
-    const RequestCompletion* completion = completions.get(key);
-    if (completion == nullptr) return invalid("history request completion missing");
+  for (const auto& [key, retained] : requests) {
+    const txn::RequestOutcome* outcome = retained.outcome.get();
+    const RequestCompletion* completion = &retained.completion;
     if (!(outcome->key == key) || completion->revision == 0 || completion->revision > revision) {
       return invalid("history original request identity/revision invalid");
     }
@@ -191,8 +188,8 @@ qel_error::Result<State> State::apply_history(const history::Delta& delta) const
     return invalid("history cleanup does not follow published revision/watermark");
   }
   for (const history::RemovedRequest& r : delta.removed) {
-    const RequestCompletion* c = completions.get(r.key);
-    if (!requests.contains_key(r.key) || c == nullptr || !(*c == r.completion)) {
+    const RequestCompletion* c = requests.completion(r.key);
+    if (c == nullptr || !(*c == r.completion)) {
       return invalid("history cleanup request generation mismatch");
     }
   }
@@ -221,7 +218,6 @@ qel_error::Result<State> State::apply_history(const history::Delta& delta) const
     QEL_CHECK(account_command_result(copy.command_outcomes, copy.command_outcome_charge,
                                      outcome->result, false));
     if (copy.requests.remove(r.key)) copy.count_root_epoch(outcome->result.root_epoch(), false);
-    copy.completions.remove(r.key);
   }
   for (std::uint64_t i = 0; i < drop; ++i) copy.events.drop_front();
   while (!copy.revision_times.empty() &&

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "src/meta/store/state/request_table.h"
 #include "src/meta/store/state/shared_events.h"
 #include "src/meta/store/state/shared_map.h"
 
@@ -70,6 +73,86 @@ TEST(SharedMap, InsertReturnsThePreviousCellAndCountsOnlyNewKeys) {
   EXPECT_EQ(*m.remove("a"), "2");
   EXPECT_EQ(m.len(), 0u);
   EXPECT_TRUE(clone.contains_key("a"));
+}
+
+// The request table against the two ordered maps it replaces (outcomes and
+// completions by request key): random saves, replacements and removals,
+// with snapshots taken along the way that must keep what they held.
+TEST(RequestTable, AnswersLikeSeparateOutcomeAndCompletionMaps) {
+  using Outcomes = std::map<model::RequestKey, txn::RequestOutcome>;
+  using Completions = std::map<model::RequestKey, history::RequestCompletion>;
+  struct Snapshot {
+    RequestTable table;
+    Outcomes outcomes;
+    Completions completions;
+  };
+  const auto same = [](const RequestTable& t, const Outcomes& o, const Completions& c) {
+    ASSERT_EQ(t.len(), o.size());
+    ASSERT_EQ(o.size(), c.size());
+    auto oi = o.begin();
+    for (const auto& [key, r] : t) {
+      ASSERT_EQ(key, oi->first);
+      ASSERT_EQ(*r.outcome, oi->second);
+      ASSERT_EQ(r.completion, c.at(key));
+      ++oi;
+    }
+  };
+  std::mt19937 rng(7);
+  RequestTable table;
+  Outcomes outcomes;
+  Completions completions;
+  std::vector<Snapshot> snapshots;
+  for (int step = 0; step < 3000; ++step) {
+    const model::RequestKey key("c" + std::to_string(rng() % 3), std::to_string(rng() % 200));
+    const std::uint64_t rev = static_cast<std::uint64_t>(step) + 1;
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        txn::RequestOutcome o{key, txn::StoreOperation::DfsCreate, txn::OperationResult{}};
+        if (rng() % 2 == 0) o.operation = txn::StoreOperation::DfsMkdir;
+        auto replaced = table.insert(o, {rev * 10, rev});
+        auto was = outcomes.find(key);
+        ASSERT_EQ(replaced != nullptr, was != outcomes.end());
+        if (replaced) {
+          EXPECT_EQ(*replaced, was->second);
+        }
+        outcomes.insert_or_assign(key, o);
+        completions.insert_or_assign(key, history::RequestCompletion{rev * 10, rev});
+        break;
+      }
+      case 2: {
+        auto removed = table.remove(key);
+        ASSERT_EQ(removed != nullptr, outcomes.erase(key) == 1);
+        completions.erase(key);
+        break;
+      }
+      default: {
+        const txn::RequestOutcome* got = table.get(key);
+        const history::RequestCompletion* done = table.completion(key);
+        auto o = outcomes.find(key);
+        ASSERT_EQ(got != nullptr, o != outcomes.end());
+        ASSERT_EQ(table.contains_key(key), o != outcomes.end());
+        ASSERT_EQ(done != nullptr, o != outcomes.end());
+        if (got != nullptr) {
+          EXPECT_EQ(*got, o->second);
+          EXPECT_EQ(*done, completions.at(key));
+          EXPECT_EQ(table.get_shared(key).get(), got);
+        }
+      }
+    }
+    if (step % 500 == 0) snapshots.push_back({table, outcomes, completions});
+  }
+  same(table, outcomes, completions);
+  for (const Snapshot& s : snapshots) same(s.table, s.outcomes, s.completions);
+  // Equality looks at values, not at shared cells.
+  RequestTable rebuilt;
+  for (const auto& [key, o] : outcomes) (void)rebuilt.insert(o, completions.at(key));
+  EXPECT_TRUE(rebuilt == table);
+  if (!outcomes.empty()) {
+    const auto& [key, o] = *outcomes.begin();
+    (void)rebuilt.insert(o, {0, 1});
+    EXPECT_FALSE(rebuilt == table);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "src/meta/store/model/request_key.h"
 #include "src/meta/store/model/watch.h"
 #include "src/meta/store/policy/history_limits.h"
+#include "src/meta/store/state/request_table.h"
 #include "src/meta/store/state/shared_events.h"
 #include "src/meta/store/state/shared_map.h"
 #include "src/meta/store/txn/txn.h"
@@ -74,8 +75,8 @@ inline constexpr std::uint64_t kCommandIdCharge = 256;
 class State {
  public:
   SharedMap<MetaKey, VersionedEntity> authority;
-  SharedMap<RequestKey, txn::RequestOutcome> requests;
-  SharedMap<RequestKey, RequestCompletion> completions;
+  // Saved outcomes with their completions.
+  RequestTable requests;
   pmap::Map<StoreRevision, std::uint64_t> revision_times;
   history::Index history;
   pmap::Map<std::string, std::uint64_t> command_outcomes;
@@ -102,7 +103,7 @@ class State {
   qel_error::Status delete_authority(const MetaKey& key);
   void unindex_entity(const MetaEntity& entity);
   void count_root_epoch(std::uint64_t epoch, bool add);
-  void record_request_outcome(txn::RequestOutcome outcome);
+  void record_request_outcome(txn::RequestOutcome outcome, RequestCompletion completion);
   qel_error::Status set_epoch(std::string node_id, std::uint64_t epoch);
   // The entry that names `child` (the smallest parent and name when several
   // do), or nullptr.

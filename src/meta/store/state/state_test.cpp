@@ -77,10 +77,10 @@ TEST(EntityApplication, DerivedIndexesFollowPutsAndDeletes) {
     return txn::RequestOutcome{RequestKey("c", "r"), txn::StoreOperation::DfsCreate, std::move(r)};
   };
   auto root_result = txn::result::Root{*root_entity("x", 3).as<model::RootRecord>()};
-  s.record_request_outcome(outcome(root_result));
-  s.record_request_outcome(outcome(root_result));
+  s.record_request_outcome(outcome(root_result), {1, 1});
+  s.record_request_outcome(outcome(root_result), {1, 1});
   EXPECT_EQ(*s.root_epochs.get(3u), 1u);
-  s.record_request_outcome(outcome(Empty{}));
+  s.record_request_outcome(outcome(Empty{}), {1, 1});
   EXPECT_FALSE(s.root_epochs.contains(3u));
 
   const std::uint64_t before = s.authority_charge;
@@ -275,11 +275,14 @@ TEST(HistoryRetention, PrepareHistoryCases) {
 
 TEST(HistoryRebuild, RefusesInconsistentRetainedData) {
   const State s = with_history(2);
-  State missing = s.clone();
-  missing.completions.remove(RequestKey("node-1", "r1"));
-  missing.history_ready = false;
-  EXPECT_EQ(missing.rebuild_history_index().error().message(),
-            "history outcome completion coverage mismatch");
+  // An outcome filed under a key other than its own.
+  State misfiled = s.clone();
+  const RetainedRequest* r1 = s.requests.find(RequestKey("node-1", "r1"));
+  ASSERT_NE(r1, nullptr);
+  misfiled.requests.insert_cell(RequestKey("node-1", "r0"), r1->outcome, r1->completion);
+  misfiled.history_ready = false;
+  EXPECT_EQ(misfiled.rebuild_history_index().error().message(),
+            "history original request identity/revision invalid");
   State future = s.clone();
   future.revision = 1;
   future.history_ready = false;
@@ -288,7 +291,6 @@ TEST(HistoryRebuild, RefusesInconsistentRetainedData) {
   State floor = s.clone();
   floor.watch_floor = 2;
   floor.history_ready = false;
-  floor.completions = s.completions;
   EXPECT_EQ(floor.rebuild_history_index().error().message(),
             "history event revision order invalid");
 }

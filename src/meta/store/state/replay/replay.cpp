@@ -48,10 +48,10 @@ EarlierHistory earlier_history(const State& earlier, std::span<const RequestKey>
 qel_error::Status history_step(const EarlierHistory& earlier, State& copy, std::uint64_t time) {
   for (std::size_t i = 0; i < earlier.keys.size(); ++i) {
     const RequestKey& key = earlier.keys[i];
-    auto outcome = copy.requests.get_shared(key);
-    if (!outcome) return invalid("history new outcome missing");
-    const RequestCompletion* completion = copy.completions.get(key);
-    if (completion == nullptr) return invalid("history new completion missing");
+    const RetainedRequest* retained = copy.requests.find(key);
+    if (retained == nullptr) return invalid("history new outcome missing");
+    const txn::RequestOutcome* outcome = retained->outcome.get();
+    const RequestCompletion* completion = &retained->completion;
     if (const txn::RequestOutcome* old = earlier.replaced[i].get()) {
       QEL_CHECK(account_command_result(copy.command_outcomes, copy.command_outcome_charge,
                                        old->result, false));
@@ -205,11 +205,9 @@ qel_error::Result<PreparedTxn> prepare_txn_in_place(State& state, txn::MetaTxn t
       QEL_CHECK(state.delete_authority(e.key));
       state.events.append(e);
     } else {
-      state.record_request_outcome(std::move(std::get<txn::mutation::RecordOutcome>(m).outcome));
+      state.record_request_outcome(std::move(std::get<txn::mutation::RecordOutcome>(m).outcome),
+                                   RequestCompletion{now, revision});
     }
-  }
-  for (const txn::RequestOutcome& o : saved) {
-    state.completions.insert(o.key, RequestCompletion{now, revision});
   }
   if (!events.empty()) state.revision_times.insert_or_assign(revision, now);
   QEL_CHECK(history_step(earlier, state, now));
@@ -291,7 +289,7 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
     copy.events.append(
         WatchEvent{*k, MetaEntity(session), revision, static_cast<std::uint32_t>(index)});
   }
-  copy.requests.insert(key, reply);
+  (void)copy.requests.insert(reply, RequestCompletion{now, revision});
   std::vector<WatchEvent> events = copy.events.range_copy(state.events.len(), copy.events.len());
   std::vector<NodeEpoch> decided;
   const std::uint64_t* before = state.node_epochs.get(session.node_id);
@@ -305,7 +303,6 @@ qel_error::Result<PreparedTxn> prepare_node_record(const State& state, RequestKe
       records::PreparedDecision{key, std::move(decided), &events, &saved, &reply, state.revision,
                                 revision, now, txn::StoreOperation::RegisterNode},
       record_limit, std::nullopt));
-  copy.completions.insert(key, RequestCompletion{now, revision});
   if (!events.empty()) copy.revision_times.insert_or_assign(revision, now);
   const RequestKey keys[] = {key};
   QEL_CHECK(history_step(earlier_history(state, keys), copy, now));
@@ -354,8 +351,8 @@ qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts) {
     copy.events.append(std::move(e));
   }
   for (txn::RequestOutcome& o : facts.outcomes) {
-    copy.completions.insert(o.key, RequestCompletion{facts.decided_at_unix_ms, facts.revision});
-    copy.record_request_outcome(std::move(o));
+    copy.record_request_outcome(std::move(o),
+                                RequestCompletion{facts.decided_at_unix_ms, facts.revision});
   }
   for (NodeEpoch& e : facts.node_epochs) QEL_CHECK(copy.set_epoch(std::move(e.node_id), e.epoch));
   copy.revision = facts.revision;
