@@ -173,9 +173,9 @@ TEST(MutationTicketQueue, GrowsWithControlLeasesKeepsOrderAndFreesWhenEmpty) {
   EXPECT_EQ(q.capacity(), 8u);
   EXPECT_EQ(now(b).control_bytes, 64u);
   EXPECT_EQ(now(b).control_peak_bytes, 64u + 32u);
-  q.remove(3);  // from the middle
+  q.remove(3);   // from the middle
   q.remove(42);  // absent: nothing changes
-  q.remove(1);  // the front
+  q.remove(1);   // the front
   std::vector<std::uint64_t> order;
   while (auto f = q.front()) {
     order.push_back(*f);

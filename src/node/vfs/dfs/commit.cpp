@@ -86,9 +86,9 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
     // The descriptor now holds the chunk's receipt until publication.
     const auto& r = stored[i].receipt;
     std::lock_guard d(owners[i]->mu);
-    QEL_CHECK(owners[i]->lease.set_actual(write_upload::kUploadFixedBytes + r.chunk.id.str().size() +
-                                          commit.operation_id.str().size() +
-                                          write_budget::receipt_heap(r)));
+    QEL_CHECK(owners[i]->lease.set_actual(
+        write_upload::kUploadFixedBytes + r.chunk.id.str().size() +
+        commit.operation_id.str().size() + write_budget::receipt_heap(r)));
   }
   qel::dfs::CommitFileVersion request;
   request.operation_id = commit.operation_id;
@@ -127,8 +127,7 @@ Result<std::shared_ptr<write_budget::CommitAccounting>> WritePipeline::reserve_c
     std::size_t uploads) {
   std::vector<write_budget::SharedDescriptor> leases;
   for (const auto& [_, ex] : commit.frozen.dirty.extents()) {
-    if (ex.descriptor &&
-        std::find(leases.begin(), leases.end(), ex.descriptor) == leases.end()) {
+    if (ex.descriptor && std::find(leases.begin(), leases.end(), ex.descriptor) == leases.end()) {
       leases.push_back(ex.descriptor);
     }
   }
@@ -138,9 +137,8 @@ Result<std::shared_ptr<write_budget::CommitAccounting>> WritePipeline::reserve_c
   std::uint64_t spare = 0;
   for (const auto& l : leases) {
     std::lock_guard d(l->mu);
-    const std::uint64_t free = l->lease.reserved() > l->lease.actual()
-                                   ? l->lease.reserved() - l->lease.actual()
-                                   : 0;
+    const std::uint64_t free =
+        l->lease.reserved() > l->lease.actual() ? l->lease.reserved() - l->lease.actual() : 0;
     spare = spare > kCommitMax - free ? kCommitMax : spare + free;
   }
   std::uint64_t heap = write_budget::commit_heap(request);

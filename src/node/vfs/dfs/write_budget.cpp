@@ -151,7 +151,8 @@ CommitAccounting::~CommitAccounting() {
     std::lock_guard g(budget_->mu_);
     if (!budget_->poisoned_) {
       auto& r = budget_->record_;
-      r.publication_scratch_reserved_bytes = sat_sub(r.publication_scratch_reserved_bytes, scratch_);
+      r.publication_scratch_reserved_bytes =
+          sat_sub(r.publication_scratch_reserved_bytes, scratch_);
       r.descriptor_bytes = sat_sub(r.descriptor_bytes, actual_.load(std::memory_order_relaxed));
       r.descriptor_reserved_bytes = sat_sub(r.descriptor_reserved_bytes, extra_);
     }
@@ -285,7 +286,8 @@ Status MutationTicketQueue::push(std::uint64_t ticket, PipelineMetadataBudget& b
     }
     const std::size_t want = std::max<std::size_t>(4, 2 * length_);
     auto lease = QEL_TRY(budget.reserve(want * 8, false));
-    if (!lease) return std::unexpected(util::unavailable("native admission control capacity is full"));
+    if (!lease)
+      return std::unexpected(util::unavailable("native admission control capacity is full"));
     std::vector<std::uint64_t> grown;
     try {
       grown.reserve(want);
@@ -342,8 +344,8 @@ bool MutationTicketQueue::contains(std::uint64_t ticket) const {
 // ---- heap estimates
 
 std::uint64_t receipt_heap(const qel::dfs::ChunkReceipt& r) {
-  std::uint64_t n = r.operation_id.str().size() + r.chunk.id.str().size() +
-                    r.replica_group_id.size();
+  std::uint64_t n =
+      r.operation_id.str().size() + r.chunk.id.str().size() + r.replica_group_id.size();
   n = sat_add(n, sat_mul(184, r.durable_acks.size()));
   for (const auto& a : r.durable_acks) {
     n = sat_add(n, a.operation_id.str().size() + a.chunk_id.str().size() + a.node_id.size() +

@@ -137,9 +137,9 @@ class CommitAccounting {
 
 class PipelineMetadataBudget : public std::enable_shared_from_this<PipelineMetadataBudget> {
  public:
-  static std::shared_ptr<PipelineMetadataBudget> create(
-      std::uint64_t descriptor_limit, std::uint64_t upload_limit,
-      std::shared_ptr<ResourceNotifier> notifier);
+  static std::shared_ptr<PipelineMetadataBudget> create(std::uint64_t descriptor_limit,
+                                                        std::uint64_t upload_limit,
+                                                        std::shared_ptr<ResourceNotifier> notifier);
 
   // A lease of `bytes`, or none when there is no room now.
   [[nodiscard]] Result<std::optional<PipelineMetadataLease>> reserve(std::uint64_t bytes,
@@ -172,7 +172,7 @@ class PipelineMetadataBudget : public std::enable_shared_from_this<PipelineMetad
       : notifier_(std::move(notifier)) {}
   std::shared_ptr<ResourceNotifier> notifier_;
   mutable std::mutex mu_;
-  BudgetRecord record_;   // under mu_
+  BudgetRecord record_;    // under mu_
   bool poisoned_ = false;  // under mu_; set when an update fails part-way
 };
 

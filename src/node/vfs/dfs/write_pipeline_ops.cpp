@@ -4,8 +4,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <variant>
 
@@ -96,9 +96,7 @@ WritePipeline::MutationTicket::~MutationTicket() {
 
 Result<std::optional<WritePipeline::MutationTicket>> WritePipeline::mutation_ticket_with_cleanup(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell, bool cleanup) {
-  auto closed = [&] {
-    return !cleanup && admission_closed_.load(std::memory_order_acquire);
-  };
+  auto closed = [&] { return !cleanup && admission_closed_.load(std::memory_order_acquire); };
   if (closed()) return std::unexpected(util::unavailable("native write admission is closed"));
   const Deadline dl = deadline();
   const std::uint64_t id = next_ticket_.fetch_add(1, std::memory_order_relaxed);
@@ -122,9 +120,9 @@ Result<std::optional<WritePipeline::MutationTicket>> WritePipeline::mutation_tic
       return qel_error::fail(code::IO_TIMEOUT, "DFS write turn deadline elapsed");
     }
     const auto left = dl.at - clock_->steady_now();
-    const auto slice =
-        std::min<std::chrono::milliseconds>(kSlice, std::chrono::ceil<std::chrono::milliseconds>(
-                                                        std::max(left, decltype(left)::zero())));
+    const auto slice = std::min<std::chrono::milliseconds>(
+        kSlice,
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(left, decltype(left)::zero())));
     g.wait_for(slice, [&] { return g->tickets.front() == id || closed(); });
   }
 }
@@ -387,10 +385,9 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
     }
   }
   const std::string generation = g->sealed_operation ? g->sealed_operation->str() : std::string();
-  auto sealed =
-      g->dirty.seal_full_builders([&](chunk::write_buffer::SharedChunkBytes body,
-                                      write_budget::SharedDescriptor descriptor)
-                                      -> Result<std::shared_ptr<write_upload::PipelineUpload>> {
+  auto sealed = g->dirty.seal_full_builders(
+      [&](chunk::write_buffer::SharedChunkBytes body, write_budget::SharedDescriptor descriptor)
+          -> Result<std::shared_ptr<write_upload::PipelineUpload>> {
         if (!descriptor) {
           return std::unexpected(
               util::unavailable("native full builder has no descriptor reservation"));
