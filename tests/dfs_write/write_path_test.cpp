@@ -1027,6 +1027,40 @@ TEST(DfsWriteBudget, AWriterShortOfDescriptorsWaitsUntilACommitReleasesOne) {
   EXPECT_EQ(idle->control_bytes, 8u * 8u);
 }
 
+// Writers of different inodes that need a new builder queue node-wide: a
+// released descriptor goes to the writer that asked first.
+TEST(DfsWriteBudget, WritersWaitingForABuilderAreAdmittedInArrivalOrder) {
+  Fs f(64u << 20, 1u << 20, {nullptr, 8, std::chrono::milliseconds(20'000), 1});
+  auto a = f.create("a");
+  auto b = f.create("b");
+  auto c = f.create("c");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 1)));
+  auto pressure = [&] {
+    auto r = f.pipe().metadata_budget()->snapshot();
+    return r ? r->pressure_descriptor : 0;
+  };
+  auto first = std::async(std::launch::async, [&] { return f.write(b.fh, 0, pattern(10, 2)); });
+  // b is at the front of the queue once it asks for descriptor room.
+  for (int i = 0; pressure() == 0 && i < 5000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(pressure(), 0u);
+  auto second = std::async(std::launch::async, [&] { return f.write(c.fh, 0, pattern(10, 3)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = first.get();
+  ASSERT_TRUE(r) << r.error().display();
+  // b's builder now holds the only descriptor.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), b.fh, false));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto s = second.get();
+  ASSERT_TRUE(s) << s.error().display();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), c.fh, false));
+  EXPECT_EQ(f.head_bytes(c.id), pattern(10, 3));
+}
+
 TEST(DfsWriteBudget, SealedUploadsAndCommitsAccountTheirMetadata) {
   Tasks tasks(true);
   Fs f(64u << 20, 4096, {&tasks, 8, std::chrono::milliseconds(20'000), 1024});
