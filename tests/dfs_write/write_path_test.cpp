@@ -1110,3 +1110,218 @@ TEST(DfsBackgroundWriteback, TheTickPublishesOnPressureAndOnItsTimer) {
 
 }  // namespace
 }  // namespace qel::node::vfs::dfs
+
+// Metadata budget and mutation order as the write path sees them.
+namespace qel::node::vfs::dfs {
+namespace {
+
+TEST(DfsWriteBudget, AWriterShortOfDescriptorsWaitsUntilACommitReleasesOne) {
+  // One descriptor node-wide: a's open builder holds it.
+  Fs f(64u << 20, 1u << 20, {nullptr, 8, std::chrono::milliseconds(20'000), 1});
+  auto a = f.create("a");
+  auto b = f.create("b");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 1)));
+  auto held = f.pipe().metadata_budget()->snapshot();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->descriptors, 1u);
+  // The sink reserves nothing, so bytes are left: the count alone refuses.
+  EXPECT_LT(held->descriptor_reserved_bytes, write_budget::kDescriptorLimitBytes);
+  std::atomic<bool> done{false};
+  auto blocked = std::async(std::launch::async, [&] {
+    auto r = f.write(b.fh, 0, pattern(200, 2));
+    done = true;
+    return r;
+  });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = blocked.get();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, 200u);
+  auto after = f.pipe().metadata_budget()->snapshot();
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->pressure_descriptor, 0u);
+  EXPECT_EQ(after->descriptor_peak_count, 1u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), b.fh, false));
+  EXPECT_EQ(f.head_bytes(b.id), pattern(200, 2));
+  // Everything published: the leases and the commit scratch are back; only
+  // the upload table's control bytes stay.
+  auto idle = f.pipe().metadata_budget()->snapshot();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->descriptors, 0u);
+  EXPECT_EQ(idle->descriptor_bytes, 0u);
+  EXPECT_EQ(idle->descriptor_reserved_bytes, 0u);
+  EXPECT_EQ(idle->publication_scratch_reserved_bytes, 0u);
+  EXPECT_EQ(idle->control_bytes, 8u * 8u);
+}
+
+// Writers of different inodes that need a new builder queue node-wide: a
+// released descriptor goes to the writer that asked first.
+TEST(DfsWriteBudget, WritersWaitingForABuilderAreAdmittedInArrivalOrder) {
+  Fs f(64u << 20, 1u << 20, {nullptr, 8, std::chrono::milliseconds(20'000), 1});
+  auto a = f.create("a");
+  auto b = f.create("b");
+  auto c = f.create("c");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 1)));
+  auto pressure = [&] {
+    auto r = f.pipe().metadata_budget()->snapshot();
+    return r ? r->pressure_descriptor : 0;
+  };
+  auto first = std::async(std::launch::async, [&] { return f.write(b.fh, 0, pattern(10, 2)); });
+  // b is at the front of the queue once it asks for descriptor room.
+  for (int i = 0; pressure() == 0 && i < 5000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(pressure(), 0u);
+  auto second = std::async(std::launch::async, [&] { return f.write(c.fh, 0, pattern(10, 3)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = first.get();
+  ASSERT_TRUE(r) << r.error().display();
+  // b's builder now holds the only descriptor.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), b.fh, false));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto s = second.get();
+  ASSERT_TRUE(s) << s.error().display();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), c.fh, false));
+  EXPECT_EQ(f.head_bytes(c.id), pattern(10, 3));
+}
+
+TEST(DfsWriteBudget, SealedUploadsAndCommitsAccountTheirMetadata) {
+  Tasks tasks(true);
+  Fs f(64u << 20, 4096, {&tasks, 8, std::chrono::milliseconds(20'000), 1024});
+  f.sink->local = true;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(3 * 4096 + 10, 3)));
+  auto r = f.pipe().metadata_budget()->snapshot();
+  ASSERT_TRUE(r);
+  // Three sealed chunks and one open builder; each descriptor keeps four
+  // times its actual size reserved.
+  EXPECT_EQ(r->descriptors, 4u);
+  EXPECT_GE(r->descriptor_reserved_bytes, 4 * r->descriptor_bytes);
+  EXPECT_GT(r->descriptor_bytes, 3 * write_upload::kUploadFixedBytes);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.head_bytes(a.id), pattern(3 * 4096 + 10, 3));
+  r = f.pipe().metadata_budget()->snapshot();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->descriptors, 0u);
+  EXPECT_EQ(r->descriptor_reserved_bytes, 0u);
+  EXPECT_EQ(r->publication_scratch_reserved_bytes, 0u);
+  EXPECT_GT(r->descriptor_peak_bytes, 3 * write_upload::kUploadFixedBytes);
+}
+
+TEST(DfsWriteTurns, TurnsAreGrantedInTheOrderTheyWereAsked) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(10, 1)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  auto queued = [&] {
+    std::lock_guard g(cell->mu);
+    return cell->state.tickets.size();
+  };
+  auto first = f.pipe().mutation_ticket_with_cleanup(cell, false);
+  ASSERT_TRUE(first && *first);
+  // The holder's thread gets no second ticket; writes on it say so.
+  auto again = f.pipe().mutation_ticket_with_cleanup(cell, true);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  auto nested = f.write(a.fh, 0, pattern(1, 1));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "native mutation ticket is missing");
+  std::mutex mu;
+  std::vector<int> granted;
+  std::vector<std::thread> waiters;
+  constexpr int kWaiters = 6;  // more than the first ring's 4 slots
+  for (int i = 0; i < kWaiters; ++i) {
+    const std::size_t before = queued();
+    waiters.emplace_back([&, i] {
+      auto t = f.pipe().mutation_ticket_with_cleanup(cell, i % 2 == 1);
+      ASSERT_TRUE(t && *t);
+      std::lock_guard g(mu);
+      granted.push_back(i);
+    });
+    // Each waiter is queued before the next one asks.
+    for (int spin = 0; queued() == before && spin < 5000; ++spin) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(queued(), before + 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(granted.empty());
+  }
+  first->reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(granted, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  // An idle inode holds no queue storage and no control bytes for it.
+  EXPECT_EQ(queued(), 0u);
+  {
+    std::lock_guard g(cell->mu);
+    EXPECT_EQ(cell->state.tickets.control_bytes(), 0u);
+    EXPECT_EQ(cell->state.turn_holder, 0u);
+  }
+}
+
+TEST(DfsWriteTurns, ConcurrentWritersOfOneInodeTakeWholeTurns) {
+  Fs f(64u << 20, 4096);
+  auto a = f.create("a");
+  constexpr int kWriters = 4;
+  constexpr std::size_t kLen = 3 * 4096 + 100;  // spans builders
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        auto w = f.write(a.fh, 0, pattern(kLen, static_cast<std::uint8_t>(i)));
+        EXPECT_TRUE(w && *w == kLen);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  // One writer's bytes, whole: no write interleaved with another.
+  const Bytes head = f.head_bytes(a.id);
+  bool whole = false;
+  for (int i = 0; i < kWriters; ++i) {
+    whole = whole || head == pattern(kLen, static_cast<std::uint8_t>(i));
+  }
+  EXPECT_TRUE(whole);
+}
+
+TEST(DfsWriteTurns, TheCleanupFormIsGrantedAfterAdmissionClosed) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(500, 4)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  // A writer waiting behind a held turn sees the closure.
+  std::optional<write_pipeline::WritePipeline::MutationTicket> holder;
+  {
+    auto t = f.pipe().mutation_ticket_with_cleanup(cell, true);
+    ASSERT_TRUE(t && *t);
+    holder.emplace(std::move(**t));
+  }
+  auto waiting = std::async(std::launch::async, [&] {
+    auto t = f.pipe().mutation_ticket_with_cleanup(cell, false);
+    return t ? std::string("granted") : t.error().message();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  f.pipe().close_admission();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "native write admission is closed");
+  holder.reset();
+  auto ordinary = f.pipe().mutation_ticket_with_cleanup(cell, false);
+  ASSERT_FALSE(ordinary);
+  EXPECT_EQ(ordinary.error().message(), "native write admission is closed");
+  // Syncs and a writer's exit still run at shutdown.
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.head_bytes(a.id), pattern(500, 4));
+  ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs

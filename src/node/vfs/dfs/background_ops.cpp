@@ -82,25 +82,10 @@ Result<std::uint64_t> WritePipeline::progress_writeback() {
 
 void WritePipeline::request_pressure(const qel::dfs::InodeId& inode, bool descriptor) {
   if (auto cell = table_.get(inode)) {
-    InodeWriteStateGuard g(cell);
-    bool publish = descriptor;
-    if (!publish) {
-      // Only bodies that stay in memory until publication are relieved by
-      // publishing; the others leave once their upload is durable.
-      for (const auto& [offset, extent] : g->dirty.extents()) {
-        (void)offset;
-        if (extent.upload && extent.upload->receipt() && extent.upload->holds_body()) {
-          publish = true;
-          break;
-        }
-      }
-    }
-    if (publish) {
-      g->sync_target_sequence = std::max(g->sync_target_sequence, g->accepted_write_sequence);
-      g->sync_requested = true;
-    }
+    (void)request_pressure(cell, descriptor);
+    return;
   }
-  (descriptor ? pressure_descriptor_ : pressure_live_).fetch_add(1, std::memory_order_relaxed);
+  (void)metadata_->count_pressure(descriptor);
   wakeup_->notify();
 }
 

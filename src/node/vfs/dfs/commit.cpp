@@ -3,6 +3,7 @@
 // request under the same operation identity.
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/meta_port.h"
@@ -16,6 +17,7 @@ namespace {
 namespace code = qel_error::code;
 using write_state::InodeWriteStateGuard;
 constexpr auto kTurnSlice = std::chrono::milliseconds(10);
+constexpr std::uint64_t kCommitMax = std::numeric_limits<std::uint64_t>::max();
 
 // A definite refusal: the frozen writes can never be published as they are.
 bool refused(const Error& e) {
@@ -62,8 +64,32 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
     if (!receipt) return std::unexpected(std::move(receipt).error());
     receipts.push_back(std::move(*receipt));
   }
+  // The descriptor lease of each chunk stored here: the frozen extent whose
+  // body holds its bytes.
+  std::vector<write_budget::SharedDescriptor> owners;
+  for (const auto& c : unique) {
+    write_budget::SharedDescriptor owner;
+    const std::uint8_t* p = c.body.data();
+    for (const auto& [_, ex] : frozen.dirty.extents()) {
+      if (ex.descriptor && ex.bytes && p >= ex.bytes->data() &&
+          p < ex.bytes->data() + ex.bytes->size()) {
+        owner = ex.descriptor;
+        break;
+      }
+    }
+    owners.push_back(std::move(owner));
+  }
   std::vector<chunk::staged::StoredChunk> stored;
   if (!unique.empty()) stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
+  for (std::size_t i = 0; i < stored.size() && i < owners.size(); ++i) {
+    if (!owners[i]) continue;
+    // The descriptor now holds the chunk's receipt until publication.
+    const auto& r = stored[i].receipt;
+    std::lock_guard d(owners[i]->mu);
+    QEL_CHECK(owners[i]->lease.set_actual(
+        write_upload::kUploadFixedBytes + r.chunk.id.str().size() +
+        commit.operation_id.str().size() + write_budget::receipt_heap(r)));
+  }
   qel::dfs::CommitFileVersion request;
   request.operation_id = commit.operation_id;
   request.inode_id = frozen.inode.inode_id;
@@ -90,7 +116,38 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   request.metadata_delta.mtime_unix_ms = frozen.inode.attributes.mtime_unix_ms;
   request.metadata_delta.ctime_unix_ms = frozen.inode.attributes.ctime_unix_ms;
   request.metadata_delta.kill_suidgid = frozen.mode_dirty;
+  // A retry prepares again: its old scratch goes back first.
+  commit.accounting.reset();
+  commit.accounting = QEL_TRY(reserve_commit_scratch(commit, request, plan.uploads.size()));
   return request;
+}
+
+Result<std::shared_ptr<write_budget::CommitAccounting>> WritePipeline::reserve_commit_scratch(
+    write_state::InFlightCommit& commit, const qel::dfs::CommitFileVersion& request,
+    std::size_t uploads) {
+  std::vector<write_budget::SharedDescriptor> leases;
+  for (const auto& [_, ex] : commit.frozen.dirty.extents()) {
+    if (ex.descriptor && std::find(leases.begin(), leases.end(), ex.descriptor) == leases.end()) {
+      leases.push_back(ex.descriptor);
+    }
+  }
+  // Writes that never went through a builder hold no descriptor: nothing
+  // of theirs is counted.
+  if (leases.empty()) return std::shared_ptr<write_budget::CommitAccounting>();
+  std::uint64_t spare = 0;
+  for (const auto& l : leases) {
+    std::lock_guard d(l->mu);
+    const std::uint64_t free =
+        l->lease.reserved() > l->lease.actual() ? l->lease.reserved() - l->lease.actual() : 0;
+    spare = spare > kCommitMax - free ? kCommitMax : spare + free;
+  }
+  std::uint64_t heap = write_budget::commit_heap(request);
+  const std::uint64_t slots = 8 * (leases.size() + uploads);
+  heap = heap > kCommitMax - slots ? kCommitMax : heap + slots;
+  const std::uint64_t needed = heap > kCommitMax / 3 ? kCommitMax : 3 * heap;
+  auto accounting = QEL_TRY(metadata_->reserve_publication_scratch(spare, heap, needed));
+  commit.accounted_heap = heap;
+  return accounting;
 }
 
 Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::InodeId& inode,
@@ -186,7 +243,16 @@ Result<std::optional<Published>> WritePipeline::finish_commit(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
     write_state::InFlightCommit& flight) {
   flight.attempts += 1;
+  // The copy the call sends counts as metadata while it is out.
+  // It always fits: the scratch is three times the prepared heap.
+  if (flight.accounting) {
+    (void)flight.accounting->set_actual(
+        flight.accounted_heap > kCommitMax - write_budget::commit_heap(*flight.request)
+            ? kCommitMax
+            : flight.accounted_heap + write_budget::commit_heap(*flight.request));
+  }
   auto reply = checked_reply(*identity_, meta_->commit_file_version(*flight.request));
+  if (flight.accounting) (void)flight.accounting->set_actual(flight.accounted_heap);
   InodeWriteStateGuard g(cell);
   auto& s = *g;
   s.commit_running = false;
@@ -263,6 +329,10 @@ Status WritePipeline::sync_handle(handles::DfsHandle& handle,
                                   const handles::DfsWriteSession& session, CommitReason reason) {
   QEL_CHECK(observe_handle_error(handle, session));
   auto cell = QEL_TRY(cell_of(session.inode));
+  // Waits behind the writes before it; none when this thread's own write
+  // holds the turn (a synchronous write). Granted also after admission
+  // closed, so that shutdown can still sync.
+  auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, true));
   std::uint64_t target = 0;
   {
     InodeWriteStateGuard g(cell);

@@ -99,7 +99,7 @@ void DirtyExtentMap::rebuild_append_points() {
 qel_error::Result<std::uint64_t> DirtyExtentMap::write_native_prepared(
     std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t sequence,
     std::optional<Selection> selection, std::optional<ChunkBuilder> new_builder,
-    std::uint64_t new_capacity) {
+    std::uint64_t new_capacity, write_budget::SharedDescriptor new_descriptor) {
   if (!native_bytes_) native_bytes_ = 0;
   std::size_t index = 0;
   std::uint64_t position = 0;
@@ -120,7 +120,7 @@ qel_error::Result<std::uint64_t> DirtyExtentMap::write_native_prepared(
       return qel_error::fail(qel_error::code::IO_FILE_TOO_LARGE, "native builder ids exhausted");
     }
     DirtyBuilder b{std::make_unique<ChunkBuilder>(std::move(*new_builder)), new_capacity, offset,
-                   next_builder_id_++};
+                   next_builder_id_++, std::move(new_descriptor)};
     auto free_slot = std::find_if(builders_.begin(), builders_.end(),
                                   [](const DirtyBuilder& d) { return !d.builder; });
     if (free_slot != builders_.end()) {
@@ -143,6 +143,7 @@ qel_error::Result<std::uint64_t> DirtyExtentMap::write_native_prepared(
   ex.sequence = sequence;
   ex.body_offset = position;
   ex.write_end = offset + count;
+  ex.descriptor = builders_[index].descriptor;
   insert_native(std::move(ex));
   native_bytes_ = sat_add(*native_bytes_, count);
   return count;
@@ -218,9 +219,10 @@ qel_error::Result<std::vector<std::shared_ptr<PipelineUpload>>> DirtyExtentMap::
   for (const auto& [_, i] : full) {
     // A full builder has no append point: freeing its slot is enough.
     std::unique_ptr<ChunkBuilder> taken = std::move(builders_[i].builder);
+    auto descriptor = std::move(builders_[i].descriptor);
     builders_[i] = DirtyBuilder{};
     SharedChunkBytes body = std::move(*taken).freeze();
-    auto upload = seal(body);
+    auto upload = seal(body, std::move(descriptor));
     for (auto& [key, ex] : extents_) {
       if (!ex.builder || *ex.builder != i) continue;
       ex.builder.reset();

@@ -17,6 +17,7 @@
 
 #include "lib/error/error.h"
 #include "src/node/chunk/write_buffer.h"
+#include "src/node/vfs/dfs/write_budget.h"
 #include "src/node/vfs/dfs/write_upload.h"
 
 namespace qel::node::vfs::dfs::dirty_extents {
@@ -34,6 +35,9 @@ struct DirtyExtent {
   std::shared_ptr<PipelineUpload> upload;  // once sealed: the chunk on its way
   std::uint64_t body_offset = 0;           // first byte inside whichever body holds it
   std::uint64_t write_end = 0;             // end of the write that created it
+  // The descriptor lease of the chunk that holds the bytes (shared with its
+  // builder and its upload).
+  write_budget::SharedDescriptor descriptor;
 
   // Neither a builder, a body nor an upload: reads as zeros.
   bool is_zero() const { return !builder && !bytes && !upload; }
@@ -44,6 +48,7 @@ struct DirtyBuilder {
   std::uint64_t capacity = 0;
   std::uint64_t file_offset = 0;
   std::uint64_t id = 0;
+  write_budget::SharedDescriptor descriptor;
 };
 
 // Where a write at some offset lands in an open builder.
@@ -67,7 +72,7 @@ class DirtyExtentMap {
   [[nodiscard]] qel_error::Result<std::uint64_t> write_native_prepared(
       std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t sequence,
       std::optional<Selection> selection, std::optional<ChunkBuilder> new_builder,
-      std::uint64_t new_capacity = 0);
+      std::uint64_t new_capacity = 0, write_budget::SharedDescriptor new_descriptor = nullptr);
   // Overwrites the parts of `buffer` (committed bytes at `offset`) that dirty
   // extents cover. Builder-backed extents read as zeros: overlay copies.
   // Uploaded bytes no longer in memory are read through `sink`.
@@ -77,8 +82,8 @@ class DirtyExtentMap {
   // Freezes every full builder, hands its body to `seal` and points the
   // extents that show it at the upload made of it; the slot is freed. The
   // uploads made, in file order.
-  using Sealer =
-      std::function<qel_error::Result<std::shared_ptr<PipelineUpload>>(SharedChunkBytes body)>;
+  using Sealer = std::function<qel_error::Result<std::shared_ptr<PipelineUpload>>(
+      SharedChunkBytes body, write_budget::SharedDescriptor descriptor)>;
   [[nodiscard]] qel_error::Result<std::vector<std::shared_ptr<PipelineUpload>>> seal_full_builders(
       const Sealer& seal);
   [[nodiscard]] qel_error::Result<DirtyExtentMap> snapshot_range(std::uint64_t offset,

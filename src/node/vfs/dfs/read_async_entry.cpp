@@ -51,7 +51,6 @@ namespace engine = qel::node::read::engine;
 
 constexpr auto kViewLeave = std::chrono::seconds(5);
 constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kMaxLookahead = 128;
 constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
 
 bool lost_authority(const Error& e) {
@@ -277,12 +276,7 @@ struct AsyncReads {
   }
 
   static std::uint64_t lookahead(const DistributedFs& fs) {
-    const auto& c = fs.engine_->config();
-    if (fs.engine_->has_external_backend() || c.source_cache_bytes == 0 ||
-        c.source_cache_ttl.count() == 0) {
-      return 0;
-    }
-    return std::min(c.source_lookahead_chunks, kMaxLookahead);
+    return fs.engine_->has_external_backend() ? 0 : fs.lookahead_count();
   }
 
   // Notes a delivered committed read in the handle's prefetch stream. The

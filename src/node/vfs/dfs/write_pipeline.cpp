@@ -39,6 +39,15 @@ WritePipeline::WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_
   if (!options_.pool) options_.pool = chunk::write_buffer::WriteBufferPool::create(128u << 20);
   if (!options_.budget)
     options_.budget = chunk::payload_live::DirtyBudget::create(64u << 20, clock_);
+  notifier_ = std::make_shared<write_budget::ResourceNotifier>();
+  metadata_ = write_budget::PipelineMetadataBudget::create(
+      options_.unpublished_descriptors, options_.upload_inflight_chunks, notifier_);
+  // 8 bytes a slot of the upload task table; an empty budget always has it.
+  if (auto lease = metadata_->reserve(
+          8 * std::clamp<std::uint64_t>(options_.upload_inflight_chunks, 1, 8), false);
+      lease && *lease) {
+    upload_table_lease_ = std::move(**lease);
+  }
   alive_ = std::make_shared<Alive>();
   alive_->pipeline = this;
   auto on_failure = [alive = alive_](const write_upload::PipelineUpload& upload, const Error& e) {
@@ -58,7 +67,7 @@ WritePipeline::WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_
   }
   uploads_ = std::make_shared<write_upload::UploadScheduler>(
       options_.sink, std::clamp<std::size_t>(options_.upload_inflight_chunks, 1, 8),
-      options_.spawn_upload, std::move(on_failure));
+      options_.spawn_upload, std::move(on_failure), metadata_);
 }
 
 WritePipeline::~WritePipeline() {
@@ -154,21 +163,75 @@ void WritePipeline::observe() {
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return;
     m->resources.with_labels({name}).set(static_cast<std::int64_t>(v));
   };
-  set("descriptors", u.descriptors);
-  set("descriptor_peak_count", u.descriptor_peak);
-  set("upload_inflight", u.inflight);
-  set("upload_peak", u.peak);
-  set("upload_limit", std::clamp<std::size_t>(options_.upload_inflight_chunks, 1, 8));
-  set("completed_uploads", u.completed);
-  set("failed_uploads", u.failed);
   set("live_bytes", b.live_bytes);
   set("live_peak_bytes", b.peak_bytes);
   set("live_limit_bytes", b.limit_bytes);
   set("live_leases", b.leases);
   set("live_waiters", b.waiters);
   set("stopped", b.stopped ? 1 : 0);
-  set("pressure_descriptor", pressure_descriptor_.load(std::memory_order_relaxed));
-  set("pressure_live", pressure_live_.load(std::memory_order_relaxed));
+  if (auto r = metadata_->snapshot()) {
+    set("descriptor_reserved_bytes", r->descriptor_reserved_bytes);
+    set("publication_scratch_reserved_bytes", r->publication_scratch_reserved_bytes);
+    set("descriptor_bytes", r->descriptor_bytes);
+    set("descriptor_peak_bytes", r->descriptor_peak_bytes);
+    set("descriptors", r->descriptors);
+    set("descriptor_peak_count", r->descriptor_peak_count);
+    set("control_bytes", r->control_bytes);
+    set("control_peak_bytes", r->control_peak_bytes);
+    set("control_reserve_bytes", write_budget::kControlReserveBytes);
+    set("metadata_limit_bytes", write_budget::kMetadataLimitBytes);
+    set("descriptor_limit_bytes", write_budget::kDescriptorLimitBytes);
+    set("upload_inflight", u.inflight);
+    set("upload_peak", u.peak);
+    set("upload_limit", r->upload_limit);
+    set("pressure_descriptor", r->pressure_descriptor);
+    set("pressure_live", r->pressure_live);
+    set("completed_uploads", r->completed_uploads);
+    set("failed_uploads", r->failed_uploads);
+  }
+  // Write generations not yet published: states whose dirty data already
+  // has one, and states with a commit in flight. A busy state is skipped
+  // rather than waited for.
+  std::uint64_t generations = 0;
+  for (const auto& cell : table_.pending_write_states()) {
+    std::unique_lock lock(cell->mu, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    if (cell->state.sealed_operation) ++generations;
+    if (cell->state.in_flight) ++generations;
+  }
+  set("pending_generations", generations);
+}
+
+void WritePipeline::close_admission() {
+  admission_closed_.store(true, std::memory_order_release);
+  notifier_->notify_all();
+  for (const auto& cell : table_.all()) {
+    // Taking the lock orders the flag before a waiter's next check.
+    { std::lock_guard g(cell->mu); }
+    cell->changed.notify_all();
+  }
+}
+
+Status WritePipeline::request_pressure(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell, bool descriptor) {
+  write_state::InodeWriteStateGuard g(cell);
+  auto& s = *g;
+  bool mark = descriptor;
+  if (!mark) {
+    for (const auto& [_, ex] : s.dirty.extents()) {
+      if (ex.upload && ex.upload->receipt() && ex.upload->holds_body()) {
+        mark = true;
+        break;
+      }
+    }
+  }
+  if (mark) {
+    s.sync_target_sequence = std::max(s.sync_target_sequence, s.accepted_write_sequence);
+    s.sync_requested = true;
+  }
+  auto counted = metadata_->count_pressure(descriptor);
+  wakeup_->notify();
+  return counted;
 }
 
 LocalStoreSink::LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,
@@ -271,6 +334,12 @@ Result<std::size_t> LocalStoreSink::read_uploaded_at(const qel::dfs::ChunkReceip
   return lengths.empty() ? 0 : static_cast<std::size_t>(lengths.front());
 }
 
-Result<std::uint64_t> LocalStoreSink::descriptor_reservation_bytes(std::string_view) { return 0; }
+Result<std::uint64_t> LocalStoreSink::descriptor_reservation_bytes(std::string_view) {
+  // One group of one target (this node on its device): the group's and the
+  // target's records with their texts, eight times over, plus a fixed page
+  // for the receipt's list and the commit's extents.
+  const std::uint64_t texts = node_id_.size() + 2 * 64;
+  return 8 * (408 + 312 + texts) + 8192;
+}
 
 }  // namespace qel::node::vfs::dfs::write_pipeline

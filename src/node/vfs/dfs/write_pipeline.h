@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/error/error.h"
@@ -25,6 +26,7 @@
 #include "src/node/chunk/write_buffer.h"
 #include "src/node/vfs/dfs/handles.h"
 #include "src/node/vfs/dfs/identity.h"
+#include "src/node/vfs/dfs/write_budget.h"
 #include "src/node/vfs/dfs/write_state.h"
 #include "src/node/vfs/dfs/write_upload.h"
 
@@ -64,7 +66,8 @@ struct WritePipelineOptions {
   std::uint64_t builder_bytes = 4u << 20;
   // How long a write waits for room in the budget, a commit for its turn.
   std::chrono::milliseconds wait_limit{30'000};
-  // Sealed chunks not yet published, node-wide (1..=1024): a writer that
+  // Chunk descriptors (open builders and sealed, unpublished chunks),
+  // node-wide (1..=1024), within the fixed metadata budget: a writer that
   // finds none left publishes its own first.
   std::size_t unpublished_descriptors = 1024;
   // Sealed chunks uploading at once (1..=8).
@@ -124,6 +127,18 @@ class WritePipeline {
   // Sets the resource gauge (with metrics registered).
   void observe();
   chunk::payload_live::DirtyBudget& budget() { return *options_.budget; }
+  // The fixed metadata budget of descriptors, commit scratch and queues.
+  const std::shared_ptr<write_budget::PipelineMetadataBudget>& metadata_budget() const {
+    return metadata_;
+  }
+  // Signalled for every released lease, turn, ticket or upload slot, every
+  // pressure request and every write step: the background tick waits on it.
+  write_budget::ResourceNotifier& notifier() { return *notifier_; }
+  // Asks background writeback to publish the inode: always for descriptor
+  // pressure, for dirty-byte pressure only when its durable chunks stay in
+  // memory until published. Counted in the resource gauge.
+  [[nodiscard]] Status request_pressure(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell, bool descriptor);
   write_upload::UploadCounters upload_counters() const { return uploads_->counters(); }
 
   // Installs (or reuses) the inode's write state under `lease` and opens a
@@ -196,7 +211,16 @@ class WritePipeline {
   const std::shared_ptr<WritebackWakeup>& wakeup() const { return wakeup_; }
   [[nodiscard]] Result<std::uint64_t> renew_active_write_leases();
   // Refuses writes from now on (shutdown).
-  void close_admission() { admission_closed_.store(true, std::memory_order_release); }
+  // Waiting writers see it within one 10 ms slice.
+  void close_admission();
+  bool admission_closed() const { return admission_closed_.load(std::memory_order_acquire); }
+
+  // The inode's mutation turn. `cleanup` (syncs, a writer's exit) is also
+  // granted after admission closed. None when the calling thread already
+  // holds the inode's turn.
+  class MutationTicket;
+  [[nodiscard]] Result<std::optional<MutationTicket>> mutation_ticket_with_cleanup(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell, bool cleanup);
   // Commits every accepted write; the number of commits made.
   [[nodiscard]] Result<std::uint64_t> drain();
 
@@ -228,10 +252,19 @@ class WritePipeline {
   void upload_failed(const qel::dfs::InodeId& inode, const Error& error);
   [[nodiscard]] Result<chunk::staged::StagedChunk> stage(
       const std::string& generation, chunk::write_buffer::SharedChunkBytes body);
-  // A new builder within the budget, waiting in slices for room.
-  [[nodiscard]] Result<chunk::write_buffer::ChunkBuilder> admit_builder(
+  // A new builder within the budgets, waiting in slices for room, with its
+  // descriptor lease.
+  struct Admitted {
+    chunk::write_buffer::ChunkBuilder builder;
+    write_budget::SharedDescriptor descriptor;
+  };
+  [[nodiscard]] Result<Admitted> admit_builder(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
       std::uint64_t capacity, const Deadline& deadline);
+  // Publication scratch of a prepared request.
+  [[nodiscard]] Result<std::shared_ptr<write_budget::CommitAccounting>> reserve_commit_scratch(
+      write_state::InFlightCommit& commit, const qel::dfs::CommitFileVersion& request,
+      std::size_t uploads);
 
   WritePipelineOptions options_;
   CommitListener commit_listener_;
@@ -239,6 +272,14 @@ class WritePipeline {
   std::shared_ptr<identity::NodeIdentity> identity_;
   std::shared_ptr<const qel::clock::Clock> clock_;
   write_state::InodeWriteTable table_;
+  std::shared_ptr<write_budget::ResourceNotifier> notifier_;
+  std::shared_ptr<write_budget::PipelineMetadataBudget> metadata_;
+  // Control bytes of the upload task table.
+  std::optional<write_budget::PipelineMetadataLease> upload_table_lease_;
+  // Writers that must open a new builder take turns here, node-wide.
+  std::mutex allocation_mu_;
+  write_budget::MutationTicketQueue allocation_queue_;  // under allocation_mu_
+  std::atomic<std::uint64_t> next_ticket_{1};
   // Lets a late upload task know the pipeline is gone.
   struct Alive {
     std::mutex mu;
@@ -252,8 +293,25 @@ class WritePipeline {
   std::atomic<bool> admission_closed_{false};
   std::atomic<std::uint64_t> lease_renewal_cursor_{0};
   const std::shared_ptr<WritebackWakeup> wakeup_ = std::make_shared<WritebackWakeup>();
-  std::atomic<std::uint64_t> pressure_descriptor_{0};
-  std::atomic<std::uint64_t> pressure_live_{0};
+};
+
+// One held turn of an inode's mutation queue; dropping it passes the turn on.
+class WritePipeline::MutationTicket {
+ public:
+  MutationTicket(std::shared_ptr<write_state::InodeWriteStateCell> cell, WritePipeline* pipeline,
+                 std::uint64_t id)
+      : cell_(std::move(cell)), pipeline_(pipeline), id_(id) {}
+  MutationTicket(MutationTicket&& o) noexcept
+      : cell_(std::move(o.cell_)), pipeline_(o.pipeline_), id_(std::exchange(o.id_, 0)) {}
+  MutationTicket& operator=(MutationTicket&&) = delete;
+  MutationTicket(const MutationTicket&) = delete;
+  ~MutationTicket();
+  std::uint64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<write_state::InodeWriteStateCell> cell_;
+  WritePipeline* pipeline_;
+  std::uint64_t id_;
 };
 
 // The placement groups the metadata server currently assigns, as of

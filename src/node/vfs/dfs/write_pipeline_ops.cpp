@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <thread>
 #include <variant>
@@ -40,45 +41,38 @@ void kill_privileges_of(write_state::InodeWriteState& s, std::uint64_t now) {
   s.mode_dirty = true;
 }
 
-// Holds the inode's mutation turn for one write or size change. Turns are
-// taken first come, first served; waits in slices of 10 ms up to the call's
-// deadline.
-class Turn {
+// A nonzero id of the calling thread, for the turn holder.
+std::uint64_t this_thread_id() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+// Holds one ticket of the node's allocation queue; dropping it leaves.
+class AllocationTurn {
  public:
-  explicit Turn(write_state::InodeWriteStateCell& cell) : cell_(cell) {}
-  ~Turn() {
-    if (ticket_ == 0) return;
+  AllocationTurn(std::mutex& mu, write_budget::MutationTicketQueue& queue,
+                 write_budget::ResourceNotifier& notifier, std::uint64_t id)
+      : mu_(mu), queue_(queue), notifier_(notifier), id_(id) {}
+  AllocationTurn(const AllocationTurn&) = delete;
+  AllocationTurn& operator=(const AllocationTurn&) = delete;
+  ~AllocationTurn() {
     {
-      std::lock_guard g(cell_.turn_mu);
-      auto& q = cell_.turn_queue;
-      q.erase(std::find(q.begin(), q.end(), ticket_));
+      std::lock_guard g(mu_);
+      queue_.remove(id_);
     }
-    cell_.turn_free.notify_all();
+    notifier_.notify_one();
   }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  template <class Passed>
-  bool take(Passed passed) {
-    std::unique_lock g(cell_.turn_mu);
-    const std::uint64_t ticket = cell_.next_turn_ticket++;
-    cell_.turn_queue.push_back(ticket);
-    while (cell_.turn_queue.front() != ticket) {
-      if (passed()) {
-        auto& q = cell_.turn_queue;
-        q.erase(std::find(q.begin(), q.end(), ticket));
-        g.unlock();
-        cell_.turn_free.notify_all();
-        return false;
-      }
-      cell_.turn_free.wait_for(g, kSlice);
-    }
-    ticket_ = ticket;
-    return true;
+  bool at_front() {
+    std::lock_guard g(mu_);
+    return queue_.front() == id_;
   }
 
  private:
-  write_state::InodeWriteStateCell& cell_;
-  std::uint64_t ticket_ = 0;
+  std::mutex& mu_;
+  write_budget::MutationTicketQueue& queue_;
+  write_budget::ResourceNotifier& notifier_;
+  std::uint64_t id_;
 };
 
 }  // namespace
@@ -88,6 +82,50 @@ WritePipeline::Deadline WritePipeline::deadline() const {
 }
 bool WritePipeline::passed(const Deadline& d) const { return clock_->steady_now() >= d.at; }
 std::uint64_t WritePipeline::now_ms() const { return qel::clock::now_unix_ms(*clock_); }
+
+WritePipeline::MutationTicket::~MutationTicket() {
+  if (id_ == 0) return;
+  {
+    InodeWriteStateGuard g(cell_);
+    if (g->tickets.front() == id_) g->turn_holder = 0;
+    g->tickets.remove(id_);
+  }
+  cell_->changed.notify_all();
+  pipeline_->notifier().notify_one();
+}
+
+Result<std::optional<WritePipeline::MutationTicket>> WritePipeline::mutation_ticket_with_cleanup(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell, bool cleanup) {
+  auto closed = [&] { return !cleanup && admission_closed_.load(std::memory_order_acquire); };
+  if (closed()) return std::unexpected(util::unavailable("native write admission is closed"));
+  const Deadline dl = deadline();
+  const std::uint64_t id = next_ticket_.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t me = this_thread_id();
+  InodeWriteStateGuard g(cell);
+  if (g->turn_holder == me) return std::optional<MutationTicket>();
+  QEL_CHECK(g->tickets.push(id, *metadata_));
+  // From here the ticket leaves the queue on every path.
+  MutationTicket ticket(cell, this, id);
+  while (true) {
+    if (closed()) {
+      g.unlock();
+      return std::unexpected(util::unavailable("native write admission is closed"));
+    }
+    if (g->tickets.front() == id) {
+      g->turn_holder = me;
+      return std::optional<MutationTicket>(std::move(ticket));
+    }
+    if (passed(dl)) {
+      g.unlock();
+      return qel_error::fail(code::IO_TIMEOUT, "DFS write turn deadline elapsed");
+    }
+    const auto left = dl.at - clock_->steady_now();
+    const auto slice = std::min<std::chrono::milliseconds>(
+        kSlice,
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(left, decltype(left)::zero())));
+    g.wait_for(slice, [&] { return g->tickets.front() == id || closed(); });
+  }
+}
 
 Result<std::shared_ptr<write_state::InodeWriteStateCell>> WritePipeline::cell_of(
     const qel::dfs::InodeId& inode) {
@@ -193,50 +231,89 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   return session;
 }
 
-Result<chunk::write_buffer::ChunkBuilder> WritePipeline::admit_builder(
+Result<WritePipeline::Admitted> WritePipeline::admit_builder(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
     std::uint64_t capacity, const Deadline& deadline) {
+  // Writers that need a new builder take turns node-wide, so that a stream
+  // of small ones cannot starve a writer that waits for room.
+  std::optional<AllocationTurn> turn;
+  {
+    const std::uint64_t id = next_ticket_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard g(allocation_mu_);
+    QEL_CHECK(allocation_queue_.push(id, *metadata_));
+    turn.emplace(allocation_mu_, allocation_queue_, *notifier_, id);
+  }
+  std::string generation;
+  {
+    InodeWriteStateGuard g(cell);
+    if (g->sealed_operation) generation = g->sealed_operation->str();
+  }
+  write_budget::SharedDescriptor descriptor;
   int waited = 0;
-  const std::uint64_t descriptors =
-      std::clamp<std::uint64_t>(options_.unpublished_descriptors, 1, 1024);
+  // Lets the inode's own unpublished chunks go: a commit gives their
+  // descriptors and bytes back.
+  auto publish_own = [&]() -> Status {
+    auto own = commit_inode(inode, CommitReason::Background);
+    if (!own) QEL_CHECK(record_background_error(inode, own.error()));
+    return {};
+  };
   while (true) {
     if (admission_closed_.load(std::memory_order_acquire)) {
       return std::unexpected(util::unavailable("native write admission is closed"));
     }
-    // Every descriptor is held by sealed, unpublished chunks: publishing
-    // this inode's own frees some; otherwise wait for other writers' commits.
-    if (uploads_->gauge()->live.load(std::memory_order_relaxed) >= descriptors) {
+    // Noted before the checks: a release after them ends the wait at once.
+    const auto note = notifier_->generation();
+    if (!turn->at_front()) {
       if (passed(deadline)) {
-        return qel_error::fail(code::IO_TIMEOUT, "native descriptor wait deadline elapsed");
+        return qel_error::fail(code::IO_TIMEOUT, "native allocation turn deadline elapsed");
       }
-      request_pressure(inode, true);
-      auto own = commit_inode(inode, CommitReason::Background);
-      if (!own) QEL_CHECK(record_background_error(inode, own.error()));
-      if (uploads_->gauge()->live.load(std::memory_order_relaxed) >= descriptors) {
-        std::this_thread::sleep_for(kSlice);
-      }
+      (void)notifier_->wait_for(note, kSlice);
+      uploads_->pump();
       continue;
+    }
+    if (!descriptor) {
+      const std::uint64_t bytes = QEL_TRY(options_.sink->descriptor_reservation_bytes(generation));
+      if (bytes > write_budget::kDescriptorLimitBytes) {
+        return qel_error::fail(
+            code::IO_CAPACITY,
+            "native descriptor and publication scratch exceed their fixed metadata budget");
+      }
+      auto lease = QEL_TRY(metadata_->reserve(bytes, true));
+      if (!lease) {
+        if (passed(deadline)) {
+          return qel_error::fail(code::IO_TIMEOUT, "native descriptor wait deadline elapsed");
+        }
+        QEL_CHECK(request_pressure(cell, true));
+        QEL_CHECK(publish_own());
+        (void)notifier_->wait_for(note, kSlice);
+        uploads_->pump();
+        continue;
+      }
+      descriptor = std::make_shared<write_budget::DescriptorReservation>();
+      descriptor->lease = std::move(*lease);
+      std::lock_guard d(descriptor->mu);
+      QEL_CHECK(descriptor->lease.set_actual(56));
     }
     auto r = options_.budget->try_reserve_for(cell->state.dirty_account, capacity, kMax);
     if (!r) return std::unexpected(std::move(r).error());
     if (auto* lease = std::get_if<chunk::payload_live::DirtyLease>(&*r)) {
-      return chunk::write_buffer::ChunkBuilder::with_native_lease(options_.pool, capacity,
-                                                                  std::move(*lease));
+      auto builder = QEL_TRY(chunk::write_buffer::ChunkBuilder::with_native_lease(
+          options_.pool, capacity, std::move(*lease)));
+      return Admitted{std::move(builder), std::move(descriptor)};
     }
-    const auto seen = std::get<chunk::payload_live::Busy>(*r).generation;
+    const auto busy = std::get<chunk::payload_live::Busy>(*r).generation;
     if (passed(deadline)) {
       return qel_error::fail(code::IO_TIMEOUT, "native dirty budget wait deadline elapsed");
     }
+    QEL_CHECK(request_pressure(cell, false));
     // Uploads that finish give their bytes back; a writer still short of
     // room after a while frees its own by committing.
-    request_pressure(inode, false);
     uploads_->pump();
     if (waited >= kOwnCommitAfterSlices) {
-      auto own = commit_inode(inode, CommitReason::Background);
-      if (!own) QEL_CHECK(record_background_error(inode, own.error()));
+      QEL_CHECK(publish_own());
       waited = 0;
     }
-    (void)options_.budget->wait_for_change(seen, kSlice);
+    (void)options_.budget->wait_for_change(busy, kSlice);
     ++waited;
   }
 }
@@ -252,10 +329,8 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
     return std::unexpected(util::unavailable("native write admission is closed"));
   }
   const Deadline dl = deadline();
-  Turn turn(*cell);
-  if (!turn.take([&] { return passed(dl); })) {
-    return qel_error::fail(code::IO_TIMEOUT, "native mutation turn deadline elapsed");
-  }
+  auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
+  if (!ticket) return std::unexpected(util::unavailable("native mutation ticket is missing"));
   const std::uint64_t capacity =
       std::min<std::uint64_t>(options_.builder_bytes, options_.budget->snapshot().limit_bytes);
   InodeWriteStateGuard g(cell);
@@ -271,6 +346,7 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
     const std::uint64_t at = offset + done;
     auto selection = g->dirty.native_selection(at);
     std::optional<chunk::write_buffer::ChunkBuilder> fresh;
+    write_budget::SharedDescriptor descriptor;
     if (!selection) {
       g.unlock();
       auto admitted = admit_builder(cell, session.inode, capacity, dl);
@@ -279,10 +355,13 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
       if (g->rejected) return std::unexpected(*g->rejected);
       // A commit may have frozen the map meanwhile: select again.
       selection = g->dirty.native_selection(at);
-      if (!selection) fresh.emplace(std::move(*admitted));
+      if (!selection) {
+        fresh.emplace(std::move(admitted->builder));
+        descriptor = std::move(admitted->descriptor);
+      }
     }
     auto n = g->dirty.write_native_prepared(at, data.subspan(done), sequence, selection,
-                                            std::move(fresh), capacity);
+                                            std::move(fresh), capacity, std::move(descriptor));
     if (!n) return std::unexpected(std::move(n).error());
     done += *n;
     g->data_dirty = true;
@@ -306,13 +385,19 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
     }
   }
   const std::string generation = g->sealed_operation ? g->sealed_operation->str() : std::string();
-  auto sealed =
-      g->dirty.seal_full_builders([&](chunk::write_buffer::SharedChunkBytes body)
-                                      -> Result<std::shared_ptr<write_upload::PipelineUpload>> {
+  auto sealed = g->dirty.seal_full_builders(
+      [&](chunk::write_buffer::SharedChunkBytes body, write_budget::SharedDescriptor descriptor)
+          -> Result<std::shared_ptr<write_upload::PipelineUpload>> {
+        if (!descriptor) {
+          return std::unexpected(
+              util::unavailable("native full builder has no descriptor reservation"));
+        }
         auto staged = QEL_TRY(stage(generation, std::move(body)));
-        return std::make_shared<write_upload::PipelineUpload>(
-            session.inode.str(), std::move(staged), options_.crc32c_ids, uploads_->gauge(),
+        auto upload = std::make_shared<write_upload::PipelineUpload>(
+            session.inode.str(), std::move(staged), options_.crc32c_ids, std::move(descriptor),
             g->sealed_pin);
+        QEL_CHECK(upload->size_sealed_descriptor());
+        return upload;
       });
   if (!sealed) return std::unexpected(std::move(sealed).error());
   const std::uint64_t now = now_ms();
@@ -322,6 +407,7 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
   g->metadata_dirty = true;
   if (kill_privileges) kill_privileges_of(*g, now);
   g.unlock();
+  notifier_->notify_one();
   for (auto& upload : *sealed) uploads_->submit(std::move(upload));
   wakeup_->notify();
   {
@@ -343,11 +429,8 @@ Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId&
   if (admission_closed_.load(std::memory_order_acquire)) {
     return std::unexpected(util::unavailable("native write admission is closed"));
   }
-  const Deadline dl = deadline();
-  Turn turn(*cell);
-  if (!turn.take([&] { return passed(dl); })) {
-    return qel_error::fail(code::IO_TIMEOUT, "native mutation turn deadline elapsed");
-  }
+  auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
+  if (!ticket) return std::unexpected(util::unavailable("native mutation ticket is missing"));
   InodeWriteStateGuard g(cell);
   if (g->rejected) return std::unexpected(*g->rejected);
   const std::uint64_t sequence = bump(g->last_write_sequence);
@@ -377,10 +460,8 @@ Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId
   if (!cell) return std::unexpected(util::stale("destination write state is missing"));
   const Deadline dl = deadline();
   // No write of the destination runs while its layout is cloned.
-  Turn turn(*cell);
-  if (!turn.take([&] { return passed(dl); })) {
-    return qel_error::fail(code::IO_TIMEOUT, "native mutation turn deadline elapsed");
-  }
+  auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
+  if (!ticket) return std::unexpected(util::unavailable("native mutation ticket is missing"));
   while (true) {
     auto own = commit_inode(destination, CommitReason::Fsync);
     if (!own) return std::unexpected(std::move(own).error());
@@ -481,6 +562,7 @@ Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWrite
                                                          bool report_error) {
   auto cell = table_.get(session.inode);
   if (!cell) return std::optional<Error>();
+  auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, true));
   InodeWriteStateGuard g(cell);
   if (g->writers > 0) g->writers -= 1;
   if (g->writers == 0 && (g->data_dirty || g->metadata_dirty)) {

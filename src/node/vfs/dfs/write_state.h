@@ -25,6 +25,7 @@
 #include "src/node/vfs/dfs/commit_prepare.h"
 #include "src/node/vfs/dfs/dirty_extents.h"
 #include "src/node/vfs/dfs/sharded.h"
+#include "src/node/vfs/dfs/write_budget.h"
 
 namespace qel::node::vfs::dfs::meta_port {
 struct SyncInodeMetadata;
@@ -57,6 +58,10 @@ struct InFlightCommit {
   // the commit's new chunks from collection until it is published.
   std::shared_ptr<gc::GcPin> gc_pin;
   std::optional<qel::dfs::CommitFileVersion> request;  // absent until prepared
+  // The request's publication scratch in the metadata budget, and the heap
+  // counted for it when it was prepared.
+  std::shared_ptr<write_budget::CommitAccounting> accounting;
+  std::uint64_t accounted_heap = 0;
   std::uint64_t attempts = 0;
 };
 
@@ -82,6 +87,12 @@ struct InodeWriteState {
   // taken by the first read through the state that needs one; a close that
   // finds the state idle drops it.
   std::optional<std::pair<qel::dfs::FileVersionId, std::shared_ptr<gc::GcPin>>> base_reference;
+  // One mutation (write, size change, range copy, sync, a writer's exit) at
+  // a time, in the order they asked: the front ticket holds the turn, and
+  // `turn_holder` names the thread that holds it (0: none). Waiters wait on
+  // the cell's `changed`.
+  write_budget::MutationTicketQueue tickets;
+  std::uint64_t turn_holder = 0;
   std::uint64_t logical_length = 0;
   std::uint64_t sync_target_sequence = 0;
   std::uint64_t last_write_sequence = 0;
@@ -124,15 +135,8 @@ struct InodeWriteStateCell {
   InodeWriteStateCell(InodeId id, InodeWriteTable* table) : inode(std::move(id)), table(table) {}
   const InodeId inode;
   InodeWriteTable* const table;
-  // One mutation (write, size change, range copy) at a time, in the order
-  // they asked: the ticket at the front of `turn_queue` holds the turn.
-  // Both under `turn_mu`; waiters on `turn_free`.
-  std::mutex turn_mu;
-  std::condition_variable turn_free;
-  std::deque<std::uint64_t> turn_queue;
-  std::uint64_t next_turn_ticket = 1;
   std::mutex mu;
-  std::condition_variable changed;           // commit ended, lease changed
+  std::condition_variable changed;           // commit ended, lease changed, turn passed
   InodeWriteState state;                     // under mu
   bool listed = false;                       // under mu
   std::shared_ptr<InodeLockWait> lock_wait;  // copied from the table at creation

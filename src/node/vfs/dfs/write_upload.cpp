@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/util.h"
@@ -27,31 +28,41 @@ bool same_identity(const qel::dfs::ChunkObject& a, const qel::dfs::ChunkObject& 
 }  // namespace
 
 PipelineUpload::PipelineUpload(std::string inode, chunk::staged::StagedChunk staged, bool crc32c,
-                               std::shared_ptr<DescriptorGauge> gauge,
+                               write_budget::SharedDescriptor descriptor,
                                std::shared_ptr<gc::GcPin> fence)
     : inode_(std::move(inode)),
       object_(staged.object),
       generation_(staged.write_generation),
       crc32c_(crc32c),
-      gauge_(std::move(gauge)),
       fence_(std::move(fence)),
+      descriptor_(std::move(descriptor)),
       body_(staged.body) {
   staged_ = std::move(staged);
-  if (gauge_) {
-    counted_.store(true, std::memory_order_relaxed);
-    const std::uint64_t now = gauge_->live.fetch_add(1, std::memory_order_relaxed) + 1;
-    std::uint64_t peak = gauge_->peak.load(std::memory_order_relaxed);
-    while (peak < now && !gauge_->peak.compare_exchange_weak(peak, now)) {
-    }
-  }
 }
 
-PipelineUpload::~PipelineUpload() { release_descriptor(); }
+PipelineUpload::~PipelineUpload() = default;
 
 void PipelineUpload::release_descriptor() {
-  if (gauge_ && counted_.exchange(false, std::memory_order_relaxed)) {
-    gauge_->live.fetch_sub(1, std::memory_order_relaxed);
-  }
+  write_budget::SharedDescriptor dropped;
+  std::lock_guard g(mu_);
+  dropped = std::move(descriptor_);
+}
+
+std::uint64_t PipelineUpload::metadata_bytes(std::uint64_t extra) const {
+  const std::uint64_t fixed = kUploadFixedBytes + object_.id.str().size() + generation_.size();
+  return extra > std::numeric_limits<std::uint64_t>::max() - fixed
+             ? std::numeric_limits<std::uint64_t>::max()
+             : fixed + extra;
+}
+
+qel_error::Status PipelineUpload::size_sealed_descriptor() {
+  std::lock_guard g(mu_);
+  if (!descriptor_) return {};
+  // The staged chunk's own texts; a CRC32C identity also keeps its table.
+  std::uint64_t staged = object_.id.str().size() + generation_.size();
+  if (crc32c_) staged += 56 + 4 * ((object_.length + 65535) / 65536);
+  std::lock_guard d(descriptor_->mu);
+  return descriptor_->lease.set_actual(metadata_bytes(staged));
 }
 
 Result<std::size_t> PipelineUpload::read_at(chunk::staged::ChunkSink* sink, std::uint64_t position,
@@ -109,18 +120,22 @@ Result<chunk::staged::StagedChunk> PipelineUpload::take_staged_locked() {
 }
 
 UploadScheduler::UploadScheduler(std::shared_ptr<chunk::staged::ChunkSink> sink, std::size_t limit,
-                                 Spawn spawn, OnFailure on_failure)
+                                 Spawn spawn, OnFailure on_failure,
+                                 std::shared_ptr<write_budget::PipelineMetadataBudget> budget)
     : sink_(std::move(sink)),
       limit_(std::max<std::size_t>(limit, 1)),
       spawn_(std::move(spawn)),
-      on_failure_(std::move(on_failure)) {}
+      on_failure_(std::move(on_failure)),
+      budget_(std::move(budget)) {}
 
 UploadCounters UploadScheduler::counters() const {
   std::lock_guard g(mu_);
   auto c = counters_;
   c.queued = queue_.size();
-  c.descriptors = gauge_->live.load(std::memory_order_relaxed);
-  c.descriptor_peak = gauge_->peak.load(std::memory_order_relaxed);
+  if (auto r = budget_->snapshot()) {
+    c.descriptors = r->descriptors;
+    c.descriptor_peak = r->descriptor_peak_count;
+  }
   return c;
 }
 
@@ -164,6 +179,7 @@ void UploadScheduler::pump() {
       counters_.inflight += 1;
       counters_.peak = std::max(counters_.peak, counters_.inflight);
     }
+    budget_->note_upload_started();
     std::weak_ptr<PipelineUpload> weak = next;
     auto self = shared_from_this();
     // The task owns its staged chunk; the state it needs travels with it.
@@ -178,8 +194,11 @@ void UploadScheduler::pump() {
         std::lock_guard u(next->mu_);
         next->running_ = false;
       }
-      std::lock_guard g(mu_);
-      counters_.inflight -= 1;
+      {
+        std::lock_guard g(mu_);
+        counters_.inflight -= 1;
+      }
+      budget_->note_upload_ended();
       return;
     }
   }
@@ -203,6 +222,7 @@ void UploadScheduler::perform(const std::weak_ptr<PipelineUpload>& weak,
       std::lock_guard g(mu_);
       counters_.inflight -= 1;
     }
+    budget_->note_upload_ended();
     pump();
   }
 }
@@ -211,6 +231,7 @@ void UploadScheduler::install(PipelineUpload& upload,
                               Result<std::vector<chunk::staged::StoredChunk>> stored,
                               bool background) {
   std::optional<Error> failed;
+  bool install_fault = false;
   {
     std::lock_guard u(upload.mu_);
     upload.running_ = false;
@@ -220,6 +241,18 @@ void UploadScheduler::install(PipelineUpload& upload,
     if (stored && !same_identity(stored->front().receipt.chunk, upload.object_)) {
       stored = std::unexpected(util::invalid("native receipt differs from its immutable upload"));
     }
+    if (stored && upload.descriptor_) {
+      // The descriptor now holds the receipt instead of the staged chunk.
+      std::lock_guard d(upload.descriptor_->mu);
+      std::lock_guard b(budget_->mutex());
+      auto sized = upload.descriptor_->lease.set_actual_locked(
+          upload.metadata_bytes(write_budget::receipt_heap(stored->front().receipt)),
+          budget_->record_locked());
+      if (!sized) {
+        stored = std::unexpected(std::move(sized).error());
+        install_fault = true;
+      }
+    }
     if (stored) {
       auto& one = stored->front();
       upload.receipt_ = std::move(one.receipt);
@@ -228,7 +261,7 @@ void UploadScheduler::install(PipelineUpload& upload,
       if (one.in_local_store) upload.body_.reset();
     } else {
       failed = stored.error();
-      if (final_failure(*failed) || failed->code() == code::NODE_VFS_INVALID) {
+      if (final_failure(*failed) || failed->code() == code::NODE_VFS_INVALID || install_fault) {
         upload.failure_ = *failed;
       } else {
         upload.retained_ = *failed;
@@ -244,6 +277,7 @@ void UploadScheduler::install(PipelineUpload& upload,
       counters_.completed += 1;
     }
   }
+  budget_->note_upload_result(!failed);
   if (failed && background && on_failure_) on_failure_(upload, *failed);
 }
 

@@ -22,6 +22,7 @@
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
 #include "src/node/chunk/staged.h"
+#include "src/node/vfs/dfs/write_budget.h"
 
 namespace qel::node::gc {
 class GcPin;
@@ -33,11 +34,8 @@ using qel_error::Error;
 template <class T>
 using Result = qel_error::Result<T>;
 
-// Sealed chunks not yet published, node-wide: each holds a descriptor.
-struct DescriptorGauge {
-  std::atomic<std::uint64_t> live{0};
-  std::atomic<std::uint64_t> peak{0};
-};
+// Fixed metadata cost of one upload, beyond its texts.
+inline constexpr std::uint64_t kUploadFixedBytes = 1096;
 
 struct UploadCounters {
   std::uint64_t descriptors = 0;
@@ -58,8 +56,10 @@ class PipelineUpload {
   // `fence`: the write generation's GC pin; the chunk is stored only once
   // the metadata server admitted it, so that no collection sees the chunk
   // unprotected.
+  // `descriptor`: the chunk's descriptor lease, resized to what the upload
+  // holds (its receipt once durable).
   PipelineUpload(std::string inode, chunk::staged::StagedChunk staged, bool crc32c,
-                 std::shared_ptr<DescriptorGauge> gauge,
+                 write_budget::SharedDescriptor descriptor,
                  std::shared_ptr<gc::GcPin> fence = nullptr);
   ~PipelineUpload();
   PipelineUpload(const PipelineUpload&) = delete;
@@ -73,9 +73,13 @@ class PipelineUpload {
                                             std::span<std::uint8_t> out) const;
   [[nodiscard]] std::optional<qel::dfs::ChunkReceipt> receipt() const;
   bool holds_body() const;
-  // Gives the descriptor back once the chunk is published (also done when
-  // the upload is dropped); idempotent.
+  // Drops the upload's share of its descriptor lease once the chunk is
+  // published (the lease goes back when its last holder drops it).
   void release_descriptor();
+  // The upload's metadata: fixed cost, identity texts and `extra`.
+  std::uint64_t metadata_bytes(std::uint64_t extra) const;
+  // Sets the descriptor lease to the sealed upload's size.
+  [[nodiscard]] qel_error::Status size_sealed_descriptor();
 
  private:
   friend class UploadScheduler;
@@ -85,10 +89,9 @@ class PipelineUpload {
   const qel::dfs::ChunkObject object_;
   const std::string generation_;
   const bool crc32c_;
-  const std::shared_ptr<DescriptorGauge> gauge_;
   const std::shared_ptr<gc::GcPin> fence_;
-  std::atomic<bool> counted_{false};
   mutable std::mutex mu_;
+  write_budget::SharedDescriptor descriptor_;  // under mu_
   std::condition_variable done_;
   std::optional<chunk::staged::StagedChunk> staged_;
   std::optional<chunk::write_buffer::SharedChunkBytes> body_;
@@ -108,10 +111,10 @@ class UploadScheduler : public std::enable_shared_from_this<UploadScheduler> {
   using OnFailure = std::function<void(const PipelineUpload&, const Error&)>;
 
   UploadScheduler(std::shared_ptr<chunk::staged::ChunkSink> sink, std::size_t limit, Spawn spawn,
-                  OnFailure on_failure);
+                  OnFailure on_failure,
+                  std::shared_ptr<write_budget::PipelineMetadataBudget> budget);
 
   chunk::staged::ChunkSink* sink() const { return sink_.get(); }
-  const std::shared_ptr<DescriptorGauge>& gauge() const { return gauge_; }
   // Queues a sealed upload and starts what the limit allows.
   void submit(std::shared_ptr<PipelineUpload> upload);
   // Starts queued uploads up to the limit.
@@ -134,7 +137,7 @@ class UploadScheduler : public std::enable_shared_from_this<UploadScheduler> {
   const std::size_t limit_;
   const Spawn spawn_;
   const OnFailure on_failure_;
-  const std::shared_ptr<DescriptorGauge> gauge_ = std::make_shared<DescriptorGauge>();
+  const std::shared_ptr<write_budget::PipelineMetadataBudget> budget_;
   mutable std::mutex mu_;
   std::deque<std::weak_ptr<PipelineUpload>> queue_;
   UploadCounters counters_;
