@@ -347,6 +347,23 @@ Bytes pattern(std::size_t n, std::uint8_t salt) {
   return b;
 }
 
+// Runs `write` on another thread, shows that it still waits 200 ms later,
+// runs `release` and returns the write's result once it has ended.
+template <class Write, class Release>
+auto waits_until(Write write, Release release) {
+  std::atomic<bool> done{false};
+  auto blocked = std::async(std::launch::async, [&] {
+    auto r = write();
+    done = true;
+    return r;
+  });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(done.load());
+  release();
+  EXPECT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return blocked.get();
+}
+
 TEST(DfsWrite, WritesAreCommittedOnFsyncAndVisibleInAttributes) {
   Fs f(64u << 20, 4096);
   auto a = f.create("a");
@@ -385,18 +402,11 @@ TEST(DfsWrite, WritesPastTheDirtyBudgetWaitThenProceed) {
   auto a = f.create("a");
   auto b = f.create("b");
   ASSERT_EQ(*f.write(a.fh, 0, pattern(128u << 10, 1)), 128u << 10);
-  std::atomic<bool> done{false};
-  auto blocked = std::async(std::launch::async, [&] {
-    auto r = f.write(b.fh, 0, pattern(1000, 2));
-    done = true;
-    return r;
-  });
   // b owns no dirty bytes, so it waits for someone else's release.
-  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_FALSE(done.load());
-  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
-  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(*blocked.get(), 1000u);
+  auto r = waits_until([&] { return f.write(b.fh, 0, pattern(1000, 2)); },
+                       [&] { ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false)); });
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(*r, 1000u);
   // One writer larger than the budget frees its own bytes by committing.
   auto c = f.create("c");
   const Bytes big = pattern(1u << 20, 3);
@@ -1126,17 +1136,8 @@ TEST(DfsWriteBudget, AWriterShortOfDescriptorsWaitsUntilACommitReleasesOne) {
   EXPECT_EQ(held->descriptors, 1u);
   // The sink reserves nothing, so bytes are left: the count alone refuses.
   EXPECT_LT(held->descriptor_reserved_bytes, write_budget::kDescriptorLimitBytes);
-  std::atomic<bool> done{false};
-  auto blocked = std::async(std::launch::async, [&] {
-    auto r = f.write(b.fh, 0, pattern(200, 2));
-    done = true;
-    return r;
-  });
-  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_FALSE(done.load());
-  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
-  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto r = blocked.get();
+  auto r = waits_until([&] { return f.write(b.fh, 0, pattern(200, 2)); },
+                       [&] { ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false)); });
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, 200u);
   auto after = f.pipe().metadata_budget()->snapshot();
