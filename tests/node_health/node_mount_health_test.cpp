@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -169,6 +171,26 @@ struct Cluster {
     if (!r || !*r || (*r)->status != 200) return {{}, {}, "no /metrics answer"};
     return qel_testing::prom::parse((*r)->body);
   }
+
+  // The number of metric families the Prometheus client library's own text
+  // parser reads from "/metrics"; -1 when it refuses the text.
+  int families_by_prometheus_client() const {
+    auto r = get("/metrics");
+    if (!r || !*r || (*r)->status != 200) return -1;
+    const std::string file = dir + "/metrics.txt";
+    std::ofstream(file) << (*r)->body;
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import sys; from prometheus_client.parser import "
+        "text_string_to_metric_families as f; print(sum(1 for _ in f(open(sys.argv[1]).read())))' "
+        "'" +
+        file + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    char line[64] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    if (::pclose(p) != 0 || !got) return -1;
+    return std::atoi(line);
+  }
 };
 
 // One series' value; 0 when it is not exposed.
@@ -248,6 +270,8 @@ TEST(NodeMountHealth, ReadinessFollowsMetaAndTheMountAndMetricsCountReads) {
   EXPECT_EQ(got, content) << c.node_log();
   auto after = c.metrics();
   ASSERT_EQ(after.error, "");
+  // The Prometheus client library's parser reads every family too.
+  EXPECT_EQ(c.families_by_prometheus_client(), static_cast<int>(after.types.size()));
   EXPECT_GT(read_rpcs(after), read_rpcs(before));
   // The write path's signal woke the background tick at least once.
   EXPECT_GT(notify_passes(after), notify_passes(before));
