@@ -701,7 +701,7 @@ TEST(LocalApiCounting, AbandonedCallsAreNotCounted) {
   open.set_access(pb::DFS_OPEN_ACCESS_READ_ONLY);
   pb::DfsOpenReply rep;
   ::grpc::ClientContext hasty;
-  hasty.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
+  hasty.set_deadline(qel::clock::system_clock()->wall_now() + std::chrono::milliseconds(50));
   EXPECT_EQ(stub->Open(&hasty, open, &rep).error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
   // The second Open is queued behind the first on the backend thread, so
   // once it has answered the first has finished too.
@@ -783,7 +783,7 @@ RawOutcome raw_call(const std::string& socket, const std::string& path,
   auto step = [&cq](int tag) {
     void* got = nullptr;
     bool ok = false;
-    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+    const auto deadline = qel::clock::system_clock()->wall_now() + std::chrono::seconds(10);
     if (cq.AsyncNext(&got, &ok, deadline) != ::grpc::CompletionQueue::GOT_EVENT) return false;
     return got == reinterpret_cast<void*>(static_cast<std::intptr_t>(tag)) && ok;
   };

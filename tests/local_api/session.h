@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qel/local/v1/local.grpc.pb.h"
+#include "src/clock/clock.h"
 #include "tests/local_api/client.h"
 
 namespace qel::local_testing {
@@ -30,7 +31,7 @@ inline pb::LocalShmGrant grant(const Broker& b, std::uint64_t region, std::uint6
 
 inline std::unique_ptr<::grpc::ClientContext> ctx() {
   auto c = std::make_unique<::grpc::ClientContext>();
-  c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  c->set_deadline(qel::clock::system_clock()->wall_now() + std::chrono::seconds(10));
   return c;
 }
 

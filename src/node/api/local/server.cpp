@@ -21,6 +21,7 @@
 #include "lib/thread/thread.h"
 #include "lib/transport/shm.h"
 #include "qel/local/v1/local.grpc.pb.h"
+#include "src/clock/clock.h"
 #include "src/node/api/local/connection.h"
 #include "src/node/api/usrbio/fd.h"
 #include "src/node/api/usrbio/hub.h"
@@ -917,7 +918,7 @@ void LocalGrpcServer::add_connection(int fd) {
 
 void LocalGrpcServer::shutdown(std::chrono::nanoseconds limit) {
   // gRPC takes its deadline on the system clock.
-  impl_->server->Shutdown(std::chrono::system_clock::now() +
+  impl_->server->Shutdown(qel::clock::system_clock()->wall_now() +
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
 }
 
