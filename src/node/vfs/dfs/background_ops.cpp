@@ -86,7 +86,6 @@ void WritePipeline::request_pressure(const qel::dfs::InodeId& inode, bool descri
     return;
   }
   (void)metadata_->count_pressure(descriptor);
-  wakeup_->notify();
 }
 
 }  // namespace write_pipeline

@@ -40,6 +40,7 @@ WritePipeline::WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_
   if (!options_.budget)
     options_.budget = chunk::payload_live::DirtyBudget::create(64u << 20, clock_);
   notifier_ = std::make_shared<write_budget::ResourceNotifier>();
+  wakeup_ = std::make_shared<WritebackWakeup>(notifier_);
   metadata_ = write_budget::PipelineMetadataBudget::create(
       options_.unpublished_descriptors, options_.upload_inflight_chunks, notifier_);
   // 8 bytes a slot of the upload task table; an empty budget always has it.
@@ -55,16 +56,6 @@ WritePipeline::WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_
     if (alive->pipeline != nullptr)
       alive->pipeline->upload_failed(qel::dfs::InodeId(upload.inode()), e);
   };
-  if (options_.spawn_upload) {
-    // A finished upload may let background writeback publish.
-    options_.spawn_upload = [run = std::move(options_.spawn_upload),
-                             wake = wakeup_](std::function<void()> task) {
-      return run([task = std::move(task), wake] {
-        task();
-        wake->notify();
-      });
-    };
-  }
   uploads_ = std::make_shared<write_upload::UploadScheduler>(
       options_.sink, std::clamp<std::size_t>(options_.upload_inflight_chunks, 1, 8),
       options_.spawn_upload, std::move(on_failure), metadata_);
@@ -229,9 +220,8 @@ Status WritePipeline::request_pressure(
     s.sync_target_sequence = std::max(s.sync_target_sequence, s.accepted_write_sequence);
     s.sync_requested = true;
   }
-  auto counted = metadata_->count_pressure(descriptor);
-  wakeup_->notify();
-  return counted;
+  // Counting signals the resource notifier, which wakes writeback.
+  return metadata_->count_pressure(descriptor);
 }
 
 LocalStoreSink::LocalStoreSink(std::shared_ptr<chunk::LocalChunkStore> store, std::string node_id,

@@ -84,16 +84,23 @@ struct WritePipelineOptions {
   std::shared_ptr<gc::GcReferences> gc_references;
 };
 
-// Wakes background writeback: signalled after write steps, finished
-// uploads and budget pressure. Several signals before the waker looks count
-// once. Thread-safe.
+// What background writeback polls: whether the pipeline's resource
+// notifier (write steps, finished uploads, released leases, turns and
+// tickets, pressure requests) was signalled since the last look. Several
+// signals before a look count once. Thread-safe.
 class WritebackWakeup {
  public:
-  void notify() { pending_.store(true, std::memory_order_release); }
-  bool take() { return pending_.exchange(false, std::memory_order_acq_rel); }
+  explicit WritebackWakeup(std::shared_ptr<write_budget::ResourceNotifier> notifier)
+      : notifier_(std::move(notifier)) {}
+  void notify() { notifier_->notify_one(); }
+  bool take() {
+    const auto now = notifier_->generation();
+    return seen_.exchange(now, std::memory_order_acq_rel) != now;
+  }
 
  private:
-  std::atomic<bool> pending_{false};
+  std::shared_ptr<write_budget::ResourceNotifier> notifier_;
+  std::atomic<std::uint64_t> seen_{0};
 };
 
 // What a published commit made durable.
@@ -292,7 +299,7 @@ class WritePipeline {
   std::shared_ptr<Metrics> metrics_;  // under metrics_mu_
   std::atomic<bool> admission_closed_{false};
   std::atomic<std::uint64_t> lease_renewal_cursor_{0};
-  const std::shared_ptr<WritebackWakeup> wakeup_ = std::make_shared<WritebackWakeup>();
+  std::shared_ptr<WritebackWakeup> wakeup_;  // over notifier_
 };
 
 // One held turn of an inode's mutation queue; dropping it passes the turn on.

@@ -409,7 +409,6 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
   g.unlock();
   notifier_->notify_one();
   for (auto& upload : *sealed) uploads_->submit(std::move(upload));
-  wakeup_->notify();
   {
     std::lock_guard hl(handle.lock);
     if (handle.state.write) handle.state.write->session.write_progress = sequence;
@@ -567,7 +566,7 @@ Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWrite
   if (g->writers > 0) g->writers -= 1;
   if (g->writers == 0 && (g->data_dirty || g->metadata_dirty)) {
     g->release_pending = true;
-    wakeup_->notify();
+    notifier_->notify_one();
   }
   if (report_error && g->retained_error && g->retained_error->cursor > session.error_cursor) {
     g->retained_error->delivered = true;
