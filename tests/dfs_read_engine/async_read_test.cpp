@@ -67,7 +67,8 @@ class NoFanout final : public qel::node::read::engine::fanout::FanoutServices {
                                   const rd::SourceCandidate&) const override {
     return false;
   }
-  rd::Result<std::shared_ptr<void>> reserve_foreground(std::uint64_t, std::optional<rd::Instant>,
+  rd::Result<std::shared_ptr<void>> reserve_foreground(const rd::DfsReadEngine&, std::uint64_t,
+                                                       std::optional<rd::Instant>,
                                                        const rd::ReadAuthoritySnapshot&,
                                                        const std::vector<rd::ChunkSources>&,
                                                        const rd::ReadBatch&) override {

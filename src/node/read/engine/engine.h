@@ -33,10 +33,18 @@ namespace qel::node::read::direct_prefetch {
 class Budget;
 }
 
+namespace qel::node::read::object_fetch {
+class ObjectFetcher;
+}
+
 namespace qel::node::read::engine {
 
 namespace fanout {
 class FanoutServices;
+}
+
+namespace peer_cache {
+class DiskPeerCache;
 }
 
 // The node read-ahead budget and the per-file window of native read-ahead.
@@ -140,6 +148,12 @@ class DfsReadEngine {
   // one-op batches. Without it both are skipped.
   [[nodiscard]] DfsReadEngine with_fanout_services(
       std::shared_ptr<fanout::FanoutServices> services) &&;
+  // Attaches the peer cache, and on a thread of the multi-threaded runtime
+  // the object fetcher built with its outboard budget and fetch task limit
+  // (whole-object fanout then goes through the cache). Outside the runtime
+  // the fetcher is left as it was; a fetcher that cannot be built is
+  // logged and left out. Defined with the object fetcher.
+  [[nodiscard]] DfsReadEngine with_peer_cache(std::shared_ptr<peer_cache::DiskPeerCache> cache) &&;
   // Attaches the data-path counters: labelled counts and the pipeline's
   // stage activities. Either may be null.
   [[nodiscard]] DfsReadEngine with_work_metrics(
@@ -209,7 +223,7 @@ class DfsReadEngine {
       std::vector<admission::SharedReplyBytes> further, std::uint64_t expected_len,
       std::optional<admission::NativeReadReply> reply) const;
   // Set when native read-ahead may run: a read-ahead size is configured, no
-  // external backend or peer cache is attached, the transport reads
+  // external backend, peer cache or fanout services are attached, the transport reads
   // natively and peer reads skip CRC32C. The budget is made on first use
   // (half the reply budget, at most 64 MiB) and shared afterwards.
   std::optional<NativePrefetchPolicy> native_prefetch_policy() const;
@@ -247,6 +261,13 @@ class DfsReadEngine {
   // now + task timeout of the pipeline limits.
   Instant default_deadline() const;
   fanout::FanoutServices* fanout_services() const { return fanout_.get(); }
+  // Null when no peer cache is attached.
+  peer_cache::DiskPeerCache* peer_cache() const { return peer_cache_.get(); }
+  const std::shared_ptr<peer_cache::DiskPeerCache>& peer_cache_handle() const {
+    return peer_cache_;
+  }
+  // Null in task readers and without a peer cache.
+  const std::shared_ptr<object_fetch::ObjectFetcher>& object_fetcher() const { return fetcher_; }
   bool has_external_backend() const { return external_reader_ != nullptr; }
   ExternalReadAuthorizer& external_authorizer() const { return *external_authorizer_; }
   ExternalChunkReader& external_reader() const { return *external_reader_; }
@@ -277,6 +298,8 @@ class DfsReadEngine {
   std::shared_ptr<StagingBuffers> staging_;
   std::shared_ptr<const qel::clock::Clock> clock_;
   std::shared_ptr<fanout::FanoutServices> fanout_;
+  std::shared_ptr<peer_cache::DiskPeerCache> peer_cache_;
+  std::shared_ptr<object_fetch::ObjectFetcher> fetcher_;
   std::shared_ptr<ExternalReadAuthorizer> external_authorizer_;
   std::shared_ptr<ExternalChunkReader> external_reader_;
   std::shared_ptr<activity::ReadWorkSink> work_;
