@@ -80,7 +80,9 @@ TEST(PeerCacheAdmission, AdmitsOneBoundedOpInsideItsGrant) {
       {"zero-length op", [](auto& b, auto&) { b.ops.front().length = 0; }, declined},
       {"no trusted object", [](auto&, auto& s) { s.object.reset(); }, declined},
       {"crc32c object",
-       [](auto&, auto& s) { s.object->content_digest.algorithm = qel::dfs::DigestAlgorithm::Crc32cSegmentsV1; },
+       [](auto&, auto& s) {
+         s.object->content_digest.algorithm = qel::dfs::DigestAlgorithm::Crc32cSegmentsV1;
+       },
        declined},
       {"no allowed range", [](auto&, auto& s) { s.allowed_ranges.clear(); }, declined},
       {"object over 4 MiB",
@@ -90,16 +92,25 @@ TEST(PeerCacheAdmission, AdmitsOneBoundedOpInsideItsGrant) {
        },
        declined},
       {"grant ends beyond the object",
-       [len](auto&, auto& s) { s.allowed_ranges = {{0, len + 1}}; }, refused,
-       "Peer cache source has an invalid immutable object or grant range"},
-      {"empty grant range", [](auto&, auto& s) { s.allowed_ranges.push_back({8, 0}); }, refused,
-       "Peer cache source has an invalid immutable object or grant range"},
+       [len](auto&, auto& s) {
+         s.allowed_ranges = {{0, len + 1}};
+       },
+       refused, "Peer cache source has an invalid immutable object or grant range"},
+      {"empty grant range",
+       [](auto&, auto& s) {
+         s.allowed_ranges.push_back({8, 0});
+       },
+       refused, "Peer cache source has an invalid immutable object or grant range"},
       {"129 grant ranges",
-       [](auto&, auto& s) { s.allowed_ranges.assign(129, rd::AllowedRange{0, 4096}); }, refused,
-       "Peer cache source has an invalid immutable object or grant range"},
+       [](auto&, auto& s) {
+         s.allowed_ranges.assign(129, rd::AllowedRange{0, 4096});
+       },
+       refused, "Peer cache source has an invalid immutable object or grant range"},
       {"op crosses the end of its grant",
-       [](auto&, auto& s) { s.allowed_ranges = {{0, 4096}, {4096, 4096}}; }, refused,
-       "Peer cache requested range is outside the committed grant"},
+       [](auto&, auto& s) {
+         s.allowed_ranges = {{0, 4096}, {4096, 4096}};
+       },
+       refused, "Peer cache requested range is outside the committed grant"},
       {"no copy the cache may fetch from",
        [](auto&, auto& s) {
          for (auto& cand : s.candidates) cand.copy_id.clear();
@@ -163,8 +174,8 @@ TEST(PeerCacheAdmission, FetchesOnlyFromCompleteReadyCopiesOnOtherNodes) {
       {"catalog revision 0", [&](auto& c) { node(c).catalog_revision = 0; }, false},
       {"node epoch 0", [&](auto& c) { node(c).node_epoch = 0; }, false},
       {"expired grant", [](auto& c) { c.read_grant.expires_at_unix_ms = 1; }, false},
-      {"grant for another layout", [](auto& c) { c.read_grant.layout_root_id = qel::dfs::LayoutRootId("root-2"); },
-       false},
+      {"grant for another layout",
+       [](auto& c) { c.read_grant.layout_root_id = qel::dfs::LayoutRootId("root-2"); }, false},
       {"grant without token", [](auto& c) { c.read_grant.token.clear(); }, false},
   };
   Cached f;
@@ -335,6 +346,17 @@ TEST(PeerCacheFanout, NativeBatchFetchesEachObjectOnceThroughTheCache) {
   EXPECT_TRUE(f.cache->holds(one) && f.cache->holds(two));
   EXPECT_EQ(events->count("joined"), 1u);
   EXPECT_EQ(f.c.engine->object_fetcher()->usage().reserved, 0u);
+
+  // The same plan read as a task of the runtime: every child hits.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto again = qel::node::bridge::block_on<qel::node::read::admission::SharedReplyBytes>(
+      rt.handle(),
+      f.c.engine->read_native_unified_async(b, out.size(), deadline, {nullptr, deadline}));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(std::vector<std::uint8_t>(again->bytes().begin(), again->bytes().end()), out);
+  EXPECT_EQ(f.a->streams.load(), 2);
+  EXPECT_EQ(events->count("joined"), 2u);
+  EXPECT_GE(f.cache->count("hit"), 3u);
   f.c.engine.reset();
   rt.shutdown();
 }
@@ -393,8 +415,8 @@ TEST(CachedPrefetch, FillsTheCacheFromCachedGrantsAndFinishesItsFlight) {
     auto control = std::make_shared<of::PrefetchControl>(
         cancellation, [&reader, ctx] { return pf::check_cached_fetch(reader, *ctx); });
     auto r = qel::node::bridge::block_on<void>(
-        rt.handle(), pf::prefetch_one_async(f.c.engine->task_reader(), ctx, control,
-                                            std::move(**leader)));
+        rt.handle(),
+        pf::prefetch_one_async(f.c.engine->task_reader(), ctx, control, std::move(**leader)));
     if (want) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), want);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,6 +212,15 @@ class DfsReadEngine {
   // the returned awaitable; `plan` is copied in.
   [[nodiscard]] asio::awaitable<Result<admission::SharedReplyBytes>> read_native_unified_async(
       ReadBatch plan, std::uint64_t reply_len, Instant deadline, admission::ReadScope scope) const;
+  // Lays the unpublished writes of the read range over the reply (the
+  // writes of a commit in flight first, then the current ones); blocking.
+  using NativeOverlay = std::function<Status(std::span<std::uint8_t> reply)>;
+  // The same read for a range this node holds unpublished writes of: the
+  // reply is zeroed, read, then overlaid, and published only while the
+  // authority taken at the start still holds.
+  [[nodiscard]] asio::awaitable<Result<admission::SharedReplyBytes>> read_native_overlay_async(
+      ReadBatch plan, std::uint64_t reply_len, Instant deadline, admission::ReadScope scope,
+      NativeOverlay overlay) const;
   // Fills `reply` at the plan's offsets, slice by slice (the lookahead only
   // on the last slice); a slice that loses its authority drops its cached
   // sources and ends the read.
@@ -277,6 +287,9 @@ class DfsReadEngine {
 
  private:
   DfsReadEngine() = default;
+  asio::awaitable<Result<admission::SharedReplyBytes>> read_native_reply_async(
+      ReadBatch plan, std::uint64_t reply_len, Instant deadline, admission::ReadScope scope,
+      NativeOverlay overlay) const;
   // Copies each non-empty op from its staging offset to its output offset.
   void publish_staged(const ReadBatch& batch, const ReadBatch& staging,
                       std::span<const std::uint8_t> staged, std::span<std::uint8_t> output) const;

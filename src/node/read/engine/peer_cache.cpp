@@ -88,11 +88,13 @@ FillStep lead_fill(const DfsReadEngine& engine, DiskPeerCache& cache, const Read
     return std::optional<std::string>("Peer cache has no stream allowance free");
   }
   const SourceCandidate& candidate = *a.candidate;
-  PeerReadBatch request{*batch.file_version_id,
-                        batch.layout_root_id,
-                        {ResolvedReadOp{candidate, ChunkReadOp{a.op.chunk_id, 0, a.object.length, 0}}}};
+  PeerReadBatch request{
+      *batch.file_version_id,
+      batch.layout_root_id,
+      {ResolvedReadOp{candidate, ChunkReadOp{a.op.chunk_id, 0, a.object.length, 0}}}};
   ReadFillControl control(grant);
-  auto streamed = engine.transport().read_verified_object_to_sink(request, a.object, **sink, control);
+  auto streamed =
+      engine.transport().read_verified_object_to_sink(request, a.object, **sink, control);
   if (!streamed) {
     Error e = std::move(streamed).error();
     if (lost_authority(e)) return std::unexpected(std::move(e));
@@ -132,9 +134,8 @@ bool peer_cache_source_eligible(const DfsReadEngine& engine, const ReadBatch& ba
          node->node_epoch != 0 && node->device_epoch != 0 && node->catalog_revision != 0;
 }
 
-Result<std::optional<PeerCacheAdmission>> admit_peer_cache(const DfsReadEngine& engine,
-                                                           const ReadBatch& batch,
-                                                           const std::vector<ChunkSources>& sources) {
+Result<std::optional<PeerCacheAdmission>> admit_peer_cache(
+    const DfsReadEngine& engine, const ReadBatch& batch, const std::vector<ChunkSources>& sources) {
   const std::optional<PeerCacheAdmission> none;
   auto* cache = engine.peer_cache();
   if (cache == nullptr || engine.has_external_backend() || batch.ops.size() != 1) return none;
@@ -167,7 +168,8 @@ Result<std::optional<PeerCacheAdmission>> admit_peer_cache(const DfsReadEngine& 
   const bool granted =
       !overflow && std::any_of(entry->allowed_ranges.begin(), entry->allowed_ranges.end(),
                                [&](const AllowedRange& r) {
-                                 return op.chunk_offset >= r.offset && op_end <= r.offset + r.length;
+                                 return op.chunk_offset >= r.offset &&
+                                        op_end <= r.offset + r.length;
                                });
   if (!granted) {
     return std::unexpected(denied("Peer cache requested range is outside the committed grant"));

@@ -20,7 +20,8 @@ asio::awaitable<FetchResult> run_child_work(std::function<rd::fanout::ChildResul
   };
   auto offloaded = bridge::offload(std::move(step));
   auto done = co_await std::move(offloaded);
-  if (!done) co_return std::unexpected(rd::unavailable("DFS fetch task failed: " + done.error().what));
+  if (!done)
+    co_return std::unexpected(rd::unavailable("DFS fetch task failed: " + done.error().what));
   co_return std::move(*done);
 }
 
@@ -38,12 +39,13 @@ bool PeerCacheFanout::peer_cache_source_eligible(const rd::DfsReadEngine& engine
 }
 
 Result<std::shared_ptr<void>> PeerCacheFanout::reserve_foreground(
-    const rd::DfsReadEngine& engine, std::uint64_t charge, std::optional<Instant> admission_deadline,
-    const rd::ReadAuthoritySnapshot& snapshot, const std::vector<rd::ChunkSources>& sources,
-    const rd::ReadBatch& batch) {
-  auto wait =
-      fetcher_->reserve_foreground_async(charge, admission_deadline, engine, snapshot, sources, batch);
-  auto permit = bridge::block_on<std::optional<FetchTaskPermit>>(fetcher_->runtime(), std::move(wait));
+    const rd::DfsReadEngine& engine, std::uint64_t charge,
+    std::optional<Instant> admission_deadline, const rd::ReadAuthoritySnapshot& snapshot,
+    const std::vector<rd::ChunkSources>& sources, const rd::ReadBatch& batch) {
+  auto wait = fetcher_->reserve_foreground_async(charge, admission_deadline, engine, snapshot,
+                                                 sources, batch);
+  auto permit =
+      bridge::block_on<std::optional<FetchTaskPermit>>(fetcher_->runtime(), std::move(wait));
   if (!permit) return std::unexpected(std::move(permit).error());
   if (!*permit) return std::shared_ptr<void>{};
   return std::shared_ptr<void>(std::make_shared<FetchTaskPermit>(std::move(**permit)));

@@ -26,10 +26,12 @@ class PeerCacheFanout final : public engine::fanout::FanoutServices {
                                   const engine::SourceCandidate& candidate) const override;
   // Waits for a fetch slot on the fetcher's runtime; the calling thread
   // must not drive that runtime (a blocking step may).
-  Result<std::shared_ptr<void>> reserve_foreground(
-      const engine::DfsReadEngine& engine, std::uint64_t charge,
-      std::optional<Instant> admission_deadline, const engine::ReadAuthoritySnapshot& snapshot,
-      const std::vector<engine::ChunkSources>& sources, const engine::ReadBatch& batch) override;
+  Result<std::shared_ptr<void>> reserve_foreground(const engine::DfsReadEngine& engine,
+                                                   std::uint64_t charge,
+                                                   std::optional<Instant> admission_deadline,
+                                                   const engine::ReadAuthoritySnapshot& snapshot,
+                                                   const std::vector<engine::ChunkSources>& sources,
+                                                   const engine::ReadBatch& batch) override;
   // Runs the work as a blocking step of a foreground fetch task, under the
   // caller's read scope (or one of 30 s).
   std::future<engine::fanout::ChildResult> spawn_foreground(
