@@ -19,6 +19,7 @@
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
 #include "src/dfs/grant_records.h"
+#include "src/dfs/namespace.h"
 #include "src/node/read/activity.h"
 #include "src/node/read/engine/records.h"
 #include "src/node/read/engine/suspect.h"
@@ -208,11 +209,62 @@ struct ExternalAuthorizedRead {
   std::uint64_t expires_at_unix_ms = 0;
 };
 
+// A range of a chunk the caller holds no grant for.
+struct MissingReadSource {
+  std::string chunk_id;
+  std::uint64_t chunk_offset = 0;
+  std::uint64_t length = 0;
+};
+
+// A read of the inode's head as this node sees it: the grants it holds and
+// the ranges it has none for.
+struct AuthorizeCurrentExternalRead {
+  std::string caller_id;
+  std::string namespace_id;
+  std::string inode_id;
+  std::string layout_root_id;
+  std::string expected_head_version_id;
+  std::vector<qel::dfs::DfsReadValidation> validations;
+  std::vector<MissingReadSource> missing_sources;
+};
+
+// Authorised (the head inode and the reads), or the head moved on (the
+// current inode, no read).
+struct CurrentExternalRead {
+  enum class Outcome : std::uint8_t { Authorized, HeadChanged };
+  Outcome outcome = Outcome::HeadChanged;
+  std::optional<qel::dfs::InodeRecord> inode;
+  std::vector<ExternalAuthorizedRead> authorizations;
+};
+
+// A read of one given version (not necessarily the head): every range gets
+// a newly issued grant.
+struct AuthorizeExternalVersionRead {
+  std::string caller_id;
+  std::string namespace_id;
+  std::string inode_id;
+  std::string file_version_id;
+  std::string layout_root_id;
+  std::vector<MissingReadSource> requests;
+};
+
+struct ExternalVersionReadAuthorizations {
+  std::vector<ExternalAuthorizedRead> authorizations;
+  // How long the whole batch stays valid.
+  std::uint64_t remaining_validity_ms = 0;
+};
+
 // The metadata server's check of read grants on external copies. Blocking,
 // bounded by the client's request deadline.
 class ExternalReadAuthorizer {
  public:
   virtual ~ExternalReadAuthorizer() = default;
+  // Authorises reads of the current head of an inode from the external store.
+  [[nodiscard]] virtual Result<CurrentExternalRead> authorize_current_external_read(
+      const AuthorizeCurrentExternalRead& request) = 0;
+  // Authorises reads of one version of an inode from the external store.
+  [[nodiscard]] virtual Result<ExternalVersionReadAuthorizations> authorize_external_version_read(
+      const AuthorizeExternalVersionRead& request) = 0;
   // One authorised read per accepted validation.
   [[nodiscard]] virtual Result<std::vector<ExternalAuthorizedRead>> validate_external_read_grants(
       const std::string& caller_node_id,
