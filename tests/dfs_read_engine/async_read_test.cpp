@@ -67,7 +67,8 @@ class NoFanout final : public qel::node::read::engine::fanout::FanoutServices {
                                   const rd::SourceCandidate&) const override {
     return false;
   }
-  rd::Result<std::shared_ptr<void>> reserve_foreground(std::uint64_t, std::optional<rd::Instant>,
+  rd::Result<std::shared_ptr<void>> reserve_foreground(const rd::DfsReadEngine&, std::uint64_t,
+                                                       std::optional<rd::Instant>,
                                                        const rd::ReadAuthoritySnapshot&,
                                                        const std::vector<rd::ChunkSources>&,
                                                        const rd::ReadBatch&) override {
@@ -144,6 +145,46 @@ TEST(NativeAsyncReads, LostAuthorityEndsTheReadBeforeTheNextSlice) {
   EXPECT_EQ(t.peer->calls.load(), calls_before + 1);         // the second slice never ran
   EXPECT_EQ(t.c.engine->source_cache_gauges().entries, 0u);  // the batch's scope is dropped
   EXPECT_EQ(t.c.engine->reply_budget()->available(), rd::DfsReadEngine::kInitialReplyBudget);
+}
+
+// The unpublished writes are laid over the read bytes of a zeroed reply,
+// before the authority is checked.
+TEST(NativeAsyncReads, OverlayReadsLayWritesOverZeroedReplies) {
+  enum Case { over_gap, over_read_bytes, overlay_fails, authority_lost };
+  for (Case k : {over_gap, over_read_bytes, overlay_fails, authority_lost}) {
+    SCOPED_TRACE(k);
+    TenChunks t(rd::DfsReadConfig{});
+    auto rt = runtime(2);
+    constexpr std::uint64_t kLen = 8192;
+    // A tiled read first leaves its bytes in the buffer the pool hands out.
+    const auto tiled = batch({{t.ids[0], 0, 4096, 0}, {t.ids[1], 0, 4096, 4096}});
+    ASSERT_TRUE(read_native(rt, *t.c.engine, tiled, kLen));
+    const auto plan = batch({{t.ids[2], 0, 4096, 0}});
+    const std::uint64_t at = k == over_read_bytes ? 100 : 5000;
+    auto overlay = [&](std::span<std::uint8_t> reply) -> rd::Status {
+      if (k == overlay_fails) return std::unexpected(rd::unavailable("dirty extent unreadable"));
+      if (k == authority_lost) {
+        (void)t.c.authority->refresh(kEpoch + 1, std::chrono::steady_clock::now() + 60s);
+      }
+      std::fill_n(reply.begin() + static_cast<std::ptrdiff_t>(at), 100, std::uint8_t{0xAB});
+      return {};
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto r = qel::node::bridge::block_on<adm::SharedReplyBytes>(
+        rt.handle(),
+        t.c.engine->read_native_overlay_async(plan, kLen, deadline, {nullptr, deadline}, overlay));
+    if (k == overlay_fails || k == authority_lost) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                k == overlay_fails ? "dirty extent unreadable" : "DFS read authority has stopped");
+      EXPECT_EQ(t.c.engine->reply_budget()->available(), rd::DfsReadEngine::kInitialReplyBudget);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    auto want = expected(plan, kLen, t.bodies);
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(at), 100, std::uint8_t{0xAB});
+    EXPECT_EQ(bytes_of(*r), want);
+  }
 }
 
 // One runtime worker and a slow metadata call: the readers that wait for

@@ -20,6 +20,17 @@ enum class Fault { None, Expired, OtherKey, ShortBody };
 class TestExternal final : public rd::ExternalReadAuthorizer, public rd::ExternalChunkReader {
  public:
   void hold(const ck::staged::StagedChunk& c) { chunks[c.object.id.str()] = {c.object, body(c)}; }
+  // Batch reads never ask for whole-read authorisations.
+  rd::Result<rd::CurrentExternalRead> authorize_current_external_read(
+      const rd::AuthorizeCurrentExternalRead&) override {
+    ADD_FAILURE();
+    return std::unexpected(rd::unavailable("not offered"));
+  }
+  rd::Result<rd::ExternalVersionReadAuthorizations> authorize_external_version_read(
+      const rd::AuthorizeExternalVersionRead&) override {
+    ADD_FAILURE();
+    return std::unexpected(rd::unavailable("not offered"));
+  }
   rd::Result<std::vector<rd::ExternalAuthorizedRead>> validate_external_read_grants(
       const std::string& caller, const std::vector<qel::dfs::DfsReadValidation>& vs) override {
     EXPECT_EQ(caller, kSelf);

@@ -36,7 +36,8 @@ class TestFanout final : public fo::FanoutServices {
                                   const rd::SourceCandidate& c) const override {
     return rd::remote::remote_eligible(engine, c);
   }
-  rd::Result<std::shared_ptr<void>> reserve_foreground(std::uint64_t charge,
+  rd::Result<std::shared_ptr<void>> reserve_foreground(const rd::DfsReadEngine&,
+                                                       std::uint64_t charge,
                                                        std::optional<rd::Instant> deadline,
                                                        const rd::ReadAuthoritySnapshot&,
                                                        const std::vector<rd::ChunkSources>&,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/blake3/blake3.h"
 #include "lib/crc/crc32c.h"
 #include "src/clock/clock.h"
 #include "src/node/call_deadline/call_deadline.h"
@@ -32,7 +33,7 @@ inline constexpr const char* kVersion = "fv-1";
 inline constexpr const char* kRoot = "root-1";
 inline constexpr std::uint64_t kEpoch = 7;
 
-enum class PeerMode { Ok, Down, Corrupt, Slow };
+enum class PeerMode { Ok, Down, Corrupt, Slow, Decline };
 
 struct Node {
   explicit Node(std::string node_id) : id(std::move(node_id)) {
@@ -48,6 +49,7 @@ struct Node {
   std::shared_ptr<ck::LocalChunkStore> store;
   std::atomic<PeerMode> mode{PeerMode::Ok};
   std::atomic<int> calls{0};
+  std::atomic<int> streams{0};  // whole-object streams served
 };
 
 // Serves every op from the peer's own store: the peer sends the bytes with
@@ -103,6 +105,63 @@ class TestTransport final : public rd::ChunkTransfer {
   bool supports_async_native_read() const override { return native_; }
   bool supports_verified_object_sink() const override { return object_sink; }
   bool object_sink = false;
+
+  // Streams the whole object from the peer's store in 64 KiB pieces and
+  // checks it against its identity, as a verifying transport would: a
+  // corrupting peer's stream fails with NODE_TRANSFER_CORRUPT_DATA after
+  // its bytes reached the sink; a slow peer streams nothing until the
+  // control stops it (or 2 s pass); a declining peer answers declined.
+  rd::Result<rd::ObjectStreamOutcome> try_read_verified_object_to_sink(
+      const rd::PeerReadBatch& request, const qel::dfs::ChunkObject& object,
+      rd::ObjectStreamSink& sink, const rd::ObjectFetchControl& control, std::uint64_t) override {
+    if (auto v = rd::validate_verified_peer_object_request(request, object, object.length,
+                                                           *qel::clock::system_clock());
+        !v) {
+      return std::unexpected(v.error());
+    }
+    if (on_stream) on_stream();
+    auto& node = *nodes_.at(request.ops.front().candidate.location.node()->node_id);
+    ++node.streams;
+    switch (node.mode.load()) {
+      case PeerMode::Down:
+        return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE, "test peer is down");
+      case PeerMode::Slow: {
+        const auto until = qel::clock::system_clock()->steady_now() + 2s;
+        while (qel::clock::system_clock()->steady_now() < until) {
+          if (auto c = control.check(); !c) return std::unexpected(c.error());
+          std::this_thread::sleep_for(1ms);
+        }
+        return qel_error::fail(qel_error::code::CLIENT_DEADLINE_EXCEEDED, "test peer too slow");
+      }
+      case PeerMode::Decline:
+        return rd::ObjectStreamOutcome{};
+      default:
+        break;
+    }
+    auto reader = node.store->open_for_range_reads(object.id.str());
+    if (!reader) return std::unexpected(reader.error());
+    std::vector<std::uint8_t> bytes(object.length);
+    auto n = (*reader)->read_at(0, bytes);
+    if (!n || *n != bytes.size()) {
+      return qel_error::fail(qel_error::code::NODE_TRANSFER_CORRUPT_DATA, "test peer short read");
+    }
+    if (node.mode.load() == PeerMode::Corrupt) bytes[bytes.size() / 2] ^= 0x5a;
+    for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+      const std::size_t len = std::min<std::size_t>(65536, bytes.size() - at);
+      if (auto w = sink.write(std::span(bytes).subspan(at, len)); !w)
+        return std::unexpected(w.error());
+    }
+    if (qel::blake3::hash(bytes) != object.content_digest.bytes) {
+      return qel_error::fail(qel_error::code::NODE_TRANSFER_CORRUPT_DATA,
+                             "test peer object does not match its identity");
+    }
+    return rd::ObjectStreamOutcome{rd::VerifiedObjectProof{}};
+  }
+  std::shared_ptr<qel::node::read::activity::ReadWorkSink> verification_metrics() const override {
+    return metrics;
+  }
+  std::function<void()> on_stream;  // runs inside every object stream
+  std::shared_ptr<qel::node::read::activity::ReadWorkSink> metrics;
 
  private:
   bool native_;

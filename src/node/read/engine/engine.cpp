@@ -144,7 +144,7 @@ DfsReadEngine DfsReadEngine::with_work_metrics(
 std::optional<NativePrefetchPolicy> DfsReadEngine::native_prefetch_policy() const {
   constexpr std::uint64_t kBudgetCap = 67108864;
   constexpr std::uint64_t kWindowCap = 16777216;
-  if (config_.readahead_max_bytes == 0 || fanout_ || external_reader_ ||
+  if (config_.readahead_max_bytes == 0 || fanout_ || peer_cache_ || external_reader_ ||
       !transport_->supports_async_native_read() ||
       local_->read_crc_mode() != qel::config::DfsReadCrcMode::Off) {
     return std::nullopt;
@@ -181,6 +181,7 @@ DfsReadEngine DfsReadEngine::task_reader() const {
   t.staging_ = staging_;
   t.clock_ = clock_;
   t.fanout_ = fanout_;
+  t.peer_cache_ = peer_cache_;
   t.work_ = work_;
   t.activities_ = activities_;
   t.prefetch_budget_ = prefetch_budget_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,10 +34,18 @@ namespace qel::node::read::direct_prefetch {
 class Budget;
 }
 
+namespace qel::node::read::object_fetch {
+class ObjectFetcher;
+}
+
 namespace qel::node::read::engine {
 
 namespace fanout {
 class FanoutServices;
+}
+
+namespace peer_cache {
+class DiskPeerCache;
 }
 
 // The node read-ahead budget and the per-file window of native read-ahead.
@@ -140,6 +149,12 @@ class DfsReadEngine {
   // one-op batches. Without it both are skipped.
   [[nodiscard]] DfsReadEngine with_fanout_services(
       std::shared_ptr<fanout::FanoutServices> services) &&;
+  // Attaches the peer cache, and on a thread of the multi-threaded runtime
+  // the object fetcher built with its outboard budget and fetch task limit
+  // (whole-object fanout then goes through the cache). Outside the runtime
+  // the fetcher is left as it was; a fetcher that cannot be built is
+  // logged and left out. Defined with the object fetcher.
+  [[nodiscard]] DfsReadEngine with_peer_cache(std::shared_ptr<peer_cache::DiskPeerCache> cache) &&;
   // Attaches the data-path counters: labelled counts and the pipeline's
   // stage activities. Either may be null.
   [[nodiscard]] DfsReadEngine with_work_metrics(
@@ -197,6 +212,15 @@ class DfsReadEngine {
   // the returned awaitable; `plan` is copied in.
   [[nodiscard]] asio::awaitable<Result<admission::SharedReplyBytes>> read_native_unified_async(
       ReadBatch plan, std::uint64_t reply_len, Instant deadline, admission::ReadScope scope) const;
+  // Lays the unpublished writes of the read range over the reply (the
+  // writes of a commit in flight first, then the current ones); blocking.
+  using NativeOverlay = std::function<Status(std::span<std::uint8_t> reply)>;
+  // The same read for a range this node holds unpublished writes of: the
+  // reply is zeroed, read, then overlaid, and published only while the
+  // authority taken at the start still holds.
+  [[nodiscard]] asio::awaitable<Result<admission::SharedReplyBytes>> read_native_overlay_async(
+      ReadBatch plan, std::uint64_t reply_len, Instant deadline, admission::ReadScope scope,
+      NativeOverlay overlay) const;
   // Fills `reply` at the plan's offsets, slice by slice (the lookahead only
   // on the last slice); a slice that loses its authority drops its cached
   // sources and ends the read.
@@ -209,7 +233,7 @@ class DfsReadEngine {
       std::vector<admission::SharedReplyBytes> further, std::uint64_t expected_len,
       std::optional<admission::NativeReadReply> reply) const;
   // Set when native read-ahead may run: a read-ahead size is configured, no
-  // external backend or peer cache is attached, the transport reads
+  // external backend, peer cache or fanout services are attached, the transport reads
   // natively and peer reads skip CRC32C. The budget is made on first use
   // (half the reply budget, at most 64 MiB) and shared afterwards.
   std::optional<NativePrefetchPolicy> native_prefetch_policy() const;
@@ -247,6 +271,13 @@ class DfsReadEngine {
   // now + task timeout of the pipeline limits.
   Instant default_deadline() const;
   fanout::FanoutServices* fanout_services() const { return fanout_.get(); }
+  // Null when no peer cache is attached.
+  peer_cache::DiskPeerCache* peer_cache() const { return peer_cache_.get(); }
+  const std::shared_ptr<peer_cache::DiskPeerCache>& peer_cache_handle() const {
+    return peer_cache_;
+  }
+  // Null in task readers and without a peer cache.
+  const std::shared_ptr<object_fetch::ObjectFetcher>& object_fetcher() const { return fetcher_; }
   bool has_external_backend() const { return external_reader_ != nullptr; }
   ExternalReadAuthorizer& external_authorizer() const { return *external_authorizer_; }
   ExternalChunkReader& external_reader() const { return *external_reader_; }
@@ -256,6 +287,9 @@ class DfsReadEngine {
 
  private:
   DfsReadEngine() = default;
+  asio::awaitable<Result<admission::SharedReplyBytes>> read_native_reply_async(
+      ReadBatch plan, std::uint64_t reply_len, Instant deadline, admission::ReadScope scope,
+      NativeOverlay overlay) const;
   // Copies each non-empty op from its staging offset to its output offset.
   void publish_staged(const ReadBatch& batch, const ReadBatch& staging,
                       std::span<const std::uint8_t> staged, std::span<std::uint8_t> output) const;
@@ -277,6 +311,8 @@ class DfsReadEngine {
   std::shared_ptr<StagingBuffers> staging_;
   std::shared_ptr<const qel::clock::Clock> clock_;
   std::shared_ptr<fanout::FanoutServices> fanout_;
+  std::shared_ptr<peer_cache::DiskPeerCache> peer_cache_;
+  std::shared_ptr<object_fetch::ObjectFetcher> fetcher_;
   std::shared_ptr<ExternalReadAuthorizer> external_authorizer_;
   std::shared_ptr<ExternalChunkReader> external_reader_;
   std::shared_ptr<activity::ReadWorkSink> work_;

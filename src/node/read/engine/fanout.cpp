@@ -179,7 +179,7 @@ Result<SourceOutcome> fanout_private_objects(const DfsReadEngine& engine, Fanout
       break;
     }
     const std::uint64_t charge = fanout_charge(engine, batch, op, *entry);
-    auto permit = services.reserve_foreground(charge, admission, *snapshot, sources, batch);
+    auto permit = services.reserve_foreground(engine, charge, admission, *snapshot, sources, batch);
     if (!permit) {
       spawn_error = std::move(permit).error();
       break;

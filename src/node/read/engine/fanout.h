@@ -35,7 +35,7 @@ class FanoutServices {
   // it; an error when the authority, a grant or the admission deadline
   // gives out while waiting for a fetch slot.
   virtual Result<std::shared_ptr<void>> reserve_foreground(
-      std::uint64_t charge, std::optional<Instant> admission_deadline,
+      const DfsReadEngine& engine, std::uint64_t charge, std::optional<Instant> admission_deadline,
       const ReadAuthoritySnapshot& snapshot, const std::vector<ChunkSources>& sources,
       const ReadBatch& batch) = 0;
   // Runs `work` in its own task holding `permit` until the work ends.

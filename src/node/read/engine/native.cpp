@@ -35,6 +35,22 @@ bool tiles_reply(const ReadBatch& plan, std::uint64_t len) {
 
 asio::awaitable<Result<admission::SharedReplyBytes>> DfsReadEngine::read_native_unified_async(
     ReadBatch plan, std::uint64_t reply_len, Instant deadline, admission::ReadScope scope) const {
+  auto read = read_native_reply_async(std::move(plan), reply_len, deadline, std::move(scope), {});
+  co_return co_await std::move(read);
+}
+
+asio::awaitable<Result<admission::SharedReplyBytes>> DfsReadEngine::read_native_overlay_async(
+    ReadBatch plan, std::uint64_t reply_len, Instant deadline, admission::ReadScope scope,
+    NativeOverlay overlay) const {
+  if (!overlay) co_return std::unexpected(invalid("native overlay read requires an overlay"));
+  auto read =
+      read_native_reply_async(std::move(plan), reply_len, deadline, std::move(scope), overlay);
+  co_return co_await std::move(read);
+}
+
+asio::awaitable<Result<admission::SharedReplyBytes>> DfsReadEngine::read_native_reply_async(
+    ReadBatch plan, std::uint64_t reply_len, Instant deadline, admission::ReadScope scope,
+    NativeOverlay overlay) const {
   if (auto v = validate_native_read_plan(plan, reply_len); !v) {
     co_return std::unexpected(std::move(v).error());
   }
@@ -51,9 +67,19 @@ asio::awaitable<Result<admission::SharedReplyBytes>> DfsReadEngine::read_native_
   admission::NativeReadReply reply = std::move(**taken);
   // A reused buffer holds old bytes; bytes no op writes must read as zero.
   auto view = reply.buffer.write_view();
-  if (!tiles_reply(plan, reply_len)) std::fill(view.begin(), view.end(), std::uint8_t{0});
+  // Ranges the overlay leaves alone must read as zero too.
+  if (overlay || !tiles_reply(plan, reply_len)) {
+    std::fill(view.begin(), view.end(), std::uint8_t{0});
+  }
   auto parts = read_native_parts_async(plan, view, deadline, scope.owner);
   if (auto r = co_await std::move(parts); !r) co_return std::unexpected(std::move(r).error());
+  if (overlay) {
+    auto lay = [&overlay, view] { return overlay(view); };
+    auto laying = bridge::offload(std::move(lay));
+    auto laid = co_await std::move(laying);
+    if (!laid) co_return std::unexpected(laid.error().to_error());
+    if (!*laid) co_return std::unexpected(std::move(*laid).error());
+  }
   if (auto c = authority_->check_snapshot(*snap); !c) {
     co_return std::unexpected(std::move(c).error());
   }

@@ -71,6 +71,32 @@ asio::awaitable<Status> ChunkTransfer::read_verified_object_async(
   co_return co_await std::move(run);
 }
 
+Result<ObjectStreamOutcome> ChunkTransfer::read_verified_object_to_sink(
+    const PeerReadBatch& request, const qel::dfs::ChunkObject& object, ObjectStreamSink& sink,
+    const ObjectFetchControl& control) {
+  return try_read_verified_object_to_sink(request, object, sink, control, 0);
+}
+
+Result<ObjectStreamOutcome> ChunkTransfer::try_read_verified_object_to_sink(
+    const PeerReadBatch&, const qel::dfs::ChunkObject&, ObjectStreamSink&,
+    const ObjectFetchControl&, std::uint64_t) {
+  return ObjectStreamOutcome{};
+}
+
+asio::awaitable<Result<ObjectStreamOutcome>> ChunkTransfer::read_verified_object_to_sink_async(
+    const PeerReadBatch& request, const qel::dfs::ChunkObject& object, ObjectStreamSink& sink,
+    const ObjectFetchControl& control, std::optional<Instant> deadline) {
+  auto step = [&] { return read_verified_object_to_sink(request, object, sink, control); };
+  auto run = blocking_port_step(deadline, std::move(step));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<Result<SuspectReview>> ChunkTransfer::review_suspect_chunk_async(
+    const SuspectCopy&) {
+  co_return qel_error::fail(qel_error::code::NODE_TRANSFER_UNSUPPORTED,
+                            "DFS suspect review needs a peer transport");
+}
+
 asio::awaitable<Result<std::vector<ChunkSources>>> ReadSourceProvider::sources_for_async(
     const DfsChunkSourcesRequest& request, Instant deadline) {
   auto step = [&] { return sources_for(request); };

@@ -19,7 +19,10 @@
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
 #include "src/dfs/grant_records.h"
+#include "src/dfs/namespace.h"
+#include "src/node/read/activity.h"
 #include "src/node/read/engine/records.h"
+#include "src/node/read/engine/suspect.h"
 
 namespace qel::node::read::engine {
 
@@ -28,6 +31,48 @@ using Instant = std::chrono::steady_clock::time_point;
 // Holds the transport's admission of one native read until dropped; may be
 // empty (nothing held).
 using NativeReadAdmission = std::shared_ptr<void>;
+
+// What a copy's node answered to a review of a suspect copy: whether it
+// re-verified the copy, and whether the copy turned out invalid.
+struct SuspectReview {
+  bool reviewed = false;
+  bool copy_invalid = false;
+};
+
+// The proof a verified whole-object read ends with (the object's outboard
+// encoding, kept beside the bytes by the peer cache; may be empty when the
+// object is small enough to be checked whole).
+struct VerifiedObjectProof {
+  std::vector<std::uint8_t> outboard;
+};
+
+// Where a transport streams the verified bytes of one whole object, in
+// order. Owned by the caller; written by one thread at a time.
+class ObjectStreamSink {
+ public:
+  virtual ~ObjectStreamSink() = default;
+  [[nodiscard]] virtual Status write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Tells a transport streaming a whole object whether it must stop. The
+// transport only calls check and cancelled.
+class ObjectFetchControl {
+ public:
+  virtual ~ObjectFetchControl() = default;
+  // The owner of the fetch has stopped (no further checks needed).
+  virtual bool stopped() const = 0;
+  // Success while the stream may go on; why it must stop otherwise.
+  [[nodiscard]] virtual Status check() const = 0;
+  // Completes once the stream must stop; the transport then asks check.
+  virtual asio::awaitable<void> cancelled() const = 0;
+};
+
+// A streamed whole object: completed with its proof, or declined (nothing
+// usable was written to the sink).
+struct ObjectStreamOutcome {
+  std::optional<VerifiedObjectProof> proof;
+  bool completed() const { return proof.has_value(); }
+};
 
 // The peer transport. A target is a writable range owned by the caller: for
 // every op of a request the transport writes the op's verified bytes at
@@ -88,6 +133,31 @@ class ChunkTransfer {
       const PeerReadBatch& request, const qel::dfs::ChunkObject& object,
       std::span<std::uint8_t> target, std::optional<Instant> deadline,
       const qel::clock::Clock& clock);
+
+  // Streams one verified whole object into `sink`, stopping when `control`
+  // says so. The defaults decline: the peer cache then neither fills nor
+  // fans out through this transport.
+  [[nodiscard]] virtual Result<ObjectStreamOutcome> read_verified_object_to_sink(
+      const PeerReadBatch& request, const qel::dfs::ChunkObject& object, ObjectStreamSink& sink,
+      const ObjectFetchControl& control);
+  // The same with a value handed on to the transport's stream read
+  // (read_verified_object_to_sink passes 0).
+  [[nodiscard]] virtual Result<ObjectStreamOutcome> try_read_verified_object_to_sink(
+      const PeerReadBatch& request, const qel::dfs::ChunkObject& object, ObjectStreamSink& sink,
+      const ObjectFetchControl& control, std::uint64_t stream_hint);
+  // The default runs read_verified_object_to_sink as a blocking step.
+  [[nodiscard]] virtual asio::awaitable<Result<ObjectStreamOutcome>>
+  read_verified_object_to_sink_async(const PeerReadBatch& request,
+                                     const qel::dfs::ChunkObject& object, ObjectStreamSink& sink,
+                                     const ObjectFetchControl& control,
+                                     std::optional<Instant> deadline);
+  // Asks the copy's node to re-verify a copy that failed verification. The
+  // default refuses (NODE_TRANSFER_UNSUPPORTED): a transport without a peer
+  // data plane cannot reach the node.
+  [[nodiscard]] virtual asio::awaitable<Result<SuspectReview>> review_suspect_chunk_async(
+      const SuspectCopy& copy);
+  // The transport's data-path counters, if it has any.
+  virtual std::shared_ptr<activity::ReadWorkSink> verification_metrics() const { return nullptr; }
 };
 
 // Publication of a verified local read-cache copy.
@@ -139,11 +209,62 @@ struct ExternalAuthorizedRead {
   std::uint64_t expires_at_unix_ms = 0;
 };
 
+// A range of a chunk the caller holds no grant for.
+struct MissingReadSource {
+  std::string chunk_id;
+  std::uint64_t chunk_offset = 0;
+  std::uint64_t length = 0;
+};
+
+// A read of the inode's head as this node sees it: the grants it holds and
+// the ranges it has none for.
+struct AuthorizeCurrentExternalRead {
+  std::string caller_id;
+  std::string namespace_id;
+  std::string inode_id;
+  std::string layout_root_id;
+  std::string expected_head_version_id;
+  std::vector<qel::dfs::DfsReadValidation> validations;
+  std::vector<MissingReadSource> missing_sources;
+};
+
+// Authorised (the head inode and the reads), or the head moved on (the
+// current inode, no read).
+struct CurrentExternalRead {
+  enum class Outcome : std::uint8_t { Authorized, HeadChanged };
+  Outcome outcome = Outcome::HeadChanged;
+  std::optional<qel::dfs::InodeRecord> inode;
+  std::vector<ExternalAuthorizedRead> authorizations;
+};
+
+// A read of one given version (not necessarily the head): every range gets
+// a newly issued grant.
+struct AuthorizeExternalVersionRead {
+  std::string caller_id;
+  std::string namespace_id;
+  std::string inode_id;
+  std::string file_version_id;
+  std::string layout_root_id;
+  std::vector<MissingReadSource> requests;
+};
+
+struct ExternalVersionReadAuthorizations {
+  std::vector<ExternalAuthorizedRead> authorizations;
+  // How long the whole batch stays valid.
+  std::uint64_t remaining_validity_ms = 0;
+};
+
 // The metadata server's check of read grants on external copies. Blocking,
 // bounded by the client's request deadline.
 class ExternalReadAuthorizer {
  public:
   virtual ~ExternalReadAuthorizer() = default;
+  // Authorises reads of the current head of an inode from the external store.
+  [[nodiscard]] virtual Result<CurrentExternalRead> authorize_current_external_read(
+      const AuthorizeCurrentExternalRead& request) = 0;
+  // Authorises reads of one version of an inode from the external store.
+  [[nodiscard]] virtual Result<ExternalVersionReadAuthorizations> authorize_external_version_read(
+      const AuthorizeExternalVersionRead& request) = 0;
   // One authorised read per accepted validation.
   [[nodiscard]] virtual Result<std::vector<ExternalAuthorizedRead>> validate_external_read_grants(
       const std::string& caller_node_id,

@@ -4,11 +4,13 @@
 // registered session.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "src/node/read/engine/engine.h"
+#include "src/node/read/engine/peer_cache.h"
 
 namespace qel::node::read::engine::prefetch {
 
@@ -30,5 +32,18 @@ struct CachedFetchContext {
 // its recency); changes nothing else.
 [[nodiscard]] Status check_cached_fetch(const DfsReadEngine& engine,
                                         const CachedFetchContext& context);
+
+// The work of one scheduled background fetch: fills the peer cache with the
+// context's object from the first eligible cached copy, while leading the
+// object's fill flight, and finishes the flight with the outcome (present,
+// filled, or no result when the cache or the peer declines). Nothing is
+// asked of the metadata server; the context is checked again before the
+// entry is committed, and the transport stops when `control` says so. The
+// engine is the task's own reader; an unfinished flight is finished by
+// dropping `leader`.
+[[nodiscard]] asio::awaitable<Status> prefetch_one_async(
+    DfsReadEngine engine, std::shared_ptr<const CachedFetchContext> context,
+    std::shared_ptr<const ObjectFetchControl> control,
+    std::unique_ptr<peer_cache::OwnedFillLeader> leader);
 
 }  // namespace qel::node::read::engine::prefetch

@@ -2,6 +2,7 @@
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/read/engine/fanout.h"
+#include "src/node/read/engine/peer_cache.h"
 
 namespace qel::node::read::engine {
 
@@ -88,16 +89,20 @@ Status ReplicatedSources::read_remote(const DfsReadEngine& engine, const ReadBat
                                       const std::vector<ChunkSources>& sources,
                                       std::span<std::uint8_t> output, bool native,
                                       std::optional<Instant> deadline) {
-  if (auto* services = engine.fanout_services()) {
-    if (native && fanout::fanout_applies(engine, *services, batch, sources)) {
-      auto outcome =
-          fanout::fanout_private_objects(engine, *services, batch, sources, output, deadline);
-      if (!outcome) return std::unexpected(std::move(outcome).error());
-      if (*outcome == SourceOutcome::Complete) return {};
-    }
-    // Declines without side effects unless the batch is one op the peer
-    // cache can serve.
-    auto cached = services->peer_cache_read(engine, batch, sources, output, native, false);
+  auto* services = engine.fanout_services();
+  if (services != nullptr && native && fanout::fanout_applies(engine, *services, batch, sources)) {
+    auto outcome =
+        fanout::fanout_private_objects(engine, *services, batch, sources, output, deadline);
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    if (*outcome == SourceOutcome::Complete) return {};
+  }
+  // Declines without side effects unless the batch is one op the peer
+  // cache can serve.
+  if (services != nullptr || engine.peer_cache() != nullptr) {
+    auto cached =
+        services != nullptr
+            ? services->peer_cache_read(engine, batch, sources, output, native, false)
+            : peer_cache::PeerCacheSource::read(engine, batch, sources, output, native, false);
     if (!cached) return std::unexpected(std::move(cached).error());
     if (*cached == SourceOutcome::Complete) return {};
   }

@@ -66,7 +66,7 @@ void FetchTaskPermit::release() {
 }
 
 Status PrefetchControl::check() const {
-  if (cancellation_->stopped()) return std::unexpected(stopped());
+  if (cancellation_->stopped()) return std::unexpected(object_fetch::stopped());
   return check_ ? check_() : Status{};
 }
 

@@ -69,15 +69,16 @@ class FetchTaskPermit {
 };
 
 // Handed to the transport for one background fetch: whether it must stop.
-class PrefetchControl {
+class PrefetchControl final : public engine::ObjectFetchControl {
  public:
   PrefetchControl(std::shared_ptr<FetchCancellation> cancellation, std::function<Status()> check)
       : cancellation_(std::move(cancellation)), check_(std::move(check)) {}
+  bool stopped() const override { return cancellation_->stopped(); }
   // "DFS fetcher stopped" once the fetcher closed, else the check's result.
-  [[nodiscard]] Status check() const;
+  [[nodiscard]] Status check() const override;
   // Completes once the fetcher closed or the check fails; polled every
   // millisecond, the check at most every 25 ms.
-  asio::awaitable<void> cancelled() const;
+  asio::awaitable<void> cancelled() const override;
 
  private:
   std::shared_ptr<FetchCancellation> cancellation_;
@@ -129,6 +130,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   [[nodiscard]] asio::awaitable<Status> shutdown();
 
   std::shared_ptr<FetchCancellation> cancellation() const { return cancellation_; }
+  const qel::node::runtime::Handle& runtime() const { return runtime_; }
+  bool is_stopped() const { return cancellation_->stopped(); }
   std::uint64_t task_limit() const { return limit_; }
   std::uint64_t own_charge() const { return limit_ * 8 + 2800; }
   // Permits now held, their bytes, the peak of those bytes, registered
