@@ -122,8 +122,7 @@ Ended schedule_one(const rd::DfsReadEngine& engine, const rd::ReadBatch& batch,
     // The grant noted above must still be the one cached, and unexpired.
     const auto now_generation = shared.cache.generation();
     const auto* entry = now_generation == generation ? shared.cache.get_entry(key) : nullptr;
-    if (entry == nullptr || entry->expires_at != expiry ||
-        engine.clock().steady_now() >= expiry) {
+    if (entry == nullptr || entry->expires_at != expiry || engine.clock().steady_now() >= expiry) {
       return {Outcome::SkipGrant};
     }
     context->sources = entry->sources;
@@ -137,12 +136,12 @@ Ended schedule_one(const rd::DfsReadEngine& engine, const rd::ReadBatch& batch,
 
   // The task reads with an engine of its own; its control checks with another.
   auto reader = std::make_shared<const rd::DfsReadEngine>(engine.task_reader());
-  auto control = std::make_shared<of::PrefetchControl>(
-      fetcher->cancellation(),
-      [reader, context] { return rd::prefetch::check_cached_fetch(*reader, *context); });
+  auto control = std::make_shared<of::PrefetchControl>(fetcher->cancellation(), [reader, context] {
+    return rd::prefetch::check_cached_fetch(*reader, *context);
+  });
   auto started = fetcher->spawn_background(
-      std::move(**permit),
-      rd::prefetch::prefetch_one_async(engine.task_reader(), context, std::move(control), std::move(leader)));
+      std::move(**permit), rd::prefetch::prefetch_one_async(engine.task_reader(), context,
+                                                            std::move(control), std::move(leader)));
   if (!started) return failed(std::move(started).error());
   return {Outcome::Scheduled};
 }

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "src/clock/clock.h"
 #include "src/node/read/object_fetch/object_fetch.h"
 #include "src/node/runtime/runtime.h"
+#include "src/runtime/executor/executor_asio.h"
 #include "tests/dfs_read_engine/peer_cache_fixture.h"
 
 namespace prefetch_schedule_test {
@@ -65,6 +68,21 @@ struct Scheduling {
     c.engine.reset();
     rt->shutdown();
   }
+  // Schedules with the runtime's two workers held, so that no scheduled
+  // fetch runs (and takes the source cache's lock) before scheduling ends.
+  void schedule(std::uint64_t count, std::function<qel_error::Status()> check) {
+    std::latch parked(2), release(1);
+    const auto ex = qel::runtime::unwrap(rt->handle().executor());
+    for (int i = 0; i < 2; ++i) {
+      asio::post(ex, [&] {
+        parked.count_down();
+        release.wait();
+      });
+    }
+    parked.wait();
+    ps::schedule(*c.engine, read, count, std::move(check));
+    release.count_down();
+  }
   void cache_sources() {
     auto all = batch({{ids[0], 0, 100, 0}, {ids[1], 0, 100, 0}, {ids[2], 0, 100, 0}});
     ASSERT_TRUE(c.engine->sources_for_attempt(all, true, c.engine->default_deadline()));
@@ -102,40 +120,57 @@ TEST(PrefetchSchedule, FetchesCachedLookaheadObjectsAndCountsEveryRefusal) {
     std::function<qel_error::Status()> check = fine;
   };
   const Case cases[] = {
-      {"both objects", 2, [](Scheduling& s) { s.cache_sources(); }, {"scheduled", "scheduled"},
+      {"both objects",
+       2,
+       [](Scheduling& s) { s.cache_sources(); },
+       {"scheduled", "scheduled"},
        {true, true}},
       {"depth of one", 1, [](Scheduling& s) { s.cache_sources(); }, {"scheduled"}, {true, false}},
       {"depth of zero", 0, [](Scheduling& s) { s.cache_sources(); }, {}, {false, false}},
-      {"sources never looked up", 2, [](Scheduling&) {}, {"skip_grant", "skip_grant"},
+      {"sources never looked up",
+       2,
+       [](Scheduling&) {},
+       {"skip_grant", "skip_grant"},
        {false, false}},
-      {"first already in the cache", 2,
+      {"first already in the cache",
+       2,
        [](Scheduling& s) {
          s.cache_sources();
          s.cache->hold(s.chunks[1]);
        },
-       {"scheduled"}, {true, true}},
-      {"a fill of the first already running", 2,
+       {"scheduled"},
+       {true, true}},
+      {"a fill of the first already running",
+       2,
        [](Scheduling& s) {
          s.cache_sources();
          s.held = s.cache->try_fill_flight(s.chunks[1].object);
        },
-       {"skip_busy", "scheduled"}, {false, true}},
-      {"transport cannot stream objects", 2,
+       {"skip_busy", "scheduled"},
+       {false, true}},
+      {"transport cannot stream objects",
+       2,
        [](Scheduling& s) {
          s.cache_sources();
          s.c.transport->object_sink = false;
        },
-       {"skip_busy"}, {false, false}},
-      {"view of the handle ended", 2, [](Scheduling& s) { s.cache_sources(); },
-       {"failed", "failed"}, {false, false},
-       [] { return qel_error::Status(std::unexpected(
-                   qel_error::Error::coded(qel_error::code::NODE_VFS_UNAVAILABLE, "gone"))); }},
+       {"skip_busy"},
+       {false, false}},
+      {"view of the handle ended",
+       2,
+       [](Scheduling& s) { s.cache_sources(); },
+       {"failed", "failed"},
+       {false, false},
+       [] {
+         return qel_error::Status(std::unexpected(
+             qel_error::Error::coded(qel_error::code::NODE_VFS_UNAVAILABLE, "gone")));
+       }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Scheduling s;
     k.setup(s);
-    ps::schedule(*s.c.engine, s.read, k.count, k.check);
+    s.schedule(k.count, k.check);
     if (s.held && *s.held) (**s.held)->finish(pc::FillOutcome::NoResult);
     ASSERT_TRUE(s.settled());
     EXPECT_EQ(s.events->all(), k.want);
