@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1322,6 +1324,145 @@ TEST(DfsWriteTurns, TheCleanupFormIsGrantedAfterAdmissionClosed) {
   ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
   EXPECT_EQ(f.head_bytes(a.id), pattern(500, 4));
   ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+}
+
+TEST(DfsWriteBuilders, CapacityFollowsWhereAndHowMuchIsWritten) {
+  constexpr std::uint64_t M4 = 4u << 20;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  using Last = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* what;
+    std::uint64_t position, remaining, length;
+    Last last;
+    std::uint64_t max, capacity;
+  };
+  const Case cases[] = {
+      {"append at the end", 1u << 20, 100, 1u << 20, std::nullopt, M4, M4},
+      {"write past the end", 5u << 20, 100, 1u << 20, std::nullopt, M4, M4},
+      {"small rewrite", 0, 100, 1u << 20, std::nullopt, M4, 4096},
+      {"rewrite of a page", 0, 4096, 1u << 20, std::nullopt, M4, 4096},
+      {"next power of two", 0, 5000, 1u << 20, std::nullopt, M4, 8192},
+      {"large rewrite", 0, 10u << 20, 64u << 20, std::nullopt, M4, M4},
+      {"sequential rewrite doubles", 4096, 4096, 1u << 20, Last{{4096, 4096}}, M4, 8192},
+      {"a larger write needs more", 4096, 1u << 20, 8u << 20, Last{{4096, 8192}}, M4, 1u << 20},
+      {"doubling stops at the largest", 8192, 10, 8u << 20, Last{{8192, M4}}, M4, M4},
+      {"doubling does not overflow", 8192, 10, 8u << 20, Last{{8192, kMax}}, M4, M4},
+      {"a gap after the last write", 8193, 10, 1u << 20, Last{{8192, 8192}}, M4, 4096},
+      {"largest below a page", 0, 10, 1u << 20, std::nullopt, 1024, 1024},
+      {"largest not a power of two", 0, 5u << 19, 8u << 20, std::nullopt, 3u << 20, 3u << 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        write_pipeline::native_builder_capacity(c.position, c.remaining, c.length, c.last, c.max),
+        c.capacity)
+        << c.what;
+  }
+}
+
+TEST(DfsWriteBuilders, SmallRewritesChargeSmallBuildersAndAppendsShareOne) {
+  Fs f(64u << 20, 4u << 20);
+  auto live = [&] { return f.pipe().budget().snapshot().live_bytes; };
+  // Two small appends to an empty file share one builder of the largest size.
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 1)));
+  ASSERT_TRUE(f.write(a.fh, 100, pattern(100, 2)));
+  EXPECT_EQ(live(), 4u << 20);
+  // A page rewritten inside a committed 1 MiB file gets a page; the write
+  // that continues it gets twice that.
+  auto b = f.create("b");
+  ASSERT_TRUE(f.write(b.fh, 0, pattern(1u << 20, 3)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), b.fh, false));
+  const std::uint64_t before = live();
+  ASSERT_TRUE(f.write(b.fh, 0, pattern(4096, 4)));
+  EXPECT_EQ(live() - before, 4096u);
+  ASSERT_TRUE(f.write(b.fh, 4096, pattern(4096, 5)));
+  EXPECT_EQ(live() - before, 4096u + 8192u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), b.fh, false));
+  Bytes expect = pattern(1u << 20, 3);
+  const Bytes p4 = pattern(4096, 4), p5 = pattern(4096, 5);
+  std::copy(p4.begin(), p4.end(), expect.begin());
+  std::copy(p5.begin(), p5.end(), expect.begin() + 4096);
+  EXPECT_EQ(f.head_bytes(b.id), expect);
+}
+
+TEST(DfsWriteTurns, AnEmptyWriteTakesItsTurnAndSyncsWhenAsked) {
+  Fs f;
+  auto a = f.create("a");
+  auto dsync = f.fs->open(f.ctx(), a.ino, O_WRONLY | O_DSYNC);
+  ASSERT_TRUE(dsync) << dsync.error().display();
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(300, 1)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  auto sequences = [&] {
+    std::lock_guard g(cell->mu);
+    return std::pair{cell->state.last_write_sequence, cell->state.accepted_write_sequence};
+  };
+  const auto seq = sequences();
+  // On a plain handle: nothing changes and nothing is committed.
+  ASSERT_EQ(*f.write(a.fh, 10, Bytes{}), 0u);
+  EXPECT_EQ(sequences(), seq);
+  EXPECT_EQ(f.meta->version_count(), 0u);
+  // It waits behind a held turn like any write.
+  std::optional<write_pipeline::WritePipeline::MutationTicket> holder;
+  {
+    auto t = f.pipe().mutation_ticket_with_cleanup(cell, false);
+    ASSERT_TRUE(t && *t);
+    holder.emplace(std::move(**t));
+  }
+  auto r = waits_until([&] { return f.write(*dsync, 0, Bytes{}); }, [&] { holder.reset(); });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, 0u);
+  // The O_DSYNC handle's empty write committed the earlier write.
+  EXPECT_EQ(sequences(), seq);
+  EXPECT_EQ(f.head_bytes(a.id), pattern(300, 1));
+}
+
+TEST(DfsWriteTurns, ASizeChangePublishesAPreparedCommitFirst) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(5000, 1)));
+  f.meta->lose_replies = 1;
+  ASSERT_FALSE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_EQ(f.meta->requests.size(), 1u);
+  // The commit left in doubt is re-sent, unchanged, before the truncation.
+  SetAttrChanges cut;
+  cut.size = 1000;
+  ASSERT_TRUE(f.fs->setattr(f.ctx(), a.ino, a.fh, cut));
+  ASSERT_EQ(f.meta->requests.size(), 2u);
+  EXPECT_EQ(f.meta->requests[1], f.meta->requests[0]);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  const Bytes written = pattern(5000, 1);
+  EXPECT_EQ(f.head_bytes(a.id), Bytes(written.begin(), written.begin() + 1000));
+  // A refused commit refuses the size changes after it.
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(10, 2)));
+  f.meta->refuse = qel_error::Error::coded(code::META_DFS_CONFLICT, "conflict");
+  ASSERT_FALSE(f.fs->fsync(f.ctx(), a.fh, false));
+  auto refused = f.fs->setattr(f.ctx(), a.ino, a.fh, cut);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), code::META_DFS_CONFLICT);
+}
+
+TEST(DfsWrite, ClearingPrivilegesAtOpenKeepsSizeAndMtime) {
+  Fs f;
+  auto c = f.fs->create(f.ctx(), 1, "s", 06755, O_WRONLY);
+  ASSERT_TRUE(c) << c.error().display();
+  const InodeId id = *f.fs->inode_map().inode_id(c->entry.inode);
+  ASSERT_TRUE(f.write(c->handle, 0, pattern(700, 1)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), c->handle, true));
+  const auto committed = f.meta->get_inode(id);
+  ASSERT_TRUE(committed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto fh = f.fs->open_with_options(f.ctx(), c->entry.inode, O_WRONLY, true);
+  ASSERT_TRUE(fh) << fh.error().display();
+  EXPECT_EQ(f.fs->getattr(f.ctx(), c->entry.inode, std::nullopt)->size, 700u);
+  // Only the mode change (and its ctime) is published, without a version.
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), *fh, true));
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  ASSERT_EQ(f.meta->syncs.size(), 1u);
+  const auto& delta = f.meta->syncs.back().metadata_delta;
+  EXPECT_TRUE(delta.kill_suidgid);
+  EXPECT_EQ(delta.mtime_unix_ms, committed->attributes.mtime_unix_ms);
+  EXPECT_NE(delta.ctime_unix_ms, committed->attributes.ctime_unix_ms);
 }
 
 }  // namespace

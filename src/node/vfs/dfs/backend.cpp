@@ -632,14 +632,18 @@ Result<FileHandle> DistributedFs::open_with_options(const CallerContext&, Backen
   if (writes_) {
     auto session = writes_->open_write_session(*checked, authority->lease, flags);
     if (!session) return std::unexpected(std::move(session).error());
-    if ((flags & O_TRUNC) != 0 || kill_suidgid) {
-      const std::uint64_t size =
-          (flags & O_TRUNC) != 0 ? 0 : writes_->logical_length(*id).value_or(0);
-      auto seq = writes_->resize_dirty_inode(*id, size, kill_suidgid);
-      if (!seq) {
-        (void)writes_->leave_writer(*session, false);
-        return std::unexpected(std::move(seq).error());
-      }
+    // Truncation is a size change; privilege clearing alone leaves the
+    // size and mtime as they are.
+    Status changed;
+    if ((flags & O_TRUNC) != 0) {
+      auto seq = writes_->resize_dirty_inode(*id, 0, kill_suidgid);
+      if (!seq) changed = std::unexpected(std::move(seq).error());
+    } else if (kill_suidgid) {
+      changed = writes_->kill_privileges(*id);
+    }
+    if (!changed) {
+      (void)writes_->leave_writer(*session, false);
+      return std::unexpected(std::move(changed).error());
     }
     handle.write = handles::DfsRemoteWriteSession{std::move(*session), nullptr};
     handle.record = std::move(*checked);

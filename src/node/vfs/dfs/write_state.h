@@ -147,6 +147,8 @@ class [[nodiscard]] InodeWriteStateGuard {
  public:
   explicit InodeWriteStateGuard(std::shared_ptr<InodeWriteStateCell> cell);
   ~InodeWriteStateGuard();
+  InodeWriteStateGuard(InodeWriteStateGuard&& other) noexcept
+      : cell_(std::move(other.cell_)), lock_(std::move(other.lock_)) {}
   InodeWriteStateGuard(const InodeWriteStateGuard&) = delete;
   InodeWriteStateGuard& operator=(const InodeWriteStateGuard&) = delete;
 
