@@ -867,6 +867,37 @@ TEST(DfsWrite, CopyFileRangeClonesTheCommittedSourceLayout) {
   EXPECT_EQ(f.meta->version_count(), versions);
 }
 
+// A lease within 5 s of its expiry is renewed before a commit or a range
+// copy is sent under it; a failed renewal sends nothing.
+TEST(DfsWrite, ADueLeaseIsRenewedBeforeACommitOrACopyIsSent) {
+  Fs f(64u << 20, 4096);
+  f.meta->lease_expiry = qel::clock::now_unix_ms(*qel::clock::system_clock()) + 1000;
+  const std::uint64_t renewed = f.meta->lease_expiry + 60'000;
+  auto src = f.create("src", O_RDWR);
+  auto dst = f.create("dst", O_RDWR);
+  auto c = f.create("c", O_RDWR);
+  ASSERT_TRUE(f.write(src.fh, 0, pattern(5000, 1)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), src.fh, true));
+  EXPECT_EQ(f.meta->renewals, 1);
+  EXPECT_EQ(f.meta->requests.back().write_lease.expires_at_unix_ms, renewed);
+  // The destination has nothing of its own to publish: the copy renews.
+  auto n = f.fs->copy_file_range(f.ctx(), {src.fh, 0, dst.fh, 0, 1000});
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(f.meta->renewals, 2);
+  EXPECT_TRUE(f.meta->requests.back().clone_source.has_value());
+  EXPECT_EQ(f.meta->requests.back().write_lease.expires_at_unix_ms, renewed);
+  ASSERT_TRUE(f.write(c.fh, 0, pattern(10, 2)));
+  f.meta->renew_error = qel_error::Error::coded(code::META_DFS_CONFLICT, "write lease expired");
+  const auto sent = f.meta->requests.size();
+  auto failed = f.fs->fsync(f.ctx(), c.fh, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "write lease expired");
+  EXPECT_EQ(f.meta->requests.size(), sent);
+  f.meta->renew_error.reset();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), c.fh, true));
+  EXPECT_EQ(f.head_bytes(c.id), pattern(10, 2));
+}
+
 TEST(DfsWrite, CopyFileRangeRefusals) {
   Fs f;
   auto a = f.create("a", O_RDWR);
@@ -1383,6 +1414,21 @@ TEST(DfsWriteBuilders, SmallRewritesChargeSmallBuildersAndAppendsShareOne) {
   std::copy(p4.begin(), p4.end(), expect.begin());
   std::copy(p5.begin(), p5.end(), expect.begin() + 4096);
   EXPECT_EQ(f.head_bytes(b.id), expect);
+}
+
+TEST(DfsWriteBuilders, OneInodeKeepsToItsShareOfTheDirtyBudget) {
+  // Two inodes with writers share 64 MiB: 32 MiB each.
+  Fs f(64u << 20, 4u << 20);
+  auto a = f.create("a");
+  auto b = f.create("b");
+  ASSERT_TRUE(f.write(b.fh, 0, pattern(10, 1)));
+  const Bytes big = pattern(40u << 20, 2);
+  ASSERT_EQ(*f.write(a.fh, 0, big), big.size());
+  // Past its share the writer published its own bytes to go on.
+  EXPECT_GE(f.meta->version_count(), 1u);
+  EXPECT_LE(f.pipe().budget().snapshot().peak_bytes, (32u << 20) + (4u << 20));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.head_bytes(a.id), big);
 }
 
 TEST(DfsWriteTurns, AnEmptyWriteTakesItsTurnAndSyncsWhenAsked) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "src/node/fault/lease_keeper.h"
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
@@ -150,6 +151,27 @@ Result<std::shared_ptr<write_budget::CommitAccounting>> WritePipeline::reserve_c
   return accounting;
 }
 
+Status WritePipeline::renew_lease_if_due(InodeWriteStateGuard& g) {
+  if (!fault::lease_keeper::should_renew(g->lease, *clock_)) return {};
+  const qel::dfs::WriteLease held = g->lease;
+  g.unlock();
+  auto fresh = meta_->renew_write_lease(held);
+  g.relock();
+  if (!fresh) return std::unexpected(std::move(fresh).error());
+  auto same = [](const qel::dfs::WriteLease& a, const qel::dfs::WriteLease& b) {
+    return a.inode_id == b.inode_id && a.owner_node_id == b.owner_node_id &&
+           a.owner_session_id == b.owner_session_id && a.lease_epoch == b.lease_epoch;
+  };
+  if (!same(*fresh, held))
+    return std::unexpected(util::stale("DFS writer renewal changed lease identity"));
+  // A lease installed meanwhile is kept; the renewal only extends the one
+  // it renewed.
+  if (same(g->lease, held)) {
+    g->lease.expires_at_unix_ms = std::max(g->lease.expires_at_unix_ms, fresh->expires_at_unix_ms);
+  }
+  return {};
+}
+
 Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::InodeId& inode,
                                                              CommitReason reason) {
   auto published = commit_turn(inode, reason);
@@ -170,19 +192,28 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
   }
   g.emplace(cell);
   auto& s = **g;
-  while (s.commit_running) {
-    if (reason == CommitReason::Background) return std::optional<Published>();
-    if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
-    g->wait_for(kTurnSlice, [&] { return !s.commit_running; });
-  }
-  if (s.rejected) return std::unexpected(*s.rejected);
-  if (!s.in_flight) {
+  bool renewed = false;
+  while (true) {
+    while (s.commit_running) {
+      if (reason == CommitReason::Background) return std::optional<Published>();
+      if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
+      g->wait_for(kTurnSlice, [&] { return !s.commit_running; });
+    }
+    if (s.rejected) return std::unexpected(*s.rejected);
+    if (s.in_flight) break;
     const bool metadata =
         s.metadata_dirty && (reason == CommitReason::Fsync || reason == CommitReason::NodeDrain ||
                              (reason == CommitReason::Background && s.writers == 0));
     const bool anything = s.data_dirty || s.mode_dirty || metadata ||
                           s.committed_write_sequence < s.accepted_write_sequence;
     if (!anything) return std::optional<Published>();
+    // A new commit goes out under a lease that will still hold; the state
+    // is looked at again after the renewal, which runs unlocked.
+    if (renewed || !fault::lease_keeper::should_renew(s.lease, *clock_)) break;
+    QEL_CHECK(renew_lease_if_due(*g));
+    renewed = true;
+  }
+  if (!s.in_flight) {
     write_state::InFlightCommit commit;
     if (!s.data_dirty && s.dirty.empty()) {
       // Only attributes changed: synchronise them without a new version.

@@ -292,6 +292,9 @@ class WritePipeline {
   [[nodiscard]] Result<Admitted> admit_builder(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
       std::uint64_t capacity, const Deadline& deadline);
+  // Renews the held lease when it is due; the lock is released for the
+  // metadata call and taken again, so the caller looks at the state anew.
+  [[nodiscard]] Status renew_lease_if_due(write_state::InodeWriteStateGuard& g);
   // Copies one non-empty write into builders (holding the inode's turn).
   [[nodiscard]] Status accept_write(handles::DfsHandle& handle,
                                     const handles::DfsWriteSession& session,

@@ -547,6 +547,8 @@ Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId
   }
   InodeWriteStateGuard g(cell);
   auto& s = *g;
+  // The clone is published at once under the held lease.
+  QEL_CHECK(renew_lease_if_due(g));
   while (s.commit_running) {
     if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
     g.wait_for(kSlice, [&] { return !s.commit_running; });

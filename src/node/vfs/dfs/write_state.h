@@ -113,6 +113,13 @@ struct InodeWriteState {
     return data_dirty || metadata_dirty || mode_dirty || in_flight.has_value() ||
            committed_write_sequence < accepted_write_sequence;
   }
+  // This node writes the inode (or holds its refused writes): reads of it
+  // are served here, never by another owner.
+  bool local_write_activity() const {
+    return writers > 0 || data_dirty || metadata_dirty || mode_dirty || commit_running ||
+           release_pending || !dirty.extents().empty() || in_flight.has_value() ||
+           rejected.has_value();
+  }
   bool active() const {
     return writers > 0 || data_dirty || metadata_dirty || mode_dirty || in_flight.has_value();
   }
