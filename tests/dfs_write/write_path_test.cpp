@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/metrics/metrics.h"
+#include "lib/tracing/tracer.h"
 #include "src/node/assembly/dfs_background.h"
 #include "src/node/gc/references.h"
 #include "src/node/runtime/runtime.h"
@@ -1509,6 +1510,107 @@ TEST(DfsWrite, ClearingPrivilegesAtOpenKeepsSizeAndMtime) {
   EXPECT_TRUE(delta.kill_suidgid);
   EXPECT_EQ(delta.mtime_unix_ms, committed->attributes.mtime_unix_ms);
   EXPECT_NE(delta.ctime_unix_ms, committed->attributes.ctime_unix_ms);
+}
+
+// Keeps every ended span.
+class CollectedSpans : public qel_tracing::SpanProcessor {
+ public:
+  void on_end(qel_tracing::SpanData s) override {
+    std::lock_guard l(mu);
+    spans.push_back(std::move(s));
+  }
+  bool force_flush(std::chrono::nanoseconds) override { return true; }
+  bool shutdown_with_timeout(std::chrono::nanoseconds) override { return true; }
+  void set_resource(const qel_tracing::Resource&) override {}
+  std::vector<qel_tracing::SpanData> take() {
+    std::lock_guard l(mu);
+    return std::move(spans);
+  }
+  std::mutex mu;
+  std::vector<qel_tracing::SpanData> spans;
+};
+
+TEST(DfsWriteTrace, CommitsTraceTheirPreparationAndPublication) {
+  auto owned = std::make_unique<CollectedSpans>();
+  CollectedSpans* collected = owned.get();
+  auto provider = std::make_shared<qel_tracing::TracerProvider>(
+      qel_tracing::Sampler(1.0), qel_tracing::Resource{}, std::move(owned));
+  ASSERT_TRUE(qel_tracing::install_dispatcher(provider));
+  std::vector<qel_tracing::SpanData> spans;
+  {
+    Fs f;
+    auto a = f.create("a", O_RDWR);
+    ASSERT_TRUE(f.write(a.fh, 0, pattern(5000, 1)));
+    // A read of bytes still in an open builder copies them out.
+    std::vector<std::uint8_t> buf(100);
+    ASSERT_TRUE(f.pipe().overlay_unpublished(a.id, 10, buf));
+    f.meta->lose_replies = 1;
+    ASSERT_FALSE(f.fs->fsync(f.ctx(), a.fh, true));
+    ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+    spans = collected->take();
+  }
+  qel_tracing::clear_dispatcher_provider();
+  auto text = [](const qel_tracing::SpanData& s, const char* key) -> std::string {
+    for (const auto& [k, v] : s.attributes) {
+      if (k == key) {
+        if (auto* t = std::get_if<std::string>(&v)) return *t;
+        if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+        if (auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+      }
+    }
+    return "<none>";
+  };
+  auto named = [&](const char* name) {
+    std::vector<const qel_tracing::SpanData*> out;
+    for (const auto& s : spans) {
+      if (s.name == name) out.push_back(&s);
+    }
+    return out;
+  };
+  auto child_of = [](const qel_tracing::SpanData* c, const qel_tracing::SpanData* p) {
+    return c->context.trace_id == p->context.trace_id && c->parent_span_id == p->context.span_id;
+  };
+  auto copies = named("node.dfs.write_buffer.read_snapshot_copy");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(text(*copies[0], "bytes"), "100");
+  // The first attempt prepared and lost its reply; the second re-sent it.
+  auto commits = named("node.dfs.commit");
+  ASSERT_EQ(commits.size(), 2u);
+  for (const auto* c : commits) {
+    EXPECT_EQ(text(*c, "reason"), "fsync");
+    EXPECT_EQ(text(*c, "wait_for_operation"), "true");
+  }
+  EXPECT_EQ(text(*commits[0], "branch"), "new_prepare");
+  EXPECT_EQ(text(*commits[1], "branch"), "pending_reuse");
+  auto prepares = named("node.dfs.commit.prepare");
+  ASSERT_EQ(prepares.size(), 1u);
+  EXPECT_TRUE(child_of(prepares[0], commits[0]));
+  for (const auto& [key, value] :
+       std::vector<std::pair<const char*, const char*>>{{"reason", "fsync"},
+                                                        {"logical_length", "5000"},
+                                                        {"dirty_bytes", "5000"},
+                                                        {"staged_chunks", "1"},
+                                                        {"staged_bytes", "5000"},
+                                                        {"unique_chunks", "1"},
+                                                        {"unique_bytes", "5000"},
+                                                        {"receipts", "1"}}) {
+    EXPECT_EQ(text(*prepares[0], key), value) << key;
+  }
+  auto puts = named("node.dfs.commit.put_batch");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_TRUE(child_of(puts[0], prepares[0]));
+  EXPECT_EQ(text(*puts[0], "chunks"), "1");
+  EXPECT_EQ(text(*puts[0], "bytes"), "5000");
+  auto publishes = named("node.dfs.commit.publish");
+  ASSERT_EQ(publishes.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(child_of(publishes[i], commits[i]));
+    EXPECT_EQ(text(*publishes[i], "branch"), text(*commits[i], "branch"));
+    EXPECT_EQ(text(*publishes[i], "file_length"), "5000");
+    EXPECT_EQ(text(*publishes[i], "chunks"), "1");
+    EXPECT_EQ(text(*publishes[i], "metadata_mode"), "Full");
+    EXPECT_EQ(text(*publishes[i], "operation_id"), text(*publishes[0], "operation_id"));
+  }
 }
 
 }  // namespace

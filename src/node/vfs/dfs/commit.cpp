@@ -10,6 +10,7 @@
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
+#include "src/node/vfs/dfs/write_trace.h"
 
 namespace qel::node::vfs::dfs::write_pipeline {
 
@@ -19,6 +20,8 @@ namespace code = qel_error::code;
 using write_state::InodeWriteStateGuard;
 constexpr auto kTurnSlice = std::chrono::milliseconds(10);
 constexpr std::uint64_t kCommitMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kNewPrepare = "new_prepare";
+constexpr std::string_view kPendingReuse = "pending_reuse";
 
 // A definite refusal: the frozen writes can never be published as they are.
 bool refused(const Error& e) {
@@ -37,8 +40,14 @@ Result<qel::dfs::InodeRecord> checked_reply(const identity::NodeIdentity& identi
 }  // namespace
 
 Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
-    write_state::InFlightCommit& commit, CommitReason) {
+    write_state::InFlightCommit& commit, CommitReason reason) {
   const auto& frozen = commit.frozen;
+  auto span = write_trace::open("node.dfs.commit.prepare");
+  write_trace::Scope scope(span);
+  write_trace::field(span, "reason", reason_word(reason));
+  write_trace::field(span, "inode_id", frozen.inode.inode_id.str());
+  write_trace::field(span, "logical_length", frozen.logical_length);
+  write_trace::field(span, "dirty_bytes", frozen.dirty.dirty_data_bytes());
   // The generation's GC reference is admitted before any of its chunks is
   // stored: a collection then never sees them unreferenced. A retry keeps
   // the pin of its first attempt.
@@ -53,7 +62,18 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   const qel::dfs::LayoutRootId root(identity_->session_id() + "-layout-" + n);
   auto plan = QEL_TRY(commit_prepare::CommitPlanner::plan_with_integrity(
       frozen, commit.operation_id.str(), root, options_.crc32c_ids));
+  auto total = [](const std::vector<chunk::staged::StagedChunk>& chunks) {
+    std::uint64_t bytes = 0;
+    for (const auto& c : chunks)
+      bytes = c.body.size() > kCommitMax - bytes ? kCommitMax : bytes + c.body.size();
+    return bytes;
+  };
+  write_trace::field(span, "staged_chunks", plan.chunks.size());
+  write_trace::field(span, "staged_bytes", total(plan.chunks));
   auto unique = QEL_TRY(commit_prepare::unique_staged_chunks(std::move(plan.chunks)));
+  const std::uint64_t unique_bytes = total(unique);
+  write_trace::field(span, "unique_chunks", unique.size());
+  write_trace::field(span, "unique_bytes", unique_bytes);
   if (!options_.sink)
     return std::unexpected(util::unavailable("native write pipeline has no chunk sink"));
   // Sealed chunks first: most are durable by now.
@@ -81,7 +101,13 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
     owners.push_back(std::move(owner));
   }
   std::vector<chunk::staged::StoredChunk> stored;
-  if (!unique.empty()) stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
+  if (!unique.empty()) {
+    auto put = write_trace::open("node.dfs.commit.put_batch");
+    write_trace::field(put, "reason", reason_word(reason));
+    write_trace::field(put, "chunks", unique.size());
+    write_trace::field(put, "bytes", unique_bytes);
+    stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
+  }
   for (std::size_t i = 0; i < stored.size() && i < owners.size(); ++i) {
     if (!owners[i]) continue;
     // The descriptor now holds the chunk's receipt until publication.
@@ -109,6 +135,7 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   for (auto& s : stored) request.chunk_receipts.push_back(std::move(s.receipt));
   std::sort(request.chunk_receipts.begin(), request.chunk_receipts.end(),
             [](const auto& a, const auto& b) { return a.chunk.id.str() < b.chunk.id.str(); });
+  write_trace::field(span, "receipts", request.chunk_receipts.size());
   if (options_.gc_references && !commit.gc_pin)
     return std::unexpected(util::unavailable("optimistic commit has no frozen GC fence"));
   if (commit.gc_pin) request.gc_fence = qel::dfs::gc::GcFence::WriteGeneration;
@@ -174,13 +201,21 @@ Status WritePipeline::renew_lease_if_due(InodeWriteStateGuard& g) {
 
 Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::InodeId& inode,
                                                              CommitReason reason) {
-  auto published = commit_turn(inode, reason);
+  auto span = write_trace::open("node.dfs.commit");
+  write_trace::Scope scope(span);
+  write_trace::field(span, "reason", reason_word(reason));
+  write_trace::field(span, "inode_id", inode.str());
+  write_trace::flag(span, "wait_for_operation", true);
+  std::string_view branch;
+  auto published = commit_turn(inode, reason, branch);
+  if (!branch.empty()) write_trace::field(span, "branch", branch);
   if (published && *published && commit_listener_) commit_listener_(inode, (*published)->sequence);
   return published;
 }
 
 Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::InodeId& inode,
-                                                            CommitReason reason) {
+                                                            CommitReason reason,
+                                                            std::string_view& branch) {
   auto cell = table_.get(inode);
   if (!cell) return std::optional<Published>();
   const Deadline dl = deadline();
@@ -213,9 +248,14 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
     QEL_CHECK(renew_lease_if_due(*g));
     renewed = true;
   }
+  // A commit already in flight is sent again as it is once prepared, or
+  // prepared again from the same frozen state.
+  branch =
+      s.in_flight && (s.in_flight->metadata || s.in_flight->request) ? kPendingReuse : kNewPrepare;
   if (!s.in_flight) {
     write_state::InFlightCommit commit;
     if (!s.data_dirty && s.dirty.empty()) {
+      branch = kPendingReuse;
       // Only attributes changed: synchronise them without a new version.
       meta_port::SyncInodeMetadata sync;
       sync.operation_id = identity_->operation_id("fsync-metadata");
@@ -267,13 +307,24 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
     flight.request = std::move(*prepared);
     g->unlock();
   }
-  return finish_commit(cell, flight);
+  return finish_commit(cell, flight, branch);
 }
 
 Result<std::optional<Published>> WritePipeline::finish_commit(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-    write_state::InFlightCommit& flight) {
+    write_state::InFlightCommit& flight, std::string_view branch) {
   flight.attempts += 1;
+  auto span = write_trace::open("node.dfs.commit.publish");
+  write_trace::field(span, "branch", branch);
+  write_trace::field(span, "inode_id", flight.request->inode_id.str());
+  write_trace::field(span, "operation_id", flight.request->operation_id.str());
+  write_trace::field(span, "through_seq", flight.frozen.accepted_write_sequence);
+  write_trace::field(span, "chunks", flight.request->chunk_receipts.size());
+  write_trace::field(span, "file_length", flight.request->file_version.length);
+  write_trace::field(
+      span, "metadata_mode",
+      qel::dfs::variant_names(qel::dfs::CommitMetadataMode{})[static_cast<std::size_t>(
+          flight.request->metadata_delta.mode)]);
   // The copy the call sends counts as metadata while it is out.
   // It always fits: the scratch is three times the prepared heap.
   if (flight.accounting) {
@@ -283,6 +334,7 @@ Result<std::optional<Published>> WritePipeline::finish_commit(
             : flight.accounted_heap + write_budget::commit_heap(*flight.request));
   }
   auto reply = checked_reply(*identity_, meta_->commit_file_version(*flight.request));
+  span.end();
   if (flight.accounting) (void)flight.accounting->set_actual(flight.accounted_heap);
   InodeWriteStateGuard g(cell);
   auto& s = *g;

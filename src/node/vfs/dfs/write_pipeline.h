@@ -268,13 +268,15 @@ class WritePipeline {
   [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
       write_state::InFlightCommit& commit, CommitReason reason);
   // commit_inode without telling the listener.
+  // `branch`: whether it prepared a new commit or sent one again.
   [[nodiscard]] Result<std::optional<Published>> commit_turn(const qel::dfs::InodeId& inode,
-                                                             CommitReason reason);
+                                                             CommitReason reason,
+                                                             std::string_view& branch);
   // Sends the prepared in-flight data commit and applies its outcome; the
   // caller holds `commit_running`, not the lock.
   [[nodiscard]] Result<std::optional<Published>> finish_commit(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight);
+      write_state::InFlightCommit& flight, std::string_view branch);
   // Sends the in-flight metadata-only commit and applies its outcome.
   [[nodiscard]] Result<std::optional<Published>> finish_metadata_sync(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
