@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <limits>
 #include <map>
@@ -24,6 +30,7 @@
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
+#include "src/node/vfs/dfs/write_state_async.h"
 #include "src/runtime/executor/executor_asio.h"
 #include "tests/dfs_backend/fake_meta.h"
 
@@ -1611,6 +1618,66 @@ TEST(DfsWriteTrace, CommitsTraceTheirPreparationAndPublication) {
     EXPECT_EQ(text(*publishes[i], "metadata_mode"), "Full");
     EXPECT_EQ(text(*publishes[i], "operation_id"), text(*publishes[0], "operation_id"));
   }
+}
+
+TEST(DfsWriteAsyncTurn, WaitersAreServedInTheOrderTheyAsked) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(10, 1)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell && cell->async_turn);
+  auto& turn = *cell->async_turn;
+  auto first = turn.try_acquire();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(turn.try_acquire());
+  std::vector<int> order;
+  std::deque<write_state::AsyncTurn::Permit> held;
+  for (int i = 0; i < 3; ++i) {
+    turn.acquire([&, i](write_state::AsyncTurn::Permit p) {
+      order.push_back(i);
+      held.push_back(std::move(p));
+    });
+  }
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(turn.waiting(), 3u);
+  first.reset();
+  EXPECT_EQ(order, (std::vector<int>{0}));
+  // Nobody jumps the queue while the turn passes on.
+  EXPECT_FALSE(turn.try_acquire());
+  // Releasing twice passes the turn on once.
+  held[0].release();
+  held[0].release();
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  held[1].release();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(turn.waiting(), 0u);
+  EXPECT_FALSE(turn.try_acquire());
+  held[2].release();
+  EXPECT_TRUE(turn.try_acquire());
+}
+
+TEST(DfsWriteAsyncTurn, TasksHoldTheTurnAcrossWaitsWithoutBlockingTheirThread) {
+  // One thread runs every task: a waiter that blocked it would stop the
+  // holder's timer, and with it every task.
+  asio::io_context io;
+  auto turn = write_state::AsyncTurn::create();
+  int inside = 0;
+  int most = 0;
+  std::vector<int> order;
+  auto task = [&](int i) -> asio::awaitable<void> {
+    auto permit = co_await write_state::acquire_async(turn);
+    ++inside;
+    most = std::max(most, inside);
+    order.push_back(i);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+    --inside;
+  };
+  for (int i = 0; i < 4; ++i) asio::co_spawn(io, task(i), asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(most, 1);
+  EXPECT_TRUE(turn->try_acquire());
 }
 
 }  // namespace

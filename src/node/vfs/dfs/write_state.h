@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,10 +139,55 @@ struct InodeLockWait {
   std::shared_ptr<const qel::clock::Clock> clock;
 };
 
+// A turn with one holder at a time for asynchronous callers (runtime
+// tasks), which must never block a thread while they wait: waiters are
+// served in the order they asked, each by its callback, run at once when
+// the turn is free or else on the thread that passes the turn on. A holder
+// may keep its permit across waits.
+class AsyncTurn : public std::enable_shared_from_this<AsyncTurn> {
+ public:
+  // The held turn; dropping it passes the turn to the next waiter.
+  class [[nodiscard]] Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : turn_(std::move(other.turn_)) {}
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+    bool held() const { return turn_ != nullptr; }
+    void release();
+
+   private:
+    friend class AsyncTurn;
+    explicit Permit(std::shared_ptr<AsyncTurn> turn) : turn_(std::move(turn)) {}
+    std::shared_ptr<AsyncTurn> turn_;
+  };
+  using Granted = std::function<void(Permit)>;
+
+  static std::shared_ptr<AsyncTurn> create();
+  // The turn when it is free and nobody waits for it; never waits.
+  std::optional<Permit> try_acquire();
+  // Hands the turn to `granted` once it is this caller's. Never blocks;
+  // `granted` should only hand the permit on (post it to an executor), as
+  // it may run on the releasing thread.
+  void acquire(Granted granted);
+  std::size_t waiting() const;
+
+ private:
+  AsyncTurn() = default;
+  void pass_on();
+  mutable std::mutex mu_;
+  bool held_ = false;          // under mu_
+  std::deque<Granted> queue_;  // under mu_
+};
+
 struct InodeWriteStateCell {
   InodeWriteStateCell(InodeId id, InodeWriteTable* table) : inode(std::move(id)), table(table) {}
   const InodeId inode;
   InodeWriteTable* const table;
+  // The inode's turn for asynchronous callers, one permit.
+  const std::shared_ptr<AsyncTurn> async_turn = AsyncTurn::create();
   std::mutex mu;
   std::condition_variable changed;           // commit ended, lease changed, turn passed
   InodeWriteState state;                     // under mu
