@@ -17,14 +17,12 @@ asio::awaitable<AsyncTurn::Permit> acquire_async(std::shared_ptr<AsyncTurn> turn
     turn->acquire([shared, executor](AsyncTurn::Permit permit) {
       // Resumed on the task's executor, not on the thread that passed the
       // turn on.
-      asio::post(executor, [shared, permit = std::move(permit)]() mutable {
-        (*shared)(std::move(permit));
-      });
+      asio::post(executor,
+                 [shared, permit = std::move(permit)]() mutable { (*shared)(std::move(permit)); });
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(AsyncTurn::Permit)>(initiation,
-                                                                   asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(AsyncTurn::Permit)>(
+      initiation, asio::use_awaitable);
 }
 
 }  // namespace qel::node::vfs::dfs::write_state

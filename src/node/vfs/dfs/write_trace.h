@@ -3,11 +3,8 @@
 // the copies of open builders that reads take). Fields are only built when
 // the span records, so an untraced commit pays for one lookup.
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "lib/tracing/tracer.h"
@@ -17,23 +14,12 @@ namespace qel::node::vfs::dfs::write_trace {
 inline constexpr std::string_view kTarget = "qel::node::vfs::dfs";
 
 // A span under the thread's current one.
-inline qel_tracing::Span open(std::string_view name) {
-  return qel_tracing::start_span(name, kTarget);
-}
+qel_tracing::Span open(std::string_view name);
 
-inline void field(qel_tracing::Span& span, std::string_view key, std::uint64_t value) {
-  if (!span.recording()) return;
-  constexpr auto kTop = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  span.set_attribute(key, static_cast<std::int64_t>(std::min(value, kTop)));
-}
-
-inline void field(qel_tracing::Span& span, std::string_view key, std::string_view value) {
-  if (span.recording()) span.set_attribute(key, std::string(value));
-}
-
-inline void flag(qel_tracing::Span& span, std::string_view key, bool value) {
-  if (span.recording()) span.set_attribute(key, value);
-}
+// Integer fields saturate at the largest signed 64-bit value.
+void field(qel_tracing::Span& span, std::string_view key, std::uint64_t value);
+void field(qel_tracing::Span& span, std::string_view key, std::string_view value);
+void flag(qel_tracing::Span& span, std::string_view key, bool value);
 
 // Makes `span` the thread's current span while it is traced, so that the
 // spans of the steps below nest under it.
