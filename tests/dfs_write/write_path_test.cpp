@@ -1538,11 +1538,17 @@ class CollectedSpans : public qel_tracing::SpanProcessor {
 };
 
 TEST(DfsWriteTrace, CommitsTraceTheirPreparationAndPublication) {
-  auto owned = std::make_unique<CollectedSpans>();
-  CollectedSpans* collected = owned.get();
-  auto provider = std::make_shared<qel_tracing::TracerProvider>(
-      qel_tracing::Sampler(1.0), qel_tracing::Resource{}, std::move(owned));
-  ASSERT_TRUE(qel_tracing::install_dispatcher(provider));
+  // The process has one dispatcher, installed once and kept (a repeated
+  // run finds it in place).
+  static CollectedSpans* const collected = [] {
+    auto owned = std::make_unique<CollectedSpans>();
+    CollectedSpans* raw = owned.get();
+    auto provider = std::make_shared<qel_tracing::TracerProvider>(
+        qel_tracing::Sampler(1.0), qel_tracing::Resource{}, std::move(owned));
+    return qel_tracing::install_dispatcher(provider) ? raw : nullptr;
+  }();
+  ASSERT_NE(collected, nullptr);
+  (void)collected->take();
   std::vector<qel_tracing::SpanData> spans;
   {
     Fs f;
@@ -1556,7 +1562,6 @@ TEST(DfsWriteTrace, CommitsTraceTheirPreparationAndPublication) {
     ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
     spans = collected->take();
   }
-  qel_tracing::clear_dispatcher_provider();
   auto text = [](const qel_tracing::SpanData& s, const char* key) -> std::string {
     for (const auto& [k, v] : s.attributes) {
       if (k == key) {
