@@ -5,22 +5,32 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/metrics/metrics.h"
+#include "lib/tracing/tracer.h"
 #include "src/node/assembly/dfs_background.h"
 #include "src/node/gc/references.h"
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
+#include "src/node/vfs/dfs/write_state_async.h"
 #include "src/runtime/executor/executor_asio.h"
 #include "tests/dfs_backend/fake_meta.h"
 
@@ -865,6 +875,37 @@ TEST(DfsWrite, CopyFileRangeClonesTheCommittedSourceLayout) {
   EXPECT_EQ(f.meta->version_count(), versions);
 }
 
+// A lease within 5 s of its expiry is renewed before a commit or a range
+// copy is sent under it; a failed renewal sends nothing.
+TEST(DfsWrite, ADueLeaseIsRenewedBeforeACommitOrACopyIsSent) {
+  Fs f(64u << 20, 4096);
+  f.meta->lease_expiry = qel::clock::now_unix_ms(*qel::clock::system_clock()) + 1000;
+  const std::uint64_t renewed = f.meta->lease_expiry + 60'000;
+  auto src = f.create("src", O_RDWR);
+  auto dst = f.create("dst", O_RDWR);
+  auto c = f.create("c", O_RDWR);
+  ASSERT_TRUE(f.write(src.fh, 0, pattern(5000, 1)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), src.fh, true));
+  EXPECT_EQ(f.meta->renewals, 1);
+  EXPECT_EQ(f.meta->requests.back().write_lease.expires_at_unix_ms, renewed);
+  // The destination has nothing of its own to publish: the copy renews.
+  auto n = f.fs->copy_file_range(f.ctx(), {src.fh, 0, dst.fh, 0, 1000});
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(f.meta->renewals, 2);
+  EXPECT_TRUE(f.meta->requests.back().clone_source.has_value());
+  EXPECT_EQ(f.meta->requests.back().write_lease.expires_at_unix_ms, renewed);
+  ASSERT_TRUE(f.write(c.fh, 0, pattern(10, 2)));
+  f.meta->renew_error = qel_error::Error::coded(code::META_DFS_CONFLICT, "write lease expired");
+  const auto sent = f.meta->requests.size();
+  auto failed = f.fs->fsync(f.ctx(), c.fh, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "write lease expired");
+  EXPECT_EQ(f.meta->requests.size(), sent);
+  f.meta->renew_error.reset();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), c.fh, true));
+  EXPECT_EQ(f.head_bytes(c.id), pattern(10, 2));
+}
+
 TEST(DfsWrite, CopyFileRangeRefusals) {
   Fs f;
   auto a = f.create("a", O_RDWR);
@@ -1322,6 +1363,326 @@ TEST(DfsWriteTurns, TheCleanupFormIsGrantedAfterAdmissionClosed) {
   ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
   EXPECT_EQ(f.head_bytes(a.id), pattern(500, 4));
   ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+}
+
+TEST(DfsWriteBuilders, CapacityFollowsWhereAndHowMuchIsWritten) {
+  constexpr std::uint64_t M4 = 4u << 20;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  using Last = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* what;
+    std::uint64_t position, remaining, length;
+    Last last;
+    std::uint64_t max, capacity;
+  };
+  const Case cases[] = {
+      {"append at the end", 1u << 20, 100, 1u << 20, std::nullopt, M4, M4},
+      {"write past the end", 5u << 20, 100, 1u << 20, std::nullopt, M4, M4},
+      {"small rewrite", 0, 100, 1u << 20, std::nullopt, M4, 4096},
+      {"rewrite of a page", 0, 4096, 1u << 20, std::nullopt, M4, 4096},
+      {"next power of two", 0, 5000, 1u << 20, std::nullopt, M4, 8192},
+      {"large rewrite", 0, 10u << 20, 64u << 20, std::nullopt, M4, M4},
+      {"sequential rewrite doubles", 4096, 4096, 1u << 20, Last{{4096, 4096}}, M4, 8192},
+      {"a larger write needs more", 4096, 1u << 20, 8u << 20, Last{{4096, 8192}}, M4, 1u << 20},
+      {"doubling stops at the largest", 8192, 10, 8u << 20, Last{{8192, M4}}, M4, M4},
+      {"doubling does not overflow", 8192, 10, 8u << 20, Last{{8192, kMax}}, M4, M4},
+      {"a gap after the last write", 8193, 10, 1u << 20, Last{{8192, 8192}}, M4, 4096},
+      {"largest below a page", 0, 10, 1u << 20, std::nullopt, 1024, 1024},
+      {"largest not a power of two", 0, 5u << 19, 8u << 20, std::nullopt, 3u << 20, 3u << 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        write_pipeline::native_builder_capacity(c.position, c.remaining, c.length, c.last, c.max),
+        c.capacity)
+        << c.what;
+  }
+}
+
+TEST(DfsWriteBuilders, SmallRewritesChargeSmallBuildersAndAppendsShareOne) {
+  Fs f(64u << 20, 4u << 20);
+  auto live = [&] { return f.pipe().budget().snapshot().live_bytes; };
+  // Two small appends to an empty file share one builder of the largest size.
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 1)));
+  ASSERT_TRUE(f.write(a.fh, 100, pattern(100, 2)));
+  EXPECT_EQ(live(), 4u << 20);
+  // A page rewritten inside a committed 1 MiB file gets a page; the write
+  // that continues it gets twice that.
+  auto b = f.create("b");
+  ASSERT_TRUE(f.write(b.fh, 0, pattern(1u << 20, 3)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), b.fh, false));
+  const std::uint64_t before = live();
+  ASSERT_TRUE(f.write(b.fh, 0, pattern(4096, 4)));
+  EXPECT_EQ(live() - before, 4096u);
+  ASSERT_TRUE(f.write(b.fh, 4096, pattern(4096, 5)));
+  EXPECT_EQ(live() - before, 4096u + 8192u);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), b.fh, false));
+  Bytes expect = pattern(1u << 20, 3);
+  const Bytes p4 = pattern(4096, 4), p5 = pattern(4096, 5);
+  std::copy(p4.begin(), p4.end(), expect.begin());
+  std::copy(p5.begin(), p5.end(), expect.begin() + 4096);
+  EXPECT_EQ(f.head_bytes(b.id), expect);
+}
+
+TEST(DfsWriteBuilders, OneInodeKeepsToItsShareOfTheDirtyBudget) {
+  // Two inodes with writers share 64 MiB: 32 MiB each.
+  Fs f(64u << 20, 4u << 20);
+  auto a = f.create("a");
+  auto b = f.create("b");
+  ASSERT_TRUE(f.write(b.fh, 0, pattern(10, 1)));
+  const Bytes big = pattern(40u << 20, 2);
+  ASSERT_EQ(*f.write(a.fh, 0, big), big.size());
+  // Past its share the writer published its own bytes to go on.
+  EXPECT_GE(f.meta->version_count(), 1u);
+  EXPECT_LE(f.pipe().budget().snapshot().peak_bytes, (32u << 20) + (4u << 20));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.head_bytes(a.id), big);
+}
+
+TEST(DfsWriteTurns, AnEmptyWriteTakesItsTurnAndSyncsWhenAsked) {
+  Fs f;
+  auto a = f.create("a");
+  auto dsync = f.fs->open(f.ctx(), a.ino, O_WRONLY | O_DSYNC);
+  ASSERT_TRUE(dsync) << dsync.error().display();
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(300, 1)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  auto sequences = [&] {
+    std::lock_guard g(cell->mu);
+    return std::pair{cell->state.last_write_sequence, cell->state.accepted_write_sequence};
+  };
+  const auto seq = sequences();
+  // On a plain handle: nothing changes and nothing is committed.
+  ASSERT_EQ(*f.write(a.fh, 10, Bytes{}), 0u);
+  EXPECT_EQ(sequences(), seq);
+  EXPECT_EQ(f.meta->version_count(), 0u);
+  // It waits behind a held turn like any write.
+  std::optional<write_pipeline::WritePipeline::MutationTicket> holder;
+  {
+    auto t = f.pipe().mutation_ticket_with_cleanup(cell, false);
+    ASSERT_TRUE(t && *t);
+    holder.emplace(std::move(**t));
+  }
+  auto r = waits_until([&] { return f.write(*dsync, 0, Bytes{}); }, [&] { holder.reset(); });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, 0u);
+  // The O_DSYNC handle's empty write committed the earlier write.
+  EXPECT_EQ(sequences(), seq);
+  EXPECT_EQ(f.head_bytes(a.id), pattern(300, 1));
+}
+
+TEST(DfsWriteTurns, ASizeChangePublishesAPreparedCommitFirst) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(5000, 1)));
+  f.meta->lose_replies = 1;
+  ASSERT_FALSE(f.fs->fsync(f.ctx(), a.fh, false));
+  ASSERT_EQ(f.meta->requests.size(), 1u);
+  // The commit left in doubt is re-sent, unchanged, before the truncation.
+  SetAttrChanges cut;
+  cut.size = 1000;
+  ASSERT_TRUE(f.fs->setattr(f.ctx(), a.ino, a.fh, cut));
+  ASSERT_EQ(f.meta->requests.size(), 2u);
+  EXPECT_EQ(f.meta->requests[1], f.meta->requests[0]);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  const Bytes written = pattern(5000, 1);
+  EXPECT_EQ(f.head_bytes(a.id), Bytes(written.begin(), written.begin() + 1000));
+  // A refused commit refuses the size changes after it.
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(10, 2)));
+  f.meta->refuse = qel_error::Error::coded(code::META_DFS_CONFLICT, "conflict");
+  ASSERT_FALSE(f.fs->fsync(f.ctx(), a.fh, false));
+  auto refused = f.fs->setattr(f.ctx(), a.ino, a.fh, cut);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), code::META_DFS_CONFLICT);
+}
+
+TEST(DfsWrite, ClearingPrivilegesAtOpenKeepsSizeAndMtime) {
+  Fs f;
+  auto c = f.fs->create(f.ctx(), 1, "s", 06755, O_WRONLY);
+  ASSERT_TRUE(c) << c.error().display();
+  const InodeId id = *f.fs->inode_map().inode_id(c->entry.inode);
+  ASSERT_TRUE(f.write(c->handle, 0, pattern(700, 1)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), c->handle, true));
+  const auto committed = f.meta->get_inode(id);
+  ASSERT_TRUE(committed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto fh = f.fs->open_with_options(f.ctx(), c->entry.inode, O_WRONLY, true);
+  ASSERT_TRUE(fh) << fh.error().display();
+  EXPECT_EQ(f.fs->getattr(f.ctx(), c->entry.inode, std::nullopt)->size, 700u);
+  // Only the mode change (and its ctime) is published, without a version.
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), *fh, true));
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  ASSERT_EQ(f.meta->syncs.size(), 1u);
+  const auto& delta = f.meta->syncs.back().metadata_delta;
+  EXPECT_TRUE(delta.kill_suidgid);
+  EXPECT_EQ(delta.mtime_unix_ms, committed->attributes.mtime_unix_ms);
+  EXPECT_NE(delta.ctime_unix_ms, committed->attributes.ctime_unix_ms);
+}
+
+// Keeps every ended span.
+class CollectedSpans : public qel_tracing::SpanProcessor {
+ public:
+  void on_end(qel_tracing::SpanData s) override {
+    std::lock_guard l(mu);
+    spans.push_back(std::move(s));
+  }
+  bool force_flush(std::chrono::nanoseconds) override { return true; }
+  bool shutdown_with_timeout(std::chrono::nanoseconds) override { return true; }
+  void set_resource(const qel_tracing::Resource&) override {}
+  std::vector<qel_tracing::SpanData> take() {
+    std::lock_guard l(mu);
+    return std::move(spans);
+  }
+  std::mutex mu;
+  std::vector<qel_tracing::SpanData> spans;
+};
+
+TEST(DfsWriteTrace, CommitsTraceTheirPreparationAndPublication) {
+  // The process has one dispatcher, installed once and kept (a repeated
+  // run finds it in place).
+  static CollectedSpans* const collected = [] {
+    auto owned = std::make_unique<CollectedSpans>();
+    CollectedSpans* raw = owned.get();
+    auto provider = std::make_shared<qel_tracing::TracerProvider>(
+        qel_tracing::Sampler(1.0), qel_tracing::Resource{}, std::move(owned));
+    return qel_tracing::install_dispatcher(provider) ? raw : nullptr;
+  }();
+  ASSERT_NE(collected, nullptr);
+  (void)collected->take();
+  std::vector<qel_tracing::SpanData> spans;
+  {
+    Fs f;
+    auto a = f.create("a", O_RDWR);
+    ASSERT_TRUE(f.write(a.fh, 0, pattern(5000, 1)));
+    // A read of bytes still in an open builder copies them out.
+    std::vector<std::uint8_t> buf(100);
+    ASSERT_TRUE(f.pipe().overlay_unpublished(a.id, 10, buf));
+    f.meta->lose_replies = 1;
+    ASSERT_FALSE(f.fs->fsync(f.ctx(), a.fh, true));
+    ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+    spans = collected->take();
+  }
+  auto text = [](const qel_tracing::SpanData& s, const char* key) -> std::string {
+    for (const auto& [k, v] : s.attributes) {
+      if (k == key) {
+        if (auto* t = std::get_if<std::string>(&v)) return *t;
+        if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+        if (auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+      }
+    }
+    return "<none>";
+  };
+  auto named = [&](const char* name) {
+    std::vector<const qel_tracing::SpanData*> out;
+    for (const auto& s : spans) {
+      if (s.name == name) out.push_back(&s);
+    }
+    return out;
+  };
+  auto child_of = [](const qel_tracing::SpanData* c, const qel_tracing::SpanData* p) {
+    return c->context.trace_id == p->context.trace_id && c->parent_span_id == p->context.span_id;
+  };
+  auto copies = named("node.dfs.write_buffer.read_snapshot_copy");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(text(*copies[0], "bytes"), "100");
+  // The first attempt prepared and lost its reply; the second re-sent it.
+  auto commits = named("node.dfs.commit");
+  ASSERT_EQ(commits.size(), 2u);
+  for (const auto* c : commits) {
+    EXPECT_EQ(text(*c, "reason"), "fsync");
+    EXPECT_EQ(text(*c, "wait_for_operation"), "true");
+  }
+  EXPECT_EQ(text(*commits[0], "branch"), "new_prepare");
+  EXPECT_EQ(text(*commits[1], "branch"), "pending_reuse");
+  auto prepares = named("node.dfs.commit.prepare");
+  ASSERT_EQ(prepares.size(), 1u);
+  EXPECT_TRUE(child_of(prepares[0], commits[0]));
+  for (const auto& [key, value] :
+       std::vector<std::pair<const char*, const char*>>{{"reason", "fsync"},
+                                                        {"logical_length", "5000"},
+                                                        {"dirty_bytes", "5000"},
+                                                        {"staged_chunks", "1"},
+                                                        {"staged_bytes", "5000"},
+                                                        {"unique_chunks", "1"},
+                                                        {"unique_bytes", "5000"},
+                                                        {"receipts", "1"}}) {
+    EXPECT_EQ(text(*prepares[0], key), value) << key;
+  }
+  auto puts = named("node.dfs.commit.put_batch");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_TRUE(child_of(puts[0], prepares[0]));
+  EXPECT_EQ(text(*puts[0], "chunks"), "1");
+  EXPECT_EQ(text(*puts[0], "bytes"), "5000");
+  auto publishes = named("node.dfs.commit.publish");
+  ASSERT_EQ(publishes.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(child_of(publishes[i], commits[i]));
+    EXPECT_EQ(text(*publishes[i], "branch"), text(*commits[i], "branch"));
+    EXPECT_EQ(text(*publishes[i], "file_length"), "5000");
+    EXPECT_EQ(text(*publishes[i], "chunks"), "1");
+    EXPECT_EQ(text(*publishes[i], "metadata_mode"), "Full");
+    EXPECT_EQ(text(*publishes[i], "operation_id"), text(*publishes[0], "operation_id"));
+  }
+}
+
+TEST(DfsWriteAsyncTurn, WaitersAreServedInTheOrderTheyAsked) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(10, 1)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell && cell->async_turn);
+  auto& turn = *cell->async_turn;
+  auto first = turn.try_acquire();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(turn.try_acquire());
+  std::vector<int> order;
+  std::deque<write_state::AsyncTurn::Permit> held;
+  for (int i = 0; i < 3; ++i) {
+    turn.acquire([&, i](write_state::AsyncTurn::Permit p) {
+      order.push_back(i);
+      held.push_back(std::move(p));
+    });
+  }
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(turn.waiting(), 3u);
+  first.reset();
+  EXPECT_EQ(order, (std::vector<int>{0}));
+  // Nobody jumps the queue while the turn passes on.
+  EXPECT_FALSE(turn.try_acquire());
+  // Releasing twice passes the turn on once.
+  held[0].release();
+  held[0].release();
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  held[1].release();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(turn.waiting(), 0u);
+  EXPECT_FALSE(turn.try_acquire());
+  held[2].release();
+  EXPECT_TRUE(turn.try_acquire());
+}
+
+TEST(DfsWriteAsyncTurn, TasksHoldTheTurnAcrossWaitsWithoutBlockingTheirThread) {
+  // One thread runs every task: a waiter that blocked it would stop the
+  // holder's timer, and with it every task.
+  asio::io_context io;
+  auto turn = write_state::AsyncTurn::create();
+  int inside = 0;
+  int most = 0;
+  std::vector<int> order;
+  auto task = [&](int i) -> asio::awaitable<void> {
+    auto permit = co_await write_state::acquire_async(turn);
+    ++inside;
+    most = std::max(most, inside);
+    order.push_back(i);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+    --inside;
+  };
+  for (int i = 0; i < 4; ++i) asio::co_spawn(io, task(i), asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(most, 1);
+  EXPECT_TRUE(turn->try_acquire());
 }
 
 }  // namespace

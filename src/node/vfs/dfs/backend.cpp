@@ -632,14 +632,18 @@ Result<FileHandle> DistributedFs::open_with_options(const CallerContext&, Backen
   if (writes_) {
     auto session = writes_->open_write_session(*checked, authority->lease, flags);
     if (!session) return std::unexpected(std::move(session).error());
-    if ((flags & O_TRUNC) != 0 || kill_suidgid) {
-      const std::uint64_t size =
-          (flags & O_TRUNC) != 0 ? 0 : writes_->logical_length(*id).value_or(0);
-      auto seq = writes_->resize_dirty_inode(*id, size, kill_suidgid);
-      if (!seq) {
-        (void)writes_->leave_writer(*session, false);
-        return std::unexpected(std::move(seq).error());
-      }
+    // Truncation is a size change; privilege clearing alone leaves the
+    // size and mtime as they are.
+    Status changed;
+    if ((flags & O_TRUNC) != 0) {
+      auto seq = writes_->resize_dirty_inode(*id, 0, kill_suidgid);
+      if (!seq) changed = std::unexpected(std::move(seq).error());
+    } else if (kill_suidgid) {
+      changed = writes_->kill_privileges(*id);
+    }
+    if (!changed) {
+      (void)writes_->leave_writer(*session, false);
+      return std::unexpected(std::move(changed).error());
     }
     handle.write = handles::DfsRemoteWriteSession{std::move(*session), nullptr};
     handle.record = std::move(*checked);
@@ -804,9 +808,13 @@ Result<std::uint64_t> DistributedFs::copy_file_range(const CallerContext&,
   if (!destination->write) {
     return std::unexpected(util::bad_file_descriptor("missing destination write session"));
   }
-  // A source written through another owner is not committed here.
-  if ((destination->flags & O_APPEND) != 0 || destination->write->remote ||
-      (source->write && source->write->remote)) {
+  if ((destination->flags & O_APPEND) != 0 || destination->write->remote) {
+    return qel_error::fail(code::IO_NOT_SUPPORTED,
+                           "COW requires local destination authority and committed source");
+  }
+  // A source whose current bytes live at another owner is not committed
+  // here.
+  if (QEL_TRY(remote_provider_visible_for_reads(source->inode))) {
     return qel_error::fail(code::IO_NOT_SUPPORTED,
                            "COW requires local destination authority and committed source");
   }
@@ -844,6 +852,23 @@ Result<std::uint64_t> DistributedFs::copy_file_range(const CallerContext&,
                                         {"destination_offset", request.destination_offset},
                                         {"length", length}});
   return length;
+}
+
+Result<std::shared_ptr<handles::RemoteDfsWriteSession>>
+DistributedFs::remote_provider_visible_for_reads(const InodeId& inode) {
+  if (writes_) {
+    if (auto cell = writes_->table().get(inode)) {
+      std::lock_guard g(cell->mu);
+      if (cell->state.local_write_activity()) return nullptr;
+    }
+  }
+  // The owner's session that serves the inode: the remote write session of
+  // one of its open handles.
+  for (const auto& handle : handles_.for_inode(inode)) {
+    std::lock_guard g(handle->lock);
+    if (handle->state.write && handle->state.write->remote) return handle->state.write->remote;
+  }
+  return nullptr;
 }
 
 Status DistributedFs::release(const CallerContext&, FileHandle fh) {

@@ -140,6 +140,10 @@ class DistributedFs final : public Backend {
   [[nodiscard]] Result<bool> local_writers_open(const qel::dfs::InodeId& inode);
   // A write state that is not idle.
   [[nodiscard]] Result<bool> local_write_activity(const qel::dfs::InodeId& inode);
+  // The remote owner's write session that reads of the inode go to: none
+  // while this node has local write activity on the inode.
+  [[nodiscard]] Result<std::shared_ptr<handles::RemoteDfsWriteSession>>
+  remote_provider_visible_for_reads(const qel::dfs::InodeId& inode);
   // The write state's base reference when it protects its base version.
   static std::shared_ptr<gc::GcPin> cached_base_reference(
       const write_state::InodeWriteState& state);

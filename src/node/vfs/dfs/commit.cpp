@@ -5,10 +5,12 @@
 #include <functional>
 #include <limits>
 
+#include "src/node/fault/lease_keeper.h"
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
+#include "src/node/vfs/dfs/write_trace.h"
 
 namespace qel::node::vfs::dfs::write_pipeline {
 
@@ -18,6 +20,8 @@ namespace code = qel_error::code;
 using write_state::InodeWriteStateGuard;
 constexpr auto kTurnSlice = std::chrono::milliseconds(10);
 constexpr std::uint64_t kCommitMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kNewPrepare = "new_prepare";
+constexpr std::string_view kPendingReuse = "pending_reuse";
 
 // A definite refusal: the frozen writes can never be published as they are.
 bool refused(const Error& e) {
@@ -36,8 +40,14 @@ Result<qel::dfs::InodeRecord> checked_reply(const identity::NodeIdentity& identi
 }  // namespace
 
 Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
-    write_state::InFlightCommit& commit, CommitReason) {
+    write_state::InFlightCommit& commit, CommitReason reason) {
   const auto& frozen = commit.frozen;
+  auto span = write_trace::open("node.dfs.commit.prepare");
+  write_trace::Scope scope(span);
+  write_trace::field(span, "reason", reason_word(reason));
+  write_trace::field(span, "inode_id", frozen.inode.inode_id.str());
+  write_trace::field(span, "logical_length", frozen.logical_length);
+  write_trace::field(span, "dirty_bytes", frozen.dirty.dirty_data_bytes());
   // The generation's GC reference is admitted before any of its chunks is
   // stored: a collection then never sees them unreferenced. A retry keeps
   // the pin of its first attempt.
@@ -52,7 +62,18 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   const qel::dfs::LayoutRootId root(identity_->session_id() + "-layout-" + n);
   auto plan = QEL_TRY(commit_prepare::CommitPlanner::plan_with_integrity(
       frozen, commit.operation_id.str(), root, options_.crc32c_ids));
+  auto total = [](const std::vector<chunk::staged::StagedChunk>& chunks) {
+    std::uint64_t bytes = 0;
+    for (const auto& c : chunks)
+      bytes = c.body.size() > kCommitMax - bytes ? kCommitMax : bytes + c.body.size();
+    return bytes;
+  };
+  write_trace::field(span, "staged_chunks", plan.chunks.size());
+  write_trace::field(span, "staged_bytes", total(plan.chunks));
   auto unique = QEL_TRY(commit_prepare::unique_staged_chunks(std::move(plan.chunks)));
+  const std::uint64_t unique_bytes = total(unique);
+  write_trace::field(span, "unique_chunks", unique.size());
+  write_trace::field(span, "unique_bytes", unique_bytes);
   if (!options_.sink)
     return std::unexpected(util::unavailable("native write pipeline has no chunk sink"));
   // Sealed chunks first: most are durable by now.
@@ -80,7 +101,13 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
     owners.push_back(std::move(owner));
   }
   std::vector<chunk::staged::StoredChunk> stored;
-  if (!unique.empty()) stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
+  if (!unique.empty()) {
+    auto put = write_trace::open("node.dfs.commit.put_batch");
+    write_trace::field(put, "reason", reason_word(reason));
+    write_trace::field(put, "chunks", unique.size());
+    write_trace::field(put, "bytes", unique_bytes);
+    stored = QEL_TRY(options_.sink->put_chunks(std::move(unique)));
+  }
   for (std::size_t i = 0; i < stored.size() && i < owners.size(); ++i) {
     if (!owners[i]) continue;
     // The descriptor now holds the chunk's receipt until publication.
@@ -108,6 +135,7 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   for (auto& s : stored) request.chunk_receipts.push_back(std::move(s.receipt));
   std::sort(request.chunk_receipts.begin(), request.chunk_receipts.end(),
             [](const auto& a, const auto& b) { return a.chunk.id.str() < b.chunk.id.str(); });
+  write_trace::field(span, "receipts", request.chunk_receipts.size());
   if (options_.gc_references && !commit.gc_pin)
     return std::unexpected(util::unavailable("optimistic commit has no frozen GC fence"));
   if (commit.gc_pin) request.gc_fence = qel::dfs::gc::GcFence::WriteGeneration;
@@ -150,15 +178,44 @@ Result<std::shared_ptr<write_budget::CommitAccounting>> WritePipeline::reserve_c
   return accounting;
 }
 
+Status WritePipeline::renew_lease_if_due(InodeWriteStateGuard& g) {
+  if (!fault::lease_keeper::should_renew(g->lease, *clock_)) return {};
+  const qel::dfs::WriteLease held = g->lease;
+  g.unlock();
+  auto fresh = meta_->renew_write_lease(held);
+  g.relock();
+  if (!fresh) return std::unexpected(std::move(fresh).error());
+  auto same = [](const qel::dfs::WriteLease& a, const qel::dfs::WriteLease& b) {
+    return a.inode_id == b.inode_id && a.owner_node_id == b.owner_node_id &&
+           a.owner_session_id == b.owner_session_id && a.lease_epoch == b.lease_epoch;
+  };
+  if (!same(*fresh, held))
+    return std::unexpected(util::stale("DFS writer renewal changed lease identity"));
+  // A lease installed meanwhile is kept; the renewal only extends the one
+  // it renewed.
+  if (same(g->lease, held)) {
+    g->lease.expires_at_unix_ms = std::max(g->lease.expires_at_unix_ms, fresh->expires_at_unix_ms);
+  }
+  return {};
+}
+
 Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::InodeId& inode,
                                                              CommitReason reason) {
-  auto published = commit_turn(inode, reason);
+  auto span = write_trace::open("node.dfs.commit");
+  write_trace::Scope scope(span);
+  write_trace::field(span, "reason", reason_word(reason));
+  write_trace::field(span, "inode_id", inode.str());
+  write_trace::flag(span, "wait_for_operation", true);
+  std::string_view branch;
+  auto published = commit_turn(inode, reason, branch);
+  if (!branch.empty()) write_trace::field(span, "branch", branch);
   if (published && *published && commit_listener_) commit_listener_(inode, (*published)->sequence);
   return published;
 }
 
 Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::InodeId& inode,
-                                                            CommitReason reason) {
+                                                            CommitReason reason,
+                                                            std::string_view& branch) {
   auto cell = table_.get(inode);
   if (!cell) return std::optional<Published>();
   const Deadline dl = deadline();
@@ -170,21 +227,35 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
   }
   g.emplace(cell);
   auto& s = **g;
-  while (s.commit_running) {
-    if (reason == CommitReason::Background) return std::optional<Published>();
-    if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
-    g->wait_for(kTurnSlice, [&] { return !s.commit_running; });
-  }
-  if (s.rejected) return std::unexpected(*s.rejected);
-  if (!s.in_flight) {
+  bool renewed = false;
+  while (true) {
+    while (s.commit_running) {
+      if (reason == CommitReason::Background) return std::optional<Published>();
+      if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
+      g->wait_for(kTurnSlice, [&] { return !s.commit_running; });
+    }
+    if (s.rejected) return std::unexpected(*s.rejected);
+    if (s.in_flight) break;
     const bool metadata =
         s.metadata_dirty && (reason == CommitReason::Fsync || reason == CommitReason::NodeDrain ||
                              (reason == CommitReason::Background && s.writers == 0));
     const bool anything = s.data_dirty || s.mode_dirty || metadata ||
                           s.committed_write_sequence < s.accepted_write_sequence;
     if (!anything) return std::optional<Published>();
+    // A new commit goes out under a lease that will still hold; the state
+    // is looked at again after the renewal, which runs unlocked.
+    if (renewed || !fault::lease_keeper::should_renew(s.lease, *clock_)) break;
+    QEL_CHECK(renew_lease_if_due(*g));
+    renewed = true;
+  }
+  // A commit already in flight is sent again as it is once prepared, or
+  // prepared again from the same frozen state.
+  branch =
+      s.in_flight && (s.in_flight->metadata || s.in_flight->request) ? kPendingReuse : kNewPrepare;
+  if (!s.in_flight) {
     write_state::InFlightCommit commit;
     if (!s.data_dirty && s.dirty.empty()) {
+      branch = kPendingReuse;
       // Only attributes changed: synchronise them without a new version.
       meta_port::SyncInodeMetadata sync;
       sync.operation_id = identity_->operation_id("fsync-metadata");
@@ -236,13 +307,24 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
     flight.request = std::move(*prepared);
     g->unlock();
   }
-  return finish_commit(cell, flight);
+  return finish_commit(cell, flight, branch);
 }
 
 Result<std::optional<Published>> WritePipeline::finish_commit(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-    write_state::InFlightCommit& flight) {
+    write_state::InFlightCommit& flight, std::string_view branch) {
   flight.attempts += 1;
+  auto span = write_trace::open("node.dfs.commit.publish");
+  write_trace::field(span, "branch", branch);
+  write_trace::field(span, "inode_id", flight.request->inode_id.str());
+  write_trace::field(span, "operation_id", flight.request->operation_id.str());
+  write_trace::field(span, "through_seq", flight.frozen.accepted_write_sequence);
+  write_trace::field(span, "chunks", flight.request->chunk_receipts.size());
+  write_trace::field(span, "file_length", flight.request->file_version.length);
+  write_trace::field(
+      span, "metadata_mode",
+      qel::dfs::variant_names(qel::dfs::CommitMetadataMode{})[static_cast<std::size_t>(
+          flight.request->metadata_delta.mode)]);
   // The copy the call sends counts as metadata while it is out.
   // It always fits: the scratch is three times the prepared heap.
   if (flight.accounting) {
@@ -252,6 +334,7 @@ Result<std::optional<Published>> WritePipeline::finish_commit(
             : flight.accounted_heap + write_budget::commit_heap(*flight.request));
   }
   auto reply = checked_reply(*identity_, meta_->commit_file_version(*flight.request));
+  span.end();
   if (flight.accounting) (void)flight.accounting->set_actual(flight.accounted_heap);
   InodeWriteStateGuard g(cell);
   auto& s = *g;

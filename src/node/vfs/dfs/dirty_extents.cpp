@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "src/node/vfs/dfs/util.h"
+#include "src/node/vfs/dfs/write_trace.h"
 
 namespace qel::node::vfs::dfs::dirty_extents {
 
@@ -194,6 +195,8 @@ qel_error::Result<DirtyExtentMap> DirtyExtentMap::snapshot_range(std::uint64_t o
     c.len = e - s;
     if (!c.is_zero()) c.body_offset += s - ex.offset;
     if (c.builder) {
+      auto span = write_trace::open("node.dfs.write_buffer.read_snapshot_copy");
+      write_trace::field(span, "bytes", c.len);
       const auto& written = builders_[*c.builder].builder->written();
       const std::uint64_t from = std::min<std::uint64_t>(c.body_offset, written.size());
       c.bytes = copy_body(written.subspan(from), c.len);

@@ -102,7 +102,8 @@ class DirtyExtentMap {
   std::size_t open_builders() const;
   // Open builders with no room left.
   std::size_t full_builders() const;
-  // The builder index of the last write and whether its builder is full.
+  // Where the latest native write ended and the capacity of the builder
+  // that took it (for sizing the next builder).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_native_write() const {
     return last_native_write_;
   }

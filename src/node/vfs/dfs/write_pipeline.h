@@ -62,7 +62,8 @@ struct WritePipelineOptions {
   std::shared_ptr<chunk::write_buffer::WriteBufferPool> pool;
   std::shared_ptr<chunk::payload_live::DirtyBudget> budget;
   std::shared_ptr<chunk::staged::ChunkSink> sink;
-  // Capacity of one chunk builder: the largest chunk a write makes.
+  // The largest chunk builder (and so chunk) a write opens; smaller ones
+  // are sized by native_builder_capacity.
   std::uint64_t builder_bytes = 4u << 20;
   // How long a write waits for room in the budget, a commit for its turn.
   std::chrono::milliseconds wait_limit{30'000};
@@ -102,6 +103,17 @@ class WritebackWakeup {
   std::shared_ptr<write_budget::ResourceNotifier> notifier_;
   std::atomic<std::uint64_t> seen_{0};
 };
+
+// The capacity of a new chunk builder for `remaining` bytes written at
+// `position`: appends (at or past `logical_length`) get `max_capacity`;
+// writes inside the file get the next power of two of `remaining` (at
+// least 4 KiB), and twice the last builder's capacity when they continue
+// where the last native write (`last`: its end, its builder's capacity)
+// ended. Never above `max_capacity`.
+std::uint64_t native_builder_capacity(std::uint64_t position, std::uint64_t remaining,
+                                      std::uint64_t logical_length,
+                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> last,
+                                      std::uint64_t max_capacity);
 
 // What a published commit made durable.
 struct Published {
@@ -231,6 +243,18 @@ class WritePipeline {
   // Commits every accepted write; the number of commits made.
   [[nodiscard]] Result<std::uint64_t> drain();
 
+  // A mutation other than a write (a size or mode change): the inode's
+  // turn in its ordinary form with the state locked, after a commit that
+  // was already prepared (or a metadata sync) has been published, so that
+  // the change is never published ahead of earlier accepted writes. Fails
+  // with the inode's rejection. Blocking.
+  class InodeMutationGuard;
+  [[nodiscard]] Result<InodeMutationGuard> lock_for_mutation(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell);
+  // The kernel's privilege clearing after a write by another user: drops
+  // set-user-id (and set-group-id with group execute) from the held mode.
+  [[nodiscard]] Status kill_privileges(const qel::dfs::InodeId& inode);
+
  private:
   struct Deadline {
     std::chrono::steady_clock::time_point at;
@@ -244,13 +268,15 @@ class WritePipeline {
   [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
       write_state::InFlightCommit& commit, CommitReason reason);
   // commit_inode without telling the listener.
+  // `branch`: whether it prepared a new commit or sent one again.
   [[nodiscard]] Result<std::optional<Published>> commit_turn(const qel::dfs::InodeId& inode,
-                                                             CommitReason reason);
+                                                             CommitReason reason,
+                                                             std::string_view& branch);
   // Sends the prepared in-flight data commit and applies its outcome; the
   // caller holds `commit_running`, not the lock.
   [[nodiscard]] Result<std::optional<Published>> finish_commit(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight);
+      write_state::InFlightCommit& flight, std::string_view branch);
   // Sends the in-flight metadata-only commit and applies its outcome.
   [[nodiscard]] Result<std::optional<Published>> finish_metadata_sync(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
@@ -268,6 +294,18 @@ class WritePipeline {
   [[nodiscard]] Result<Admitted> admit_builder(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
       std::uint64_t capacity, const Deadline& deadline);
+  // Renews the held lease when it is due; the lock is released for the
+  // metadata call and taken again, so the caller looks at the state anew.
+  [[nodiscard]] Status renew_lease_if_due(write_state::InodeWriteStateGuard& g);
+  // Copies one non-empty write into builders (holding the inode's turn).
+  [[nodiscard]] Status accept_write(handles::DfsHandle& handle,
+                                    const handles::DfsWriteSession& session,
+                                    const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+                                    std::uint64_t offset, std::span<const std::uint8_t> data,
+                                    bool kill_privileges, const Deadline& deadline);
+  // The most dirty bytes one inode may hold: the budget shared by the
+  // inodes with writers or unfrozen dirty data, never below 16 MiB.
+  std::uint64_t writer_share();
   // Publication scratch of a prepared request.
   [[nodiscard]] Result<std::shared_ptr<write_budget::CommitAccounting>> reserve_commit_scratch(
       write_state::InFlightCommit& commit, const qel::dfs::CommitFileVersion& request,
@@ -319,6 +357,22 @@ class WritePipeline::MutationTicket {
   std::shared_ptr<write_state::InodeWriteStateCell> cell_;
   WritePipeline* pipeline_;
   std::uint64_t id_;
+};
+
+// The inode's mutation turn with its state locked. The state is unlocked
+// before the turn passes on (members are destroyed in reverse order, and
+// releasing the ticket takes the state lock).
+class WritePipeline::InodeMutationGuard {
+ public:
+  InodeMutationGuard(MutationTicket ticket, write_state::InodeWriteStateGuard state)
+      : ticket_(std::move(ticket)), state_(std::move(state)) {}
+  InodeMutationGuard(InodeMutationGuard&&) noexcept = default;
+  write_state::InodeWriteState* operator->() { return state_.operator->(); }
+  write_state::InodeWriteState& operator*() { return *state_; }
+
+ private:
+  MutationTicket ticket_;
+  write_state::InodeWriteStateGuard state_;
 };
 
 // The placement groups the metadata server currently assigns, as of

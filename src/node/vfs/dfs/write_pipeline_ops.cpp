@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <thread>
 #include <variant>
@@ -28,6 +29,9 @@ constexpr auto kSlice = std::chrono::milliseconds(10);
 constexpr int kOwnCommitAfterSlices = 5;
 constexpr std::uint32_t kSyncBits = 0x101000;  // O_SYNC
 constexpr std::uint32_t kDsyncBit = 0x1000;    // O_DSYNC
+constexpr std::uint64_t kSmallestBuilder = 4096;
+// A writer's share of the dirty budget is never cut below this.
+constexpr std::uint64_t kWriterShareFloor = 16u << 20;
 
 std::uint64_t bump(std::uint64_t v) { return v == kMax ? kMax : v + 1; }
 
@@ -76,6 +80,24 @@ class AllocationTurn {
 };
 
 }  // namespace
+
+std::uint64_t native_builder_capacity(std::uint64_t position, std::uint64_t remaining,
+                                      std::uint64_t logical_length,
+                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> last,
+                                      std::uint64_t max_capacity) {
+  // Appends fill whole builders; small rewrites start small and double
+  // while they go on sequentially, so they do not reserve the largest
+  // builder each.
+  if (position >= logical_length) return max_capacity;
+  const std::uint64_t floor = std::min<std::uint64_t>(kSmallestBuilder, max_capacity);
+  const std::uint64_t wanted = std::clamp(remaining, floor, max_capacity);
+  std::uint64_t capacity = std::min(std::bit_ceil(wanted), max_capacity);
+  if (last && last->first == position) {
+    const std::uint64_t doubled = last->second > max_capacity / 2 ? max_capacity : 2 * last->second;
+    capacity = std::max(capacity, doubled);
+  }
+  return capacity;
+}
 
 WritePipeline::Deadline WritePipeline::deadline() const {
   return {clock_->steady_now() + options_.wait_limit};
@@ -231,6 +253,17 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   return session;
 }
 
+std::uint64_t WritePipeline::writer_share() {
+  // The inodes that hold or may soon take dirty bytes share the budget.
+  std::uint64_t writers = 0;
+  for (const auto& cell : table_.pending_write_states()) {
+    InodeWriteStateGuard g(cell);
+    if (g->writers > 0 || g->data_dirty) ++writers;
+  }
+  return std::max(options_.budget->snapshot().limit_bytes / std::max<std::uint64_t>(writers, 1),
+                  kWriterShareFloor);
+}
+
 Result<WritePipeline::Admitted> WritePipeline::admit_builder(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
     std::uint64_t capacity, const Deadline& deadline) {
@@ -294,7 +327,7 @@ Result<WritePipeline::Admitted> WritePipeline::admit_builder(
       std::lock_guard d(descriptor->mu);
       QEL_CHECK(descriptor->lease.set_actual(56));
     }
-    auto r = options_.budget->try_reserve_for(cell->state.dirty_account, capacity, kMax);
+    auto r = options_.budget->try_reserve_for(cell->state.dirty_account, capacity, writer_share());
     if (!r) return std::unexpected(std::move(r).error());
     if (auto* lease = std::get_if<chunk::payload_live::DirtyLease>(&*r)) {
       auto builder = QEL_TRY(chunk::write_buffer::ChunkBuilder::with_native_lease(
@@ -324,14 +357,31 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
                                          bool kill_privileges) {
   QEL_CHECK(observe_handle_error(handle, session));
   auto cell = QEL_TRY(cell_of(session.inode));
-  if (data.empty()) return 0;
   if (admission_closed_.load(std::memory_order_acquire)) {
     return std::unexpected(util::unavailable("native write admission is closed"));
   }
   const Deadline dl = deadline();
+  // An empty write still takes its turn, so that a synchronous handle's
+  // sync below covers every write before it.
   auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
   if (!ticket) return std::unexpected(util::unavailable("native mutation ticket is missing"));
-  const std::uint64_t capacity =
+  if (!data.empty())
+    QEL_CHECK(accept_write(handle, session, cell, offset, data, kill_privileges, dl));
+  if ((handle.flags & kSyncBits) == kSyncBits) {
+    QEL_CHECK(sync_handle(handle, session, CommitReason::Fsync));
+  } else if ((handle.flags & kDsyncBit) != 0) {
+    QEL_CHECK(sync_handle(handle, session, CommitReason::Fdatasync));
+  }
+  return data.size();
+}
+
+Status WritePipeline::accept_write(handles::DfsHandle& handle,
+                                   const handles::DfsWriteSession& session,
+                                   const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
+                                   std::uint64_t offset, std::span<const std::uint8_t> data,
+                                   bool kill_privileges, const Deadline& dl) {
+  // No builder larger than the whole dirty budget could ever be admitted.
+  const std::uint64_t max_capacity =
       std::min<std::uint64_t>(options_.builder_bytes, options_.budget->snapshot().limit_bytes);
   InodeWriteStateGuard g(cell);
   if (g->rejected) return std::unexpected(*g->rejected);
@@ -347,7 +397,10 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
     auto selection = g->dirty.native_selection(at);
     std::optional<chunk::write_buffer::ChunkBuilder> fresh;
     write_budget::SharedDescriptor descriptor;
+    std::uint64_t capacity = 0;
     if (!selection) {
+      capacity = native_builder_capacity(at, data.size() - done, g->logical_length,
+                                         g->dirty.last_native_write(), max_capacity);
       g.unlock();
       auto admitted = admit_builder(cell, session.inode, capacity, dl);
       g.relock();
@@ -413,25 +466,43 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
     std::lock_guard hl(handle.lock);
     if (handle.state.write) handle.state.write->session.write_progress = sequence;
   }
-  if ((handle.flags & kSyncBits) == kSyncBits) {
-    QEL_CHECK(sync_handle(handle, session, CommitReason::Fsync));
-  } else if ((handle.flags & kDsyncBit) != 0) {
-    QEL_CHECK(sync_handle(handle, session, CommitReason::Fdatasync));
+  return {};
+}
+
+Result<WritePipeline::InodeMutationGuard> WritePipeline::lock_for_mutation(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
+  auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
+  if (!ticket) return std::unexpected(util::unavailable("native mutation ticket is missing"));
+  const Deadline dl = deadline();
+  // A commit already past preparation: its request is fixed, so a change
+  // made now would be published after it.
+  auto prepared = [](const write_state::InodeWriteState& s) {
+    return s.in_flight && (s.in_flight->request || s.in_flight->metadata);
+  };
+  while (true) {
+    InodeWriteStateGuard g(cell);
+    while (g->commit_running && prepared(*g)) {
+      if (passed(dl)) {
+        return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
+      }
+      g.wait_for(kSlice, [&] { return !(g->commit_running && prepared(*g)); });
+    }
+    if (g->rejected) return std::unexpected(*g->rejected);
+    if (!prepared(*g)) return InodeMutationGuard(std::move(*ticket), std::move(g));
+    g.unlock();
+    // Publishes it; nothing published (another thread got there first)
+    // only means looking again.
+    auto published = commit_inode(cell->inode, CommitReason::Background);
+    if (!published) return std::unexpected(std::move(published).error());
+    if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
   }
-  return data.size();
 }
 
 Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId& inode,
                                                         std::uint64_t new_size,
                                                         bool kill_privileges) {
   auto cell = QEL_TRY(cell_of(inode));
-  if (admission_closed_.load(std::memory_order_acquire)) {
-    return std::unexpected(util::unavailable("native write admission is closed"));
-  }
-  auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
-  if (!ticket) return std::unexpected(util::unavailable("native mutation ticket is missing"));
-  InodeWriteStateGuard g(cell);
-  if (g->rejected) return std::unexpected(*g->rejected);
+  auto g = QEL_TRY(lock_for_mutation(cell));
   const std::uint64_t sequence = bump(g->last_write_sequence);
   g->last_write_sequence = sequence;
   if (new_size != g->logical_length) {
@@ -447,6 +518,14 @@ Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId&
   if (kill_privileges) kill_privileges_of(*g, now);
   if (g->writers == 0) g->release_pending = true;
   return sequence;
+}
+
+Status WritePipeline::kill_privileges(const qel::dfs::InodeId& inode) {
+  auto cell = QEL_TRY(cell_of(inode));
+  auto g = QEL_TRY(lock_for_mutation(cell));
+  kill_privileges_of(*g, now_ms());
+  if (g->writers == 0 && g->metadata_dirty) g->release_pending = true;
+  return {};
 }
 
 Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId& destination,
@@ -468,6 +547,8 @@ Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId
   }
   InodeWriteStateGuard g(cell);
   auto& s = *g;
+  // The clone is published at once under the held lease.
+  QEL_CHECK(renew_lease_if_due(g));
   while (s.commit_running) {
     if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
     g.wait_for(kSlice, [&] { return !s.commit_running; });
@@ -526,7 +607,7 @@ Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId
   s.commit_running = true;
   write_state::InFlightCommit& flight = *s.in_flight;
   g.unlock();
-  auto published = finish_commit(cell, flight);
+  auto published = finish_commit(cell, flight, "cow-copy");
   if (!published) return std::unexpected(std::move(published).error());
   return sequence;
 }

@@ -59,6 +59,61 @@ void InodeWriteStateGuard::unlock() {
 
 void InodeWriteStateGuard::relock() { lock_.lock(); }
 
+std::shared_ptr<AsyncTurn> AsyncTurn::create() {
+  return std::shared_ptr<AsyncTurn>(new AsyncTurn());
+}
+
+std::optional<AsyncTurn::Permit> AsyncTurn::try_acquire() {
+  std::lock_guard g(mu_);
+  if (held_ || !queue_.empty()) return std::nullopt;
+  held_ = true;
+  return Permit(shared_from_this());
+}
+
+void AsyncTurn::acquire(Granted granted) {
+  {
+    std::lock_guard g(mu_);
+    if (held_ || !queue_.empty()) {
+      queue_.push_back(std::move(granted));
+      return;
+    }
+    held_ = true;
+  }
+  granted(Permit(shared_from_this()));
+}
+
+std::size_t AsyncTurn::waiting() const {
+  std::lock_guard g(mu_);
+  return queue_.size();
+}
+
+void AsyncTurn::pass_on() {
+  Granted next;
+  {
+    std::lock_guard g(mu_);
+    if (queue_.empty()) {
+      held_ = false;
+      return;
+    }
+    // The turn stays held: it goes straight to the first waiter.
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  next(Permit(shared_from_this()));
+}
+
+AsyncTurn::Permit& AsyncTurn::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    turn_ = std::move(other.turn_);
+  }
+  return *this;
+}
+
+void AsyncTurn::Permit::release() {
+  if (auto turn = std::move(turn_)) turn->pass_on();
+}
+
 std::shared_ptr<InodeWriteStateCell> InodeWriteTable::get(const InodeId& id) const {
   auto found = cells_.get(id);
   return found ? *found : nullptr;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,13 @@ struct InodeWriteState {
     return data_dirty || metadata_dirty || mode_dirty || in_flight.has_value() ||
            committed_write_sequence < accepted_write_sequence;
   }
+  // This node writes the inode (or holds its refused writes): reads of it
+  // are served here, never by another owner.
+  bool local_write_activity() const {
+    return writers > 0 || data_dirty || metadata_dirty || mode_dirty || commit_running ||
+           release_pending || !dirty.extents().empty() || in_flight.has_value() ||
+           rejected.has_value();
+  }
   bool active() const {
     return writers > 0 || data_dirty || metadata_dirty || mode_dirty || in_flight.has_value();
   }
@@ -131,10 +139,55 @@ struct InodeLockWait {
   std::shared_ptr<const qel::clock::Clock> clock;
 };
 
+// A turn with one holder at a time for asynchronous callers (runtime
+// tasks), which must never block a thread while they wait: waiters are
+// served in the order they asked, each by its callback, run at once when
+// the turn is free or else on the thread that passes the turn on. A holder
+// may keep its permit across waits.
+class AsyncTurn : public std::enable_shared_from_this<AsyncTurn> {
+ public:
+  // The held turn; dropping it passes the turn to the next waiter.
+  class [[nodiscard]] Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : turn_(std::move(other.turn_)) {}
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+    bool held() const { return turn_ != nullptr; }
+    void release();
+
+   private:
+    friend class AsyncTurn;
+    explicit Permit(std::shared_ptr<AsyncTurn> turn) : turn_(std::move(turn)) {}
+    std::shared_ptr<AsyncTurn> turn_;
+  };
+  using Granted = std::function<void(Permit)>;
+
+  static std::shared_ptr<AsyncTurn> create();
+  // The turn when it is free and nobody waits for it; never waits.
+  std::optional<Permit> try_acquire();
+  // Hands the turn to `granted` once it is this caller's. Never blocks;
+  // `granted` should only hand the permit on (post it to an executor), as
+  // it may run on the releasing thread.
+  void acquire(Granted granted);
+  std::size_t waiting() const;
+
+ private:
+  AsyncTurn() = default;
+  void pass_on();
+  mutable std::mutex mu_;
+  bool held_ = false;          // under mu_
+  std::deque<Granted> queue_;  // under mu_
+};
+
 struct InodeWriteStateCell {
   InodeWriteStateCell(InodeId id, InodeWriteTable* table) : inode(std::move(id)), table(table) {}
   const InodeId inode;
   InodeWriteTable* const table;
+  // The inode's turn for asynchronous callers, one permit.
+  const std::shared_ptr<AsyncTurn> async_turn = AsyncTurn::create();
   std::mutex mu;
   std::condition_variable changed;           // commit ended, lease changed, turn passed
   InodeWriteState state;                     // under mu
@@ -147,6 +200,8 @@ class [[nodiscard]] InodeWriteStateGuard {
  public:
   explicit InodeWriteStateGuard(std::shared_ptr<InodeWriteStateCell> cell);
   ~InodeWriteStateGuard();
+  InodeWriteStateGuard(InodeWriteStateGuard&& other) noexcept
+      : cell_(std::move(other.cell_)), lock_(std::move(other.lock_)) {}
   InodeWriteStateGuard(const InodeWriteStateGuard&) = delete;
   InodeWriteStateGuard& operator=(const InodeWriteStateGuard&) = delete;
 
