@@ -427,6 +427,26 @@ TEST(DfsWrite, WritesPastTheDirtyBudgetWaitThenProceed) {
   EXPECT_LE(f.pipe().budget().snapshot().peak_bytes, 128u << 10);
 }
 
+TEST(DfsWrite, AWriteCutShortAfterAcceptingBytesReturnsTheirCount) {
+  // Room for two builders of 64 KiB, and uploads that fail: nothing frees
+  // the budget once it is full.
+  UploadSetup u;
+  u.wait_limit = std::chrono::milliseconds(300);
+  Fs f(128u << 10, 64u << 10, u);
+  auto a = f.create("a");
+  auto b = f.create("b");
+  ASSERT_EQ(*f.write(a.fh, 0, pattern(64u << 10, 1)), 64u << 10);
+  f.sink->fail = true;
+  auto cut = f.write(b.fh, 0, pattern(192u << 10, 2));
+  ASSERT_TRUE(cut) << cut.error().display();
+  EXPECT_EQ(*cut, 64u << 10);
+  // With nothing accepted the write fails.
+  auto c = f.create("c");
+  auto none = f.write(c.fh, 0, pattern(10, 3));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), code::IO_TIMEOUT);
+}
+
 TEST(DfsWrite, ACommitWhoseReplyIsLostIsResentUnderTheSameIdentity) {
   Fs f;
   auto a = f.create("a");

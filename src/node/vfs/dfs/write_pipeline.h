@@ -297,12 +297,12 @@ class WritePipeline {
   // Renews the held lease when it is due; the lock is released for the
   // metadata call and taken again, so the caller looks at the state anew.
   [[nodiscard]] Status renew_lease_if_due(write_state::InodeWriteStateGuard& g);
-  // Copies one non-empty write into builders (holding the inode's turn).
-  [[nodiscard]] Status accept_write(handles::DfsHandle& handle,
-                                    const handles::DfsWriteSession& session,
-                                    const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-                                    std::uint64_t offset, std::span<const std::uint8_t> data,
-                                    bool kill_privileges, const Deadline& deadline);
+  // Copies one non-empty write into builders (holding the inode's turn);
+  // the bytes accepted, fewer than asked when an error cut the write short.
+  [[nodiscard]] Result<std::size_t> accept_write(
+      handles::DfsHandle& handle, const handles::DfsWriteSession& session,
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell, std::uint64_t offset,
+      std::span<const std::uint8_t> data, bool kill_privileges, const Deadline& deadline);
   // The most dirty bytes one inode may hold: the budget shared by the
   // inodes with writers or unfrozen dirty data, never below 16 MiB.
   std::uint64_t writer_share();

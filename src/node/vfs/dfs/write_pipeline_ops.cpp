@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "lib/logging/logging.h"
 #include "src/dfs/cow.h"
 #include "src/node/chunk/store.h"
 #include "src/node/gc/references.h"
@@ -365,21 +366,22 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
   // sync below covers every write before it.
   auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
   if (!ticket) return std::unexpected(util::unavailable("native mutation ticket is missing"));
-  if (!data.empty())
-    QEL_CHECK(accept_write(handle, session, cell, offset, data, kill_privileges, dl));
+  std::size_t accepted = 0;
+  if (!data.empty()) {
+    accepted = QEL_TRY(accept_write(handle, session, cell, offset, data, kill_privileges, dl));
+  }
   if ((handle.flags & kSyncBits) == kSyncBits) {
     QEL_CHECK(sync_handle(handle, session, CommitReason::Fsync));
   } else if ((handle.flags & kDsyncBit) != 0) {
     QEL_CHECK(sync_handle(handle, session, CommitReason::Fdatasync));
   }
-  return data.size();
+  return accepted;
 }
 
-Status WritePipeline::accept_write(handles::DfsHandle& handle,
-                                   const handles::DfsWriteSession& session,
-                                   const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-                                   std::uint64_t offset, std::span<const std::uint8_t> data,
-                                   bool kill_privileges, const Deadline& dl) {
+Result<std::size_t> WritePipeline::accept_write(
+    handles::DfsHandle& handle, const handles::DfsWriteSession& session,
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell, std::uint64_t offset,
+    std::span<const std::uint8_t> data, bool kill_privileges, const Deadline& dl) {
   // No builder larger than the whole dirty budget could ever be admitted.
   const std::uint64_t max_capacity =
       std::min<std::uint64_t>(options_.builder_bytes, options_.budget->snapshot().limit_bytes);
@@ -392,6 +394,18 @@ Status WritePipeline::accept_write(handles::DfsHandle& handle,
   const std::uint64_t sequence = bump(g->last_write_sequence);
   g->last_write_sequence = sequence;
   std::uint64_t done = 0;
+  // An error after some bytes were accepted ends the write with their count
+  // (they are in builders and will be committed); a synchronous handle gets
+  // the error itself, except for running out of time or memory to admit
+  // the next builder.
+  std::optional<qel_error::Error> cut;
+  const auto cut_short = [&](qel_error::Error e) {
+    if (done == 0) return false;
+    const bool admission = e.code() == code::IO_TIMEOUT || e.code() == code::IO_OUT_OF_MEMORY;
+    if ((handle.flags & kDsyncBit) != 0 && !admission) return false;
+    cut = std::move(e);
+    return true;
+  };
   while (done < data.size()) {
     const std::uint64_t at = offset + done;
     auto selection = g->dirty.native_selection(at);
@@ -404,7 +418,10 @@ Status WritePipeline::accept_write(handles::DfsHandle& handle,
       g.unlock();
       auto admitted = admit_builder(cell, session.inode, capacity, dl);
       g.relock();
-      if (!admitted) return std::unexpected(std::move(admitted).error());
+      if (!admitted) {
+        if (cut_short(admitted.error())) break;
+        return std::unexpected(std::move(admitted).error());
+      }
       if (g->rejected) return std::unexpected(*g->rejected);
       // A commit may have frozen the map meanwhile: select again.
       selection = g->dirty.native_selection(at);
@@ -415,7 +432,10 @@ Status WritePipeline::accept_write(handles::DfsHandle& handle,
     }
     auto n = g->dirty.write_native_prepared(at, data.subspan(done), sequence, selection,
                                             std::move(fresh), capacity, std::move(descriptor));
-    if (!n) return std::unexpected(std::move(n).error());
+    if (!n) {
+      if (cut_short(n.error())) break;
+      return std::unexpected(std::move(n).error());
+    }
     done += *n;
     g->data_dirty = true;
     g->logical_length = std::max(g->logical_length, at + *n);
@@ -466,7 +486,11 @@ Status WritePipeline::accept_write(handles::DfsHandle& handle,
     std::lock_guard hl(handle.lock);
     if (handle.state.write) handle.state.write->session.write_progress = sequence;
   }
-  return {};
+  if (cut) {
+    QEL_LOG(qel_logging::Level::Debug, "dfs.write_cut_short", {"inode", session.inode.str()},
+            {"accepted", done}, {"error", cut->display()});
+  }
+  return static_cast<std::size_t>(done);
 }
 
 Result<WritePipeline::InodeMutationGuard> WritePipeline::lock_for_mutation(
