@@ -445,6 +445,7 @@ TEST(DfsWrite, AWriteCutShortAfterAcceptingBytesReturnsTheirCount) {
   auto none = f.write(c.fh, 0, pattern(10, 3));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), code::IO_TIMEOUT);
+  EXPECT_EQ(none.error().message(), "DFS write admission deadline elapsed");
 }
 
 TEST(DfsWrite, ACommitWhoseReplyIsLostIsResentUnderTheSameIdentity) {

@@ -299,7 +299,7 @@ Result<WritePipeline::Admitted> WritePipeline::admit_builder(
     const auto note = notifier_->generation();
     if (!turn->at_front()) {
       if (passed(deadline)) {
-        return qel_error::fail(code::IO_TIMEOUT, "native allocation turn deadline elapsed");
+        return qel_error::fail(code::IO_TIMEOUT, "DFS write admission deadline elapsed");
       }
       (void)notifier_->wait_for(note, kSlice);
       uploads_->pump();
@@ -315,7 +315,7 @@ Result<WritePipeline::Admitted> WritePipeline::admit_builder(
       auto lease = QEL_TRY(metadata_->reserve(bytes, true));
       if (!lease) {
         if (passed(deadline)) {
-          return qel_error::fail(code::IO_TIMEOUT, "native descriptor wait deadline elapsed");
+          return qel_error::fail(code::IO_TIMEOUT, "DFS write admission deadline elapsed");
         }
         QEL_CHECK(request_pressure(cell, true));
         QEL_CHECK(publish_own());
@@ -337,7 +337,7 @@ Result<WritePipeline::Admitted> WritePipeline::admit_builder(
     }
     const auto busy = std::get<chunk::payload_live::Busy>(*r).generation;
     if (passed(deadline)) {
-      return qel_error::fail(code::IO_TIMEOUT, "native dirty budget wait deadline elapsed");
+      return qel_error::fail(code::IO_TIMEOUT, "DFS write admission deadline elapsed");
     }
     QEL_CHECK(request_pressure(cell, false));
     // Uploads that finish give their bytes back; a writer still short of
