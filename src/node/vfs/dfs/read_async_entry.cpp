@@ -29,10 +29,12 @@
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/read/engine/engine.h"
+#include "src/node/read/prefetch/direct_prefetch.h"
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/async_read.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/prefetch_stream.h"
+#include "src/node/vfs/dfs/read_ahead.h"
 #include "src/node/vfs/dfs/util.h"
 #include "src/runtime/executor/executor_asio.h"
 
@@ -305,6 +307,34 @@ struct AsyncReads {
     co_return std::move(*r);
   }
 
+  // Opened read-only with O_DIRECT and not following a writer: the kernel
+  // keeps no pages for it, so the node reads ahead.
+  static bool direct_read_only(const handles::DfsHandle& h) {
+    return !h.dynamic.load() && (h.flags & (O_ACCMODE | O_DIRECT)) == O_DIRECT;
+  }
+
+  // The handle's read-ahead for windows of `layout`; one made for another
+  // layout (the handle moved to a newer version) is retired and replaced.
+  static std::shared_ptr<read_ahead::direct_prefetch::Controller> readahead_of(
+      handles::DfsHandle& h, const engine::NativePrefetchPolicy& policy,
+      const std::string& layout) {
+    std::shared_ptr<read_ahead::direct_prefetch::Controller> stale;
+    std::shared_ptr<read_ahead::direct_prefetch::Controller> current;
+    {
+      std::lock_guard g(h.lock);
+      auto& st = h.state;
+      if (!st.readahead || st.readahead_layout != layout) {
+        stale = std::move(st.readahead);
+        st.readahead =
+            read_ahead::direct_prefetch::Controller::create(policy.budget, policy.window_bytes);
+        st.readahead_layout = layout;
+      }
+      current = st.readahead;
+    }
+    if (stale) stale->retire();
+    return current;
+  }
+
   // The committed version `record` names, [offset, offset + size) of it;
   // with `recorder`, the read is noted in that handle's prefetch stream.
   static asio::awaitable<Bytes> read_committed(
@@ -318,6 +348,21 @@ struct AsyncReads {
     const std::uint64_t length = (*version)->file_length();
     if (size == 0 || offset >= length) co_return empty_bytes();
     const std::uint64_t n = std::min(size, length - offset);
+    if (recorder && direct_read_only(*recorder)) {
+      if (auto policy = fs->engine_->native_prefetch_policy()) {
+        auto controller = readahead_of(*recorder, *policy, (*version)->layout_root_id());
+        auto rt = qel::node::runtime::current();
+        if (!rt) co_return std::unexpected(util::unavailable("no runtime is current"));
+        auto make = [&] {
+          return read_ahead::window_reader(fs->engine_, *version, lookahead(*fs), rt->executor());
+        };
+        auto reader = controller->fetch(make);
+        auto reading = read_ahead::read(std::move(controller), std::move(reader), policy->budget,
+                                        *fs->engine_, length, offset, n, deadline,
+                                        std::const_pointer_cast<void>(owner), fs->clock_);
+        co_return co_await std::move(reading);
+      }
+    }
     auto batch = (*version)->read_batch_with_source_window(offset, n, lookahead(*fs), true);
     if (!batch) co_return std::unexpected(std::move(batch).error());
     if (batch->ops.empty()) {  // a hole
