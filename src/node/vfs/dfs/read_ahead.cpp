@@ -278,8 +278,7 @@ asio::awaitable<Result<Pieces>> controller_read(
       pieces.push_back(std::move(*bytes));
       continue;
     }
-    const bool past_flight =
-        !std::holds_alternative<direct_prefetch::InFlight>(seg.entry->state());
+    const bool past_flight = !std::holds_alternative<direct_prefetch::InFlight>(seg.entry->state());
     auto waiting = wait_entry(seg.entry, deadline, clock);
     auto state = co_await std::move(waiting);
     bool used_up = true;
@@ -313,7 +312,8 @@ asio::awaitable<Result<Pieces>> controller_read(
       s.progress.record(offset, end);
       s.progress.served = sat_add(s.progress.served, served);
       if (s.progress.step != 0 && s.progress.served >= s.progress.step) {
-        s.progress.step = std::min(sat_add(s.progress.step, s.progress.step), controller->max_window());
+        s.progress.step =
+            std::min(sat_add(s.progress.step, s.progress.step), controller->max_window());
         s.progress.served = 0;
       }
     }
