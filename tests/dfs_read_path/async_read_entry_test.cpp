@@ -2,7 +2,8 @@
 // a read whose handle is released before it runs, a read whose version
 // cannot be loaded and a read whose runtime goes down before it runs all
 // complete their target exactly once, with the error; reads without a
-// runtime are left to the synchronous path.
+// runtime are left to the synchronous path; a newer view waiting for its
+// retry is retried before the read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "src/node/gc/references.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/backend.h"
@@ -50,6 +52,29 @@ class Meta : public testing::FakeMeta {
   qel::dfs::InodeId versioned;
 };
 
+// Pins succeed unless refused.
+class Pins final : public gc::GcControl {
+ public:
+  Status retain(const std::string&, const std::string&,
+                const std::optional<std::string>&) override {
+    if (refuse.load()) return qel_error::fail(qel_error::code::IO_UNAVAILABLE, "pin refused");
+    return {};
+  }
+  Status retain_fenced(const std::string& r, const std::string& i,
+                       const std::optional<std::string>& v) override {
+    return retain(r, i, v);
+  }
+  Status release(const std::vector<std::string>&) override { return {}; }
+  Result<gc::CollectReply> collect(std::uint64_t, std::vector<qel::dfs::ChunkObject>) override {
+    return gc::CollectReply{};
+  }
+  Result<gc::CollectReply> collect_batch(std::uint64_t,
+                                         std::vector<qel::dfs::ChunkObject>) override {
+    return gc::CollectReply{};
+  }
+  std::atomic<bool> refuse{false};
+};
+
 // Records every completion.
 struct Target final : ReadCompletionTarget {
   void complete(Result<SharedBytes> data) override {
@@ -73,11 +98,13 @@ struct Target final : ReadCompletionTarget {
 };
 
 struct Fixture {
-  Fixture() {
+  // `pins`: opened versions are pinned through `pins`.
+  explicit Fixture(bool with_pins = false) {
     DistributedFsOptions o;
     o.node_id = "node-a";
     o.session_id = "s1";
     o.meta = meta;
+    if (with_pins) o.gc_references = gc::GcReferences::build(pins);
     o.read_engine = std::make_shared<const rd::DfsReadEngine>(rd::DfsReadEngine::create(
         "default", "node-a", nullptr, nullptr, std::make_shared<NoPeers>(), {}));
     fs = std::make_shared<DistributedFs>(std::move(o));
@@ -101,6 +128,7 @@ struct Fixture {
   }
   qel::node::runtime::Runtime rt = *qel::node::runtime::Runtime::create({.workers = 1});
   std::shared_ptr<Meta> meta = std::make_shared<Meta>();
+  std::shared_ptr<Pins> pins = std::make_shared<Pins>();
   std::shared_ptr<DistributedFs> fs;
   BackendInode empty = 0;
   BackendInode versioned = 0;
@@ -142,7 +170,7 @@ TEST(DfsAsyncReadEntry, ReadsCompleteThroughTheTargetOnce) {
     auto out = target->wait();
     if (*c.error == '\0') {
       ASSERT_TRUE(out) << out.error().display();
-      EXPECT_TRUE((*out)->empty());
+      EXPECT_TRUE(out->empty());
     } else {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().message(), c.error);
@@ -153,6 +181,36 @@ TEST(DfsAsyncReadEntry, ReadsCompleteThroughTheTargetOnce) {
       EXPECT_TRUE(f.fs->release(CallerContext{}, fh));
     }
   }
+}
+
+// A newer committed view that could not be pinned waits on the handle; once
+// its retry is due, the read publishes it first and reads that version
+// (here one the server cannot load), not the view the handle opened.
+TEST(DfsAsyncReadEntry, APendingViewIsRetriedBeforeTheRead) {
+  Fixture f(true);
+  const FileHandle fh = f.open(f.empty);
+  const auto id = *f.fs->inode_map().inode_id(f.empty);
+  auto newer = f.meta->inode(id);
+  newer.revision += 1;
+  newer.head_version_id = qel::dfs::FileVersionId("fv-missing");
+  f.pins->refuse = true;
+  ASSERT_TRUE(f.fs->advance_handles(newer));
+  f.pins->refuse = false;
+  auto revision = [&] {
+    auto h = f.fs->handles().get(fh);
+    std::lock_guard g(h->lock);
+    return h->state.view->record.revision;
+  };
+  ASSERT_LT(revision(), newer.revision);
+  std::this_thread::sleep_for(1100ms);  // the retry comes due after a second
+  auto target = std::make_shared<Target>();
+  auto started = f.on_runtime([&] { return start(f, fh, target); });
+  ASSERT_TRUE(started && *started);
+  auto out = target->wait();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "no versions in the fake");
+  EXPECT_EQ(revision(), newer.revision);
+  EXPECT_TRUE(f.fs->release(CallerContext{}, fh));
 }
 
 TEST(DfsAsyncReadEntry, WithoutARuntimeTheReadIsSynchronous) {

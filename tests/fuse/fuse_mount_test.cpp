@@ -376,13 +376,15 @@ TEST(FuseMount, AsynchronousReadsCompleteOutOfOrderWithTheirOwnData) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], data.substr(i * 65536, 65536)) << i;
   EXPECT_GE(m.backend->async_reads_started.load(), before + 8);
   EXPECT_GT(m.backend->out_of_order_completions.load(), 0u);
-  // A backend that starts no read is answered EOPNOTSUPP.
+  // A read the backend does not start asynchronously is read synchronously.
   m.backend->set_read_delay(nullptr);
   m.backend->fail("read_async_not_started", Error::coded(code::IO_OTHER, "x"));
   fd = ::open(m.path("r").c_str(), O_RDONLY | O_DIRECT);
-  char buf[4096];
-  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
+  const auto started = m.backend->async_reads_started.load();
+  std::string buf(65536, '\0');
+  EXPECT_EQ(::pread(fd, buf.data(), buf.size(), 3 * 65536), 65536);
+  EXPECT_EQ(buf, data.substr(3 * 65536, 65536));
+  EXPECT_EQ(m.backend->async_reads_started.load(), started);
   ::close(fd);
 }
 

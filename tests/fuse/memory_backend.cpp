@@ -64,18 +64,19 @@ std::vector<std::uint8_t> BlockPool::take_buffer() {
 SharedBytes BlockPool::buffer(std::vector<std::uint8_t>&& filled) {
   auto* raw = new std::vector<std::uint8_t>(std::move(filled));
   // The buffer goes back to the pool (capacity kept) when its reply is sent.
-  return SharedBytes(raw, [self = shared_from_this()](const std::vector<std::uint8_t>* v) {
-    auto* mut = const_cast<std::vector<std::uint8_t>*>(v);
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->buffers_.size() < 256) {
-        self->buffers_.push_back(std::move(*mut));
+  return std::shared_ptr<const std::vector<std::uint8_t>>(
+      raw, [self = shared_from_this()](const std::vector<std::uint8_t>* v) {
+        auto* mut = const_cast<std::vector<std::uint8_t>*>(v);
+        {
+          std::lock_guard lock(self->mu_);
+          if (self->buffers_.size() < 256) {
+            self->buffers_.push_back(std::move(*mut));
+            delete mut;
+            return;
+          }
+        }
         delete mut;
-        return;
-      }
-    }
-    delete mut;
-  });
+      });
 }
 
 void MemoryBackend::Blocks::resize(std::uint64_t n) {

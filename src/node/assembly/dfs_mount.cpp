@@ -54,6 +54,11 @@ class RuntimeExecutor final : public qel::node::fuse::Executor {
     });
   }
 
+  bool post_blocking(std::function<void()> fn) override {
+    if (runtime_.stopped()) return false;
+    return runtime_.spawn_blocking(std::move(fn)).has_value();
+  }
+
  private:
   qel::node::runtime::Handle runtime_;
 };

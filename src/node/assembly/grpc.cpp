@@ -94,11 +94,16 @@ qel_error::Status start(const qel::config::Config& config, security::TcpListener
     co_await qel::runtime::cancelled(flag);
     // Stop accepting, let open calls finish, then wait for the connections.
     s->incoming->stop();
-    auto stopped = co_await qel::node::bridge::offload([s] {
+    // Named: GCC 12 destroys a capturing lambda temporary inside a co_await
+    // twice, which released `s` once too often (the serving state was freed
+    // while this frame still held it).
+    auto stop_server = [s] {
       s->server->Shutdown(qel::clock::system_clock()->wall_now() + std::chrono::seconds(5));
       s->server->Wait();
       return 0;
-    });
+    };
+    auto stopping = qel::node::bridge::offload(std::move(stop_server));
+    auto stopped = co_await std::move(stopping);
     if (!stopped) co_return std::unexpected(stopped.error().to_error());
     co_return qel_error::Status{};
   };

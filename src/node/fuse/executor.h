@@ -22,6 +22,13 @@ class Executor {
   virtual ~Executor() = default;
   virtual void post(std::function<void()> fn) = 0;
   virtual void post_at(std::chrono::steady_clock::time_point when, std::function<void()> fn) = 0;
+  // Runs a task that may block (a synchronous backend call) where it holds
+  // no task thread up; false when it cannot be run (`fn` is dropped unrun).
+  // Default: posted, for executors whose threads may block.
+  virtual bool post_blocking(std::function<void()> fn) {
+    post(std::move(fn));
+    return true;
+  }
 };
 
 // A few threads with a timer queue. Tasks still queued at destruction run.

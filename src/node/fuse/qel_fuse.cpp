@@ -185,7 +185,7 @@ struct ReadReply {
     if (reply) {
       if (data) {
         if (auto r = reply->take())
-          fuse_reply_buf(r, reinterpret_cast<const char*>((*data)->data()), (*data)->size());
+          fuse_reply_buf(r, reinterpret_cast<const char*>(data->data()), data->size());
       } else {
         reply->err(err);
       }
@@ -939,7 +939,13 @@ void async_read_task(QelFuse* fs, std::shared_ptr<AsyncRead> rd, CallerContext c
   auto started =
       fs->backend_->read_reply_async(fs->backend_, ctx, h->backend, off, size, deadline, rd);
   if (!started) return fail(reply::errno_in(FuseOp::Read, started.error()));
-  if (!*started) return fail(EOPNOTSUPP);
+  if (*started) return;
+  // Not offered for this read: it is served synchronously, off the
+  // runtime's task threads.
+  auto sync = [fs, rd, ctx, backend = h->backend, off, size] {
+    rd->complete(fs->backend_->read_reply(ctx, backend, off, size));
+  };
+  if (!fs->runtime_->post_blocking(std::move(sync))) fail(EIO);
 }
 
 void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
@@ -1044,7 +1050,7 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
         finish_diagnostic(diag, false);
         r->err(reply::errno_in(FuseOp::Read, d.error()));
       } else {
-        reply_read_data(r, sp, diag, (*d)->data(), (*d)->size());
+        reply_read_data(r, sp, diag, d->data(), d->size());
       }
     }
     if (gate) gate->lock().unlock_shared();

@@ -126,7 +126,7 @@ TEST(BackendDefaults, ReadsUnimplementedAndFsyncReceipt) {
   auto empty = b.read_owned(ctx, 1, 0, 0);
   EXPECT_EQ(b.read_sizes, 0u);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(b.read_reply(ctx, 1, 0, 10).value()->size(), 3u);
+  EXPECT_EQ(b.read_reply(ctx, 1, 0, 10).value().size(), 3u);
   auto started = b.read_reply_async(nullptr, ctx, 1, 0, 1, {}, nullptr);
   EXPECT_EQ(started.value(), false);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,29 @@ struct FileLockOwner {
 
 enum class WriteAdmissionMode : std::uint8_t { Plain = 0, LocalWriteSession = 1 };
 
-// An immutable byte buffer shared without copying.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// Immutable bytes shared without copying: a view of storage its owner keeps
+// alive (a vector, or a pooled buffer whose storage may be longer than the
+// bytes it holds).
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // All of `bytes`.
+  SharedBytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes)  // NOLINT: a vector is bytes
+      : view_(bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>()),
+        owner_(std::move(bytes)) {}
+  // `view`, which lies in storage `owner` keeps.
+  SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view)
+      : view_(view), owner_(std::move(owner)) {}
+
+  const std::uint8_t* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  std::span<const std::uint8_t> bytes() const { return view_; }
+
+ private:
+  std::span<const std::uint8_t> view_;
+  std::shared_ptr<const void> owner_;
+};
 
 }  // namespace qel::node::vfs::types
 

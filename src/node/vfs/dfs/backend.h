@@ -70,9 +70,6 @@ struct DistributedFsOptions {
 
 struct AsyncVersions;
 struct AsyncReads;
-// Pre-faulted reply buffers of asynchronous reads (read_async_entry.cpp).
-struct ReplyBuffers;
-std::shared_ptr<ReplyBuffers> make_reply_buffers();
 
 class DistributedFs final : public Backend {
  public:
@@ -370,7 +367,6 @@ class DistributedFs final : public Backend {
   int lazy_permits_used_ = 0;              // under lazy_mu_
   bool lazy_closed_ = false;               // under lazy_mu_
   std::shared_ptr<gc::GcReferences> gc_;
-  std::shared_ptr<ReplyBuffers> reply_buffers_ = make_reply_buffers();
 };
 
 }  // namespace qel::node::vfs::dfs

@@ -13,6 +13,7 @@
 
 #include "lib/logging/logging.h"
 #include "src/node/gc/references.h"
+#include "src/node/read/prefetch/direct_prefetch.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/util.h"
 
@@ -339,10 +340,14 @@ Result<std::optional<Error>> DistributedFs::release_file_handle(FileHandle fh) {
   auto handle = handles_.remove(fh);
   if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
   std::optional<handles::DfsRemoteWriteSession> write;
+  std::shared_ptr<qel::node::read::direct_prefetch::Controller> readahead;
   {
     std::lock_guard g(handle->lock);
     write = handle->state.write;
+    readahead = std::move(handle->state.readahead);
   }
+  // Its windows are dropped now, not when the last read lets go.
+  if (readahead) readahead->retire();
   if (!write || !writes_) return std::optional<Error>();
   // A session at another owner node has nothing to leave here.
   if (write->remote) return std::optional<Error>();

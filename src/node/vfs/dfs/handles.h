@@ -26,6 +26,9 @@
 namespace qel::node::gc {
 class GcPin;
 }
+namespace qel::node::read::direct_prefetch {
+class Controller;
+}
 
 namespace qel::node::vfs::dfs::handles {
 
@@ -106,6 +109,11 @@ struct HandleMut {
   std::optional<DfsRemoteWriteSession> write;
   NativeReadView native_view;
   PrefetchStream prefetch;
+  // The read-ahead of a read-only direct-I/O handle, made on its first
+  // such read, and the version (layout root id) its windows read: a read
+  // of another version starts a new one.
+  std::shared_ptr<qel::node::read::direct_prefetch::Controller> readahead;
+  std::string readahead_layout;
 };
 
 struct DfsHandle {

@@ -29,10 +29,12 @@
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/read/engine/engine.h"
+#include "src/node/read/prefetch/direct_prefetch.h"
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/async_read.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/prefetch_stream.h"
+#include "src/node/vfs/dfs/read_ahead.h"
 #include "src/node/vfs/dfs/util.h"
 #include "src/runtime/executor/executor_asio.h"
 
@@ -67,6 +69,16 @@ Instant view_expiry(Instant now, const ReadAuthoritySnapshot& authority) {
 
 SharedBytes empty_bytes() { return std::make_shared<const std::vector<std::uint8_t>>(); }
 
+// Whether the ops, in order, cover [0, n) of the reply without a gap.
+bool tiles(const engine::ReadBatch& batch, std::uint64_t n) {
+  std::uint64_t at = 0;
+  for (const auto& op : batch.ops) {
+    if (op.output_offset != at || op.length > n - at) return false;
+    at += op.length;
+  }
+  return at == n;
+}
+
 // Completes the target exactly once: with the read's outcome, or, when the
 // read is dropped unfinished (its runtime went down), with an error.
 class Delivery {
@@ -92,55 +104,6 @@ std::chrono::nanoseconds time_left(const qel::clock::Clock& clock, Instant deadl
 }
 
 }  // namespace
-
-// Reply buffers kept for reuse: a fresh page costs far more here than the
-// copy into it, so buffers go back to the pool when the front end lets go
-// of the reply. At most 32 MiB of buffers of at most 2 MiB each stay idle.
-struct ReplyBuffers : std::enable_shared_from_this<ReplyBuffers> {
-  static constexpr std::size_t kIdleBytes = 32u << 20;
-  static constexpr std::size_t kMaxKept = 2u << 20;
-
-  // A zero-filled buffer of `n` bytes.
-  std::vector<std::uint8_t> take(std::size_t n) {
-    std::vector<std::uint8_t> b;
-    {
-      std::lock_guard g(mu);
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if (it->capacity() >= n) {
-          b = std::move(*it);
-          idle.erase(std::next(it).base());
-          idle_bytes -= b.capacity();
-          break;
-        }
-      }
-    }
-    b.assign(n, 0);
-    return b;
-  }
-
-  SharedBytes share(std::vector<std::uint8_t> b) {
-    auto* raw = new std::vector<std::uint8_t>(std::move(b));
-    std::weak_ptr<ReplyBuffers> pool = weak_from_this();
-    return SharedBytes(raw, [pool](const std::vector<std::uint8_t>* v) {
-      std::unique_ptr<std::vector<std::uint8_t>> owned(const_cast<std::vector<std::uint8_t>*>(v));
-      if (auto p = pool.lock()) p->give(std::move(*owned));
-    });
-  }
-
-  void give(std::vector<std::uint8_t> b) {
-    if (b.capacity() == 0 || b.capacity() > kMaxKept) return;
-    std::lock_guard g(mu);
-    if (idle_bytes + b.capacity() > kIdleBytes) return;
-    idle_bytes += b.capacity();
-    idle.push_back(std::move(b));
-  }
-
-  std::mutex mu;
-  std::vector<std::vector<std::uint8_t>> idle;  // under mu
-  std::size_t idle_bytes = 0;                   // under mu
-};
-
-std::shared_ptr<ReplyBuffers> make_reply_buffers() { return std::make_shared<ReplyBuffers>(); }
 
 struct AsyncReads {
   // --- native read views ---
@@ -312,7 +275,12 @@ struct AsyncReads {
       std::uint64_t offset = 0) {
     auto step = [fs, batch = std::move(batch), n, deadline, owner = std::move(owner),
                  overlay = std::move(overlay), offset]() -> Bytes {
-      auto out = fs->reply_buffers_->take(static_cast<std::size_t>(n));
+      // The reply is charged to the node's reply budget and comes from the
+      // engine's reply pool, whose reused storage holds old bytes: what no
+      // op covers must read as zeros.
+      auto reply = QEL_TRY(fs->engine_->reply_allocation(n).allocate(deadline, *fs->clock_));
+      auto out = reply.buffer.write_view();
+      if (!tiles(batch, n)) std::fill(out.begin(), out.end(), std::uint8_t{0});
       auto authority = QEL_TRY(fs->engine_->read_authority().snapshot());
       if (!batch.ops.empty()) {
         auto read = [&] {
@@ -327,7 +295,8 @@ struct AsyncReads {
         QEL_CHECK(overlay->dirty.overlay_native(offset, out, sink));
       }
       QEL_CHECK(fs->engine_->read_authority().check_snapshot(authority));
-      return fs->reply_buffers_->share(std::move(out));
+      auto held = std::make_shared<const admission::NativeReadReply>(std::move(reply));
+      return SharedBytes(held, held->buffer.read_view());
     };
     // The engine bounds the step by the deadline itself. In place on a
     // worker marked as blocking (a spare thread takes over its other tasks).
@@ -336,6 +305,34 @@ struct AsyncReads {
     if (!r)
       co_return std::unexpected(util::unavailable("DFS read worker failed: " + r.error().what));
     co_return std::move(*r);
+  }
+
+  // Opened read-only with O_DIRECT and not following a writer: the kernel
+  // keeps no pages for it, so the node reads ahead.
+  static bool direct_read_only(const handles::DfsHandle& h) {
+    return !h.dynamic.load() && (h.flags & (O_ACCMODE | O_DIRECT)) == O_DIRECT;
+  }
+
+  // The handle's read-ahead for windows of `layout`; one made for another
+  // layout (the handle moved to a newer version) is retired and replaced.
+  static std::shared_ptr<read_ahead::direct_prefetch::Controller> readahead_of(
+      handles::DfsHandle& h, const engine::NativePrefetchPolicy& policy,
+      const std::string& layout) {
+    std::shared_ptr<read_ahead::direct_prefetch::Controller> stale;
+    std::shared_ptr<read_ahead::direct_prefetch::Controller> current;
+    {
+      std::lock_guard g(h.lock);
+      auto& st = h.state;
+      if (!st.readahead || st.readahead_layout != layout) {
+        stale = std::move(st.readahead);
+        st.readahead =
+            read_ahead::direct_prefetch::Controller::create(policy.budget, policy.window_bytes);
+        st.readahead_layout = layout;
+      }
+      current = st.readahead;
+    }
+    if (stale) stale->retire();
+    return current;
   }
 
   // The committed version `record` names, [offset, offset + size) of it;
@@ -351,10 +348,25 @@ struct AsyncReads {
     const std::uint64_t length = (*version)->file_length();
     if (size == 0 || offset >= length) co_return empty_bytes();
     const std::uint64_t n = std::min(size, length - offset);
+    if (recorder && direct_read_only(*recorder)) {
+      if (auto policy = fs->engine_->native_prefetch_policy()) {
+        auto controller = readahead_of(*recorder, *policy, (*version)->layout_root_id());
+        auto rt = qel::node::runtime::current();
+        if (!rt) co_return std::unexpected(util::unavailable("no runtime is current"));
+        auto make = [&] {
+          return read_ahead::window_reader(fs->engine_, *version, lookahead(*fs), rt->executor());
+        };
+        auto reader = controller->fetch(make);
+        auto reading = read_ahead::read(std::move(controller), std::move(reader), policy->budget,
+                                        *fs->engine_, length, offset, n, deadline,
+                                        std::const_pointer_cast<void>(owner), fs->clock_);
+        co_return co_await std::move(reading);
+      }
+    }
     auto batch = (*version)->read_batch_with_source_window(offset, n, lookahead(*fs), true);
     if (!batch) co_return std::unexpected(std::move(batch).error());
-    if (batch->ops.empty()) {
-      co_return fs->reply_buffers_->share(fs->reply_buffers_->take(static_cast<std::size_t>(n)));
+    if (batch->ops.empty()) {  // a hole
+      co_return std::make_shared<const std::vector<std::uint8_t>>(static_cast<std::size_t>(n));
     }
     std::optional<engine::ReadBatch> recording;
     if (recorder && !fs->engine_->has_external_backend() &&
@@ -365,8 +377,7 @@ struct AsyncReads {
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return std::unexpected(std::move(bytes).error());
     if (recording) {
-      if (auto r = record_prefetch(*fs, *recorder, serial, *recording, offset, (*bytes)->size());
-          !r) {
+      if (auto r = record_prefetch(*fs, *recorder, serial, *recording, offset, bytes->size()); !r) {
         co_return std::unexpected(std::move(r).error());
       }
     }
@@ -541,18 +552,44 @@ struct AsyncReads {
     co_return bytes;
   }
 
+  // The handle's pending view is retried on the blocking pool (without a
+  // time limit, as the synchronous read does), then the handle is read as
+  // it stands afterwards.
+  static asio::awaitable<Bytes> pending_view_future(std::shared_ptr<DistributedFs> fs,
+                                                    FileHandle fh, std::uint64_t offset,
+                                                    std::uint32_t size, Instant deadline) {
+    auto step = [fs, fh]() -> Status { return fs->retry_pending_view(fh); };
+    auto run = on_blocking_pool<Status>(*fs, std::move(step), std::nullopt);
+    auto retried = co_await std::move(run);
+    if (!retried || !*retried) {
+      co_return std::unexpected(util::unavailable("DFS pending read view retry was cancelled"));
+    }
+    if (!**retried) co_return std::unexpected(std::move(**retried).error());
+    auto snap = fs->handle_snapshot(fh);
+    if (!snap) co_return std::unexpected(std::move(snap).error());
+    co_return co_await read_replicated(fs, fh, std::move(*snap), offset, size, deadline);
+  }
+
+  enum class Future { Direct, PendingView, Lazy };
+
   static asio::awaitable<void> run(std::shared_ptr<DistributedFs> fs, FileHandle fh,
                                    handles::DfsFileHandleSnapshot snap, std::uint64_t offset,
-                                   std::uint32_t size, Instant deadline, bool lazy,
+                                   std::uint32_t size, Instant deadline, Future future,
                                    Delivery delivery) {
     Bytes out = std::unexpected(util::unavailable("DFS read produced no result"));
     try {
       // The caller (a front-end task) gets its thread back first.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      if (lazy) {
-        out = co_await lazy_future(fs, std::move(snap), offset, size, deadline);
-      } else {
-        out = co_await read_replicated(fs, fh, std::move(snap), offset, size, deadline);
+      switch (future) {
+        case Future::Lazy:
+          out = co_await lazy_future(fs, std::move(snap), offset, size, deadline);
+          break;
+        case Future::PendingView:
+          out = co_await pending_view_future(fs, fh, offset, size, deadline);
+          break;
+        case Future::Direct:
+          out = co_await read_replicated(fs, fh, std::move(snap), offset, size, deadline);
+          break;
       }
     } catch (const std::exception& e) {
       out = std::unexpected(util::unavailable(std::string("DFS read task failed: ") + e.what()));
@@ -575,11 +612,24 @@ Result<bool> DistributedFs::read_reply_async(std::shared_ptr<Backend> self, Call
   auto runtime = qel::node::runtime::current();
   if (!runtime || runtime->stopped()) return false;
   auto snap = QEL_TRY(handle_snapshot(fh));
-  const bool lazy =
-      snap.view->record.xattrs.contains(qel::dfs::Bytes(kLazyXattr.begin(), kLazyXattr.end()));
+  auto future = AsyncReads::Future::Direct;
+  if (snap.view->record.xattrs.contains(qel::dfs::Bytes(kLazyXattr.begin(), kLazyXattr.end()))) {
+    future = AsyncReads::Future::Lazy;
+  } else if (auto h = handles_.get(fh)) {
+    // A newer view waiting for its retry is retried first, as the
+    // synchronous read does, unless writers of the inode are open here
+    // (the retry would wait for them anyway). One not yet due is not.
+    bool due = false;
+    {
+      std::lock_guard g(h->lock);
+      const auto& pending = h->state.pending_view;
+      due = pending && pending->retry_at <= clock_->steady_now();
+    }
+    if (due && !QEL_TRY(local_writers_open(h->inode))) future = AsyncReads::Future::PendingView;
+  }
   auto fs = std::static_pointer_cast<DistributedFs>(std::move(self));
   asio::co_spawn(qel::runtime::unwrap(runtime->executor()),
-                 AsyncReads::run(std::move(fs), fh, std::move(snap), offset, size, deadline, lazy,
+                 AsyncReads::run(std::move(fs), fh, std::move(snap), offset, size, deadline, future,
                                  Delivery(std::move(target))),
                  asio::detached);
   return true;
