@@ -33,6 +33,7 @@
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/async_read.h"
 #include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/prefetch_schedule.h"
 #include "src/node/vfs/dfs/prefetch_stream.h"
 #include "src/node/vfs/dfs/read_ahead.h"
 #include "src/node/vfs/dfs/util.h"
@@ -242,24 +243,38 @@ struct AsyncReads {
     return fs.engine_->has_external_backend() ? 0 : fs.lookahead_count();
   }
 
-  // Notes a delivered committed read in the handle's prefetch stream. The
-  // depth it earns would schedule background object fetches into the peer
-  // cache; this node has no peer cache (nor object fetcher), so nothing is
-  // scheduled yet. Fails only when the handle's read permission was
-  // withdrawn since the read started.
-  static Status record_prefetch(const DistributedFs& fs, handles::DfsHandle& handle,
+  // Notes a delivered committed read in the handle's prefetch stream and
+  // schedules background fetches of as many look-ahead objects into the
+  // peer cache as the stream's depth allows; each stays valid while the
+  // handle is open, its view unchanged and the read's deadline not passed.
+  // Fails only when the handle's read permission was withdrawn since the
+  // read started.
+  static Status record_prefetch(const DistributedFs& fs,
+                                const std::shared_ptr<handles::DfsHandle>& handle,
                                 std::uint64_t serial, const engine::ReadBatch& batch,
-                                std::uint64_t offset, std::uint64_t length) {
+                                std::uint64_t offset, std::uint64_t length, Instant deadline) {
     const std::uint64_t max_depth =
         fs.engine_->config().readahead_max_bytes / prefetch_stream::kDepthUnit;
     if (fs.engine_->has_external_backend() || max_depth == 0 || !batch.file_version_id) return {};
     const auto key = prefetch_stream::stream_key(*batch.file_version_id, batch.layout_root_id);
-    std::lock_guard g(handle.lock);
-    if (handle.state.native_invalidations != serial) {
-      return std::unexpected(util::unavailable("DFS read authorization changed"));
+    prefetch_schedule::ViewScope scope;
+    std::uint64_t depth = 0;
+    {
+      std::lock_guard g(handle->lock);
+      if (handle->state.native_invalidations != serial) {
+        return std::unexpected(util::unavailable("DFS read authorization changed"));
+      }
+      depth = prefetch_stream::record(handle->state.prefetch, key, offset, length, max_depth);
+      scope.handle = handle;
+      scope.denial_serial = serial;
+      scope.native_generation = handle->state.native_generation;
+      scope.stream_generation = handle->state.prefetch.generation;
+      scope.deadline = deadline;
     }
-    // The depth earned is what a fetch scheduler would take ahead.
-    (void)prefetch_stream::record(handle.state.prefetch, key, offset, length, max_depth);
+    const std::uint64_t count = std::min({depth, max_depth, prefetch_stream::kMaxDepth});
+    prefetch_schedule::schedule(*fs.engine_, batch, count, [scope, clock = fs.clock_] {
+      return prefetch_schedule::check_view(scope, *clock);
+    });
     return {};
   }
 
@@ -377,7 +392,9 @@ struct AsyncReads {
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return std::unexpected(std::move(bytes).error());
     if (recording) {
-      if (auto r = record_prefetch(*fs, *recorder, serial, *recording, offset, bytes->size()); !r) {
+      if (auto r =
+              record_prefetch(*fs, recorder, serial, *recording, offset, bytes->size(), deadline);
+          !r) {
         co_return std::unexpected(std::move(r).error());
       }
     }
