@@ -42,41 +42,90 @@ qel_error::Error stopped() {
 
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
+// One waiter's place in the gate's queue.
+struct GateTicket {
+  explicit GateTicket(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  Channel channel;
+  bool granted = false;  // the gate was handed to it (under the gate's mutex)
+  bool gone = false;     // it left the queue without the gate
+};
+
 struct AssemblyGate {
   std::mutex mu;
   bool held = false;
-  std::deque<std::shared_ptr<Channel>> waiters;
+  std::deque<std::shared_ptr<GateTicket>> waiters;
 };
 
-AssemblyGuard::~AssemblyGuard() {
-  if (!gate_) return;
-  std::shared_ptr<Channel> next;
+namespace {
+
+// Hands the gate, held by the caller, to the first waiter still waiting, or
+// frees it.
+void pass_gate(AssemblyGate& gate) {
+  std::shared_ptr<GateTicket> next;
   {
-    std::lock_guard lock(gate_->mu);
-    if (gate_->waiters.empty()) {
-      gate_->held = false;
+    std::lock_guard lock(gate.mu);
+    while (!gate.waiters.empty() && !next) {
+      auto t = std::move(gate.waiters.front());
+      gate.waiters.pop_front();
+      if (t->gone) continue;
+      t->granted = true;  // ownership passes on, held stays set
+      next = std::move(t);
+    }
+    if (!next) {
+      gate.held = false;
       return;
     }
-    next = std::move(gate_->waiters.front());
-    gate_->waiters.pop_front();
   }
-  next->try_send(asio::error_code{}, 0);  // ownership passes on, held stays set
+  next->channel.try_send(asio::error_code{}, 0);
 }
 
-asio::awaitable<AssemblyGuard> Budget::lock_assembly() {
+// A waiter that leaves without taking the gate (its wait was cancelled, or
+// its coroutine was destroyed while it waited) gives up its place; a grant
+// it never took passes on, so the gate is never lost.
+struct Waiting {
+  std::shared_ptr<AssemblyGate> gate;
+  std::shared_ptr<GateTicket> ticket;
+  bool taken = false;
+  ~Waiting() {
+    if (taken || !ticket) return;
+    bool pass = false;
+    {
+      std::lock_guard lock(gate->mu);
+      pass = ticket->granted;
+      ticket->gone = true;
+    }
+    if (pass) pass_gate(*gate);
+  }
+};
+
+}  // namespace
+
+AssemblyGuard::~AssemblyGuard() {
+  if (gate_) pass_gate(*gate_);
+}
+
+asio::awaitable<std::optional<AssemblyGuard>> Budget::lock_assembly() {
   auto exec = co_await asio::this_coro::executor;
-  std::shared_ptr<Channel> turn;
+  Waiting waiting{gate_, nullptr};
   {
     std::lock_guard lock(gate_->mu);
     if (!gate_->held) {
       gate_->held = true;
       co_return AssemblyGuard(gate_);
     }
-    turn = std::make_shared<Channel>(exec, 1);
-    gate_->waiters.push_back(turn);
+    waiting.ticket = std::make_shared<GateTicket>(exec);
+    gate_->waiters.push_back(waiting.ticket);
   }
-  auto received = turn->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  co_await std::move(received);
+  auto received =
+      waiting.ticket->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)co_await std::move(received);
+  {
+    // Only a grant sends; a wait that ended otherwise was cancelled, and
+    // may still have been granted meanwhile.
+    std::lock_guard lock(gate_->mu);
+    if (!waiting.ticket->granted) co_return std::nullopt;
+    waiting.taken = true;
+  }
   co_return AssemblyGuard(gate_);
 }
 

@@ -107,8 +107,9 @@ class Budget {
   const Metrics* metrics() const { return metrics_.get(); }
 
   // The assembly gate: one holder at a time, taken by boundary-crossing
-  // reads; waits without blocking the thread.
-  asio::awaitable<AssemblyGuard> lock_assembly();
+  // reads in arrival order; waits without blocking the thread. None when
+  // the wait was cancelled before the gate was handed over.
+  asio::awaitable<std::optional<AssemblyGuard>> lock_assembly();
 
  private:
   void update_gauges();

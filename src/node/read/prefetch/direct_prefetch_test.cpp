@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -367,7 +370,8 @@ asio::awaitable<void> hold_gate(std::shared_ptr<Budget> b, int id, std::vector<i
                                 std::mutex* mu, std::atomic<int>* inside,
                                 std::shared_ptr<std::promise<void>> done) {
   auto taking = b->lock_assembly();
-  AssemblyGuard guard = co_await std::move(taking);
+  std::optional<AssemblyGuard> guard = co_await std::move(taking);
+  EXPECT_TRUE(guard);
   EXPECT_EQ(inside->fetch_add(1), 0);
   asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
   auto wait = t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -393,6 +397,75 @@ TEST_F(Prefetch, AssemblyGateAdmitsOneHolderAtATimeInArrivalOrder) {
   }
   for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A waiter that leaves the queue, because its wait is cancelled or its task
+// is destroyed while it waits, neither takes the gate nor keeps it from the
+// waiters behind it.
+TEST_F(Prefetch, AssemblyGateWaitersThatLeaveNeitherTakeNorLoseTheGate) {
+  auto b = Budget::create(64 * MiB, false);
+  auto held = std::make_shared<std::optional<AssemblyGuard>>();
+  auto first = std::make_shared<std::promise<void>>();
+  asio::co_spawn(
+      ctx,
+      [](std::shared_ptr<Budget> b, std::shared_ptr<std::optional<AssemblyGuard>> held,
+         std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+        auto taking = b->lock_assembly();
+        auto guard = co_await std::move(taking);
+        if (guard) held->emplace(std::move(*guard));
+        done->set_value();
+      }(b, held, first),
+      asio::detached);
+  ASSERT_EQ(first->get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(*held);
+
+  // Cancelled while waiting: no guard.
+  asio::cancellation_signal cancel;
+  std::promise<bool> cancelled;
+  asio::co_spawn(
+      ctx,
+      [](std::shared_ptr<Budget> b) -> asio::awaitable<bool> {
+        auto taking = b->lock_assembly();
+        auto guard = co_await std::move(taking);
+        co_return guard.has_value();
+      }(b),
+      asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, bool got) { cancelled.set_value(got); }));
+  // Destroyed while waiting: a task on an io_context that never runs again.
+  {
+    asio::io_context dead;
+    asio::co_spawn(
+        dead,
+        [](std::shared_ptr<Budget> b) -> asio::awaitable<void> {
+          auto taking = b->lock_assembly();
+          auto guard = co_await std::move(taking);
+          ADD_FAILURE() << "a destroyed waiter resumed";
+        }(b),
+        asio::detached);
+    dead.run_for(20ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto got = cancelled.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(got.get());
+
+  // A waiter behind them gets the gate once the holder lets go.
+  auto last = std::make_shared<std::promise<bool>>();
+  asio::co_spawn(
+      ctx,
+      [](std::shared_ptr<Budget> b,
+         std::shared_ptr<std::promise<bool>> done) -> asio::awaitable<void> {
+        auto taking = b->lock_assembly();
+        auto guard = co_await std::move(taking);
+        done->set_value(guard.has_value());
+      }(b, last),
+      asio::detached);
+  std::this_thread::sleep_for(20ms);
+  held->reset();
+  auto after = last->get_future();
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(after.get());
 }
 
 TEST_F(Prefetch, UnfinishedTurnClearsUnlessThePatternWasResetMeanwhile) {

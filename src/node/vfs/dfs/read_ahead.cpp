@@ -122,7 +122,7 @@ struct ClearUnlessFinished {
   }
 };
 
-asio::awaitable<direct_prefetch::AssemblyGuard> lock_gate(
+asio::awaitable<std::optional<direct_prefetch::AssemblyGuard>> lock_gate(
     std::shared_ptr<direct_prefetch::Budget> budget) {
   co_return co_await budget->lock_assembly();
 }
@@ -133,10 +133,10 @@ asio::awaitable<direct_prefetch::AssemblyGuard> lock_gate(
 asio::awaitable<std::optional<direct_prefetch::AssemblyGuard>> assembly_gate(
     std::shared_ptr<direct_prefetch::Budget> budget, Instant deadline,
     const qel::clock::Clock& clock) {
-  using Out = std::expected<direct_prefetch::AssemblyGuard, bridge::JoinError>;
+  using Guard = std::optional<direct_prefetch::AssemblyGuard>;
+  using Out = std::expected<Guard, bridge::JoinError>;
   auto shot = std::make_shared<bridge::detail::OneShot<Out>>();
-  auto task = bridge::detail::deliver_detached<direct_prefetch::AssemblyGuard>(
-      lock_gate(std::move(budget)), shot);
+  auto task = bridge::detail::deliver_detached<Guard>(lock_gate(std::move(budget)), shot);
   co_await bridge::detail::spawn_here(std::move(task));
   asio::steady_timer timer(co_await asio::this_coro::executor, time_left(clock, deadline));
   auto got = shot->wait();
@@ -146,7 +146,7 @@ asio::awaitable<std::optional<direct_prefetch::AssemblyGuard>> assembly_gate(
   if (outcome.index() == 1) co_return std::nullopt;
   auto guard = std::get<0>(std::move(outcome));
   if (!guard) co_return std::nullopt;
-  co_return std::move(*guard);
+  co_return std::move(*guard);  // none when the wait was cancelled
 }
 
 // A reply buffer of `n` bytes from the engine's pool under the reply
