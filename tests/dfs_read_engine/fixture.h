@@ -4,12 +4,15 @@
 // provider that answers like the metadata server and counts its calls.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/blake3/blake3.h"
 #include "lib/crc/crc32c.h"
@@ -18,6 +21,7 @@
 #include "src/node/chunk/outboard_budget.h"
 #include "src/node/chunk/store.h"
 #include "src/node/chunk/test_support.h"
+#include "src/node/read/activity.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/read/engine/local_store.h"
 
@@ -293,6 +297,27 @@ struct Cluster {
   std::shared_ptr<TestProvider> provider;
   std::shared_ptr<rd::LocalReadAuthority> authority;
   std::optional<rd::DfsReadEngine> engine;
+};
+
+// Counts the data-path work events of the engine and its fetcher; only the
+// fetch events are kept.
+struct FetchEvents final : qel::node::read::activity::ReadWorkSink {
+  void copy(std::string_view, std::uint64_t) override {}
+  void read_check(std::string_view) override {}
+  void fetch_event(std::string_view e) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(e);
+  }
+  std::size_t count(std::string_view e) {
+    std::lock_guard lock(mu);
+    return std::count(events.begin(), events.end(), e);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
 };
 
 inline rd::ReadBatch batch(std::vector<rd::ChunkReadOp> ops, bool versioned = true) {

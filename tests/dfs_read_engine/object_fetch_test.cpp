@@ -23,20 +23,7 @@ nrt::Runtime runtime(nrt::Kind kind = nrt::Kind::MultiThread) {
   return std::move(*nrt::Runtime::create(o));
 }
 
-struct Events final : qel::node::read::activity::ReadWorkSink {
-  void copy(std::string_view, std::uint64_t) override {}
-  void read_check(std::string_view) override {}
-  void fetch_event(std::string_view e) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(e);
-  }
-  std::size_t count(std::string_view e) {
-    std::lock_guard lock(mu);
-    return std::count(events.begin(), events.end(), e);
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
-};
+using Events = FetchEvents;
 
 // A fetcher over a fresh outboard budget, and one peer chunk whose sources
 // carry grants for this node.

@@ -22,20 +22,7 @@ namespace of = qel::node::read::object_fetch;
 namespace pf = qel::node::read::engine::prefetch;
 constexpr std::size_t KiB = 1024;
 
-struct Events final : qel::node::read::activity::ReadWorkSink {
-  void copy(std::string_view, std::uint64_t) override {}
-  void read_check(std::string_view) override {}
-  void fetch_event(std::string_view e) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(e);
-  }
-  std::size_t count(std::string_view e) {
-    std::lock_guard lock(mu);
-    return std::count(events.begin(), events.end(), e);
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
-};
+using Events = FetchEvents;
 
 // A reading node with a peer cache, peers a and b, and chunks of 64 KiB
 // held by the peers given.

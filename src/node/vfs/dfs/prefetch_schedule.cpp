@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/logging/logging.h"
+#include "src/node/chunk/fs_util.h"
 #include "src/node/read/engine/peer_cache.h"
 #include "src/node/read/engine/prefetch.h"
 #include "src/node/read/object_fetch/object_fetch.h"
@@ -20,15 +21,8 @@ namespace rd = qel::node::read::engine;
 namespace of = qel::node::read::object_fetch;
 using qel_error::Status;
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t s = 0;
-  return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
-}
-
-std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
+using qel::node::chunk::sat_add;
+using qel::node::chunk::sat_mul;
 
 // What scheduling one chunk id ended with; `None` for an object already
 // ready in the peer cache, which counts nothing.
@@ -70,13 +64,13 @@ Ended schedule_one(const rd::DfsReadEngine& engine, const rd::ReadBatch& batch,
 
   const std::string& version = *batch.file_version_id;
   const std::uint64_t text =
-      add_sat(add_sat(batch.layout_root_id.capacity(), version.capacity()), chunk_id.capacity());
+      sat_add(sat_add(batch.layout_root_id.capacity(), version.capacity()), chunk_id.capacity());
   if (text > kMaxFetchText) return {Outcome::SkipBudget};
   auto outboard = cache->outboard_budget();
   if (!outboard) return {Outcome::SkipBudget};
   // Held until this id's scheduling ends; bounds what a storm of attempts
   // can pin.
-  auto reservation = outboard->try_reserve(add_sat(mul_sat(4, text), 1024));
+  auto reservation = outboard->try_reserve(sat_add(sat_mul(4, text), 1024));
   if (!reservation) return {Outcome::SkipBudget};
 
   auto& shared = engine.source_cache();
@@ -95,8 +89,8 @@ Ended schedule_one(const rd::DfsReadEngine& engine, const rd::ReadBatch& batch,
       return {Outcome::SkipGrant};
     }
     const std::uint64_t retained = rd::SourceCache::retained_bytes(key, entry->sources);
-    estimate = add_sat(add_sat(mul_sat(2, retained), kFetchBaseBytes),
-                       add_sat(add_sat(mul_sat(4, text), engine.namespace_id().capacity()),
+    estimate = sat_add(sat_add(sat_mul(2, retained), kFetchBaseBytes),
+                       sat_add(sat_add(sat_mul(4, text), engine.namespace_id().capacity()),
                                engine.node_id().capacity()));
     expiry = entry->expires_at;
     object = *entry->sources.object;

@@ -26,20 +26,7 @@ namespace ps = qel::node::vfs::dfs::prefetch_schedule;
 namespace handles = qel::node::vfs::dfs::handles;
 using namespace std::chrono_literals;
 
-struct Events final : qel::node::read::activity::ReadWorkSink {
-  void copy(std::string_view, std::uint64_t) override {}
-  void read_check(std::string_view) override {}
-  void fetch_event(std::string_view e) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(e);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
-};
+using Events = FetchEvents;
 
 // A reading node with a peer cache and its fetcher (attached on the
 // runtime), a peer holding three chunks, and their sources cached.
