@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/metrics/metrics.h"
+#include "lib/tracing/test_support.h"
 #include "lib/tracing/tracer.h"
 #include "src/node/assembly/dfs_background.h"
 #include "src/node/gc/references.h"
@@ -1540,23 +1541,7 @@ TEST(DfsWrite, ClearingPrivilegesAtOpenKeepsSizeAndMtime) {
   EXPECT_NE(delta.ctime_unix_ms, committed->attributes.ctime_unix_ms);
 }
 
-// Keeps every ended span.
-class CollectedSpans : public qel_tracing::SpanProcessor {
- public:
-  void on_end(qel_tracing::SpanData s) override {
-    std::lock_guard l(mu);
-    spans.push_back(std::move(s));
-  }
-  bool force_flush(std::chrono::nanoseconds) override { return true; }
-  bool shutdown_with_timeout(std::chrono::nanoseconds) override { return true; }
-  void set_resource(const qel_tracing::Resource&) override {}
-  std::vector<qel_tracing::SpanData> take() {
-    std::lock_guard l(mu);
-    return std::move(spans);
-  }
-  std::mutex mu;
-  std::vector<qel_tracing::SpanData> spans;
-};
+using CollectedSpans = qel_tracing::testing::CollectedSpans;
 
 TEST(DfsWriteTrace, CommitsTraceTheirPreparationAndPublication) {
   // The process has one dispatcher, installed once and kept (a repeated

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/testing/log_capture.h"
+#include "lib/tracing/test_support.h"
 #include "lib/tracing/tracer.h"
 #include "tests/fuse/fixture.h"
 
@@ -115,22 +116,7 @@ TEST(FuseObserve, RequestMetricsCountMountedOperationsUnderTheMountLabel) {
   EXPECT_EQ(series(text, dfs_op("destroy")), 1);
 }
 
-class Collecting final : public qel_tracing::SpanProcessor {
- public:
-  void on_end(qel_tracing::SpanData s) override {
-    std::lock_guard l(mu);
-    spans.push_back(std::move(s));
-  }
-  bool force_flush(std::chrono::nanoseconds) override { return true; }
-  bool shutdown_with_timeout(std::chrono::nanoseconds) override { return true; }
-  void set_resource(const qel_tracing::Resource&) override {}
-  std::vector<qel_tracing::SpanData> take() {
-    std::lock_guard l(mu);
-    return std::move(spans);
-  }
-  std::mutex mu;
-  std::vector<qel_tracing::SpanData> spans;
-};
+using Collecting = qel_tracing::testing::CollectedSpans;
 
 std::optional<std::int64_t> int_attr(const qel_tracing::SpanData& s, const std::string& key) {
   for (const auto& [k, v] : s.attributes) {
