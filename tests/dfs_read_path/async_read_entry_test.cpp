@@ -21,6 +21,7 @@
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/runtime/executor/executor_asio.h"
 #include "tests/dfs_backend/fake_meta.h"
+#include "tests/dfs_read_path/no_peers.h"
 
 namespace qel::node::vfs::dfs {
 namespace {
@@ -28,18 +29,7 @@ namespace {
 namespace rd = qel::node::read::engine;
 using namespace std::chrono_literals;
 
-// A transport with native asynchronous reads and no peers.
-class NoPeers final : public rd::ChunkTransfer {
- public:
-  rd::Status read_ranges(const rd::PeerReadBatch&, std::span<std::uint8_t>) override {
-    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE, "no peers");
-  }
-  rd::Status read_crc32c_range(const rd::PeerReadBatch&, const qel::dfs::ChunkObject&,
-                               std::span<std::uint8_t>) override {
-    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE, "no peers");
-  }
-  bool supports_async_native_read() const override { return true; }
-};
+using NoPeers = qel::node::vfs::dfs::testing::NoPeers;
 
 // Files named "versioned" name a head version the server cannot load.
 class Meta : public testing::FakeMeta {

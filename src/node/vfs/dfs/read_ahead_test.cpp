@@ -17,6 +17,7 @@
 #include "src/node/read/engine/engine.h"
 #include "src/node/runtime/runtime.h"
 #include "src/runtime/executor/executor_asio.h"
+#include "tests/dfs_read_path/no_peers.h"
 
 namespace qel::node::vfs::dfs::read_ahead {
 namespace {
@@ -55,17 +56,7 @@ class Pattern final : public direct_prefetch::WindowReader {
   qel::runtime::Executor executor_;
 };
 
-class NoPeers final : public rd::ChunkTransfer {
- public:
-  rd::Status read_ranges(const rd::PeerReadBatch&, std::span<std::uint8_t>) override {
-    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE, "no peers");
-  }
-  rd::Status read_crc32c_range(const rd::PeerReadBatch&, const qel::dfs::ChunkObject&,
-                               std::span<std::uint8_t>) override {
-    return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE, "no peers");
-  }
-  bool supports_async_native_read() const override { return true; }
-};
+using NoPeers = qel::node::vfs::dfs::testing::NoPeers;
 
 struct Fixture;
 asio::awaitable<void> run_read(Fixture& f, std::uint64_t offset, std::uint64_t n,
