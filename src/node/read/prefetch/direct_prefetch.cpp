@@ -47,7 +47,6 @@ struct GateTicket {
   explicit GateTicket(const asio::any_io_executor& ex) : channel(ex, 1) {}
   Channel channel;
   bool granted = false;  // the gate was handed to it (under the gate's mutex)
-  bool gone = false;     // it left the queue without the gate
 };
 
 struct AssemblyGate {
@@ -64,24 +63,21 @@ void pass_gate(AssemblyGate& gate) {
   std::shared_ptr<GateTicket> next;
   {
     std::lock_guard lock(gate.mu);
-    while (!gate.waiters.empty() && !next) {
-      auto t = std::move(gate.waiters.front());
-      gate.waiters.pop_front();
-      if (t->gone) continue;
-      t->granted = true;  // ownership passes on, held stays set
-      next = std::move(t);
-    }
-    if (!next) {
+    if (gate.waiters.empty()) {
       gate.held = false;
       return;
     }
+    next = std::move(gate.waiters.front());
+    gate.waiters.pop_front();
+    next->granted = true;  // ownership passes on, held stays set
   }
   next->channel.try_send(asio::error_code{}, 0);
 }
 
 // A waiter that leaves without taking the gate (its wait was cancelled, or
 // its coroutine was destroyed while it waited) gives up its place; a grant
-// it never took passes on, so the gate is never lost.
+// it never took passes on, so the gate is never lost. Its channel goes with
+// it, while the execution context it belongs to still exists.
 struct Waiting {
   std::shared_ptr<AssemblyGate> gate;
   std::shared_ptr<GateTicket> ticket;
@@ -92,8 +88,9 @@ struct Waiting {
     {
       std::lock_guard lock(gate->mu);
       pass = ticket->granted;
-      ticket->gone = true;
+      if (!pass) std::erase(gate->waiters, ticket);
     }
+    ticket.reset();
     if (pass) pass_gate(*gate);
   }
 };
