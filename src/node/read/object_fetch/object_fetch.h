@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "src/clock/clock.h"
 #include "src/node/chunk/outboard_budget.h"
 #include "src/node/read/activity.h"
 #include "src/node/read/engine/engine.h"
@@ -131,6 +132,7 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
 
   std::shared_ptr<FetchCancellation> cancellation() const { return cancellation_; }
   const qel::node::runtime::Handle& runtime() const { return runtime_; }
+  const qel::clock::Clock& clock() const { return *clock_; }
   bool is_stopped() const { return cancellation_->stopped(); }
   std::uint64_t task_limit() const { return limit_; }
   std::uint64_t own_charge() const { return limit_ * 8 + 2800; }

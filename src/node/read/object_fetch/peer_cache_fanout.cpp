@@ -57,7 +57,7 @@ std::future<rd::fanout::ChildResult> PeerCacheFanout::spawn_foreground(
   FetchTaskPermit owned = std::move(*std::static_pointer_cast<FetchTaskPermit>(permit));
   permit.reset();
   auto scope = admission::current_read_scope();
-  if (!scope) scope = admission::ReadScope{nullptr, std::chrono::steady_clock::now() + 30s};
+  if (!scope) scope = admission::ReadScope{nullptr, fetcher_->clock().steady_now() + 30s};
   return fetcher_->spawn_foreground(std::move(owned), run_child_work(std::move(work), *scope));
 }
 
