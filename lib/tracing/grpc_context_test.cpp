@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/testing/echo_service.h"
+#include "lib/tracing/test_support.h"
 #include "lib/tracing/tracer.h"
 
 namespace {
@@ -83,22 +84,7 @@ TEST(ServerLayerTest, PeriodicAndNames) {
 // Server spans go to the process dispatcher: install once, with a
 // collecting processor, roots never sampled (so only propagated parents
 // decide).
-class Collecting final : public SpanProcessor {
- public:
-  void on_end(SpanData s) override {
-    std::lock_guard l(mu);
-    spans.push_back(std::move(s));
-  }
-  bool force_flush(std::chrono::nanoseconds) override { return true; }
-  bool shutdown_with_timeout(std::chrono::nanoseconds) override { return true; }
-  void set_resource(const Resource&) override {}
-  std::vector<SpanData> take() {
-    std::lock_guard l(mu);
-    return std::exchange(spans, {});
-  }
-  std::mutex mu;
-  std::vector<SpanData> spans;
-};
+using Collecting = qel_tracing::testing::CollectedSpans;
 
 Collecting* process_spans() {
   static Collecting* c = [] {

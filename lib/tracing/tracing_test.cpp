@@ -11,6 +11,7 @@
 #include "lib/tracing/init.h"
 #include "lib/tracing/otlp.h"
 #include "lib/tracing/starter.h"
+#include "lib/tracing/test_support.h"
 #include "lib/tracing/tracer.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "src/clock/clock.h"
@@ -53,18 +54,7 @@ class RecordingMetrics final : public ExportMetrics {
   std::vector<Batch> batches;
 };
 
-class CollectingProcessor final : public SpanProcessor {
- public:
-  void on_end(SpanData s) override {
-    std::lock_guard l(mu);
-    spans.push_back(std::move(s));
-  }
-  bool force_flush(std::chrono::nanoseconds) override { return true; }
-  bool shutdown_with_timeout(std::chrono::nanoseconds) override { return true; }
-  void set_resource(const Resource&) override {}
-  std::mutex mu;
-  std::vector<SpanData> spans;
-};
+using CollectingProcessor = qel_tracing::testing::CollectedSpans;
 
 // Batch sizes seen by an exporter, readable from the test thread.
 class BatchSizes {
