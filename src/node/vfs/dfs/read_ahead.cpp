@@ -14,6 +14,8 @@
 #include <variant>
 
 #include "src/node/bridge/bridge.h"
+#include "src/node/call_deadline/call_deadline.h"
+#include "src/node/chunk/fs_util.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/vfs/dfs/util.h"
 #include "src/runtime/executor/executor_asio.h"
@@ -33,12 +35,8 @@ using Pieces = std::vector<SharedBytes>;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-std::chrono::nanoseconds time_left(const qel::clock::Clock& clock, Instant deadline) {
-  const auto now = clock.steady_now();
-  return deadline > now ? deadline - now : std::chrono::nanoseconds(0);
-}
+using qel::node::call_deadline::time_left;
+using qel::node::chunk::sat_add;
 
 class VersionWindows final : public direct_prefetch::WindowReader {
  public:

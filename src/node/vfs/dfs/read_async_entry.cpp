@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "src/node/bridge/bridge.h"
+#include "src/node/call_deadline/call_deadline.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/read/prefetch/direct_prefetch.h"
 #include "src/node/runtime/runtime.h"
@@ -99,10 +100,7 @@ class Delivery {
   std::shared_ptr<ReadCompletionTarget> target_;
 };
 
-std::chrono::nanoseconds time_left(const qel::clock::Clock& clock, Instant deadline) {
-  const auto now = clock.steady_now();
-  return deadline > now ? deadline - now : std::chrono::nanoseconds(0);
-}
+using qel::node::call_deadline::time_left;
 
 }  // namespace
 
