@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -122,6 +124,25 @@ TEST(VersionCacheOps, LookaheadWindow) {
   EXPECT_EQ(ids(75, 10, 8, true), (L{"c9"}));
   EXPECT_EQ(ids(0, 5, 0, true), L{});
   EXPECT_EQ(ids(0, 5, 2, false), (L{"c1", "c2"}));
+
+  // Chunks named by several extents appear once, the read's own chunk not
+  // at all, and a full window holds distinct ids up to its bound.
+  std::vector<Extent> shared;
+  const char* names[] = {"own", "d0", "d1", "d0", "own", "d2", "d1", "d3"};
+  for (int i = 0; i < 8; ++i) shared.push_back(ext(i * 10, 10, names[i]));
+  for (int i = 0; i < 300; ++i)
+    shared.push_back(ext(80 + i * 10, 10, "w" + std::to_string(i % 150)));
+  auto sv = version("s", shared, 80 + 3000);
+  auto b = sv->read_batch_with_source_window(0, 5, 6, false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->lookahead, (L{"d0", "d1", "d2", "d3", "w0", "w1"}));
+  auto wide = sv->read_batch_with_source_window(0, 5, 1000, false);
+  ASSERT_TRUE(wide);
+  ASSERT_EQ(wide->lookahead.size(), 128u);
+  EXPECT_EQ(std::set<std::string>(wide->lookahead.begin(), wide->lookahead.end()).size(), 128u);
+  EXPECT_EQ(wide->lookahead.back(), "w123");
+  EXPECT_EQ(vc::source_lookahead_ids(shared, 5, b->ops, 6),
+            (L{"d0", "d1", "d2", "d3", "w0", "w1"}));
 }
 
 TEST(VersionCacheBounds, EvictsTheLeastRecentlyUsedAndSkipsWhatCannotFit) {

@@ -221,9 +221,11 @@ struct AsyncReads {
   }
 
   // The write state's base seeds the version cache: a version this node
-  // committed needs no metadata call.
+  // committed needs no metadata call. A version already cached is left
+  // alone without copying the base layout under the inode's lock.
   static void seed_from_write_state(DistributedFs& fs, const qel::dfs::InodeRecord& record) {
     if (!fs.writes_ || !record.head_version_id) return;
+    if (auto cached = fs.versions_.get(record.head_version_id->str()); cached && *cached) return;
     auto cell = fs.writes_->table().get(record.inode_id);
     if (!cell) return;
     std::optional<std::pair<qel::dfs::FileVersion, qel::dfs::LayoutRoot>> base;

@@ -32,7 +32,12 @@ Result<version_cache::SharedVersion> DistributedFs::readonly_version_for_inode(
     const InodeRecord& record) {
   if (!record.head_version_id) return versions_.empty_version();
   const auto& head = *record.head_version_id;
-  if (writes_) {
+  auto version = QEL_TRY(versions_.get(head.str()));
+  // A write state's base seeds the cache only when the cache lacks the
+  // version: seeding a present id changes nothing, and copying the base
+  // layout under the inode's lock on every read would make each read cost
+  // the size of the file and serialise the readers of one inode.
+  if (!version && writes_) {
     if (auto cell = writes_->table().get(record.inode_id)) {
       std::optional<std::pair<qel::dfs::FileVersion, qel::dfs::LayoutRoot>> base;
       {
@@ -42,10 +47,12 @@ Result<version_cache::SharedVersion> DistributedFs::readonly_version_for_inode(
           base.emplace(*s.base_version, s.base_layout);
         }
       }
-      if (base) QEL_CHECK(versions_.seed(head, base->first, base->second));
+      if (base) {
+        QEL_CHECK(versions_.seed(head, base->first, base->second));
+        version = QEL_TRY(versions_.get(head.str()));
+      }
     }
   }
-  auto version = QEL_TRY(versions_.get(head.str()));
   if (!version) {
     auto loaded = QEL_TRY(meta_->get_file_version(head));
     auto built = QEL_TRY(version_cache::ReadOnlyVersion::checked(head, std::move(loaded.version),

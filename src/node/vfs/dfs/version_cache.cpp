@@ -1,6 +1,7 @@
 #include "src/node/vfs/dfs/version_cache.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "src/node/vfs/dfs/util.h"
@@ -30,15 +31,39 @@ Result<std::uint64_t> range_end(std::uint64_t start, std::uint64_t length) {
   return end;
 }
 
-bool lookahead_candidate(const qel::dfs::Extent& e, const std::vector<ChunkReadOp>& ops,
-                         const std::vector<std::string>& taken) {
-  const std::string& id = e.chunk_id.str();
-  if (e.length == 0 || id.empty() || id.size() > 512) return false;
-  for (const auto& op : ops) {
-    if (op.chunk_id == id) return false;
+// The look-ahead ids of one read: at most kMaxLookahead distinct chunk ids
+// that the read's own ops do not name. Ids taken so far are found through
+// a small open-addressed table of their hashes, so that building a full
+// window costs one hash per extent rather than a string comparison against
+// every id already taken.
+class LookaheadIds {
+ public:
+  LookaheadIds(const std::vector<ChunkReadOp>& ops, std::vector<std::string>& out)
+      : ops_(ops), out_(out) {}
+
+  void offer(const qel::dfs::Extent& e) {
+    const std::string& id = e.chunk_id.str();
+    if (e.length == 0 || id.empty() || id.size() > 512) return;
+    for (const auto& op : ops_) {
+      if (op.chunk_id == id) return;
+    }
+    // 0 marks an empty slot.
+    const std::uint64_t h = std::hash<std::string>{}(id) | 1;
+    std::size_t slot = static_cast<std::size_t>(h) & (kSlots - 1);
+    while (hashes_[slot] != 0) {
+      if (hashes_[slot] == h && std::find(out_.begin(), out_.end(), id) != out_.end()) return;
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    hashes_[slot] = h;
+    out_.push_back(id);
   }
-  return std::find(taken.begin(), taken.end(), id) == taken.end();
-}
+
+ private:
+  static constexpr std::size_t kSlots = 2 * kMaxLookahead;
+  const std::vector<ChunkReadOp>& ops_;
+  std::vector<std::string>& out_;
+  std::uint64_t hashes_[kSlots] = {};
+};
 
 std::uint64_t reserved_for(std::uint64_t entries) { return sat_add(sat_mul(entries, 384), 2048); }
 
@@ -92,10 +117,10 @@ std::vector<std::string> source_lookahead_ids(const std::vector<qel::dfs::Extent
   std::vector<std::string> out;
   if (ops.empty() || n == 0) return out;
   const std::uint64_t limit = std::min(n, kMaxLookahead);
+  LookaheadIds ids(ops, out);
   for (const auto& e : extents) {
     if (out.size() >= limit) break;
-    if (e.file_offset < end || !lookahead_candidate(e, ops, out)) continue;
-    out.push_back(e.chunk_id.str());
+    if (e.file_offset >= end) ids.offer(e);
   }
   return out;
 }
@@ -188,9 +213,9 @@ Result<ReadBatch> ReadOnlyVersion::read_batch_with_source_window(std::uint64_t s
       from = starting_below(end);
     }
     const std::uint64_t limit = std::min(n, kMaxLookahead);
+    LookaheadIds ids(ops, batch.lookahead);
     for (std::size_t i = from; i < to && batch.lookahead.size() < limit; ++i) {
-      const auto& e = extents_[index_.entries[i].extent];
-      if (lookahead_candidate(e, ops, batch.lookahead)) batch.lookahead.push_back(e.chunk_id.str());
+      ids.offer(extents_[index_.entries[i].extent]);
     }
   }
   batch.ops = std::move(ops);
