@@ -1837,6 +1837,43 @@ TEST(DfsWriteOperations, ACommitWaitsForARunningOperationUntilItsDeadline) {
   EXPECT_EQ(f.head_bytes(a.id), all);
 }
 
+TEST(DfsWriteOperations, AttributeChangesTakeTheirTurnAfterTheWritesBeforeThem) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(5000, 1)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  SetAttrChanges chmod;
+  chmod.mode = 0600;
+  SetAttrChanges cut;
+  cut.size = 3000;
+  SetAttrChanges cut_by_path;
+  cut_by_path.size = 2000;
+  const struct {
+    const char* name;
+    SetAttrChanges changes;
+    bool with_handle;
+  } cases[] = {{"chmod", chmod, false},
+               {"truncate through the handle", cut, true},
+               {"truncate by path", cut_by_path, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A write in progress holds the turn.
+    auto turn = f.pipe().mutation_ticket_with_cleanup(cell, false);
+    ASSERT_TRUE(turn && *turn);
+    auto changed = waits_until(
+        [&] {
+          return f.fs->setattr(f.ctx(), a.ino, c.with_handle ? std::optional(a.fh) : std::nullopt,
+                               c.changes);
+        },
+        [&] { turn->reset(); });
+    ASSERT_TRUE(changed) << changed.error().display();
+  }
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  const Bytes written = pattern(5000, 1);
+  EXPECT_EQ(f.head_bytes(a.id), Bytes(written.begin(), written.begin() + 2000));
+}
+
 TEST(DfsWriteOperations, WritesGoOnWhileACommitIsPreparedAndSendAPreparedOneFirst) {
   Fs f;
   auto a = f.create("a");
