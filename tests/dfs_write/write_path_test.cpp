@@ -12,7 +12,9 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -154,6 +156,7 @@ class MemorySink : public chunk::staged::ChunkSink {
  public:
   Result<std::vector<chunk::staged::StoredChunk>> put_chunks(
       std::vector<chunk::staged::StagedChunk> chunks) override {
+    if (before_put) before_put();
     std::lock_guard g(mu);
     ++calls;
     if (fail) return qel_error::fail(code::IO_UNAVAILABLE, "chunk upload failed");
@@ -195,7 +198,8 @@ class MemorySink : public chunk::staged::ChunkSink {
   std::mutex mu;
   std::map<std::string, Bytes> bodies;
   std::atomic<bool> fail{false};
-  bool local = false;  // receipts show a copy here: bodies are released
+  std::function<void()> before_put;  // set before the first write
+  bool local = false;                // receipts show a copy here: bodies are released
   int receipts_per_chunk = 1;
   int calls = 0;
   int reads = 0;
@@ -1596,7 +1600,8 @@ TEST(DfsWriteTrace, CommitsTraceTheirPreparationAndPublication) {
   ASSERT_EQ(commits.size(), 2u);
   for (const auto* c : commits) {
     EXPECT_EQ(text(*c, "reason"), "fsync");
-    EXPECT_EQ(text(*c, "wait_for_operation"), "true");
+    // A sync holds the inode's turn, under which every operation runs.
+    EXPECT_EQ(text(*c, "wait_for_operation"), "false");
   }
   EXPECT_EQ(text(*commits[0], "branch"), "new_prepare");
   EXPECT_EQ(text(*commits[1], "branch"), "pending_reuse");
@@ -1689,6 +1694,221 @@ TEST(DfsWriteAsyncTurn, TasksHoldTheTurnAcrossWaitsWithoutBlockingTheirThread) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(most, 1);
   EXPECT_TRUE(turn->try_acquire());
+}
+
+}  // namespace
+}  // namespace qel::node::vfs::dfs
+
+namespace qel::node::vfs::dfs {
+namespace {
+
+using write_pipeline::CommitReason;
+
+// Holds every chunk put at its start until opened: a commit stops in its
+// preparation.
+struct PutGate {
+  static std::shared_ptr<PutGate> install(MemorySink& sink) {
+    auto gate = std::make_shared<PutGate>();
+    sink.before_put = [gate] {
+      std::unique_lock g(gate->mu);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(g, [&] { return gate->opened; });
+    };
+    return gate;
+  }
+  bool await_entered() {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return entered; });
+  }
+  void open() {
+    std::lock_guard g(mu);
+    opened = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool opened = false;
+};
+
+std::size_t request_count(VersionedMeta& meta) {
+  std::lock_guard g(meta.mu);
+  return meta.requests.size();
+}
+
+TEST(DfsWriteOperations, AnOperationHoldsOffBackgroundCommitsAndWakesWaitersWhenItEnds) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(5000, 1)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  std::optional<write_state::InodeOperationGuard> held;
+  {
+    auto op = f.pipe().begin_inode_operation(cell);
+    ASSERT_TRUE(op) << op.error().display();
+    held.emplace(std::move(*op));
+  }
+  // Background work skips the inode and does not count it as due.
+  auto skipped = f.pipe().commit_inode(a.id, CommitReason::Background);
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(*skipped);
+  auto pass = f.pipe().writeback_pending();
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(*pass, 0u);
+  EXPECT_FALSE(*f.pipe().writeback_ready());
+  EXPECT_EQ(request_count(*f.meta), 0u);
+  // Its end makes the inode due again and wakes writeback.
+  const auto seen = f.pipe().notifier().generation();
+  held.reset();
+  EXPECT_GT(f.pipe().notifier().generation(), seen);
+  EXPECT_TRUE(*f.pipe().writeback_ready());
+  // A second operation and a commit that does not hold the operation each
+  // wait until the one before them ends.
+  {
+    auto op = f.pipe().begin_inode_operation(cell);
+    ASSERT_TRUE(op);
+    held.emplace(std::move(*op));
+  }
+  auto second =
+      waits_until([&] { return f.pipe().begin_inode_operation(cell); }, [&] { held.reset(); });
+  ASSERT_TRUE(second) << second.error().display();
+  held.emplace(std::move(*second));
+  auto committed = waits_until([&] { return f.pipe().commit_inode(a.id, CommitReason::NodeDrain); },
+                               [&] { held.reset(); });
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_TRUE(*committed);
+  EXPECT_EQ(f.head_bytes(a.id), pattern(5000, 1));
+}
+
+TEST(DfsWriteOperations, ACommitWaitsForARunningOperationUntilItsDeadline) {
+  UploadSetup quick;
+  quick.wait_limit = std::chrono::milliseconds(300);
+  Fs f(64u << 20, 1u << 20, quick);
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(5000, 1)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  auto in_flight = [&] {
+    std::lock_guard g(cell->mu);
+    return std::pair{cell->state.in_flight && cell->state.in_flight->request.has_value(),
+                     cell->state.commit_running};
+  };
+  {
+    // Before its turn: only a caller that holds the operation goes on.
+    auto op = f.pipe().begin_inode_operation(cell);
+    ASSERT_TRUE(op);
+    auto waited = f.pipe().commit_inode(a.id, CommitReason::Fsync);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().code(), code::IO_TIMEOUT);
+    EXPECT_EQ(waited.error().message(), "DFS commit turn deadline elapsed");
+    EXPECT_EQ(request_count(*f.meta), 0u);
+    auto holder = f.pipe().commit_inode(a.id, CommitReason::Fsync, true);
+    ASSERT_TRUE(holder && *holder) << (holder ? "nothing" : holder.error().display());
+  }
+  EXPECT_EQ(f.head_bytes(a.id), pattern(5000, 1));
+  // After its preparation: an operation may begin while the commit is
+  // being prepared; the prepared commit then waits for it, and when the
+  // deadline passes it stays prepared for the next attempt, unsent.
+  ASSERT_TRUE(f.write(a.fh, 5000, pattern(10, 2)));
+  auto gate = PutGate::install(*f.sink);
+  auto commit = std::async(std::launch::async,
+                           [&] { return f.pipe().commit_inode(a.id, CommitReason::Fsync); });
+  ASSERT_TRUE(gate->await_entered());
+  std::optional<write_state::InodeOperationGuard> held;
+  {
+    auto op = f.pipe().begin_inode_operation(cell);
+    ASSERT_TRUE(op) << op.error().display();
+    held.emplace(std::move(*op));
+  }
+  gate->open();
+  auto late = commit.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), code::IO_TIMEOUT);
+  EXPECT_EQ(late.error().message(), "DFS prepared commit deadline elapsed before send");
+  EXPECT_EQ(in_flight(), std::pair(true, false));
+  EXPECT_EQ(request_count(*f.meta), 1u);
+  held.reset();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(request_count(*f.meta), 2u);
+  Bytes all = pattern(5000, 1);
+  const Bytes tail = pattern(10, 2);
+  all.insert(all.end(), tail.begin(), tail.end());
+  EXPECT_EQ(f.head_bytes(a.id), all);
+}
+
+TEST(DfsWriteOperations, AttributeChangesTakeTheirTurnAfterTheWritesBeforeThem) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(5000, 1)));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  SetAttrChanges chmod;
+  chmod.mode = 0600;
+  SetAttrChanges cut;
+  cut.size = 3000;
+  SetAttrChanges cut_by_path;
+  cut_by_path.size = 2000;
+  const struct {
+    const char* name;
+    SetAttrChanges changes;
+    bool with_handle;
+  } cases[] = {{"chmod", chmod, false},
+               {"truncate through the handle", cut, true},
+               {"truncate by path", cut_by_path, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A write in progress holds the turn.
+    auto turn = f.pipe().mutation_ticket_with_cleanup(cell, false);
+    ASSERT_TRUE(turn && *turn);
+    auto changed = waits_until(
+        [&] {
+          return f.fs->setattr(f.ctx(), a.ino, c.with_handle ? std::optional(a.fh) : std::nullopt,
+                               c.changes);
+        },
+        [&] { turn->reset(); });
+    ASSERT_TRUE(changed) << changed.error().display();
+  }
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  const Bytes written = pattern(5000, 1);
+  EXPECT_EQ(f.head_bytes(a.id), Bytes(written.begin(), written.begin() + 2000));
+}
+
+TEST(DfsWriteOperations, WritesGoOnWhileACommitIsPreparedAndSendAPreparedOneFirst) {
+  Fs f;
+  auto a = f.create("a");
+  const Bytes first = pattern(5000, 1);
+  ASSERT_TRUE(f.write(a.fh, 0, first));
+  auto gate = PutGate::install(*f.sink);
+  auto background = std::async(
+      std::launch::async, [&] { return f.pipe().commit_inode(a.id, CommitReason::Background); });
+  ASSERT_TRUE(gate->await_entered());
+  // The commit froze the first write; the next one goes into fresh extents
+  // at once.
+  const Bytes second = pattern(10, 2);
+  ASSERT_TRUE(f.write(a.fh, 5000, second));
+  {
+    std::lock_guard g(f.meta->mu);
+    f.meta->lose_replies = 1;
+  }
+  gate->open();
+  auto sent = background.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().code(), code::IO_UNAVAILABLE);
+  ASSERT_EQ(request_count(*f.meta), 1u);
+  EXPECT_EQ(f.meta->requests[0].file_version.length, 5000u);
+  // A write that meets the commit left in doubt sends it, unchanged, before
+  // its own bytes are taken.
+  const Bytes third = pattern(7, 3);
+  ASSERT_TRUE(f.write(a.fh, 5010, third));
+  ASSERT_EQ(request_count(*f.meta), 2u);
+  EXPECT_EQ(f.meta->requests[1], f.meta->requests[0]);
+  EXPECT_EQ(f.head_bytes(a.id), first);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  Bytes all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  all.insert(all.end(), third.begin(), third.end());
+  EXPECT_EQ(f.head_bytes(a.id), all);
 }
 
 }  // namespace

@@ -222,6 +222,16 @@ Result<FileAttributes> DistributedFs::setattr_with_options(const CallerContext& 
       return std::unexpected(util::invalid("immutable-origin file length cannot change"));
     }
   }
+  // Attribute changes of an inode this node writes take their turn after
+  // the writes before them, and settle a commit that is already prepared.
+  std::optional<write_pipeline::WritePipeline::MutationTicket> turn;
+  if (auto cell = writes_ ? writes_->table().get(*id) : nullptr) {
+    auto ticket = writes_->mutation_ticket_with_cleanup(cell, false);
+    if (!ticket) return std::unexpected(std::move(ticket).error());
+    if (*ticket) turn.emplace(std::move(**ticket));
+    auto settled = writes_->begin_inode_operation(cell);
+    if (!settled) return std::unexpected(std::move(settled).error());
+  }
   std::optional<std::uint32_t> mode = changes.mode;
   if (kill_suidgid) {
     auto record = fetch(*id);

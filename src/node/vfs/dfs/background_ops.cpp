@@ -17,7 +17,9 @@ using write_state::InodeWriteStateGuard;
 // Due for a background commit: not refused, not waiting for its retry, and
 // asked to publish.
 bool due(const write_state::InodeWriteState& s, std::uint64_t now_ms) {
-  if (s.rejected) return false;
+  // An inode under an exclusive operation is looked at again once the
+  // operation ends (its end wakes writeback).
+  if (s.rejected || s.operation_active) return false;
   if (s.retry_at_ms && now_ms < *s.retry_at_ms) return false;
   return s.sync_requested || s.release_pending;
 }
@@ -60,11 +62,12 @@ Result<std::uint64_t> WritePipeline::progress_writeback() {
         // Nothing a background commit publishes now (attributes of a file
         // still open for writing wait for its close): the request is met.
         InodeWriteStateGuard g(cell);
-        if (!g->commit_running && !g->in_flight && !g->data_dirty &&
+        if (g->commit_running || g->operation_active) continue;  // skipped: still due
+        if (!g->in_flight && !g->data_dirty &&
             g->committed_write_sequence >= g->sync_target_sequence) {
           g->sync_requested = false;
         }
-        if (!g->commit_running && !g->has_unpublished()) g->release_pending = false;
+        if (!g->has_unpublished()) g->release_pending = false;
       }
       continue;
     }

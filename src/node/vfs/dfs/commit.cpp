@@ -18,7 +18,6 @@ namespace {
 
 namespace code = qel_error::code;
 using write_state::InodeWriteStateGuard;
-constexpr auto kTurnSlice = std::chrono::milliseconds(10);
 constexpr std::uint64_t kCommitMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kNewPrepare = "new_prepare";
 constexpr std::string_view kPendingReuse = "pending_reuse";
@@ -200,14 +199,15 @@ Status WritePipeline::renew_lease_if_due(InodeWriteStateGuard& g) {
 }
 
 Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::InodeId& inode,
-                                                             CommitReason reason) {
+                                                             CommitReason reason,
+                                                             bool holds_operation) {
   auto span = write_trace::open("node.dfs.commit");
   write_trace::Scope scope(span);
   write_trace::field(span, "reason", reason_word(reason));
   write_trace::field(span, "inode_id", inode.str());
-  write_trace::flag(span, "wait_for_operation", true);
+  write_trace::flag(span, "wait_for_operation", !holds_operation);
   std::string_view branch;
-  auto published = commit_turn(inode, reason, branch);
+  auto published = commit_turn(inode, reason, !holds_operation, deadline(), branch);
   if (!branch.empty()) write_trace::field(span, "branch", branch);
   if (published && *published && commit_listener_) commit_listener_(inode, (*published)->sequence);
   return published;
@@ -215,24 +215,29 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
 
 Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::InodeId& inode,
                                                             CommitReason reason,
+                                                            bool wait_for_operation,
+                                                            const Deadline& dl,
                                                             std::string_view& branch) {
   auto cell = table_.get(inode);
   if (!cell) return std::optional<Published>();
-  const Deadline dl = deadline();
   std::optional<InodeWriteStateGuard> g;
+  // Background commits never wait for a busy inode.
   if (reason == CommitReason::Background) {
     std::unique_lock probe(cell->mu, std::try_to_lock);
-    if (!probe.owns_lock() || cell->state.commit_running) return std::optional<Published>();
+    if (!probe.owns_lock() || cell->state.commit_running || cell->state.operation_active) {
+      return std::optional<Published>();
+    }
     probe.unlock();
   }
   g.emplace(cell);
   auto& s = **g;
+  auto busy = [&] { return s.commit_running || (wait_for_operation && s.operation_active); };
   bool renewed = false;
   while (true) {
-    while (s.commit_running) {
+    while (busy()) {
       if (reason == CommitReason::Background) return std::optional<Published>();
       if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
-      g->wait_for(kTurnSlice, [&] { return !s.commit_running; });
+      g->wait_for(slice(dl), [&] { return !busy(); });
     }
     if (s.rejected) return std::unexpected(*s.rejected);
     if (s.in_flight) break;
@@ -305,6 +310,25 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
       return std::unexpected(std::move(prepared).error());
     }
     flight.request = std::move(*prepared);
+    if (wait_for_operation && s.operation_active) {
+      // Prepared, but an inode operation began meanwhile: the commit is
+      // kept as prepared (so that the operation, or whoever comes next,
+      // may send it) and sent once the operation has ended. The turn is
+      // given up while waiting, since the operation may itself commit.
+      s.commit_running = false;
+      cell->changed.notify_all();
+      while (s.operation_active) {
+        if (passed(dl)) {
+          return qel_error::fail(code::IO_TIMEOUT,
+                                 "DFS prepared commit deadline elapsed before send");
+        }
+        g->wait_for(slice(dl), [&] { return !s.operation_active; });
+      }
+      g->unlock();
+      // Sent by the turn as any prepared commit is, unless another caller
+      // sent it meanwhile.
+      return commit_turn(inode, reason, wait_for_operation, dl, branch);
+    }
     g->unlock();
   }
   return finish_commit(cell, flight, branch);
@@ -430,7 +454,9 @@ Status WritePipeline::sync_handle(handles::DfsHandle& handle,
       metadata = cell->state.metadata_dirty && cell->state.accepted_write_sequence <= target;
     }
     if (committed >= target && !(reason == CommitReason::Fsync && metadata)) break;
-    auto published = commit_inode(session.inode, reason);
+    // Operations are taken under the mutation turn, which this sync holds:
+    // none can be running on the inode that the commit would wait for.
+    auto published = commit_inode(session.inode, reason, true);
     if (!published) {
       // An error retained for this handle meanwhile is reported first.
       QEL_CHECK(observe_handle_error(handle, session));

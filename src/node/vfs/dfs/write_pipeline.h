@@ -174,9 +174,20 @@ class WritePipeline {
   // Commits until everything the inode had accepted is committed.
   [[nodiscard]] Status sync_handle(handles::DfsHandle& handle,
                                    const handles::DfsWriteSession& session, CommitReason reason);
-  // One commit turn; the published sequence, or nothing to publish.
+  // One commit turn; the published sequence, or nothing to publish. A
+  // caller that does not hold the inode's operation (`holds_operation`)
+  // waits for a running one before the commit is sent; background commits
+  // skip an inode with a running commit or operation instead.
   [[nodiscard]] Result<std::optional<Published>> commit_inode(const qel::dfs::InodeId& inode,
-                                                              CommitReason reason);
+                                                              CommitReason reason,
+                                                              bool holds_operation = false);
+  // Exclusive use of the inode's write state outside a commit (a write
+  // step, a range copy, an attribute change): waits for a running
+  // operation and for a commit past its preparation, publishing a commit
+  // that is already prepared first, so the operation never overtakes it.
+  // Fails with the inode's rejection. Blocking.
+  [[nodiscard]] Result<write_state::InodeOperationGuard> begin_inode_operation(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell);
   // Clones [source_offset, +length) of the committed `source` version into
   // the destination inode at `destination_offset` and commits at once (no
   // bytes move). The destination's own unpublished writes are committed
@@ -261,6 +272,8 @@ class WritePipeline {
   };
   Deadline deadline() const;
   bool passed(const Deadline& d) const;
+  // One wait of at most 10 ms, less when the deadline is nearer.
+  std::chrono::milliseconds slice(const Deadline& d) const;
   std::uint64_t now_ms() const;
   [[nodiscard]] Result<std::shared_ptr<write_state::InodeWriteStateCell>> cell_of(
       const qel::dfs::InodeId& inode);
@@ -271,6 +284,8 @@ class WritePipeline {
   // `branch`: whether it prepared a new commit or sent one again.
   [[nodiscard]] Result<std::optional<Published>> commit_turn(const qel::dfs::InodeId& inode,
                                                              CommitReason reason,
+                                                             bool wait_for_operation,
+                                                             const Deadline& deadline,
                                                              std::string_view& branch);
   // Sends the prepared in-flight data commit and applies its outcome; the
   // caller holds `commit_running`, not the lock.
@@ -359,19 +374,20 @@ class WritePipeline::MutationTicket {
   std::uint64_t id_;
 };
 
-// The inode's mutation turn with its state locked. The state is unlocked
+// The inode's mutation turn with its state locked (no ticket of its own
+// when the calling thread already held the turn). The state is unlocked
 // before the turn passes on (members are destroyed in reverse order, and
 // releasing the ticket takes the state lock).
 class WritePipeline::InodeMutationGuard {
  public:
-  InodeMutationGuard(MutationTicket ticket, write_state::InodeWriteStateGuard state)
+  InodeMutationGuard(std::optional<MutationTicket> ticket, write_state::InodeWriteStateGuard state)
       : ticket_(std::move(ticket)), state_(std::move(state)) {}
   InodeMutationGuard(InodeMutationGuard&&) noexcept = default;
   write_state::InodeWriteState* operator->() { return state_.operator->(); }
   write_state::InodeWriteState& operator*() { return *state_; }
 
  private:
-  MutationTicket ticket_;
+  std::optional<MutationTicket> ticket_;
   write_state::InodeWriteStateGuard state_;
 };
 

@@ -46,6 +46,12 @@ void kill_privileges_of(write_state::InodeWriteState& s, std::uint64_t now) {
   s.mode_dirty = true;
 }
 
+// A commit already past preparation (or a metadata sync): its request is
+// fixed, so a change made now would be published after it.
+bool prepared_commit(const write_state::InodeWriteState& s) {
+  return s.in_flight && (s.in_flight->request || s.in_flight->metadata);
+}
+
 // A nonzero id of the calling thread, for the turn holder.
 std::uint64_t this_thread_id() {
   static std::atomic<std::uint64_t> next{1};
@@ -104,6 +110,11 @@ WritePipeline::Deadline WritePipeline::deadline() const {
   return {clock_->steady_now() + options_.wait_limit};
 }
 bool WritePipeline::passed(const Deadline& d) const { return clock_->steady_now() >= d.at; }
+std::chrono::milliseconds WritePipeline::slice(const Deadline& d) const {
+  const auto left = d.at - clock_->steady_now();
+  return std::min<std::chrono::milliseconds>(
+      kSlice, std::chrono::ceil<std::chrono::milliseconds>(std::max(left, decltype(left)::zero())));
+}
 std::uint64_t WritePipeline::now_ms() const { return qel::clock::now_unix_ms(*clock_); }
 
 WritePipeline::MutationTicket::~MutationTicket() {
@@ -142,11 +153,7 @@ Result<std::optional<WritePipeline::MutationTicket>> WritePipeline::mutation_tic
       g.unlock();
       return qel_error::fail(code::IO_TIMEOUT, "DFS write turn deadline elapsed");
     }
-    const auto left = dl.at - clock_->steady_now();
-    const auto slice = std::min<std::chrono::milliseconds>(
-        kSlice,
-        std::chrono::ceil<std::chrono::milliseconds>(std::max(left, decltype(left)::zero())));
-    g.wait_for(slice, [&] { return g->tickets.front() == id || closed(); });
+    g.wait_for(slice(dl), [&] { return g->tickets.front() == id || closed(); });
   }
 }
 
@@ -187,7 +194,8 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   if (cell) {
     InodeWriteStateGuard g(cell);
     const auto& s = cell->state;
-    const bool quiet = !s.commit_running && !s.in_flight && !s.data_dirty && s.dirty.empty();
+    const bool quiet = !s.commit_running && !s.operation_active && !s.in_flight && !s.data_dirty &&
+                       s.dirty.empty();
     fresh_view = quiet && (s.rejected ? s.writers == 0 : !s.has_unpublished()) &&
                  (record.revision > s.inode.revision || s.rejected);
   }
@@ -221,7 +229,7 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   } else {
     s.lease = lease;
   }
-  if (base && !s.commit_running && !s.in_flight && s.dirty.empty()) {
+  if (base && !s.commit_running && !s.operation_active && !s.in_flight && s.dirty.empty()) {
     if (s.rejected && s.writers == 0) {
       // The refused writes are discarded: they count as settled.
       s.rejected.reset();
@@ -385,6 +393,12 @@ Result<std::size_t> WritePipeline::accept_write(
   // No builder larger than the whole dirty budget could ever be admitted.
   const std::uint64_t max_capacity =
       std::min<std::uint64_t>(options_.builder_bytes, options_.budget->snapshot().limit_bytes);
+  // Bytes are copied in under an inode operation, which first publishes a
+  // commit that is already prepared; it is not held across an admission,
+  // where commits of this inode must be able to free budget. Declared
+  // before the state lock: the lock is released before the operation ends.
+  std::optional<write_state::InodeOperationGuard> op;
+  op.emplace(QEL_TRY(begin_inode_operation(cell)));
   InodeWriteStateGuard g(cell);
   if (g->rejected) return std::unexpected(*g->rejected);
   if ((handle.flags & O_APPEND) != 0) offset = g->logical_length;
@@ -416,7 +430,11 @@ Result<std::size_t> WritePipeline::accept_write(
       capacity = native_builder_capacity(at, data.size() - done, g->logical_length,
                                          g->dirty.last_native_write(), max_capacity);
       g.unlock();
+      op.reset();
       auto admitted = admit_builder(cell, session.inode, capacity, dl);
+      auto again = begin_inode_operation(cell);
+      if (!again) return std::unexpected(std::move(again).error());
+      op.emplace(std::move(*again));
       g.relock();
       if (!admitted) {
         if (cut_short(admitted.error())) break;
@@ -480,7 +498,7 @@ Result<std::size_t> WritePipeline::accept_write(
   g->metadata_dirty = true;
   if (kill_privileges) kill_privileges_of(*g, now);
   g.unlock();
-  notifier_->notify_one();
+  op.reset();  // signals the notifier
   for (auto& upload : *sealed) uploads_->submit(std::move(upload));
   {
     std::lock_guard hl(handle.lock);
@@ -493,26 +511,53 @@ Result<std::size_t> WritePipeline::accept_write(
   return static_cast<std::size_t>(done);
 }
 
-Result<WritePipeline::InodeMutationGuard> WritePipeline::lock_for_mutation(
+Result<write_state::InodeOperationGuard> WritePipeline::begin_inode_operation(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
-  auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
-  if (!ticket) return std::unexpected(util::unavailable("native mutation ticket is missing"));
   const Deadline dl = deadline();
-  // A commit already past preparation: its request is fixed, so a change
-  // made now would be published after it.
-  auto prepared = [](const write_state::InodeWriteState& s) {
-    return s.in_flight && (s.in_flight->request || s.in_flight->metadata);
-  };
   while (true) {
     InodeWriteStateGuard g(cell);
-    while (g->commit_running && prepared(*g)) {
+    // A commit that is still being prepared lets the operation start (new
+    // data goes into the live map); one being sent does not.
+    auto busy = [&] { return g->operation_active || (g->commit_running && prepared_commit(*g)); };
+    while (busy()) {
+      if (passed(dl)) {
+        return qel_error::fail(code::IO_TIMEOUT, "DFS inode operation deadline elapsed");
+      }
+      g.wait_for(slice(dl), [&] { return !busy(); });
+    }
+    if (g->rejected) return std::unexpected(*g->rejected);
+    if (!prepared_commit(*g)) {
+      g->operation_active = true;
+      return write_state::InodeOperationGuard(cell, notifier_);
+    }
+    g.unlock();
+    // The prepared commit goes first; nothing published (another caller
+    // got there first) only means looking again.
+    auto published = commit_inode(cell->inode, CommitReason::Background);
+    if (!published) return std::unexpected(std::move(published).error());
+    if (passed(dl)) {
+      return qel_error::fail(code::IO_TIMEOUT, "DFS inode operation deadline elapsed");
+    }
+  }
+}
+
+Result<WritePipeline::InodeMutationGuard> WritePipeline::lock_for_mutation(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
+  // None when this thread already holds the turn (an attribute change
+  // that holds it for its whole call).
+  auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
+  const Deadline dl = deadline();
+  while (true) {
+    InodeWriteStateGuard g(cell);
+    auto busy = [&] { return g->operation_active || (g->commit_running && prepared_commit(*g)); };
+    while (busy()) {
       if (passed(dl)) {
         return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
       }
-      g.wait_for(kSlice, [&] { return !(g->commit_running && prepared(*g)); });
+      g.wait_for(slice(dl), [&] { return !busy(); });
     }
     if (g->rejected) return std::unexpected(*g->rejected);
-    if (!prepared(*g)) return InodeMutationGuard(std::move(*ticket), std::move(g));
+    if (!prepared_commit(*g)) return InodeMutationGuard(std::move(ticket), std::move(g));
     g.unlock();
     // Publishes it; nothing published (another thread got there first)
     // only means looking again.
@@ -564,8 +609,11 @@ Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId
   // No write of the destination runs while its layout is cloned.
   auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
   if (!ticket) return std::unexpected(util::unavailable("native mutation ticket is missing"));
+  // Nor does a background commit: the destination is held until the clone
+  // is published. Declared before the state lock, which is released first.
+  auto op = QEL_TRY(begin_inode_operation(cell));
   while (true) {
-    auto own = commit_inode(destination, CommitReason::Fsync);
+    auto own = commit_inode(destination, CommitReason::Fsync, true);
     if (!own) return std::unexpected(std::move(own).error());
     if (!*own) break;
   }

@@ -6,7 +6,7 @@ namespace qel::node::vfs::dfs::write_state {
 
 bool InodeWriteState::idle() const {
   return writers == 0 && !data_dirty && !metadata_dirty && !mode_dirty && !commit_running &&
-         !sync_requested && !release_pending && dirty.empty() && !in_flight &&
+         !operation_active && !sync_requested && !release_pending && dirty.empty() && !in_flight &&
          committed_write_sequence >= accepted_write_sequence;
 }
 
@@ -58,6 +58,16 @@ void InodeWriteStateGuard::unlock() {
 }
 
 void InodeWriteStateGuard::relock() { lock_.lock(); }
+
+InodeOperationGuard::~InodeOperationGuard() {
+  if (!cell_) return;
+  {
+    InodeWriteStateGuard g(cell_);
+    g->operation_active = false;
+    cell_->changed.notify_all();
+  }  // released first: the listing is published before anyone is woken
+  if (notifier_) notifier_->notify_one();
+}
 
 std::shared_ptr<AsyncTurn> AsyncTurn::create() {
   return std::shared_ptr<AsyncTurn>(new AsyncTurn());

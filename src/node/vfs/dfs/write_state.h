@@ -104,6 +104,10 @@ struct InodeWriteState {
   bool metadata_dirty = false;
   bool mode_dirty = false;
   bool commit_running = false;
+  // An exclusive inode operation (a write step, a range copy, an attribute
+  // change) is in progress; commits wait for it before they are sent, and
+  // background commits skip the inode meanwhile.
+  bool operation_active = false;
   bool sync_requested = false;
   bool data_dirty = false;
   bool release_pending = false;
@@ -118,8 +122,8 @@ struct InodeWriteState {
   // are served here, never by another owner.
   bool local_write_activity() const {
     return writers > 0 || data_dirty || metadata_dirty || mode_dirty || commit_running ||
-           release_pending || !dirty.extents().empty() || in_flight.has_value() ||
-           rejected.has_value();
+           operation_active || release_pending || !dirty.extents().empty() ||
+           in_flight.has_value() || rejected.has_value();
   }
   bool active() const {
     return writers > 0 || data_dirty || metadata_dirty || mode_dirty || in_flight.has_value();
@@ -189,9 +193,9 @@ struct InodeWriteStateCell {
   // The inode's turn for asynchronous callers, one permit.
   const std::shared_ptr<AsyncTurn> async_turn = AsyncTurn::create();
   std::mutex mu;
-  std::condition_variable changed;           // commit ended, lease changed, turn passed
-  InodeWriteState state;                     // under mu
-  bool listed = false;                       // under mu
+  std::condition_variable changed;  // commit or inode operation ended, lease changed, turn passed
+  InodeWriteState state;            // under mu
+  bool listed = false;              // under mu
   std::shared_ptr<InodeLockWait> lock_wait;  // copied from the table at creation
 };
 
@@ -221,6 +225,25 @@ class [[nodiscard]] InodeWriteStateGuard {
   void publish_pending();
   std::shared_ptr<InodeWriteStateCell> cell_;
   std::unique_lock<std::mutex> lock_;
+};
+
+// A held exclusive inode operation (`operation_active`). Dropping it clears
+// the flag, wakes the cell's waiters and then one waiter of the pipeline's
+// notifier (background writeback), which may now commit the inode.
+class [[nodiscard]] InodeOperationGuard {
+ public:
+  InodeOperationGuard(std::shared_ptr<InodeWriteStateCell> cell,
+                      std::shared_ptr<write_budget::ResourceNotifier> notifier)
+      : cell_(std::move(cell)), notifier_(std::move(notifier)) {}
+  InodeOperationGuard(InodeOperationGuard&& other) noexcept = default;
+  InodeOperationGuard& operator=(InodeOperationGuard&&) = delete;
+  InodeOperationGuard(const InodeOperationGuard&) = delete;
+  InodeOperationGuard& operator=(const InodeOperationGuard&) = delete;
+  ~InodeOperationGuard();
+
+ private:
+  std::shared_ptr<InodeWriteStateCell> cell_;
+  std::shared_ptr<write_budget::ResourceNotifier> notifier_;
 };
 
 class InodeWriteTable {
