@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "lib/logging/logging.h"
 
@@ -21,6 +23,25 @@ struct Queued {
   FuseJob job;
 };
 
+// A worker that finds no task looks again for a short while before it
+// sleeps, so that a task submitted right after (the next read of a
+// sequential or queue-depth-one reader) starts without waiting for a
+// sleeping thread to be woken and scheduled. At most this many workers
+// look at once; each looks for this many pauses (a few tens of
+// microseconds).
+constexpr std::uint32_t kMaxLookingWorkers = 2;
+constexpr int kLookPauses = 1500;
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
 class DispatchShared {
  public:
   std::mutex mu;
@@ -35,6 +56,10 @@ class DispatchShared {
   std::uint64_t write_input_bytes = 0;
   bool closed = false;
   std::vector<std::thread> threads;
+  // Workers looking for a task without the lock (changed under mu), and
+  // the length of run_queue for them to watch.
+  std::uint32_t looking = 0;
+  std::atomic<std::size_t> queued{0};
 
   // Under mu. Returns a deferred job to start after unlocking, if any.
   void grant(std::optional<FuseTurn> turn, FuseJob job, std::vector<Queued>& deferred) {
@@ -43,7 +68,10 @@ class DispatchShared {
       return;
     }
     run_queue.push_back(Queued{turn, std::move(job)});
-    work.notify_one();
+    queued.store(run_queue.size(), std::memory_order_release);
+    // A looking worker takes the task without a wake-up; a task beyond
+    // what the looking workers can take wakes a sleeping one.
+    if (run_queue.size() > looking) work.notify_one();
   }
 
   // Under mu: true when granted now, else queued behind the key.
@@ -129,12 +157,27 @@ class DispatchShared {
       Queued q;
       {
         std::unique_lock lock(mu);
+        bool looked = false;
         while (run_queue.empty()) {
           if (closed && in_flight == 0) return;
+          if (!looked && !closed && looking < kMaxLookingWorkers) {
+            // Counted and uncounted under the lock, so that a task granted
+            // meanwhile is either seen here or wakes a sleeper.
+            looked = true;
+            ++looking;
+            lock.unlock();
+            for (int i = 0; i < kLookPauses && queued.load(std::memory_order_acquire) == 0; ++i) {
+              cpu_pause();
+            }
+            lock.lock();
+            --looking;
+            continue;
+          }
           work.wait(lock);
         }
         q = std::move(run_queue.front());
         run_queue.pop_front();
+        queued.store(run_queue.size(), std::memory_order_release);
       }
       switch (q.job.kind) {
         case FuseJob::Kind::Run:

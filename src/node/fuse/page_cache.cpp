@@ -11,22 +11,43 @@ bool recordable(const vfs::PageCacheIdentity& id) {
 }
 }  // namespace
 
-// Each request takes a ticket; it is admitted in ticket order, so a writer
-// waiting at the head holds back every later reader.
+// Each request takes a ticket and is admitted in ticket order, so a writer
+// waiting at the head holds back every later reader. Whoever changes the
+// lock admits the head of the queue on the waiters' behalf: a run of
+// waiting readers is admitted at once, instead of each reader having to
+// wake in turn to let the next one in (which, under a steady stream of
+// reads, keeps a queue formed behind one writer from ever draining).
+bool GateLock::admit_head() {
+  bool any = false;
+  while (!waiting_.empty()) {
+    if (waiting_.front()) {
+      if (writer_ || readers_ > 0) break;
+      writer_ = true;
+    } else {
+      if (writer_) break;
+      ++readers_;
+    }
+    waiting_.pop_front();
+    ++admitted_;
+    any = true;
+    if (writer_) break;
+  }
+  return any;
+}
+
 void GateLock::lock_shared() {
   std::unique_lock lock(mu_);
-  std::uint64_t t = next_ticket_++;
-  cv_.wait(lock, [&] { return serving_ == t && !writer_; });
-  ++serving_;
-  ++readers_;
-  cv_.notify_all();
+  const std::uint64_t t = next_ticket_++;
+  waiting_.push_back(false);
+  if (admit_head() && admitted_ > t + 1) cv_.notify_all();
+  cv_.wait(lock, [&] { return admitted_ > t; });
 }
 
 bool GateLock::try_lock_shared() {
   std::lock_guard lock(mu_);
-  if (serving_ != next_ticket_ || writer_) return false;
+  if (!waiting_.empty() || writer_) return false;
   ++next_ticket_;
-  ++serving_;
+  ++admitted_;
   ++readers_;
   return true;
 }
@@ -34,21 +55,21 @@ bool GateLock::try_lock_shared() {
 void GateLock::unlock_shared() {
   std::lock_guard lock(mu_);
   --readers_;
-  cv_.notify_all();
+  if (admit_head()) cv_.notify_all();
 }
 
 void GateLock::lock() {
   std::unique_lock lock(mu_);
-  std::uint64_t t = next_ticket_++;
-  cv_.wait(lock, [&] { return serving_ == t && !writer_ && readers_ == 0; });
-  ++serving_;
-  writer_ = true;
+  const std::uint64_t t = next_ticket_++;
+  waiting_.push_back(true);
+  if (admit_head() && admitted_ > t + 1) cv_.notify_all();
+  cv_.wait(lock, [&] { return admitted_ > t; });
 }
 
 void GateLock::unlock() {
   std::lock_guard lock(mu_);
   writer_ = false;
-  cv_.notify_all();
+  if (admit_head()) cv_.notify_all();
 }
 
 std::unique_ptr<InodeCacheGate> InodeCacheGates::acquire(std::uint64_t ino) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,10 +29,16 @@ class GateLock {
   void unlock();
 
  private:
+  // Under mu_: admits waiters from the head of the queue for as long as
+  // they fit (a run of shared ones together, or one exclusive); true when
+  // it admitted any.
+  bool admit_head();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;  // first ticket not yet admitted
+  std::uint64_t admitted_ = 0;  // tickets below this have been admitted
+  std::deque<bool> waiting_;    // kinds of the tickets not yet admitted (true: exclusive)
   std::uint64_t readers_ = 0;
   bool writer_ = false;
 };

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qel::node::fuse::page_cache {
 namespace {
@@ -72,6 +75,47 @@ TEST(PageCacheTables, GatesOrderWritersBeforeLaterReadersAndLeaveWhenIdle) {
   w.reset();
   r.reset();
   EXPECT_EQ(gates.tracked(), 0u);
+}
+
+// Readers queued behind a writer are let in by the writer's unlock itself,
+// all together: none has to wake to admit the next, so a later reader finds
+// no queue.
+TEST(PageCacheTables, ReadersWaitingBehindAWriterAreAdmittedTogetherByItsUnlock) {
+  GateLock lock;
+  lock.lock();
+  std::vector<std::thread> readers;
+  std::atomic<int> inside{0};
+  std::atomic<bool> leave{false};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      lock.lock_shared();
+      ++inside;
+      while (!leave) std::this_thread::sleep_for(1ms);
+      lock.unlock_shared();
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inside.load(), 0);
+  EXPECT_FALSE(lock.try_lock_shared());
+  lock.unlock();
+  EXPECT_TRUE(lock.try_lock_shared());
+  lock.unlock_shared();
+  leave = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(inside.load(), 8);
+  // And a writer still waits for every reader to leave.
+  lock.lock_shared();
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    lock.lock();
+    wrote = true;
+    lock.unlock();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(wrote.load());
+  lock.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
 }
 
 }  // namespace
