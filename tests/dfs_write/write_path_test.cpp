@@ -702,6 +702,55 @@ TEST(DfsWriteUpload, CommitsAreFencedByTheirWriteGenerationsReference) {
   }
 }
 
+// Writes refused for good (by the server at publication, or by an expired
+// reference admission while the commit was prepared) fail the inode's later
+// writes until every writer has left; the next open discards them and
+// writes again from the committed file.
+TEST(DfsWriteUpload, RefusedWritesAreDiscardedByTheNextOpen) {
+  const struct {
+    const char* name;
+    bool at_admission;
+    qel_error::ErrorCode code;
+  } cases[] = {{"refused publication", false, code::META_DFS_CONFLICT},
+               {"expired admission", true, code::META_DFS_REFERENCE_ADMISSION_EXPIRED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tasks tasks;
+    auto control = std::make_shared<FenceControl>();
+    Fs f(64u << 20, 1u << 20, {&tasks}, gc::GcReferences::build(control));
+    control->sink = f.sink;
+    auto a = f.create("a");
+    const Bytes kept = pattern(100, 1);
+    ASSERT_TRUE(f.write(a.fh, 0, kept));
+    ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+    const auto refusal = qel_error::Error::coded(c.code, "refused for the test");
+    auto refuse = [&](bool on) {
+      std::lock_guard g(control->mu);
+      std::lock_guard m(f.meta->mu);
+      (c.at_admission ? control->refuse : f.meta->refuse) =
+          on ? std::optional(refusal) : std::nullopt;
+    };
+    refuse(true);
+    ASSERT_TRUE(f.write(a.fh, 0, pattern(50, 2)));
+    auto sync = f.fs->fsync(f.ctx(), a.fh, false);
+    ASSERT_FALSE(sync);
+    EXPECT_EQ(sync.error().code(), c.code);
+    refuse(false);
+    auto w = f.write(a.fh, 0, pattern(50, 2));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code(), c.code);
+    (void)f.fs->release(f.ctx(), a.fh);
+    auto again = f.fs->open(f.ctx(), a.ino, O_WRONLY);
+    ASSERT_TRUE(again) << again.error().display();
+    const Bytes tail = pattern(10, 3);
+    ASSERT_TRUE(f.write(*again, 100, tail));
+    ASSERT_TRUE(f.fs->fsync(f.ctx(), *again, false));
+    Bytes expect = kept;
+    expect.insert(expect.end(), tail.begin(), tail.end());
+    EXPECT_EQ(f.head_bytes(a.id), expect);
+  }
+}
+
 // At most `limit` uploads run; the next starts when one ends, in file order.
 TEST(DfsWriteUpload, UploadsBeyondTheLimitWaitTheirTurn) {
   Tasks tasks;

@@ -307,6 +307,15 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
                           prepared.error().code() == code::META_DFS_REFERENCE_ADMISSION_EXPIRED)) {
         s.rejected = prepared.error();
       }
+      if (s.rejected) {
+        // No attempt follows a rejection: the frozen writes go back beneath
+        // the live ones, where reads still find them until the state
+        // discards them.
+        auto frozen = std::move(s.in_flight->frozen.dirty);
+        s.in_flight.reset();
+        s.dirty.restore_before(std::move(frozen));
+        s.data_dirty = !s.dirty.extents().empty();
+      }
       // A failed upload stays in flight for the next attempt and is kept
       // for every writer of the inode.
       record_background_error_locked(s, inode, prepared.error(), now_ms());

@@ -189,15 +189,22 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
     return std::pair{std::optional<qel::dfs::FileVersion>(std::move(v->version)),
                      std::move(v->layout)};
   };
+  // Refused writes are discarded once nothing uses the state any more.
+  auto only_rejected = [](const write_state::InodeWriteState& s) {
+    return s.rejected && s.writers == 0 && !s.commit_running && !s.operation_active &&
+           !s.in_flight && s.tickets.empty() && s.turn_holder == 0;
+  };
+  auto quiet = [](const write_state::InodeWriteState& s) {
+    return !s.commit_running && !s.operation_active && !s.in_flight && !s.data_dirty &&
+           s.dirty.empty();
+  };
   auto cell = table_.get(record.inode_id);
   bool fresh_view = !cell;
   if (cell) {
     InodeWriteStateGuard g(cell);
     const auto& s = cell->state;
-    const bool quiet = !s.commit_running && !s.operation_active && !s.in_flight && !s.data_dirty &&
-                       s.dirty.empty();
-    fresh_view = quiet && (s.rejected ? s.writers == 0 : !s.has_unpublished()) &&
-                 (record.revision > s.inode.revision || s.rejected);
+    fresh_view = only_rejected(s) || (quiet(s) && !s.rejected && !s.has_unpublished() &&
+                                      record.revision > s.inode.revision);
   }
   std::optional<std::pair<std::optional<qel::dfs::FileVersion>, qel::dfs::LayoutRoot>> base;
   if (fresh_view) {
@@ -229,16 +236,18 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   } else {
     s.lease = lease;
   }
-  if (base && !s.commit_running && !s.operation_active && !s.in_flight && s.dirty.empty()) {
-    if (s.rejected && s.writers == 0) {
-      // The refused writes are discarded: they count as settled.
-      s.rejected.reset();
-      s.dirty = dirty_extents::DirtyExtentMap();
-      s.sealed_operation.reset();
-      s.sealed_pin.reset();
-      s.accepted_write_sequence = s.committed_write_sequence = s.last_write_sequence;
-      s.data_dirty = s.metadata_dirty = s.mode_dirty = false;
-    }
+  if (base && only_rejected(s)) {
+    // The refused writes are discarded: they count as settled.
+    s.rejected.reset();
+    s.dirty = dirty_extents::DirtyExtentMap();
+    s.sealed_operation.reset();
+    s.sealed_pin.reset();
+    s.accepted_write_sequence = s.committed_write_sequence = s.last_write_sequence;
+    s.data_dirty = s.metadata_dirty = s.mode_dirty = false;
+    s.sync_requested = s.release_pending = false;
+    s.sync_target_sequence = 0;
+  }
+  if (base && quiet(s)) {
     if (!s.has_unpublished() && !s.rejected) {
       s.inode = record;
       s.base_version = base->first;
