@@ -694,6 +694,61 @@ TEST(DfsWriteUpload, CommitsAreFencedByTheirWriteGenerationsReference) {
   EXPECT_FALSE(f.fs->fsync(f.ctx(), a.fh, false));
   EXPECT_EQ(f.meta->requests.size(), 2u);
   EXPECT_EQ(sink->calls, puts);
+  // No retry can mend it: every later write of the inode is refused with it.
+  for (int i = 0; i < 2; ++i) {
+    auto w = f.write(a.fh, 0, pattern(10, 6));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code(), code::META_DFS_REFERENCE_ADMISSION_EXPIRED);
+  }
+}
+
+// Writes refused for good (by the server at publication, or by an expired
+// reference admission while the commit was prepared) fail the inode's later
+// writes until every writer has left; the next open discards them and
+// writes again from the committed file.
+TEST(DfsWriteUpload, RefusedWritesAreDiscardedByTheNextOpen) {
+  const struct {
+    const char* name;
+    bool at_admission;
+    qel_error::ErrorCode code;
+  } cases[] = {{"refused publication", false, code::META_DFS_CONFLICT},
+               {"expired admission", true, code::META_DFS_REFERENCE_ADMISSION_EXPIRED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tasks tasks;
+    auto control = std::make_shared<FenceControl>();
+    Fs f(64u << 20, 1u << 20, {&tasks}, gc::GcReferences::build(control));
+    control->sink = f.sink;
+    auto a = f.create("a");
+    const Bytes kept = pattern(100, 1);
+    ASSERT_TRUE(f.write(a.fh, 0, kept));
+    ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+    const auto refusal = qel_error::Error::coded(c.code, "refused for the test");
+    auto refuse = [&](bool on) {
+      std::lock_guard g(control->mu);
+      std::lock_guard m(f.meta->mu);
+      (c.at_admission ? control->refuse : f.meta->refuse) =
+          on ? std::optional(refusal) : std::nullopt;
+    };
+    refuse(true);
+    ASSERT_TRUE(f.write(a.fh, 0, pattern(50, 2)));
+    auto sync = f.fs->fsync(f.ctx(), a.fh, false);
+    ASSERT_FALSE(sync);
+    EXPECT_EQ(sync.error().code(), c.code);
+    refuse(false);
+    auto w = f.write(a.fh, 0, pattern(50, 2));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code(), c.code);
+    (void)f.fs->release(f.ctx(), a.fh);
+    auto again = f.fs->open(f.ctx(), a.ino, O_WRONLY);
+    ASSERT_TRUE(again) << again.error().display();
+    const Bytes tail = pattern(10, 3);
+    ASSERT_TRUE(f.write(*again, 100, tail));
+    ASSERT_TRUE(f.fs->fsync(f.ctx(), *again, false));
+    Bytes expect = kept;
+    expect.insert(expect.end(), tail.begin(), tail.end());
+    EXPECT_EQ(f.head_bytes(a.id), expect);
+  }
 }
 
 // At most `limit` uploads run; the next starts when one ends, in file order.
@@ -1835,6 +1890,98 @@ TEST(DfsWriteOperations, ACommitWaitsForARunningOperationUntilItsDeadline) {
   const Bytes tail = pattern(10, 2);
   all.insert(all.end(), tail.begin(), tail.end());
   EXPECT_EQ(f.head_bytes(a.id), all);
+}
+
+// A commit prepared but kept unsent (its deadline passed while an operation
+// ran) is sent before its writer leaves, or before a handle collects its
+// errors. A writer whose send fails still leaves and hears of the failure;
+// the commit stays in flight and is re-sent unchanged.
+TEST(DfsWriteOperations, APreparedCommitIsSentBeforeAWriterLeavesOrCollectsErrors) {
+  const struct {
+    const char* name;
+    bool close;
+    bool lose_reply;
+  } cases[] = {{"close", true, false},
+               {"close whose send fails", true, true},
+               {"error collection", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadSetup quick;
+    quick.wait_limit = std::chrono::milliseconds(300);
+    Fs f(64u << 20, 1u << 20, quick);
+    auto a = f.create("a");
+    const Bytes data = pattern(5000, 1);
+    ASSERT_TRUE(f.write(a.fh, 0, data));
+    auto cell = f.pipe().table().get(a.id);
+    ASSERT_TRUE(cell);
+    auto gate = PutGate::install(*f.sink);
+    auto commit = std::async(std::launch::async,
+                             [&] { return f.pipe().commit_inode(a.id, CommitReason::Fsync); });
+    ASSERT_TRUE(gate->await_entered());
+    {
+      auto op = f.pipe().begin_inode_operation(cell);
+      ASSERT_TRUE(op) << op.error().display();
+      gate->open();
+      auto late = commit.get();
+      ASSERT_FALSE(late);
+      ASSERT_EQ(late.error().code(), code::IO_TIMEOUT);
+    }
+    ASSERT_EQ(request_count(*f.meta), 0u);
+    if (c.lose_reply) {
+      std::lock_guard g(f.meta->mu);
+      f.meta->lose_replies = 1;
+    }
+    if (c.close) {
+      auto closed = f.fs->release(f.ctx(), a.fh);
+      EXPECT_EQ(closed.has_value(), !c.lose_reply);
+      if (!closed) {
+        EXPECT_EQ(closed.error().message(), "reply lost");
+      }
+      std::lock_guard g(cell->mu);
+      EXPECT_EQ(cell->state.writers, 0u);
+    } else {
+      auto handle = f.fs->handles().get(a.fh);
+      ASSERT_TRUE(handle);
+      auto session = handle->state.write->session;
+      ASSERT_TRUE(f.pipe().observe_handle_error(*handle, session));
+    }
+    ASSERT_EQ(request_count(*f.meta), 1u);
+    if (c.lose_reply) {
+      auto resent = f.pipe().commit_inode(a.id, CommitReason::NodeDrain);
+      ASSERT_TRUE(resent && *resent);
+      ASSERT_EQ(request_count(*f.meta), 2u);
+      EXPECT_EQ(f.meta->requests[1], f.meta->requests[0]);
+    }
+    EXPECT_EQ(f.head_bytes(a.id), data);
+  }
+}
+
+// A state is idle only when nothing waits for or holds the inode's turn:
+// until then it stays listed for background work and counts as local write
+// activity.
+TEST(DfsWriteTurns, AStateWhoseTurnIsHeldIsNotIdle) {
+  Fs f;
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 1)));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+  auto cell = f.pipe().table().get(a.id);
+  ASSERT_TRUE(cell);
+  auto listed = [&] {
+    for (const auto& p : f.pipe().table().pending_write_states())
+      if (p == cell) return true;
+    return false;
+  };
+  EXPECT_FALSE(listed());
+  EXPECT_FALSE(*f.fs->local_write_activity(a.id));
+  {
+    auto turn = f.pipe().mutation_ticket_with_cleanup(cell, true);
+    ASSERT_TRUE(turn && *turn);
+    EXPECT_TRUE(listed());
+    EXPECT_TRUE(*f.fs->local_write_activity(a.id));
+  }
+  EXPECT_FALSE(*f.fs->local_write_activity(a.id));
+  EXPECT_FALSE(listed());
 }
 
 TEST(DfsWriteOperations, AttributeChangesTakeTheirTurnAfterTheWritesBeforeThem) {

@@ -302,7 +302,20 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
     g->relock();
     if (!prepared) {
       s.commit_running = false;
-      if (prepared.error().code() == code::NODE_VFS_UNIMPLEMENTED) s.rejected = prepared.error();
+      // Failures that no retry can mend refuse the inode's later writes.
+      if (!s.rejected && (prepared.error().code() == code::NODE_VFS_UNIMPLEMENTED ||
+                          prepared.error().code() == code::META_DFS_REFERENCE_ADMISSION_EXPIRED)) {
+        s.rejected = prepared.error();
+      }
+      if (s.rejected) {
+        // No attempt follows a rejection: the frozen writes go back beneath
+        // the live ones, where reads still find them until the state
+        // discards them.
+        auto frozen = std::move(s.in_flight->frozen.dirty);
+        s.in_flight.reset();
+        s.dirty.restore_before(std::move(frozen));
+        s.data_dirty = !s.dirty.extents().empty();
+      }
       // A failed upload stays in flight for the next attempt and is kept
       // for every writer of the inode.
       record_background_error_locked(s, inode, prepared.error(), now_ms());
@@ -434,7 +447,9 @@ Result<std::optional<Published>> WritePipeline::finish_metadata_sync(
 
 Status WritePipeline::sync_handle(handles::DfsHandle& handle,
                                   const handles::DfsWriteSession& session, CommitReason reason) {
-  QEL_CHECK(observe_handle_error(handle, session));
+  // A commit already prepared is the first one the loop below sends, under
+  // this sync's reason.
+  QEL_CHECK(observe_handle_error(handle, session, false));
   auto cell = QEL_TRY(cell_of(session.inode));
   // Waits behind the writes before it; none when this thread's own write
   // holds the turn (a synchronous write). Granted also after admission
@@ -458,8 +473,9 @@ Status WritePipeline::sync_handle(handles::DfsHandle& handle,
     // none can be running on the inode that the commit would wait for.
     auto published = commit_inode(session.inode, reason, true);
     if (!published) {
-      // An error retained for this handle meanwhile is reported first.
-      QEL_CHECK(observe_handle_error(handle, session));
+      // An error retained for this handle meanwhile is reported first;
+      // the commit that just failed is not sent again here.
+      QEL_CHECK(observe_handle_error(handle, session, false));
       return std::unexpected(std::move(published).error());
     }
     if (!*published) {

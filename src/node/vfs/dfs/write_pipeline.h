@@ -202,13 +202,17 @@ class WritePipeline {
   [[nodiscard]] Result<std::uint64_t> resize_dirty_inode(const qel::dfs::InodeId& inode,
                                                          std::uint64_t new_size,
                                                          bool kill_privileges);
-  // A write session ends; the error the closing writer must still report.
+  // A write session ends, after a commit that is already prepared has been
+  // sent; the error the closing writer must still report (a retained
+  // background error, else the failure to send that commit).
   [[nodiscard]] Result<std::optional<Error>> leave_writer(const handles::DfsWriteSession& session,
                                                           bool report_error);
   // The rejection, or a retained background error not yet given to this
-  // handle (moving the handle's cursor).
+  // handle (moving the handle's cursor). With `publish`, a commit that is
+  // already prepared is sent first; a failure to send it is returned.
   [[nodiscard]] Status observe_handle_error(handles::DfsHandle& handle,
-                                            const handles::DfsWriteSession& session);
+                                            const handles::DfsWriteSession& session,
+                                            bool publish = true);
   // Overwrites the parts of `buffer` (the committed bytes at `offset`) that
   // this node's unpublished writes of the inode cover: a commit's frozen
   // data beneath the live dirty extents. Nothing without a write state.
@@ -272,6 +276,11 @@ class WritePipeline {
   };
   Deadline deadline() const;
   bool passed(const Deadline& d) const;
+  // Sends a commit that is already prepared (or a metadata sync) and
+  // waits for one being sent, so that what the caller does next is never
+  // published ahead of it. Nothing to do for a rejected inode.
+  [[nodiscard]] Status publish_prepared(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell);
   // One wait of at most 10 ms, less when the deadline is nearer.
   std::chrono::milliseconds slice(const Deadline& d) const;
   std::uint64_t now_ms() const;

@@ -189,15 +189,22 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
     return std::pair{std::optional<qel::dfs::FileVersion>(std::move(v->version)),
                      std::move(v->layout)};
   };
+  // Refused writes are discarded once nothing uses the state any more.
+  auto only_rejected = [](const write_state::InodeWriteState& s) {
+    return s.rejected && s.writers == 0 && !s.commit_running && !s.operation_active &&
+           !s.in_flight && s.tickets.empty() && s.turn_holder == 0;
+  };
+  auto quiet = [](const write_state::InodeWriteState& s) {
+    return !s.commit_running && !s.operation_active && !s.in_flight && !s.data_dirty &&
+           s.dirty.empty();
+  };
   auto cell = table_.get(record.inode_id);
   bool fresh_view = !cell;
   if (cell) {
     InodeWriteStateGuard g(cell);
     const auto& s = cell->state;
-    const bool quiet = !s.commit_running && !s.operation_active && !s.in_flight && !s.data_dirty &&
-                       s.dirty.empty();
-    fresh_view = quiet && (s.rejected ? s.writers == 0 : !s.has_unpublished()) &&
-                 (record.revision > s.inode.revision || s.rejected);
+    fresh_view = only_rejected(s) || (quiet(s) && !s.rejected && !s.has_unpublished() &&
+                                      record.revision > s.inode.revision);
   }
   std::optional<std::pair<std::optional<qel::dfs::FileVersion>, qel::dfs::LayoutRoot>> base;
   if (fresh_view) {
@@ -229,16 +236,18 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   } else {
     s.lease = lease;
   }
-  if (base && !s.commit_running && !s.operation_active && !s.in_flight && s.dirty.empty()) {
-    if (s.rejected && s.writers == 0) {
-      // The refused writes are discarded: they count as settled.
-      s.rejected.reset();
-      s.dirty = dirty_extents::DirtyExtentMap();
-      s.sealed_operation.reset();
-      s.sealed_pin.reset();
-      s.accepted_write_sequence = s.committed_write_sequence = s.last_write_sequence;
-      s.data_dirty = s.metadata_dirty = s.mode_dirty = false;
-    }
+  if (base && only_rejected(s)) {
+    // The refused writes are discarded: they count as settled.
+    s.rejected.reset();
+    s.dirty = dirty_extents::DirtyExtentMap();
+    s.sealed_operation.reset();
+    s.sealed_pin.reset();
+    s.accepted_write_sequence = s.committed_write_sequence = s.last_write_sequence;
+    s.data_dirty = s.metadata_dirty = s.mode_dirty = false;
+    s.sync_requested = s.release_pending = false;
+    s.sync_target_sequence = 0;
+  }
+  if (base && quiet(s)) {
     if (!s.has_unpublished() && !s.rejected) {
       s.inode = record;
       s.base_version = base->first;
@@ -710,11 +719,42 @@ std::string WritePipeline::committed_version_text(const qel::dfs::InodeId& inode
   return cell->state.base_version ? cell->state.base_version->id.str() : std::string();
 }
 
+Status WritePipeline::publish_prepared(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
+  const Deadline dl = deadline();
+  while (true) {
+    {
+      InodeWriteStateGuard g(cell);
+      // Only a prepared commit is waited for: its sender, or the operation
+      // it waits for, ends first.
+      auto pending = [&] { return !g->rejected && prepared_commit(*g); };
+      auto busy = [&] { return g->commit_running || g->operation_active; };
+      while (pending() && busy()) {
+        if (passed(dl)) {
+          return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
+        }
+        g.wait_for(slice(dl), [&] { return !pending() || !busy(); });
+      }
+      if (!pending()) return {};
+    }
+    // Nothing published (another caller got there first) only means
+    // looking again.
+    auto published = commit_inode(cell->inode, CommitReason::Background);
+    if (!published) return std::unexpected(std::move(published).error());
+    if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
+  }
+}
+
 Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWriteSession& session,
                                                          bool report_error) {
   auto cell = table_.get(session.inode);
   if (!cell) return std::optional<Error>();
   auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, true));
+  // A commit already prepared is sent before the writer leaves. When that
+  // fails the writer still leaves (the commit stays in flight for the
+  // background retries) and the failure is the closing writer's to report.
+  std::optional<Error> unsent;
+  if (auto sent = publish_prepared(cell); !sent) unsent = std::move(sent).error();
   InodeWriteStateGuard g(cell);
   if (g->writers > 0) g->writers -= 1;
   if (g->writers == 0 && (g->data_dirty || g->metadata_dirty)) {
@@ -725,11 +765,12 @@ Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWrite
     g->retained_error->delivered = true;
     return std::optional<Error>(g->retained_error->error);
   }
-  return std::optional<Error>();
+  if (!report_error) return std::optional<Error>();
+  return unsent;
 }
 
 Status WritePipeline::observe_handle_error(handles::DfsHandle& handle,
-                                           const handles::DfsWriteSession& session) {
+                                           const handles::DfsWriteSession& session, bool publish) {
   auto cell = table_.get(session.inode);
   if (!cell) return {};
   std::uint64_t cursor = 0;
@@ -738,6 +779,7 @@ Status WritePipeline::observe_handle_error(handles::DfsHandle& handle,
     if (!handle.state.write) return {};
     cursor = handle.state.write->session.error_cursor;
   }
+  if (publish) QEL_CHECK(publish_prepared(cell));
   std::optional<Error> deliver;
   std::uint64_t new_cursor = 0;
   {
@@ -758,6 +800,9 @@ Status WritePipeline::observe_handle_error(handles::DfsHandle& handle,
       c = std::max(c, new_cursor);
     }
   }
+  QEL_LOG(qel_logging::Level::Warn, "dfs.background_error_consumed", {"error", deliver->display()},
+          {"cursor", new_cursor}, {"previous_cursor", cursor}, {"session", session.session_id},
+          {"inode_id", session.inode.str()});
   return std::unexpected(std::move(*deliver));
 }
 

@@ -6,7 +6,8 @@ namespace qel::node::vfs::dfs::write_state {
 
 bool InodeWriteState::idle() const {
   return writers == 0 && !data_dirty && !metadata_dirty && !mode_dirty && !commit_running &&
-         !operation_active && !sync_requested && !release_pending && dirty.empty() && !in_flight &&
+         !operation_active && !sync_requested && !release_pending && dirty.empty() &&
+         !sealed_operation && !sealed_pin && !in_flight && tickets.empty() && turn_holder == 0 &&
          committed_write_sequence >= accepted_write_sequence;
 }
 

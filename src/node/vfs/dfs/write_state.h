@@ -112,6 +112,7 @@ struct InodeWriteState {
   bool data_dirty = false;
   bool release_pending = false;
 
+  // Nothing open, unpublished, running or waiting for its turn.
   bool idle() const;
   // Has something that a commit would publish.
   bool has_unpublished() const {
