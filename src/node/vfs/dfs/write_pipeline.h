@@ -279,6 +279,11 @@ class WritePipeline {
   // Sends a commit that is already prepared (or a metadata sync) and
   // waits for one being sent, so that what the caller does next is never
   // published ahead of it. Nothing to do for a rejected inode.
+  // The inode's state locked once no operation runs, no commit is being
+  // sent, none is left prepared (one is published first) and the inode is
+  // not refused; fails with IO_TIMEOUT `timeout` past the pipeline's wait.
+  [[nodiscard]] Result<write_state::InodeWriteStateGuard> settled_state(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell, std::string_view timeout);
   [[nodiscard]] Status publish_prepared(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell);
   // One wait of at most 10 ms, less when the deadline is nearer.

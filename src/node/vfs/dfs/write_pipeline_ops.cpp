@@ -520,34 +520,34 @@ Result<std::size_t> WritePipeline::accept_write(
   return static_cast<std::size_t>(done);
 }
 
-Result<write_state::InodeOperationGuard> WritePipeline::begin_inode_operation(
-    const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
+Result<InodeWriteStateGuard> WritePipeline::settled_state(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell, std::string_view timeout) {
   const Deadline dl = deadline();
   while (true) {
     InodeWriteStateGuard g(cell);
-    // A commit that is still being prepared lets the operation start (new
-    // data goes into the live map); one being sent does not.
+    // A commit that is still being prepared does not hold the caller back
+    // (new data goes into the live map); one being sent does.
     auto busy = [&] { return g->operation_active || (g->commit_running && prepared_commit(*g)); };
     while (busy()) {
-      if (passed(dl)) {
-        return qel_error::fail(code::IO_TIMEOUT, "DFS inode operation deadline elapsed");
-      }
+      if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, std::string(timeout));
       g.wait_for(slice(dl), [&] { return !busy(); });
     }
     if (g->rejected) return std::unexpected(*g->rejected);
-    if (!prepared_commit(*g)) {
-      g->operation_active = true;
-      return write_state::InodeOperationGuard(cell, notifier_);
-    }
+    if (!prepared_commit(*g)) return g;
     g.unlock();
     // The prepared commit goes first; nothing published (another caller
     // got there first) only means looking again.
     auto published = commit_inode(cell->inode, CommitReason::Background);
     if (!published) return std::unexpected(std::move(published).error());
-    if (passed(dl)) {
-      return qel_error::fail(code::IO_TIMEOUT, "DFS inode operation deadline elapsed");
-    }
+    if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, std::string(timeout));
   }
+}
+
+Result<write_state::InodeOperationGuard> WritePipeline::begin_inode_operation(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
+  auto g = QEL_TRY(settled_state(cell, "DFS inode operation deadline elapsed"));
+  g->operation_active = true;
+  return write_state::InodeOperationGuard(cell, notifier_);
 }
 
 Result<WritePipeline::InodeMutationGuard> WritePipeline::lock_for_mutation(
@@ -555,25 +555,8 @@ Result<WritePipeline::InodeMutationGuard> WritePipeline::lock_for_mutation(
   // None when this thread already holds the turn (an attribute change
   // that holds it for its whole call).
   auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, false));
-  const Deadline dl = deadline();
-  while (true) {
-    InodeWriteStateGuard g(cell);
-    auto busy = [&] { return g->operation_active || (g->commit_running && prepared_commit(*g)); };
-    while (busy()) {
-      if (passed(dl)) {
-        return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
-      }
-      g.wait_for(slice(dl), [&] { return !busy(); });
-    }
-    if (g->rejected) return std::unexpected(*g->rejected);
-    if (!prepared_commit(*g)) return InodeMutationGuard(std::move(ticket), std::move(g));
-    g.unlock();
-    // Publishes it; nothing published (another thread got there first)
-    // only means looking again.
-    auto published = commit_inode(cell->inode, CommitReason::Background);
-    if (!published) return std::unexpected(std::move(published).error());
-    if (passed(dl)) return qel_error::fail(code::IO_TIMEOUT, "DFS commit turn deadline elapsed");
-  }
+  auto g = QEL_TRY(settled_state(cell, "DFS commit turn deadline elapsed"));
+  return InodeMutationGuard(std::move(ticket), std::move(g));
 }
 
 Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId& inode,
