@@ -812,6 +812,31 @@ TEST(DfsWriteUpload, FailedUploadsAreRetriedByTheCommitOrRejectTheInode) {
   }
 }
 
+// A stored chunk whose receipt finds no metadata room (a commit being
+// published holds more than every spare byte) waits for the room instead of
+// refusing the inode's writes.
+TEST(DfsWriteUpload, AReceiptWaitsForMetadataRoomInsteadOfRefusingTheInode) {
+  Tasks tasks;
+  Fs f(64u << 20, 4096, {&tasks});
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(4096, 21)));
+  auto held = f.pipe().metadata_budget()->reserve_publication_scratch(0, 1u << 20, 0);
+  ASSERT_TRUE(held) << held.error().display();
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held->reset();  // the commit's call ended
+  });
+  EXPECT_EQ(tasks.run_all(), 1);
+  publisher.join();
+  auto w = f.write(a.fh, 4096, pattern(10, 22));
+  ASSERT_TRUE(w) << w.error().display();
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  Bytes expect = pattern(4096, 21);
+  const Bytes tail = pattern(10, 22);
+  expect.insert(expect.end(), tail.begin(), tail.end());
+  EXPECT_EQ(f.head_bytes(a.id), expect);
+}
+
 // Sealed chunks awaiting publication are bounded node-wide: a writer that
 // finds every descriptor taken publishes its own before it seals more.
 TEST(DfsWriteUpload, UnpublishedChunksAreBoundedByTheDescriptorLimit) {

@@ -13,6 +13,8 @@ namespace {
 
 namespace code = qel_error::code;
 constexpr auto kSlice = std::chrono::milliseconds(10);
+// How many slices a receipt waits for metadata room before it is refused.
+constexpr int kRoomWaits = 500;
 
 // Failures that can never succeed on a retry.
 bool final_failure(const Error& e) {
@@ -243,14 +245,27 @@ void UploadScheduler::install(PipelineUpload& upload,
     }
     if (stored && upload.descriptor_) {
       // The descriptor now holds the receipt instead of the staged chunk.
-      std::lock_guard d(upload.descriptor_->mu);
-      std::lock_guard b(budget_->mutex());
-      auto sized = upload.descriptor_->lease.set_actual_locked(
-          upload.metadata_bytes(write_budget::receipt_heap(stored->front().receipt)),
-          budget_->record_locked());
-      if (!sized) {
-        stored = std::unexpected(std::move(sized).error());
-        install_fault = true;
+      // A refusal for room is waited out for a while: the commits being
+      // published hold their scratch and heap only until their call ends,
+      // and a refused receipt would refuse every later write of the inode
+      // although its chunk is stored.
+      const std::uint64_t bytes =
+          upload.metadata_bytes(write_budget::receipt_heap(stored->front().receipt));
+      for (int waits = 0;; ++waits) {
+        const std::uint64_t seen = budget_->notifier().generation();
+        qel_error::Status sized;
+        {
+          std::lock_guard d(upload.descriptor_->mu);
+          std::lock_guard b(budget_->mutex());
+          sized = upload.descriptor_->lease.set_actual_locked(bytes, budget_->record_locked());
+        }
+        if (sized) break;
+        if (waits >= kRoomWaits) {
+          stored = std::unexpected(std::move(sized).error());
+          install_fault = true;
+          break;
+        }
+        (void)budget_->notifier().wait_for(seen, kSlice);
       }
     }
     if (stored) {
