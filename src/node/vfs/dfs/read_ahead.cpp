@@ -171,6 +171,8 @@ std::shared_ptr<direct_prefetch::WindowReader> window_reader(
                                           std::move(executor));
 }
 
+namespace {
+
 asio::awaitable<direct_prefetch::EntryState> wait_entry(
     std::shared_ptr<direct_prefetch::Entry> entry, Instant deadline,
     std::shared_ptr<const qel::clock::Clock> clock) {
@@ -323,6 +325,8 @@ asio::awaitable<Result<Pieces>> controller_read(
   clear_guard.finished = true;
   co_return pieces;
 }
+
+}  // namespace
 
 asio::awaitable<Result<SharedBytes>> read(std::shared_ptr<direct_prefetch::Controller> controller,
                                           std::shared_ptr<direct_prefetch::WindowReader> reader,

@@ -49,16 +49,4 @@ asio::awaitable<qel_error::Result<SharedBytes>> read(
     std::uint64_t offset, std::uint64_t n, Instant deadline, std::shared_ptr<void> scope,
     std::shared_ptr<const qel::clock::Clock> clock);
 
-// The controller's part of `read`: the pieces of the range, in order.
-asio::awaitable<qel_error::Result<std::vector<SharedBytes>>> controller_read(
-    std::shared_ptr<direct_prefetch::Controller> controller, std::uint64_t offset, std::uint64_t n,
-    std::uint64_t file_length, std::shared_ptr<direct_prefetch::WindowReader> reader,
-    Instant deadline, std::shared_ptr<void> scope, std::shared_ptr<const qel::clock::Clock> clock);
-
-// Waits for an entry's final state until `deadline`; past it, or for an
-// entry that failed, the failure.
-asio::awaitable<direct_prefetch::EntryState> wait_entry(
-    std::shared_ptr<direct_prefetch::Entry> entry, Instant deadline,
-    std::shared_ptr<const qel::clock::Clock> clock);
-
 }  // namespace qel::node::vfs::dfs::read_ahead

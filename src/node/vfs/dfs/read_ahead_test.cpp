@@ -114,9 +114,8 @@ struct Fixture {
 
 asio::awaitable<void> run_read(Fixture& f, std::uint64_t offset, std::uint64_t n,
                                std::promise<qel_error::Result<SharedBytes>>& done) {
-  auto r =
-      read_ahead::read(f.controller, f.reader, f.budget, f.engine, kFile, offset, n,
-                       std::chrono::steady_clock::now() + 5s, std::make_shared<int>(0), f.clock);
+  auto r = read_ahead::read(f.controller, f.reader, f.budget, f.engine, kFile, offset, n,
+                            f.clock->steady_now() + 5s, std::make_shared<int>(0), f.clock);
   done.set_value(co_await std::move(r));
 }
 
