@@ -341,6 +341,13 @@ class DistributedFs final : public Backend {
   // The engine's batch read of `ops` into `out` (no call for no ops).
   Status read_engine_batch(qel::node::read::engine::ReadBatch batch, std::span<std::uint8_t> out);
   std::uint64_t lookahead_count() const;
+  // The cached version of `record`'s head (it must name one), else the write state's base
+  // seeded into the cache when it is that version (a version this node
+  // committed needs no metadata call); none when neither has it. The base
+  // layout is copied only on a miss: copying it under the inode's lock on
+  // every read would cost the size of the file and serialise the readers.
+  [[nodiscard]] Result<version_cache::SharedVersion> cached_or_seeded_version(
+      const qel::dfs::InodeRecord& record);
   // The existing entry when it is the same lazy file, else IO_ALREADY_EXISTS
   // "different lazy file already exists".
   Result<BackendEntry> match_lazy_file(BackendEntry existing,

@@ -220,25 +220,6 @@ struct AsyncReads {
     co_return std::move(**r);
   }
 
-  // The write state's base seeds the version cache: a version this node
-  // committed needs no metadata call. A version already cached is left
-  // alone without copying the base layout under the inode's lock.
-  static void seed_from_write_state(DistributedFs& fs, const qel::dfs::InodeRecord& record) {
-    if (!fs.writes_ || !record.head_version_id) return;
-    if (auto cached = fs.versions_.get(record.head_version_id->str()); cached && *cached) return;
-    auto cell = fs.writes_->table().get(record.inode_id);
-    if (!cell) return;
-    std::optional<std::pair<qel::dfs::FileVersion, qel::dfs::LayoutRoot>> base;
-    {
-      std::lock_guard g(cell->mu);
-      const auto& s = cell->state;
-      if (s.base_version && s.base_version->id == *record.head_version_id) {
-        base.emplace(*s.base_version, s.base_layout);
-      }
-    }
-    if (base) (void)fs.versions_.seed(*record.head_version_id, base->first, base->second);
-  }
-
   static std::uint64_t lookahead(const DistributedFs& fs) {
     return fs.engine_->has_external_backend() ? 0 : fs.lookahead_count();
   }
@@ -356,7 +337,8 @@ struct AsyncReads {
       std::shared_ptr<DistributedFs> fs, qel::dfs::InodeRecord record,
       std::shared_ptr<const void> owner, std::uint64_t offset, std::uint64_t size, Instant deadline,
       std::shared_ptr<handles::DfsHandle> recorder = nullptr, std::uint64_t serial = 0) {
-    seed_from_write_state(*fs, record);
+    // A version this node committed is taken from its write state.
+    if (record.head_version_id) (void)fs->cached_or_seeded_version(record);
     auto loading = AsyncVersions::readonly_version(*fs, std::move(record), deadline);
     auto version = co_await std::move(loading);
     if (!version) co_return std::unexpected(std::move(version).error());

@@ -28,31 +28,29 @@ Result<handles::DfsFileHandleSnapshot> DistributedFs::handle_snapshot(FileHandle
   return handles::DfsFileHandleSnapshot::from_handle(std::move(handle));
 }
 
+Result<version_cache::SharedVersion> DistributedFs::cached_or_seeded_version(
+    const InodeRecord& record) {
+  const auto& head = *record.head_version_id;
+  auto version = QEL_TRY(versions_.get(head.str()));
+  if (version || !writes_) return version;
+  auto cell = writes_->table().get(record.inode_id);
+  if (!cell) return version;
+  std::optional<std::pair<qel::dfs::FileVersion, qel::dfs::LayoutRoot>> base;
+  {
+    std::lock_guard g(cell->mu);
+    const auto& s = cell->state;
+    if (s.base_version && s.base_version->id == head) base.emplace(*s.base_version, s.base_layout);
+  }
+  if (!base) return version;
+  QEL_CHECK(versions_.seed(head, base->first, base->second));
+  return versions_.get(head.str());
+}
+
 Result<version_cache::SharedVersion> DistributedFs::readonly_version_for_inode(
     const InodeRecord& record) {
   if (!record.head_version_id) return versions_.empty_version();
   const auto& head = *record.head_version_id;
-  auto version = QEL_TRY(versions_.get(head.str()));
-  // A write state's base seeds the cache only when the cache lacks the
-  // version: seeding a present id changes nothing, and copying the base
-  // layout under the inode's lock on every read would make each read cost
-  // the size of the file and serialise the readers of one inode.
-  if (!version && writes_) {
-    if (auto cell = writes_->table().get(record.inode_id)) {
-      std::optional<std::pair<qel::dfs::FileVersion, qel::dfs::LayoutRoot>> base;
-      {
-        std::lock_guard g(cell->mu);
-        const auto& s = cell->state;
-        if (s.base_version && s.base_version->id == head) {
-          base.emplace(*s.base_version, s.base_layout);
-        }
-      }
-      if (base) {
-        QEL_CHECK(versions_.seed(head, base->first, base->second));
-        version = QEL_TRY(versions_.get(head.str()));
-      }
-    }
-  }
+  auto version = QEL_TRY(cached_or_seeded_version(record));
   if (!version) {
     auto loaded = QEL_TRY(meta_->get_file_version(head));
     auto built = QEL_TRY(version_cache::ReadOnlyVersion::checked(head, std::move(loaded.version),
