@@ -39,7 +39,9 @@ void GateLock::lock_shared() {
   std::unique_lock lock(mu_);
   const std::uint64_t t = next_ticket_++;
   waiting_.push_back(false);
-  if (admit_head() && admitted_ > t + 1) cv_.notify_all();
+  // Every change admits what it can, so nobody ahead of this waiter is
+  // admissible now: at most this waiter itself is let in here.
+  (void)admit_head();
   cv_.wait(lock, [&] { return admitted_ > t; });
 }
 
@@ -62,7 +64,7 @@ void GateLock::lock() {
   std::unique_lock lock(mu_);
   const std::uint64_t t = next_ticket_++;
   waiting_.push_back(true);
-  if (admit_head() && admitted_ > t + 1) cv_.notify_all();
+  (void)admit_head();  // as in lock_shared
   cv_.wait(lock, [&] { return admitted_ > t; });
 }
 
