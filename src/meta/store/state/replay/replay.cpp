@@ -146,13 +146,17 @@ qel_error::Result<PreparedTxn> prepare_txn_in_place(State& state, txn::MetaTxn t
                                                     std::uint64_t record_limit,
                                                     bool allow_layout_append, bool& changed) {
   changed = false;
-  std::vector<txn::RequestOutcome> saved;
-  for (const txn::TxnMutation& m : t.mutations) {
-    if (auto* r = std::get_if<txn::mutation::RecordOutcome>(&m)) saved.push_back(r->outcome);
-  }
   // An index rebuilt here describes the same state.
   if (!state.history_ready) QEL_CHECK(state.rebuild_history_index());
   QEL_CHECK(t.validate());
+  // The transaction is this call's own: its saved outcomes are taken over,
+  // not copied, and applied from here below.
+  std::vector<txn::RequestOutcome> saved;
+  for (txn::TxnMutation& m : t.mutations) {
+    if (auto* r = std::get_if<txn::mutation::RecordOutcome>(&m)) {
+      saved.push_back(std::move(r->outcome));
+    }
+  }
   if (const txn::RequestOutcome* retained = state.requests.get(t.request_key)) {
     txn::TxnOutcome out = txn::outcome::ConditionFailed{state.revision, *retained};
     return PreparedTxn{std::move(out), State{}, std::nullopt, std::nullopt};
@@ -194,18 +198,21 @@ qel_error::Result<PreparedTxn> prepare_txn_in_place(State& state, txn::MetaTxn t
   changed = true;
   state.revision = revision;
   state.history_ready = false;
+  // The decision holds its own copies: the events and outcomes move into
+  // the state.
   std::size_t next_event = 0;
+  std::size_t next_outcome = 0;
   for (txn::TxnMutation& m : t.mutations) {
     if (auto* p = std::get_if<txn::mutation::Put>(&m)) {
-      const WatchEvent& e = events[next_event++];
+      WatchEvent& e = events[next_event++];
       QEL_CHECK(state.put_authority(e.key, VersionedEntity{std::move(p->entity), revision}));
-      state.events.append(e);
+      state.events.append(std::move(e));
     } else if (std::get_if<txn::mutation::Delete>(&m) != nullptr) {
-      const WatchEvent& e = events[next_event++];
+      WatchEvent& e = events[next_event++];
       QEL_CHECK(state.delete_authority(e.key));
-      state.events.append(e);
+      state.events.append(std::move(e));
     } else {
-      state.record_request_outcome(std::move(std::get<txn::mutation::RecordOutcome>(m).outcome),
+      state.record_request_outcome(std::move(saved[next_outcome++]),
                                    RequestCompletion{now, revision});
     }
   }
