@@ -1,10 +1,10 @@
 // Suppressions of ThreadSanitizer reports inside uninstrumented libraries.
 
 #if defined(__SANITIZE_THREAD__)
-// Linked into every test program of a ThreadSanitizer build. The distribution's gRPC,
-// abseil, protobuf and OpenSSL are not built with the sanitizer, so their
-// internal synchronisation is invisible to it: reports inside them are
-// suppressed, ours are not.
+// Linked into every test program and daemon of a ThreadSanitizer build.
+// The distribution's gRPC, abseil, protobuf and OpenSSL are not built with
+// the sanitizer, so their internal synchronisation is invisible to it:
+// reports inside them are suppressed, ours are not.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgpr.so\n"
