@@ -2,23 +2,33 @@
 // file versions, a real chunk store and the read engine: a test handler
 // serves the origin from a local file. Missing ranges are filled in 1 MiB
 // steps, each committed; a fill cut short by a crash continues from the
-// origin in a new backend; concurrent readers of one range fill it once.
+// origin in a new backend; concurrent readers of one range fill it once;
+// reads through a FUSE mount of the backend fill the same steps on demand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "src/node/chunk/payload_live.h"
 #include "src/node/chunk/store.h"
 #include "src/node/chunk/test_support.h"
+#include "src/node/fuse/mount.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/read/engine/local_store.h"
+#include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/meta_port.h"
+#include "src/runtime/executor/executor_asio.h"
 #include "tests/dfs_backend/fake_meta.h"
+#include "tests/dfs_read_path/no_peers.h"
 
 namespace qel::node::vfs::dfs {
 namespace {
@@ -179,8 +189,8 @@ struct Node {
     o.write_pipeline = std::move(w);
     o.read_engine = std::make_shared<const rd::DfsReadEngine>(rd::DfsReadEngine::create(
         "default", "node-a",
-        std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget()), nullptr, nullptr,
-        {}));
+        std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget()), nullptr,
+        std::make_shared<testing::NoPeers>(), {}));
     auto registry = std::make_shared<lf::LazyFillRegistry>();
     EXPECT_TRUE(registry->register_handler("test.origin-file.v1", origin));
     o.lazy_registry = registry;
@@ -350,6 +360,144 @@ TEST_F(LazyFixture, PreparationIsIdempotentAndRefusesADifferentFile) {
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) EXPECT_NE(e.name.rfind(".qel-prepare-", 0), 0u) << e.name;
   (void)node->fs->releasedir(ctx(), *dh);
+}
+
+// The mount's side of a node runtime, as the node adapts it.
+class RuntimeTasks final : public qel::node::fuse::Executor {
+ public:
+  explicit RuntimeTasks(qel::node::runtime::Handle rt) : rt_(std::move(rt)) {}
+  void post(std::function<void()> fn) override {
+    asio::post(qel::runtime::unwrap(rt_.executor()), std::move(fn));
+  }
+  void post_at(std::chrono::steady_clock::time_point when, std::function<void()> fn) override {
+    auto timer = std::make_shared<asio::steady_timer>(qel::runtime::unwrap(rt_.executor()), when);
+    timer->async_wait([timer, fn = std::move(fn)](const std::error_code& ec) {
+      if (!ec) fn();
+    });
+  }
+  bool post_blocking(std::function<void()> fn) override {
+    return rt_.spawn_blocking(std::move(fn)).has_value();
+  }
+  bool runs_tasks_here() const override { return qel::node::runtime::drives_current(); }
+
+ private:
+  qel::node::runtime::Handle rt_;
+};
+
+// The backend mounted with the node's DFS mount (read pipeline, page
+// cache) over a runtime; the mount is detached lazily if a test fails
+// half-way.
+struct LazyMount {
+  explicit LazyMount(std::shared_ptr<DistributedFs> fs) {
+    char tmpl[] = "/tmp/qel-lazy-mount-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    qel::node::fuse::policy::FuseMountOptions options;
+    options.workers = 4;
+    qel::node::fuse::mount::DfsMountOptions dfs;
+    // Every read that goes through the asynchronous pipeline passes its
+    // completion wait.
+    dfs.read_activity.completion_wait = [this]() -> std::shared_ptr<void> {
+      pipeline_reads.fetch_add(1);
+      return nullptr;
+    };
+    auto m = qel::node::fuse::mount::mount_dfs(std::move(fs), dir, options, dfs,
+                                               std::make_shared<RuntimeTasks>(rt.handle()));
+    if (m) {
+      mounted = std::move(*m);
+    } else {
+      error = m.error().display();
+    }
+  }
+  ~LazyMount() {
+    if (mounted) {
+      auto joined = mounted->join();
+      EXPECT_TRUE(joined.has_value()) << joined.error().display();
+      if (!joined) (void)std::system(("fusermount3 -u -z -- '" + dir + "' 2>/dev/null").c_str());
+      mounted.reset();
+    }
+    ::rmdir(dir.c_str());
+  }
+  qel::node::runtime::Runtime rt = *qel::node::runtime::Runtime::create({.workers = 2});
+  std::string dir;
+  std::string error;
+  std::atomic<int> pipeline_reads{0};
+  std::unique_ptr<qel::node::fuse::mount::MountedFuse> mounted;
+};
+
+// Reads of a lazy file through a mount fill the missing 1 MiB steps, each
+// committed, as the kernel asks for them, through the asynchronous reads;
+// what is filled reads again without the origin.
+TEST_F(LazyFixture, ReadsThroughAMountFillOneMiBStepsOnDemand) {
+  prepare("blob");
+  ASSERT_TRUE(node->fs->supports_async_reads());
+  LazyMount m(node->fs);
+  ASSERT_TRUE(m.mounted) << m.error;
+  const std::string path = m.dir + "/blob";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), origin.size());
+  const int before = meta->commit_count();
+  // O_DIRECT: the kernel sends the read as it is (cut to its largest read
+  // size), with no read-ahead. 3 MiB of holes: filled in pieces of at most
+  // 1 MiB that follow each other over exactly the range, each committed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  constexpr std::size_t kLen = 3 * kMiB;
+  void* raw = nullptr;
+  ASSERT_EQ(::posix_memalign(&raw, 4096, kLen), 0);
+  auto* buf = static_cast<std::uint8_t*>(raw);
+  const std::uint64_t at = kMiB + 4096;
+  std::size_t done = 0;
+  while (done < kLen) {
+    const ssize_t n = ::pread(fd, buf + done, kLen - done, static_cast<off_t>(at + done));
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(Bytes(buf, buf + kLen) == slice(at, kLen));
+  {
+    std::lock_guard g(handler->mu);
+    ASSERT_GE(handler->seen.size(), 3u);
+    std::uint64_t next = at;
+    for (const auto& [off, len] : handler->seen) {
+      EXPECT_EQ(off, next);
+      EXPECT_LE(len, kMiB);
+      next = off + len;
+    }
+    EXPECT_EQ(next, at + kLen);
+  }
+  const int filled = handler->requests.load();
+  EXPECT_EQ(meta->commit_count() - before, filled);
+  // Inside the filled range: no further request.
+  ASSERT_EQ(::pread(fd, buf, 65536, static_cast<off_t>(at + kMiB + 8192)), 65536);
+  EXPECT_TRUE(Bytes(buf, buf + 65536) == slice(at + kMiB + 8192, 65536));
+  EXPECT_EQ(handler->requests.load(), filled);
+  std::free(raw);
+  ::close(fd);
+  // The whole file through the page cache: the holes fill in steps of at
+  // most 1 MiB, and a second pass asks the origin for nothing.
+  auto whole = [&] {
+    int f = ::open(path.c_str(), O_RDONLY);
+    Bytes got(origin.size() + 4096);
+    std::size_t done = 0;
+    while (f >= 0 && done < got.size()) {
+      const ssize_t n = ::read(f, got.data() + done, got.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (f >= 0) ::close(f);
+    got.resize(done);
+    return got;
+  };
+  EXPECT_TRUE(whole() == origin);
+  {
+    std::lock_guard g(handler->mu);
+    for (const auto& [off, len] : handler->seen) EXPECT_LE(len, kMiB) << "at " << off;
+  }
+  const int all = handler->requests.load();
+  EXPECT_GT(all, filled);
+  EXPECT_TRUE(whole() == origin);
+  EXPECT_EQ(handler->requests.load(), all);
+  EXPECT_GT(m.pipeline_reads.load(), 0);
 }
 
 TEST(LazyRegistry, KindsAreCheckedAndResolved) {

@@ -59,6 +59,11 @@ class RuntimeExecutor final : public qel::node::fuse::Executor {
     return runtime_.spawn_blocking(std::move(fn)).has_value();
   }
 
+  bool runs_tasks_here() const override {
+    auto now = qel::node::runtime::current();
+    return now && *now == runtime_ && qel::node::runtime::drives_current();
+  }
+
  private:
   qel::node::runtime::Handle runtime_;
 };
@@ -199,11 +204,10 @@ class NoPeerTransfer final : public rd::ChunkTransfer {
     return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE,
                            "DFS peer reads are not available on this node");
   }
-  // No asynchronous native reads without a peer transport: the mount reads
-  // synchronously (in parallel on read-only handles of clean files), which
-  // measured faster here than handing each local read between the
-  // runtime's threads.
-  bool supports_async_native_read() const override { return false; }
+  // The asynchronous halves are the interface's defaults (the synchronous
+  // forms above as blocking steps), so the mount reads asynchronously, as it
+  // will with a peer transport; a chunk without a local copy fails either way.
+  bool supports_async_native_read() const override { return true; }
 };
 
 }  // namespace

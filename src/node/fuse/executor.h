@@ -29,6 +29,9 @@ class Executor {
     post(std::move(fn));
     return true;
   }
+  // Whether the calling thread runs this executor's tasks (and so must not
+  // block). Default: no thread of the caller's is one.
+  virtual bool runs_tasks_here() const { return false; }
 };
 
 // A few threads with a timer queue. Tasks still queued at destruction run.

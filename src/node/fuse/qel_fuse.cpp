@@ -197,6 +197,13 @@ struct ReadReply {
   }
 };
 
+// Finished asynchronous reads on their way to the kernel. A reply handed in
+// by a thread that runs no runtime tasks (the read's blocking step ended
+// there) is sent at once by that thread: a read then costs no wake-up of
+// the completion thread, and large replies, which the kernel copies while
+// the reply is written, go out in parallel instead of one at a time. The
+// others (finished on a runtime worker, which must not write to the device)
+// queue, in the order handed in, for the completion thread.
 class ReadCompletions {
  public:
   explicit ReadCompletions(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
@@ -206,6 +213,7 @@ class ReadCompletions {
       closed_ = true;
     }
     cv_.notify_all();
+    room_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
   qel_error::Status start() {
@@ -217,44 +225,66 @@ class ReadCompletions {
     }
     return {};
   }
-  // Waits for room; a closed channel finishes the reply here.
-  void send(ReadReply r) {
+  // `here`: the calling thread may send the reply itself. Otherwise waits
+  // for room in the queue (the time `wait` measures ends there); a closed
+  // channel finishes the reply here.
+  void send(ReadReply r, std::shared_ptr<void> wait, bool here) {
+    if (here) {
+      wait.reset();
+      finish(r);
+      return;
+    }
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (!closed_ && queue_.size() >= capacity_) {
+      ++room_waiters_;
+      room_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+      --room_waiters_;
+    }
+    wait.reset();
     if (closed_) {
       lock.unlock();
       r.finish();
       return;
     }
     queue_.push_back(std::move(r));
-    cv_.notify_all();
+    if (idle_) cv_.notify_one();
   }
 
  private:
+  static void finish(ReadReply& r) {
+    try {
+      r.finish();
+    } catch (...) {
+      QEL_LOG(qel_logging::Level::Error, "FUSE read reply panicked");
+    }
+  }
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
         if (closed_) return;
+        idle_ = true;
         cv_.wait(lock);
+        idle_ = false;
         continue;
       }
       ReadReply r = std::move(queue_.front());
       queue_.pop_front();
-      cv_.notify_all();
+      if (room_waiters_ > 0) room_.notify_one();
       lock.unlock();
-      try {
-        r.finish();
-      } catch (...) {
-        QEL_LOG(qel_logging::Level::Error, "FUSE read reply panicked");
-      }
+      finish(r);
       lock.lock();
     }
   }
   std::size_t capacity_;
   std::mutex mu_;
+  // The completion thread waits on cv_, senders waiting for room on room_.
   std::condition_variable cv_;
+  std::condition_variable room_;
   std::deque<ReadReply> queue_;
+  // The completion thread waits for work.
+  bool idle_ = false;
+  std::size_t room_waiters_ = 0;
   bool closed_ = false;
   std::thread thread_;
 };
@@ -891,7 +921,7 @@ void reply_read_data(const ReplyPtr& r, const spans::IoSpansPtr& sp, const DiagP
 // room is reported as the read's completion wait.
 void send_completion(QelFuse* fs, ReadReply r) {
   auto wait = fs->completion_wait_ ? fs->completion_wait_() : nullptr;
-  fs->completions_->send(std::move(r));
+  fs->completions_->send(std::move(r), std::move(wait), !fs->runtime_->runs_tasks_here());
 }
 
 // An asynchronous read on its way back from the backend.

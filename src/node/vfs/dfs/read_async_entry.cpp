@@ -15,11 +15,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
@@ -193,6 +195,51 @@ struct AsyncReads {
     co_return std::get<0>(std::move(outcome));
   }
 
+  // Runs `step` as one job of the blocking pool and resumes the awaiting
+  // coroutine on that pool thread once the step is done, instead of handing
+  // it back to a runtime worker: what follows a local read (the delivery
+  // checks, the reply) is short and may run on any thread, so a local read
+  // costs one hand-off. Without a runtime, or when the pool takes no job,
+  // the step's failure is the result.
+  template <typename F>
+  static asio::awaitable<std::expected<std::invoke_result_t<F&>, qel::node::bridge::JoinError>>
+  on_pool_resuming_there(F step) {
+    using Out = std::expected<std::invoke_result_t<F&>, qel::node::bridge::JoinError>;
+    auto start = [step = std::move(step)](auto handler) mutable {
+      using Handler = decltype(handler);
+      auto cell = std::make_shared<std::optional<Handler>>(std::move(handler));
+      auto refuse = [cell](std::string what) {
+        // The waiter is resumed on its own executor, never inside this
+        // initiation.
+        auto ex = asio::get_associated_executor(**cell);
+        asio::post(ex, [cell, what = std::move(what)]() mutable {
+          Handler h = std::move(**cell);
+          cell->reset();
+          std::move(h)(Out(std::unexpected(qel::node::bridge::JoinError{std::move(what)})));
+        });
+      };
+      auto rt = qel::node::runtime::current();
+      if (!rt) return refuse("no runtime is current");
+      auto job = [cell, step = std::move(step)]() mutable {
+        Out out = std::unexpected(qel::node::bridge::JoinError{"unknown exception"});
+        try {
+          out = Out(step());
+        } catch (const std::exception& e) {
+          out = std::unexpected(qel::node::bridge::JoinError{e.what()});
+        } catch (...) {
+        }
+        Handler h = std::move(**cell);
+        cell->reset();
+        std::move(h)(std::move(out));
+      };
+      if (auto started = rt->spawn_blocking(std::move(job)); !started) {
+        refuse(started.error().message());
+      }
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
+        std::move(start), asio::use_awaitable);
+  }
+
   // --- the reads ---
 
   static asio::awaitable<Bytes> lazy_future(std::shared_ptr<DistributedFs> fs,
@@ -294,9 +341,11 @@ struct AsyncReads {
       auto held = std::make_shared<const admission::NativeReadReply>(std::move(reply));
       return SharedBytes(held, held->buffer.read_view());
     };
-    // The engine bounds the step by the deadline itself. In place on a
-    // worker marked as blocking (a spare thread takes over its other tasks).
-    auto run = qel::node::bridge::offload(std::move(step));
+    // The engine bounds the step by the deadline itself. On the blocking
+    // pool, where the read then goes on to its delivery: running it in place
+    // would wake a spare thread to take over the worker's other tasks, which
+    // costs more than the hand-off.
+    auto run = on_pool_resuming_there(std::move(step));
     auto r = co_await std::move(run);
     if (!r)
       co_return std::unexpected(util::unavailable("DFS read worker failed: " + r.error().what));
@@ -627,10 +676,12 @@ Result<bool> DistributedFs::read_reply_async(std::shared_ptr<Backend> self, Call
     if (due && !QEL_TRY(local_writers_open(h->inode))) future = AsyncReads::Future::PendingView;
   }
   auto fs = std::static_pointer_cast<DistributedFs>(std::move(self));
+  // The read may end on a thread of the blocking pool: its (empty)
+  // completion runs there too, rather than being posted to a worker.
   asio::co_spawn(qel::runtime::unwrap(runtime->executor()),
                  AsyncReads::run(std::move(fs), fh, std::move(snap), offset, size, deadline, future,
                                  Delivery(std::move(target))),
-                 asio::detached);
+                 asio::bind_executor(asio::system_executor(), asio::detached));
   return true;
 }
 
