@@ -5,7 +5,6 @@
 // is checked against an in-memory model.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -430,74 +429,6 @@ TEST_F(DfsReadMount, ConcurrentReadsSeeUnpublishedWrites) {
   EXPECT_EQ(hammer({before, after}), 0) << "after the commit";
   ::close(before);
   ::close(after);
-}
-
-// The value of one series in the node's "/metrics", or -1 when the endpoint
-// does not answer or does not expose it.
-double node_metric(std::uint16_t port, const std::string& series) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(5);
-  c.set_read_timeout(5);
-  auto r = c.Get("/metrics");
-  if (!r || r->status != 200) return -1;
-  const std::string& body = r->body;
-  for (std::size_t at = 0; at < body.size();) {
-    std::size_t end = body.find('\n', at);
-    if (end == std::string::npos) end = body.size();
-    const std::string line = body.substr(at, end - at);
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
-        line[series.size()] == ' ') {
-      return std::strtod(line.c_str() + series.size() + 1, nullptr);
-    }
-    at = end + 1;
-  }
-  return -1;
-}
-
-// Reads of a committed file take the asynchronous route: each passes the
-// mount's read pipeline (its completion wait), and the backend reads into
-// replies taken from the node's reply budget, which the synchronous route
-// never takes.
-TEST_F(DfsReadMount, CommittedReadsTakeTheAsynchronousRoute) {
-  const std::string p = path("async-route");
-  const auto data = pattern(3u << 20, 10);
-  {
-    int w = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(w, 0) << std::strerror(errno);
-    ASSERT_TRUE(write_all(w, data.data(), data.size(), 0));
-    ASSERT_EQ(::fsync(w), 0);
-    ASSERT_EQ(::close(w), 0);
-  }
-  const std::uint16_t port = cluster_->node_rest_port(0);
-  const std::string waits = "qel_dfs_read_pipeline_calls_total{stage=\"completion_wait\"}";
-  const std::string replies = "qel_dfs_read_pipeline_calls_total{stage=\"reply_bytes\"}";
-  const double waits_before = node_metric(port, waits);
-  const double replies_before = node_metric(port, replies);
-  ASSERT_GE(waits_before, 0) << "no " << waits << " on /metrics";
-  ASSERT_GE(replies_before, 0) << "no " << replies << " on /metrics";
-  // O_DIRECT: every read reaches the node; one handle reads through the
-  // read-ahead, another (buffered) in the kernel's own sizes.
-  void* raw = nullptr;
-  ASSERT_EQ(::posix_memalign(&raw, 4096, 1u << 20), 0);
-  auto* buf = static_cast<std::uint8_t*>(raw);
-  int d = ::open(p.c_str(), O_RDONLY | O_DIRECT);
-  ASSERT_GE(d, 0) << std::strerror(errno);
-  constexpr int kReads = 6;
-  for (int i = 0; i < kReads; ++i) {
-    const off_t at = static_cast<off_t>(i) * 65536 * 7;
-    ASSERT_EQ(::pread(d, buf, 65536, at), 65536) << std::strerror(errno);
-    EXPECT_EQ(std::memcmp(buf, data.data() + at, 65536), 0) << "at " << at;
-  }
-  ::close(d);
-  int r = ::open(p.c_str(), O_RDONLY);
-  ASSERT_GE(r, 0);
-  std::vector<std::uint8_t> got(data.size());
-  ASSERT_EQ(read_all(r, got.data(), got.size(), 0), static_cast<ssize_t>(data.size()));
-  EXPECT_TRUE(got == data);
-  ::close(r);
-  std::free(raw);
-  EXPECT_GE(node_metric(port, waits) - waits_before, kReads + 1);
-  EXPECT_GE(node_metric(port, replies) - replies_before, 1);
 }
 
 // Chunk files of the node's store written since `since`.

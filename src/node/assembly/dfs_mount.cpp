@@ -204,10 +204,12 @@ class NoPeerTransfer final : public rd::ChunkTransfer {
     return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE,
                            "DFS peer reads are not available on this node");
   }
-  // The asynchronous halves are the interface's defaults (the synchronous
-  // forms above as blocking steps), so the mount reads asynchronously, as it
-  // will with a peer transport; a chunk without a local copy fails either way.
-  bool supports_async_native_read() const override { return true; }
+  // No asynchronous native reads without a peer transport: the mount reads
+  // synchronously (in parallel on read-only handles of clean files). On this
+  // node every chunk is local, and the asynchronous route, which hands each
+  // read between the FUSE, runtime and blocking-pool threads, reads 4 KiB
+  // random blocks at a fraction of the synchronous rate.
+  bool supports_async_native_read() const override { return false; }
 };
 
 }  // namespace
