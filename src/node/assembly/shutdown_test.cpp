@@ -121,6 +121,38 @@ TEST(Drain, RunsEveryStepInOrderAndKeepsTheFirstError) {
   }
 }
 
+// A coroutine that awaits the drain with the default timings, as the node
+// does, gives back every reference to the process clock that the timings
+// took: one lost reference frees the clock while the process still holds it.
+TEST(Drain, TheDefaultTimingsGiveBackTheirClock) {
+  auto rt = qel::node::runtime::Runtime::create({});
+  ASSERT_TRUE(rt.has_value());
+  // Keeps the clock alive should a reference be lost.
+  const auto held = qel::clock::system_clock();
+  const long before = held.use_count();
+  long after = 0;
+  auto caller = [](qel::runtime::Services services,
+                   const std::shared_ptr<const qel::clock::Clock>* clock,
+                   long* seen) -> asio::awaitable<Status> {
+    auto now = []() -> qel::runtime::Services::Task { co_return Status{}; };
+    std::function<void()> hook;
+    DrainPlan plan;
+    ReadyInfo ready;
+    auto result = co_await serve_until_shutdown(std::move(services), now(), hook, plan, ready);
+    *seen = clock->use_count();
+    co_return result;
+  };
+  qel::runtime::Services services(rt->handle().executor());
+  services.spawn([](qel::runtime::ShutdownReceiver rx) -> qel::runtime::Services::Task {
+    co_await qel::runtime::cancelled(std::move(rx));
+    co_return Status{};
+  }(services.subscribe()));
+  auto result =
+      qel::node::bridge::block_on<void>(rt->handle(), caller(std::move(services), &held, &after));
+  EXPECT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(after, before);
+}
+
 TEST(Drain, RegistrationBudgetFollowsTheRequestTimeout) {
   const std::pair<std::chrono::milliseconds, std::chrono::seconds> cases[] = {
       {1000ms, 10s}, {5000ms, 15s}, {30000ms, 60s}, {100000ms, 60s}};
