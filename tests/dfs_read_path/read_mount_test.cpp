@@ -460,15 +460,20 @@ TEST_F(DfsReadMount, ACorruptChunkFailsTheRead) {
   }
   auto files = chunk_files_since(cluster_->dir(), since);
   ASSERT_FALSE(files.empty()) << "no chunk file found under " << cluster_->dir();
+  int corrupted = 0;
   for (const auto& f : files) {
+    // A chunk of an earlier test's file may be collected meanwhile.
     int fd = ::open(f.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << f;
+    if (fd < 0 && errno == ENOENT) continue;
+    ASSERT_GE(fd, 0) << f << ": " << std::strerror(errno);
+    ++corrupted;
     const std::uint8_t junk[64] = {0x5a};
     struct stat st {};
     ASSERT_EQ(::fstat(fd, &st), 0);
     ASSERT_EQ(::pwrite(fd, junk, sizeof junk, st.st_size / 2), static_cast<ssize_t>(sizeof junk));
     ::close(fd);
   }
+  ASSERT_GT(corrupted, 0) << "every chunk file found was gone";
   int r = ::open(p.c_str(), O_RDONLY | O_DIRECT);
   ASSERT_GE(r, 0);
   void* raw = nullptr;
