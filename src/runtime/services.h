@@ -22,7 +22,14 @@ class TaskSet;
 
 // How long the services get once the flag is raised, how long aborted tasks
 // are then waited for, and the clock both are measured on (never null).
+// Constructors of its own, not an aggregate: GCC 12 releases a member
+// initializer's temporary (the clock) once more than it took it when an
+// aggregate is built inside a co_await expression, as a defaulted `= {}`
+// argument of an awaited call is.
 struct ShutdownTimings {
+  ShutdownTimings() {}
+  ShutdownTimings(std::chrono::nanoseconds g, std::chrono::nanoseconds a)
+      : grace(g), abort_wait(a) {}
   std::chrono::nanoseconds grace = std::chrono::seconds(10);
   std::chrono::nanoseconds abort_wait = std::chrono::seconds(2);
   std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock();

@@ -103,14 +103,6 @@ asio::awaitable<qel_error::Status> serve_until_shutdown(
   co_return qel_error::Status{};
 }
 
-asio::awaitable<qel_error::Status> serve_until_shutdown(
-    qel::runtime::Services services, qel_error::Result<qel::runtime::Services::Task> shutdown,
-    std::function<void()> hook, DrainPlan plan, ReadyInfo ready) {
-  qel::runtime::ShutdownTimings timings;
-  return serve_until_shutdown(std::move(services), std::move(shutdown), std::move(hook),
-                              std::move(plan), std::move(ready), std::move(timings));
-}
-
 qel_error::Result<qel::runtime::Services::Task> shutdown_signal() {
   auto listener = qel::runtime::SignalListener::listen({SIGTERM, SIGINT});
   if (!listener) return std::unexpected(listener.error());

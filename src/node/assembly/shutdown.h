@@ -75,14 +75,7 @@ struct ReadyInfo {
 asio::awaitable<qel_error::Status> serve_until_shutdown(
     qel::runtime::Services services, qel_error::Result<qel::runtime::Services::Task> shutdown,
     std::function<void()> hook, DrainPlan plan, ReadyInfo ready,
-    qel::runtime::ShutdownTimings timings);
-// The same with the default timings. They are built in this plain function
-// rather than as a defaulted argument: GCC 12 releases a member initializer's
-// temporary (here the timings' clock) once more than it took it when the
-// aggregate is built inside the caller's co_await expression.
-asio::awaitable<qel_error::Status> serve_until_shutdown(
-    qel::runtime::Services services, qel_error::Result<qel::runtime::Services::Task> shutdown,
-    std::function<void()> hook, DrainPlan plan, ReadyInfo ready);
+    qel::runtime::ShutdownTimings timings = {});
 
 // The SIGTERM/SIGINT wait for serve_until_shutdown; fails when the signals
 // cannot be listened for.
