@@ -3,7 +3,9 @@
 // serves the origin from a local file. Missing ranges are filled in 1 MiB
 // steps, each committed; a fill cut short by a crash continues from the
 // origin in a new backend; concurrent readers of one range fill it once;
-// reads through a FUSE mount of the backend fill the same steps on demand.
+// reads through a FUSE mount of the backend fill the same steps on demand,
+// and a committed file reads back through that mount on the asynchronous
+// route.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -498,6 +500,89 @@ TEST_F(LazyFixture, ReadsThroughAMountFillOneMiBStepsOnDemand) {
   EXPECT_TRUE(whole() == origin);
   EXPECT_EQ(handler->requests.load(), all);
   EXPECT_GT(m.pipeline_reads.load(), 0);
+}
+
+// The same mounted backend, for files written and committed through the
+// mount: the transport offers native asynchronous reads, so the kernel's
+// reads of a committed file are answered by the asynchronous pipeline.
+using CommittedMount = LazyFixture;
+
+TEST_F(CommittedMount, ReadsOfACommittedFileTakeTheAsynchronousRoute) {
+  ASSERT_TRUE(node->fs->supports_async_reads());
+  LazyMount m(node->fs);
+  ASSERT_TRUE(m.mounted) << m.error;
+  const std::string path = m.dir + "/committed";
+  const Bytes data = origin_bytes(3 * kMiB + 4321);
+  {
+    const int before = meta->commit_count();
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_GT(meta->commit_count(), before);
+  }
+  const int routed = m.pipeline_reads.load();
+  // Concurrent reads with O_DIRECT (no page cache, no read-ahead), across
+  // chunk boundaries and up to and over the end of the file.
+  std::atomic<int> mismatches{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+      if (fd < 0) {
+        failures.fetch_add(1);
+        return;
+      }
+      constexpr std::size_t kMax = 256 * 1024;
+      void* raw = nullptr;
+      if (::posix_memalign(&raw, 4096, kMax) != 0) {
+        ::close(fd);
+        failures.fetch_add(1);
+        return;
+      }
+      auto* buf = static_cast<std::uint8_t*>(raw);
+      std::uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(t + 1);
+      for (int i = 0; i < 64; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const std::uint64_t at = (x % data.size()) & ~std::uint64_t{4095};
+        const std::size_t len = 4096 * (1 + (x >> 40) % (kMax / 4096));
+        const ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(at));
+        const std::size_t want = std::min<std::size_t>(len, data.size() - at);
+        if (n < 0 || static_cast<std::size_t>(n) != want) {
+          failures.fetch_add(1);
+          continue;
+        }
+        if (!std::equal(buf, buf + want, data.begin() + static_cast<std::ptrdiff_t>(at))) {
+          mismatches.fetch_add(1);
+        }
+      }
+      std::free(raw);
+      ::close(fd);
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+  // Each read reaches the backend at least once, all of them asynchronously.
+  EXPECT_GE(m.pipeline_reads.load() - routed, 4 * 64);
+  // And through the page cache, the whole file in one pass.
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  Bytes got(data.size() + 4096);
+  std::size_t done = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, got.data() + done, got.size() - done);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  got.resize(done);
+  EXPECT_TRUE(got == data);
 }
 
 TEST(LazyRegistry, KindsAreCheckedAndResolved) {
