@@ -3,6 +3,7 @@
 // serves the origin from a local file. Missing ranges are filled in 1 MiB
 // steps, each committed; a fill cut short by a crash continues from the
 // origin in a new backend; concurrent readers of one range fill it once;
+// a lost or unlisted copy of a filled chunk is restored and registered;
 // reads through a FUSE mount of the backend fill the same steps on demand,
 // and a committed file reads back through that mount on the asynchronous
 // route.
@@ -16,7 +17,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "src/node/chunk/payload_live.h"
@@ -78,6 +81,10 @@ class VersionedMeta : public testing::FakeMeta {
     {
       std::lock_guard g(mu);
       versions[req.file_version.id.str()] = {req.file_version, req.layout_root};
+      for (const auto& r : req.chunk_receipts) {
+        objects[r.chunk.id.str()] = r.chunk;
+        listed.insert(r.chunk.id.str());
+      }
       auto& h = heads[req.inode_id.str()];
       h.first = req.file_version.id;
       h.second += 1;
@@ -114,8 +121,21 @@ class VersionedMeta : public testing::FakeMeta {
     std::lock_guard g(mu);
     return commits;
   }
+  // A restored copy is listed on this node from then on.
+  mp::Status restore_file_chunk(const qel::dfs::RestoreFileChunk& request,
+                                std::chrono::nanoseconds) override {
+    std::lock_guard g(mu);
+    restores.push_back(request);
+    listed.insert(request.receipt.chunk.id.str());
+    return {};
+  }
 
   std::mutex mu;
+  // Chunks committed or restored: their identity, and those listed with a
+  // copy on this node.
+  std::map<std::string, qel::dfs::ChunkObject> objects;
+  std::set<std::string> listed;
+  std::vector<qel::dfs::RestoreFileChunk> restores;
   std::map<std::string, mp::VersionWithLayout> versions;
   std::map<std::string, std::pair<qel::dfs::FileVersionId, std::uint64_t>> heads;
   int commits = 0;
@@ -167,6 +187,54 @@ Bytes origin_bytes(std::size_t n) {
   return b;
 }
 
+// The chunk sources the server would give: each known chunk's identity,
+// readable whole, with this node's copy while it is listed.
+class MetaSources final : public rd::ReadSourceProvider {
+ public:
+  explicit MetaSources(std::shared_ptr<VersionedMeta> meta) : meta_(std::move(meta)) {}
+  Result<std::vector<rd::ChunkSources>> sources_for(
+      const rd::DfsChunkSourcesRequest& request) override {
+    std::lock_guard g(meta_->mu);
+    std::vector<rd::ChunkSources> out;
+    for (const auto& id : request.chunk_ids) {
+      auto it = meta_->objects.find(id);
+      if (it == meta_->objects.end()) continue;
+      rd::ChunkSources s;
+      s.chunk_id = id;
+      s.object = it->second;
+      s.allowed_ranges.push_back({0, it->second.length});
+      if (meta_->listed.contains(id)) {
+        rd::SourceCandidate c;
+        c.location = qel::dfs::CopyLocation::Node{"node-a", 7, "dev", 1, 1};
+        c.copy_id = "copy-" + id;
+        c.chunk_id = id;
+        c.read_grant.namespace_id = qel::dfs::NamespaceId(request.namespace_id);
+        c.read_grant.file_version_id = qel::dfs::FileVersionId(request.file_version_id);
+        c.read_grant.layout_root_id = qel::dfs::LayoutRootId(request.layout_root_id);
+        c.read_grant.caller_node_id = "node-a";
+        c.read_grant.caller_node_epoch = 7;
+        c.read_grant.expires_at_unix_ms = qel::clock::now_unix_ms() + 600'000;
+        c.read_grant.token = "dfs-read-v1:" + std::string(64, '0');
+        c.data_endpoint = "127.0.0.1:1";
+        s.candidates.push_back(std::move(c));
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  qel_error::Status publish_read_cache(const rd::PublishReadCacheRequest&,
+                                       std::chrono::steady_clock::time_point) override {
+    return {};
+  }
+  qel_error::Status retire_read_cache(const rd::RetireReadCacheRequest&,
+                                      std::chrono::steady_clock::time_point) override {
+    return {};
+  }
+
+ private:
+  std::shared_ptr<VersionedMeta> meta_;
+};
+
 struct Node {
   Node(std::shared_ptr<VersionedMeta> m, std::shared_ptr<chunk::LocalChunkStore> s,
        std::shared_ptr<OriginFile> origin)
@@ -191,8 +259,8 @@ struct Node {
     o.write_pipeline = std::move(w);
     o.read_engine = std::make_shared<const rd::DfsReadEngine>(rd::DfsReadEngine::create(
         "default", "node-a",
-        std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget()), nullptr,
-        std::make_shared<testing::NoPeers>(), {}));
+        std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget()),
+        std::make_shared<MetaSources>(meta), std::make_shared<testing::NoPeers>(), {}));
     auto registry = std::make_shared<lf::LazyFillRegistry>();
     EXPECT_TRUE(registry->register_handler("test.origin-file.v1", origin));
     o.lazy_registry = registry;
@@ -327,6 +395,82 @@ TEST_F(LazyFixture, ConcurrentReadersOfOneRangeFillItOnce) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(good.load(), 4);
   EXPECT_EQ(handler->requests.load(), 1);
+}
+
+// A committed chunk of a lazy file whose copy on this node is lost is
+// rebuilt from the origin by the next read of its range, stored here and
+// registered with the server; chunks still readable are left alone.
+TEST_F(LazyFixture, ALostCopyIsRebuiltFromTheOriginAndRegistered) {
+  auto ino = prepare("blob");
+  const auto id = *node->fs->inode_map().inode_id(ino);
+  auto first = read(ino, 0, 3 * kMiB);
+  ASSERT_TRUE(first) << first.error().display();
+  const int fetched = handler->requests.load();
+  ASSERT_TRUE(meta->restores.empty());
+  // With the node down, the stored bytes of every chunk the fill wrote are
+  // lost; the node starts again over the same store.
+  node.reset();
+  std::vector<std::string> lost;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.sub("dfs"))) {
+    const std::string p = e.path().string();
+    if (e.is_regular_file() && p.find("/chunks/") != std::string::npos) lost.push_back(p);
+  }
+  ASSERT_FALSE(lost.empty());
+  for (const auto& p : lost) ASSERT_EQ(::unlink(p.c_str()), 0) << p;
+  store = *chunk::LocalChunkStore::open(dir.sub("dfs"), "node-a");
+  node = std::make_unique<Node>(meta, store, handler);
+  ino = *node->fs->backend_inode(id);
+  // The middle mebibyte: its chunks come back from the origin.
+  auto again = read(ino, kMiB, kMiB);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(*again == slice(kMiB, kMiB));
+  EXPECT_GT(handler->requests.load(), fetched);
+  std::set<std::string> restored;
+  {
+    std::lock_guard g(meta->mu);
+    ASSERT_FALSE(meta->restores.empty());
+    for (const auto& r : meta->restores) {
+      EXPECT_EQ(r.caller_id, "node-a");
+      EXPECT_NE(r.operation_id.str().find("-restore-chunk-"), std::string::npos)
+          << r.operation_id.str();
+      EXPECT_EQ(r.receipt.chunk, meta->objects.at(r.receipt.chunk.id.str()));
+      restored.insert(r.receipt.chunk.id.str());
+    }
+    EXPECT_EQ(restored.size(), meta->restores.size()) << "a chunk was restored twice";
+  }
+  // The restored copies are read locally now: the same range again asks
+  // the origin for nothing and restores nothing.
+  const int after = handler->requests.load();
+  const std::size_t restores = meta->restores.size();
+  auto third = read(ino, kMiB, kMiB);
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_TRUE(*third == slice(kMiB, kMiB));
+  EXPECT_EQ(handler->requests.load(), after);
+  EXPECT_EQ(meta->restores.size(), restores);
+}
+
+// A copy this node holds durably but the server does not list is
+// registered by the owner's recovery pass from the bytes read here: the
+// origin is not asked again.
+TEST_F(LazyFixture, AnUnlistedLocalCopyIsRegisteredWithoutTheOrigin) {
+  const auto ino = prepare("blob");
+  ASSERT_TRUE(read(ino, 0, 2 * kMiB));
+  const int fetched = handler->requests.load();
+  std::size_t chunks = 0;
+  {
+    std::lock_guard g(meta->mu);
+    chunks = meta->listed.size();
+    meta->listed.clear();
+  }
+  ASSERT_GT(chunks, 0u);
+  auto got = read(ino, 0, 2 * kMiB);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == slice(0, 2 * kMiB));
+  EXPECT_EQ(handler->requests.load(), fetched);
+  EXPECT_EQ(meta->restores.size(), chunks);
+  // Listed now: nothing more to register.
+  ASSERT_TRUE(read(ino, 0, 2 * kMiB));
+  EXPECT_EQ(meta->restores.size(), chunks);
 }
 
 TEST_F(LazyFixture, PreparationIsIdempotentAndRefusesADifferentFile) {

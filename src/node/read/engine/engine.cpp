@@ -241,6 +241,16 @@ Status DfsReadEngine::evict_collected(const std::vector<std::string>& chunk_ids)
   return {};
 }
 
+void DfsReadEngine::forget_restored_chunk(const std::string& chunk_id,
+                                          const ReadBatch& batch) const {
+  {
+    std::lock_guard lock(readers_->mu);
+    (void)readers_->lru.remove_if(
+        [&](const std::string& id, const auto&) { return id == chunk_id; });
+  }
+  invalidate_native_batch_authority(batch);
+}
+
 void DfsReadEngine::invalidate_native_batch_authority(const ReadBatch& batch) const {
   if (!batch.file_version_id) return;
   std::lock_guard lock(sources_->mu);

@@ -183,6 +183,9 @@ class DfsReadEngine {
   // After a garbage-collection pass: drops the collected chunks' readers and
   // every cached source.
   [[nodiscard]] Status evict_collected(const std::vector<std::string>& chunk_ids) const;
+  // After a copy of `chunk_id` was stored and registered: drops the chunk's
+  // cached local reader and the cached sources of the batch's read scope.
+  void forget_restored_chunk(const std::string& chunk_id, const ReadBatch& batch) const;
   // Drops the cached sources of the batch's scope (authority lost).
   void invalidate_native_batch_authority(const ReadBatch& batch) const;
 

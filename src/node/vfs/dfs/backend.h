@@ -186,7 +186,8 @@ class DistributedFs final : public Backend {
       const handles::DfsFileHandleSnapshot& snap, std::uint64_t offset, std::span<std::uint8_t> buf,
       std::chrono::steady_clock::time_point deadline);
   // Fills the holes of [offset, offset + length) in 1 MiB steps, each
-  // committed before the next; one fill per inode at a time, 16 at once.
+  // committed before the next, after restoring this node's copy of every
+  // committed chunk of the range; one fill per inode at a time, 16 at once.
   [[nodiscard]] Status fill_lazy_owned(const qel::dfs::InodeId& inode,
                                        const lazy_fill::LazyFileSpec& spec, std::uint64_t offset,
                                        std::uint64_t length,
@@ -348,6 +349,24 @@ class DistributedFs final : public Backend {
   // every read would cost the size of the file and serialise the readers.
   [[nodiscard]] Result<version_cache::SharedVersion> cached_or_seeded_version(
       const qel::dfs::InodeRecord& record);
+  // A lazy file's committed read of `buf.size()` bytes at `offset` of
+  // `record`'s head: the byte count, or none when the read goes to the
+  // owner instead (the range is not covered, its data was not readable in
+  // time or from any copy, or one of its chunks has a local copy the server
+  // does not list).
+  [[nodiscard]] Result<std::optional<std::size_t>> read_lazy_committed(
+      const qel::dfs::InodeRecord& record, std::uint64_t offset, std::span<std::uint8_t> buf,
+      std::chrono::steady_clock::time_point deadline);
+  // The fill's recovery pass over [offset, end) of `version`: every chunk of
+  // the range that this node holds no listed copy of is stored here and
+  // registered, from a readable copy or else rebuilt from the origin.
+  [[nodiscard]] Status recover_lazy_chunks(lazy_fill::LazyFillHandler& handler,
+                                           const lazy_fill::LazyFileSpec& spec,
+                                           const qel::dfs::InodeId& inode,
+                                           const version_cache::ReadOnlyVersion& version,
+                                           std::uint64_t lease_epoch, std::uint64_t offset,
+                                           std::uint64_t end,
+                                           std::chrono::steady_clock::time_point deadline);
   // The existing entry when it is the same lazy file, else IO_ALREADY_EXISTS
   // "different lazy file already exists".
   Result<BackendEntry> match_lazy_file(BackendEntry existing,

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "src/node/chunk/staged.h"
+#include "src/node/read/engine/recovery.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/meta_port.h"
 #include "src/node/vfs/dfs/util.h"
@@ -13,12 +16,118 @@ namespace qel::node::vfs::dfs {
 
 namespace {
 
+using qel::dfs::Extent;
 using qel::dfs::InodeRecord;
 using Instant = std::chrono::steady_clock::time_point;
 using qel_error::Error;
+using qel_error::ErrorKind;
+namespace rd = qel::node::read::engine;
 constexpr auto kSlice = std::chrono::milliseconds(10);
+constexpr std::uint64_t kOriginPiece = 1048576;
+
+std::uint64_t extent_end(const Extent& e) {
+  std::uint64_t end = 0;
+  return __builtin_add_overflow(e.file_offset, e.length, &end) ? UINT64_MAX : end;
+}
+
+// [offset, offset + n) is covered by the extents, walked in layout order.
+bool covered(const std::vector<Extent>& extents, std::uint64_t offset, std::uint64_t n) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, n, &end)) return false;
+  std::uint64_t cursor = offset;
+  if (cursor >= end) return true;
+  for (const Extent& e : extents) {
+    if (e.file_offset > cursor) return false;
+    cursor = std::max(cursor, extent_end(e));
+    if (cursor >= end) return true;
+  }
+  return false;
+}
+
+// Committed data that could not be read in time or from any copy: the
+// owner may still recover it from the origin.
+bool owner_may_recover(const Error& e) {
+  const auto k = e.kind();
+  return k == ErrorKind::NotFound || k == ErrorKind::Unavailable || k == ErrorKind::DataLoss ||
+         k == ErrorKind::DeadlineExceeded;
+}
+
+Instant halfway(const qel::clock::Clock& clock, Instant deadline) {
+  const Instant now = clock.steady_now();
+  return now >= deadline ? deadline : now + (deadline - now) / 2;
+}
+
+// The chunk rebuilt from the origin: a lazy file is byte for byte its
+// origin, so the extents that reference the chunk map its bytes back to
+// origin offsets.
+Status rebuild_from_origin(lazy_fill::LazyFillHandler& handler, const lazy_fill::LazyFileSpec& spec,
+                           const std::vector<Extent>& extents, const std::string& chunk_id,
+                           std::span<std::uint8_t> chunk, const qel::clock::Clock& clock,
+                           Instant deadline) {
+  std::vector<Extent> mapping;
+  for (const Extent& e : extents) {
+    if (e.chunk_id.str() == chunk_id) mapping.push_back(e);
+  }
+  std::stable_sort(mapping.begin(), mapping.end(), [](const Extent& a, const Extent& b) {
+    return a.chunk_offset < b.chunk_offset;
+  });
+  const std::uint64_t length = chunk.size();
+  std::uint64_t c = 0;
+  for (const Extent& e : mapping) {
+    if (c < e.chunk_offset) {
+      return std::unexpected(util::invalid("origin mapping does not cover complete chunk"));
+    }
+    std::uint64_t e_end = 0;
+    if (__builtin_add_overflow(e.chunk_offset, e.length, &e_end)) {
+      return std::unexpected(util::invalid("recovery mapping overflow"));
+    }
+    const std::uint64_t stop = std::min(length, e_end);
+    while (c < stop) {
+      std::uint64_t origin = 0;
+      if (__builtin_add_overflow(e.file_offset, c - e.chunk_offset, &origin)) {
+        return std::unexpected(util::invalid("origin offset overflow"));
+      }
+      const std::uint64_t piece = std::min(stop - c, kOriginPiece);
+      lazy_fill::LazyFillRequest request{spec.binding, deadline, origin, piece};
+      auto bytes = QEL_TRY(handler.fill(request));
+      if (clock.steady_now() >= deadline) {
+        return std::unexpected(util::unavailable("origin recovery deadline exceeded"));
+      }
+      if (bytes.size() != piece) {
+        return std::unexpected(util::invalid("origin recovery returned short body"));
+      }
+      std::copy(bytes.begin(), bytes.end(), chunk.begin() + static_cast<std::ptrdiff_t>(c));
+      c += piece;
+    }
+  }
+  if (c != length) return std::unexpected(util::invalid("origin mapping is incomplete"));
+  return {};
+}
 
 }  // namespace
+
+Result<std::optional<std::size_t>> DistributedFs::read_lazy_committed(const InodeRecord& record,
+                                                                      std::uint64_t offset,
+                                                                      std::span<std::uint8_t> buf,
+                                                                      Instant deadline) {
+  auto version = QEL_TRY(readonly_version_for_inode(record));
+  if (!covered(version->extents(), offset, buf.size())) return std::optional<std::size_t>();
+  auto read = read_committed_inode(record, offset, buf);
+  if (!read) {
+    if (owner_may_recover(read.error())) return std::optional<std::size_t>();
+    return std::unexpected(std::move(read).error());
+  }
+  // A chunk that this node holds durably but the server does not list: the
+  // owner's recovery pass registers it.
+  auto batch = QEL_TRY(version->read_batch_with_source_window(offset, buf.size(), 0, false));
+  auto unlisted = rd::recovery::has_unpublished_local_copy(*engine_, batch, deadline);
+  if (!unlisted) {
+    if (owner_may_recover(unlisted.error())) return std::optional<std::size_t>();
+    return std::unexpected(std::move(unlisted).error());
+  }
+  if (*unlisted) return std::optional<std::size_t>();
+  return std::optional<std::size_t>(*read);
+}
 
 Result<std::optional<std::size_t>> DistributedFs::lazy_read(
     const handles::DfsFileHandleSnapshot& snap, std::uint64_t offset, std::span<std::uint8_t> buf,
@@ -30,25 +139,137 @@ Result<std::optional<std::size_t>> DistributedFs::lazy_read(
   }
   auto spec = QEL_TRY(lazy_fill::descriptor(view->record));
   if (!spec) return std::optional<std::size_t>();
-  if (buf.empty() || offset >= spec->length) return std::optional<std::size_t>(0);
-  const std::uint64_t n = std::min<std::uint64_t>(buf.size(), spec->length - offset);
-  InodeRecord record = view->record;
-  auto version = QEL_TRY(readonly_version_for_inode(record));
-  if (lazy_fill::first_hole(version->extents(), offset, offset + n)) {
-    QEL_CHECK(fill_lazy_owned(record.inode_id, *spec, offset, n, deadline));
-    // The fill committed through this node's write state: its record names
-    // the new head.
-    if (auto cell = writes_ ? writes_->table().get(record.inode_id) : nullptr) {
-      std::lock_guard g(cell->mu);
-      if (cell->state.inode.revision > record.revision) record = cell->state.inode;
+  if (clock_->steady_now() >= deadline) {
+    return std::unexpected(util::unavailable("lazy read deadline exceeded"));
+  }
+  auto deliver = [&](std::size_t n) -> Result<std::optional<std::size_t>> {
+    if (snap.handle->closed.load()) {
+      return std::unexpected(util::stale("DFS file handle is no longer open"));
     }
-    QEL_CHECK(advance_handles(record));
+    return std::optional<std::size_t>(n);
+  };
+  if (buf.empty() || offset >= spec->length) return deliver(0);
+  const std::uint64_t n = std::min<std::uint64_t>(buf.size(), spec->length - offset);
+  auto out = buf.first(n);
+  // Committed in the handle's own version: read without asking the server.
+  InodeRecord record = view->record;
+  if (auto got = QEL_TRY(read_lazy_committed(record, offset, out, halfway(*clock_, deadline)))) {
+    return deliver(*got);
   }
-  auto read = QEL_TRY(read_committed_inode(record, offset, buf.first(n)));
-  if (snap.handle->closed.load()) {
-    return std::unexpected(util::stale("DFS file handle is no longer open"));
+  // A newer head may have it.
+  auto fresh = QEL_TRY(meta_->get_inode(record.inode_id));
+  fresh = QEL_TRY(identity_->validate_inode(std::move(fresh)));
+  auto bound = QEL_TRY(lazy_fill::descriptor(fresh));
+  if (!bound || *bound != *spec) {
+    return std::unexpected(util::stale("lazy-file source changed"));
   }
-  return std::optional<std::size_t>(read);
+  if (fresh.head_version_id != record.head_version_id) {
+    auto pinned = QEL_TRY(protected_view(fresh));
+    if (auto got = QEL_TRY(read_lazy_committed(fresh, offset, out, halfway(*clock_, deadline)))) {
+      return deliver(*got);
+    }
+    record = fresh;
+  }
+  QEL_CHECK(fill_lazy_owned(record.inode_id, *spec, offset, n, deadline));
+  // The fill committed through this node's write state: its record names
+  // the new head.
+  if (auto cell = writes_ ? writes_->table().get(record.inode_id) : nullptr) {
+    std::lock_guard g(cell->mu);
+    if (cell->state.inode.revision > record.revision) record = cell->state.inode;
+  }
+  QEL_CHECK(advance_handles(record));
+  return deliver(QEL_TRY(read_committed_inode(record, offset, out)));
+}
+
+Status DistributedFs::recover_lazy_chunks(lazy_fill::LazyFillHandler& handler,
+                                          const lazy_fill::LazyFileSpec& spec,
+                                          const qel::dfs::InodeId& inode,
+                                          const version_cache::ReadOnlyVersion& version,
+                                          std::uint64_t lease_epoch, std::uint64_t offset,
+                                          std::uint64_t end, Instant deadline) {
+  const auto& file_version = version.file_version();
+  if (!file_version) return {};
+  const std::string version_id = file_version->id.str();
+  const auto& extents = version.extents();
+  // The chunks of the range, each once, in id order.
+  auto first = std::partition_point(extents.begin(), extents.end(),
+                                    [&](const Extent& e) { return extent_end(e) <= offset; });
+  std::set<std::string> ids;
+  for (auto it = first; it != extents.end() && it->file_offset < end; ++it) {
+    ids.insert(it->chunk_id.str());
+  }
+  for (const std::string& id : ids) {
+    if (clock_->steady_now() >= deadline) {
+      return std::unexpected(util::unavailable("origin recovery expired"));
+    }
+    auto sources = QEL_TRY(rd::recovery::recovery_sources(*engine_, version_id,
+                                                          version.layout_root_id(), id, deadline));
+    const qel::dfs::ChunkObject& object = *sources.object;
+    std::vector<std::uint8_t> bytes(object.length, 0);
+    rd::ReadBatch batch;
+    batch.layout_root_id = version.layout_root_id();
+    batch.file_version_id = version_id;
+    batch.ops.push_back(rd::ChunkReadOp{id, 0, object.length, 0});
+    const Instant now = clock_->steady_now();
+    const Instant attempt = now + std::min<std::chrono::steady_clock::duration>(
+                                      (deadline - now) / 3, std::chrono::milliseconds(500));
+    auto read = engine_->read_batch_native_into_private_before(batch, bytes, attempt);
+    if (read) {
+      bool listed_here = false;
+      for (const auto& c : sources.candidates) {
+        const auto* node = c.location.node();
+        listed_here = listed_here || (node != nullptr && node->node_id == identity_->node_id());
+      }
+      if (listed_here) continue;
+    } else if (owner_may_recover(read.error())) {
+      QEL_CHECK(rebuild_from_origin(handler, spec, extents, id, bytes, *clock_, deadline));
+    } else {
+      return std::unexpected(std::move(read).error());
+    }
+    // Store the copy here and register it, while this node still owns the
+    // file and its head is still this version.
+    auto authority = QEL_TRY(meta_->resolve_write_authority(inode));
+    auto record = QEL_TRY(identity_->validate_inode(std::move(authority.inode)));
+    auto bound = QEL_TRY(lazy_fill::descriptor(record));
+    if (!identity_->owns(authority.lease) || authority.lease.lease_epoch != lease_epoch ||
+        !record.head_version_id || record.head_version_id->str() != version_id || !bound ||
+        *bound != spec) {
+      return std::unexpected(util::stale("origin recovery owner or file identity changed"));
+    }
+    const auto operation = identity_->operation_id("restore-chunk");
+    auto staged = QEL_TRY(
+        chunk::staged::StagedChunk::from_replica(operation.str(), object, std::move(bytes)));
+    if (clock_->steady_now() >= deadline) {
+      return std::unexpected(util::unavailable("origin recovery expired before persistence"));
+    }
+    std::shared_ptr<gc::GcPin> pin;
+    if (gc_) pin = QEL_TRY(gc_->pin_mode(inode.str(), version_id, std::nullopt));
+    auto* sink = writes_ ? writes_->sink() : nullptr;
+    if (sink == nullptr) {
+      return std::unexpected(Error::coded(qel_error::code::NODE_VFS_UNIMPLEMENTED,
+                                          "DFS origin recovery needs a chunk sink"));
+    }
+    std::vector<chunk::staged::StagedChunk> one;
+    one.push_back(std::move(staged));
+    auto stored = QEL_TRY(sink->put_chunks(std::move(one)));
+    if (stored.empty()) {
+      return std::unexpected(util::invalid("recovery upload returned no receipt"));
+    }
+    qel::dfs::RestoreFileChunk restore;
+    restore.caller_id = identity_->node_id();
+    restore.operation_id = operation;
+    restore.file_version_id = *record.head_version_id;
+    restore.layout_root_id = qel::dfs::LayoutRootId(version.layout_root_id());
+    restore.write_lease = authority.lease;
+    restore.receipt = stored.back().receipt;
+    const Instant at = clock_->steady_now();
+    QEL_CHECK(meta_->restore_file_chunk(
+        restore, at >= deadline
+                     ? std::chrono::nanoseconds(0)
+                     : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - at)));
+    engine_->forget_restored_chunk(id, batch);
+  }
+  return {};
 }
 
 Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
@@ -133,7 +354,7 @@ Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
       if (clock_->steady_now() >= deadline) {
         return std::unexpected(util::unavailable("lazy fill deadline exceeded"));
       }
-      std::optional<std::pair<std::uint64_t, std::uint64_t>> hole;
+      InodeRecord current;
       {
         auto cell = writes_->table().get(inode);
         if (!cell) return std::unexpected(util::stale("missing lazy owner state"));
@@ -142,6 +363,21 @@ Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
         if (!bound || !*bound || **bound != spec) {
           return std::unexpected(util::stale("lazy source changed"));
         }
+        current = cell->state.inode;
+      }
+      // What is committed of the range is read in full first, and every
+      // chunk of it this node has no listed copy of is restored here.
+      if (current.head_version_id) {
+        auto pinned = QEL_TRY(protected_view(current));
+        auto version = QEL_TRY(readonly_version_for_inode(current));
+        QEL_CHECK(recover_lazy_chunks(*handler, spec, inode, *version, authority.lease.lease_epoch,
+                                      offset, end, deadline));
+      }
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> hole;
+      {
+        auto cell = writes_->table().get(inode);
+        if (!cell) return std::unexpected(util::stale("missing lazy owner state"));
+        std::lock_guard g(cell->mu);
         hole = lazy_fill::first_hole(cell->state.base_layout.inline_extents, offset, end);
       }
       if (!hole) return {};
