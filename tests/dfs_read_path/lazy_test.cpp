@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -152,6 +153,7 @@ class OriginFile final : public lf::LazyFillHandler {
       seen.emplace_back(r.offset, r.length);
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (during) during();
     if (fail_after >= 0 && requests.load() > fail_after) {
       return qel_error::fail(code::IO_UNAVAILABLE, "origin went away");
     }
@@ -170,6 +172,7 @@ class OriginFile final : public lf::LazyFillHandler {
   int fail_after = -1;  // requests after this many fail
   bool short_by_one = false;
   std::chrono::milliseconds delay{0};
+  std::function<void()> during;  // runs inside each fetch
 
  private:
   std::string path_;
@@ -471,6 +474,29 @@ TEST_F(LazyFixture, AnUnlistedLocalCopyIsRegisteredWithoutTheOrigin) {
   // Listed now: nothing more to register.
   ASSERT_TRUE(read(ino, 0, 2 * kMiB));
   EXPECT_EQ(meta->restores.size(), chunks);
+}
+
+// A handle closed while its read fills the range gets no bytes, although
+// the fill itself is committed and serves the next reader.
+TEST_F(LazyFixture, AHandleClosedDuringItsFillIsRefusedTheBytes) {
+  const auto ino = prepare("blob");
+  auto fh = node->fs->open(ctx(), ino, O_RDONLY);
+  ASSERT_TRUE(fh) << fh.error().display();
+  bool released = false;
+  handler->during = [&] {
+    if (!released) released = node->fs->release(ctx(), *fh).has_value();
+  };
+  Bytes buf(kMiB);
+  auto n = node->fs->read(ctx(), *fh, 0, buf);
+  handler->during = nullptr;
+  ASSERT_TRUE(released);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "lazy read handle closed");
+  const int fetched = handler->requests.load();
+  auto again = read(ino, 0, kMiB);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(*again == slice(0, kMiB));
+  EXPECT_EQ(handler->requests.load(), fetched);
 }
 
 TEST_F(LazyFixture, PreparationIsIdempotentAndRefusesADifferentFile) {

@@ -139,12 +139,27 @@ Result<std::optional<std::size_t>> DistributedFs::lazy_read(
   }
   auto spec = QEL_TRY(lazy_fill::descriptor(view->record));
   if (!spec) return std::optional<std::size_t>();
-  if (clock_->steady_now() >= deadline) {
-    return std::unexpected(util::unavailable("lazy read deadline exceeded"));
+  const Instant start = clock_->steady_now();
+  if (start >= deadline) return std::unexpected(util::unavailable("lazy read deadline exceeded"));
+  if (engine_->has_external_backend()) {
+    return std::unexpected(util::invalid("lazy fill requires native DFS"));
   }
+  QEL_CHECK(engine_->validate_native_read_size(buf.size()));
+  // The bytes are delivered only under the read authority the read began
+  // with, and within 5 s of its start. The handle's view may move on
+  // meanwhile: a fill by another reader re-views every handle of the
+  // inode, and a lazy file's bytes never change.
+  const auto authority = QEL_TRY(engine_->read_authority().snapshot());
+  Instant view_deadline = start + std::chrono::seconds(5);
+  if (authority.expires_at) view_deadline = std::min(view_deadline, *authority.expires_at);
   auto deliver = [&](std::size_t n) -> Result<std::optional<std::size_t>> {
-    if (snap.handle->closed.load()) {
-      return std::unexpected(util::stale("DFS file handle is no longer open"));
+    QEL_CHECK(engine_->read_authority().check_snapshot(authority));
+    if (clock_->steady_now() >= view_deadline) {
+      return std::unexpected(util::unavailable("DFS native read view expired before delivery"));
+    }
+    if (snap.handle->closed.load()) return std::unexpected(util::stale("lazy read handle closed"));
+    if (clock_->steady_now() >= deadline) {
+      return std::unexpected(util::unavailable("lazy read expired before delivery"));
     }
     return std::optional<std::size_t>(n);
   };
