@@ -237,8 +237,11 @@ TEST_F(StoreTest, FullLogFailsTheGroupAndLeavesTheStoreUsable) {
 
 TEST_F(StoreTest, CheckpointAtRecordThresholdAndCapacityWaitEndsOnCheckpoint) {
   // Room for a few records only: the capacity wait wakes the checkpoint
-  // loop, whose installation frees the log.
-  auto inner = memory(1 << 12, 1 << 12, 1 << 12);
+  // loop, whose installation frees the log. The forty records need several
+  // installations, and each is counted before the next one starts; with
+  // room for more than half of them, the one installation they need could
+  // free the log before the fault log has counted it.
+  auto inner = memory(1 << 10, 1 << 10, 1 << 10);
   auto log = std::make_shared<FaultLog>(inner);
   auto store = open(log, policy(5, 60000, 5, 30000, 5000));
   for (int i = 0; i < 40; ++i) {
