@@ -36,6 +36,14 @@ Result<ChunkSources> recovery_sources(const DfsReadEngine& engine,
   return *entry;
 }
 
+bool lists_copy_on(const ChunkSources& sources, std::string_view node_id) {
+  for (const auto& c : sources.candidates) {
+    const auto* node = c.location.node();
+    if (node != nullptr && node->node_id == node_id) return true;
+  }
+  return false;
+}
+
 Result<bool> has_unpublished_local_copy(const DfsReadEngine& engine, const ReadBatch& batch,
                                         Instant deadline) {
   std::set<std::string> ids;
@@ -48,12 +56,7 @@ Result<bool> has_unpublished_local_copy(const DfsReadEngine& engine, const ReadB
     auto sources =
         recovery_sources(engine, *batch.file_version_id, batch.layout_root_id, id, deadline);
     if (!sources) return std::unexpected(std::move(sources).error());
-    bool listed_here = false;
-    for (const auto& c : sources->candidates) {
-      const auto* node = c.location.node();
-      listed_here = listed_here || (node != nullptr && node->node_id == engine.node_id());
-    }
-    if (!listed_here) return true;
+    if (!lists_copy_on(*sources, engine.node_id())) return true;
   }
   return false;
 }

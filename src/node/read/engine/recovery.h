@@ -3,6 +3,8 @@
 // durable copies the server does not list yet. Never cached.
 #pragma once
 
+#include <string_view>
+
 #include "src/node/read/engine/engine.h"
 
 namespace qel::node::read::engine::recovery {
@@ -13,6 +15,9 @@ namespace qel::node::read::engine::recovery {
                                                     const std::string& file_version_id,
                                                     const std::string& layout_root_id,
                                                     const std::string& chunk_id, Instant deadline);
+
+// True when the sources list a copy of the chunk on node `node_id`.
+bool lists_copy_on(const ChunkSources& sources, std::string_view node_id);
 
 // True when some chunk of the batch has a durable local copy that the
 // server does not list on this node. Blocks.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <thread>
@@ -28,20 +29,6 @@ constexpr std::uint64_t kOriginPiece = 1048576;
 std::uint64_t extent_end(const Extent& e) {
   std::uint64_t end = 0;
   return __builtin_add_overflow(e.file_offset, e.length, &end) ? UINT64_MAX : end;
-}
-
-// [offset, offset + n) is covered by the extents, walked in layout order.
-bool covered(const std::vector<Extent>& extents, std::uint64_t offset, std::uint64_t n) {
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(offset, n, &end)) return false;
-  std::uint64_t cursor = offset;
-  if (cursor >= end) return true;
-  for (const Extent& e : extents) {
-    if (e.file_offset > cursor) return false;
-    cursor = std::max(cursor, extent_end(e));
-    if (cursor >= end) return true;
-  }
-  return false;
 }
 
 // Committed data that could not be read in time or from any copy: the
@@ -111,22 +98,26 @@ Result<std::optional<std::size_t>> DistributedFs::read_lazy_committed(const Inod
                                                                       std::span<std::uint8_t> buf,
                                                                       Instant deadline) {
   auto version = QEL_TRY(readonly_version_for_inode(record));
-  if (!covered(version->extents(), offset, buf.size())) return std::optional<std::size_t>();
-  auto read = read_committed_inode(record, offset, buf);
+  if (buf.empty()) return std::optional<std::size_t>(0);
+  if (lazy_fill::first_hole(version->extents(), offset, offset + buf.size())) {
+    return std::optional<std::size_t>();
+  }
+  auto batch = QEL_TRY(version->read_batch_with_source_window(offset, buf.size(), 0, false));
+  std::memset(buf.data(), 0, buf.size());
+  auto read = engine_->read_batch_native_into_private_before(batch, buf, deadline);
   if (!read) {
     if (owner_may_recover(read.error())) return std::optional<std::size_t>();
     return std::unexpected(std::move(read).error());
   }
   // A chunk that this node holds durably but the server does not list: the
   // owner's recovery pass registers it.
-  auto batch = QEL_TRY(version->read_batch_with_source_window(offset, buf.size(), 0, false));
   auto unlisted = rd::recovery::has_unpublished_local_copy(*engine_, batch, deadline);
   if (!unlisted) {
     if (owner_may_recover(unlisted.error())) return std::optional<std::size_t>();
     return std::unexpected(std::move(unlisted).error());
   }
   if (*unlisted) return std::optional<std::size_t>();
-  return std::optional<std::size_t>(*read);
+  return std::optional<std::size_t>(buf.size());
 }
 
 Result<std::optional<std::size_t>> DistributedFs::lazy_read(
@@ -230,12 +221,7 @@ Status DistributedFs::recover_lazy_chunks(lazy_fill::LazyFillHandler& handler,
                                       (deadline - now) / 3, std::chrono::milliseconds(500));
     auto read = engine_->read_batch_native_into_private_before(batch, bytes, attempt);
     if (read) {
-      bool listed_here = false;
-      for (const auto& c : sources.candidates) {
-        const auto* node = c.location.node();
-        listed_here = listed_here || (node != nullptr && node->node_id == identity_->node_id());
-      }
-      if (listed_here) continue;
+      if (rd::recovery::lists_copy_on(sources, identity_->node_id())) continue;
     } else if (owner_may_recover(read.error())) {
       QEL_CHECK(rebuild_from_origin(handler, spec, extents, id, bytes, *clock_, deadline));
     } else {
@@ -259,7 +245,7 @@ Status DistributedFs::recover_lazy_chunks(lazy_fill::LazyFillHandler& handler,
     }
     std::shared_ptr<gc::GcPin> pin;
     if (gc_) pin = QEL_TRY(gc_->pin_mode(inode.str(), version_id, std::nullopt));
-    auto* sink = writes_ ? writes_->sink() : nullptr;
+    auto* sink = writes_->sink();
     if (sink == nullptr) {
       return std::unexpected(Error::coded(qel_error::code::NODE_VFS_UNIMPLEMENTED,
                                           "DFS origin recovery needs a chunk sink"));
