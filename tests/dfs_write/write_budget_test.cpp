@@ -141,6 +141,40 @@ TEST(MetadataBudget, CommitAccountingTracksItsActualBytesAndReturnsTheScratch) {
   EXPECT_EQ(now(b).descriptor_peak_bytes, 4500u);
 }
 
+// A commit's request bytes live inside its scratch: a write admitted while
+// the commit is out pays for its own descriptor only. Counting them beside
+// the scratch as well failed such writes whenever the commit's leases had
+// just room for its scratch.
+TEST(MetadataBudget, AWriteAdmittedDuringACommitIsNotChargedTheCommitsBytes) {
+  auto b = budget();
+  auto held = b->reserve(4096, true);
+  ASSERT_TRUE(held && *held);
+  ASSERT_TRUE((*held)->set_actual(1000));  // 3,096 spare
+  auto big = b->reserve(2000, true);
+  ASSERT_TRUE(big && *big);
+  // 5,096 spare; the scratch takes 4,800 of it and leaves 296.
+  auto acc = b->reserve_publication_scratch(5096, 1600, 4800);
+  ASSERT_TRUE(acc) << acc.error().message();
+  EXPECT_EQ(now(b).descriptor_bytes, 2600u);
+  for (const std::uint64_t out : {1600u, 4800u}) {  // prepared, then while the call runs
+    SCOPED_TRACE(out);
+    ASSERT_TRUE((*acc)->set_actual(out));
+    auto fresh = b->reserve(224, true);
+    ASSERT_TRUE(fresh && *fresh);
+    auto admitted = (*fresh)->set_actual(56);
+    EXPECT_TRUE(admitted) << admitted.error().message();
+  }
+  // The scratch itself stays out of reach: the 296 bytes left, no more.
+  auto grown = (*big)->set_actual(297);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message(), "native receipt cannot consume reserved publication scratch");
+  ASSERT_TRUE((*big)->set_actual(296));
+  acc->reset();
+  EXPECT_EQ(now(b).descriptor_bytes, 1296u);
+  EXPECT_EQ(now(b).publication_actual_bytes, 0u);
+  EXPECT_EQ(now(b).publication_scratch_reserved_bytes, 0u);
+}
+
 TEST(MetadataBudget, ControlReserveHoldsExactly1024SixtyFourByteLeases) {
   auto b = budget();
   std::vector<PipelineMetadataLease> held;

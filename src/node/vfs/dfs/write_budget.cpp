@@ -127,7 +127,9 @@ Status PipelineMetadataLease::set_actual_locked(std::uint64_t actual, BudgetReco
   }
   const std::uint64_t total = sat_sub(sat_add(r.descriptor_bytes, actual), actual_);
   const std::uint64_t reserved_total = sat_add(r.descriptor_reserved_bytes, growth);
-  if (reserved_total < sat_add(total, r.publication_scratch_reserved_bytes)) {
+  // A commit's own bytes are part of its scratch, not beside it.
+  if (reserved_total <
+      sat_add(sat_sub(total, r.publication_actual_bytes), r.publication_scratch_reserved_bytes)) {
     return std::unexpected(
         util::unavailable("native receipt cannot consume reserved publication scratch"));
   }
@@ -153,7 +155,9 @@ CommitAccounting::~CommitAccounting() {
       auto& r = budget_->record_;
       r.publication_scratch_reserved_bytes =
           sat_sub(r.publication_scratch_reserved_bytes, scratch_);
-      r.descriptor_bytes = sat_sub(r.descriptor_bytes, actual_.load(std::memory_order_relaxed));
+      const std::uint64_t actual = actual_.load(std::memory_order_relaxed);
+      r.descriptor_bytes = sat_sub(r.descriptor_bytes, actual);
+      r.publication_actual_bytes = sat_sub(r.publication_actual_bytes, actual);
       r.descriptor_reserved_bytes = sat_sub(r.descriptor_reserved_bytes, extra_);
     }
   }
@@ -170,6 +174,7 @@ Status CommitAccounting::set_actual(std::uint64_t actual) {
   auto& r = budget_->record_;
   const std::uint64_t old = actual_.exchange(actual, std::memory_order_relaxed);
   r.descriptor_bytes = sat_add(actual, sat_sub(r.descriptor_bytes, old));
+  r.publication_actual_bytes = sat_add(actual, sat_sub(r.publication_actual_bytes, old));
   r.descriptor_peak_bytes = std::max(r.descriptor_peak_bytes, r.descriptor_bytes);
   return {};
 }
@@ -220,8 +225,9 @@ Result<std::shared_ptr<CommitAccounting>> PipelineMetadataBudget::reserve_public
   std::lock_guard g(mu_);
   if (poisoned_) return std::unexpected(poisoned_budget());
   auto& r = record_;
-  const std::uint64_t room = sat_sub(sat_sub(r.descriptor_reserved_bytes, r.descriptor_bytes),
-                                     r.publication_scratch_reserved_bytes);
+  const std::uint64_t room = sat_sub(
+      sat_sub(r.descriptor_reserved_bytes, sat_sub(r.descriptor_bytes, r.publication_actual_bytes)),
+      r.publication_scratch_reserved_bytes);
   // What the commit's leases hold spare covers the scratch first; a request
   // larger than that (a long layout) takes the rest from the free descriptor
   // budget, so that no commit is refused for ever while there is room.
@@ -233,6 +239,7 @@ Result<std::shared_ptr<CommitAccounting>> PipelineMetadataBudget::reserve_public
   }
   r.descriptor_reserved_bytes += extra;
   r.descriptor_bytes = sat_add(r.descriptor_bytes, heap);
+  r.publication_actual_bytes = sat_add(r.publication_actual_bytes, heap);
   r.publication_scratch_reserved_bytes = sat_add(r.publication_scratch_reserved_bytes, needed);
   r.descriptor_peak_bytes = std::max(r.descriptor_peak_bytes, r.descriptor_bytes);
   return std::make_shared<CommitAccounting>(shared_from_this(), needed, heap, extra);

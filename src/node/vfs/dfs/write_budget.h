@@ -56,6 +56,9 @@ struct BudgetRecord {
   std::uint64_t descriptor_bytes = 0;
   std::uint64_t descriptor_reserved_bytes = 0;
   std::uint64_t publication_scratch_reserved_bytes = 0;
+  // The part of `descriptor_bytes` that in-flight commits hold: it lives
+  // inside their scratch, so the scratch checks count it once.
+  std::uint64_t publication_actual_bytes = 0;
   std::uint64_t descriptor_peak_bytes = 0;
   std::uint64_t descriptors = 0;
   std::uint64_t descriptor_peak_count = 0;
