@@ -102,12 +102,15 @@ class RecordQueue {
   }
 
   // Blocks for the next record; false once closed and drained.
+  // A call also tells that the record taken before it has been written.
   bool take(Record& out) {
     std::unique_lock lock(mu_);
+    writing_ = false;
     not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
     if (q_.empty()) return false;
     out = std::move(q_.front());
     q_.pop_front();
+    writing_ = true;
     if (block_) not_full_.notify_one();
     return true;
   }
@@ -124,6 +127,12 @@ class RecordQueue {
     return q_.size();
   }
 
+  // Records not yet written: queued, or taken and being written.
+  std::size_t unwritten() {
+    std::lock_guard lock(mu_);
+    return q_.size() + (writing_ ? 1 : 0);
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable not_empty_;
@@ -132,6 +141,7 @@ class RecordQueue {
   const std::size_t capacity_;
   const bool block_;
   bool closed_ = false;
+  bool writing_ = false;
   std::uint64_t dropped_ = 0;
   std::shared_ptr<const RootKeys> root_;
 };
@@ -447,6 +457,11 @@ namespace diagnostics {
 std::size_t queued_records() {
   auto core = current_core();
   return core ? core->queue()->size() : 0;
+}
+
+std::size_t unwritten_records() {
+  auto core = current_core();
+  return core ? core->queue()->unwritten() : 0;
 }
 }  // namespace diagnostics
 

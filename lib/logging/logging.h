@@ -189,6 +189,8 @@ namespace diagnostics {
 // Records waiting in the active logger's queue (0 when logging is not
 // active); for tests and diagnostics.
 std::size_t queued_records();
+// The same, with the record the writer is writing, if any.
+std::size_t unwritten_records();
 }  // namespace diagnostics
 
 }  // namespace qel_logging

@@ -400,6 +400,8 @@ TEST(PipelineTest, FullQueueDropsNewestAndReportsTheCountOnce) {
     for (int i = 0; i < 4; ++i) QEL_LOG(Level::Info, "kept", {"i", i});
     for (int i = 0; i < 3; ++i) QEL_LOG(Level::Info, "lost", {"i", i});
     EXPECT_EQ(diagnostics::queued_records(), 4u);
+    // The sentinel is still being written into the full pipe.
+    EXPECT_EQ(diagnostics::unwritten_records(), 5u);
 
     reader = std::thread([&] {
       char buf[4096];
@@ -407,7 +409,7 @@ TEST(PipelineTest, FullQueueDropsNewestAndReportsTheCountOnce) {
       while ((n = ::read(p[0], buf, sizeof buf)) > 0)
         captured.append(buf, static_cast<std::size_t>(n));
     });
-    ASSERT_TRUE(wait_for([] { return diagnostics::queued_records() == 0; }));
+    ASSERT_TRUE(wait_for([] { return diagnostics::unwritten_records() == 0; }));
     QEL_LOG(Level::Info, "after");
   }
   ::dup2(saved, STDERR_FILENO);

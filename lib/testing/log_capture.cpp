@@ -35,11 +35,11 @@ Capture& capture() {
   return c;
 }
 
+// Until every record logged so far is in the file (at most 10 s, for a
+// loaded machine).
 void drain() {
-  for (int i = 0; i < 500 && qel_logging::diagnostics::queued_records() > 0; ++i)
+  for (int i = 0; i < 5000 && qel_logging::diagnostics::unwritten_records() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  // The writer may hold the last record it dequeued.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::string read_from(int fd, off_t off) {
