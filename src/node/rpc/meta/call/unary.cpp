@@ -42,6 +42,13 @@ qel_error::Error status_error(const ::grpc::Status& status, std::string_view tim
 qel_error::Status unary(const std::shared_ptr<::grpc::Channel>& channel, std::string_view method,
                         const google::protobuf::Message& request, google::protobuf::Message* reply,
                         const UnaryOptions& options) {
+  // No time left: nothing is sent. A call sent with a zero wait could still
+  // reach the server and change state, and its reply could even arrive
+  // before the wait looks.
+  if (options.limit <= std::chrono::nanoseconds::zero()) {
+    return qel_error::fail(qel_error::code::CLIENT_DEADLINE_EXCEEDED,
+                           std::string(options.timeout_message));
+  }
   auto encoded = qel_protocol::meta::codec::encode(request);
   if (!encoded) return qel_error::fail(qel_error::code::CLIENT_REMOTE_STATUS, encoded.error());
   // The caller owns the call's state and destroys it only after gRPC has
