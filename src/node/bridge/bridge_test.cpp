@@ -181,7 +181,9 @@ TEST(Bridge, BlockingStepsDoNotStallTimers) {
 TEST(Bridge, DetachedWorkFinishesAfterItsAwaiterIsGone) {
   Runtime rt = make_runtime(2);
   auto finished = std::make_shared<std::promise<void>>();
-  auto work = [](std::shared_ptr<std::promise<void>> done) -> asio::awaitable<int> {
+  auto began = std::make_shared<std::atomic<bool>>(false);
+  auto work = [began](std::shared_ptr<std::promise<void>> done) -> asio::awaitable<int> {
+    began->store(true);
     asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
     co_await t.async_wait(asio::use_awaitable);
     done->set_value();
@@ -197,6 +199,9 @@ TEST(Bridge, DetachedWorkFinishesAfterItsAwaiterIsGone) {
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int) {
                    aborted.set_value(e != nullptr);
                  }));
+  // The detached work has begun (a slow machine may take longer than any
+  // fixed pause to get there), and its awaiter waits for it.
+  for (int i = 0; i < 15000 && !began->load(); ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(10ms);
   asio::post(qel::runtime::unwrap(rt.handle().executor()),
              [&] { cancel.emit(asio::cancellation_type::terminal); });

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "src/clock/clock.h"
@@ -57,18 +58,21 @@ struct Scheduling {
   }
   // Schedules with the runtime's two workers held, so that no scheduled
   // fetch runs (and takes the source cache's lock) before scheduling ends.
+  // The latches are shared with the workers: a worker may still be inside
+  // `wait` when this returns.
   void schedule(std::uint64_t count, std::function<qel_error::Status()> check) {
-    std::latch parked(2), release(1);
+    auto parked = std::make_shared<std::latch>(2);
+    auto release = std::make_shared<std::latch>(1);
     const auto ex = qel::runtime::unwrap(rt->handle().executor());
     for (int i = 0; i < 2; ++i) {
-      asio::post(ex, [&] {
-        parked.count_down();
-        release.wait();
+      asio::post(ex, [parked, release] {
+        parked->count_down();
+        release->wait();
       });
     }
-    parked.wait();
+    parked->wait();
     ps::schedule(*c.engine, read, count, std::move(check));
-    release.count_down();
+    release->count_down();
   }
   void cache_sources() {
     auto all = batch({{ids[0], 0, 100, 0}, {ids[1], 0, 100, 0}, {ids[2], 0, 100, 0}});
