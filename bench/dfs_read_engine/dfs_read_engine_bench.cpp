@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/node/chunk/outboard_budget.h"
 #include "src/node/chunk/store.h"
 #include "src/node/chunk/test_support.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "tests/dfs_backend/node_mount.h"
 #include "tests/local_api/session.h"
 

@@ -14,7 +14,7 @@
 
 #include "bench/support/rate.h"
 #include "bench/support/store_anchor.h"
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/meta/dfs/test_fixture.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "bench/support/echo_anchor.h"
 #include "bench/support/rate.h"
+#include "lib/clock/clock.h"
 #include "lib/testing/meta_process.h"
 #include "lib/transport/security_manager.h"
-#include "src/clock/clock.h"
 #include "src/meta/rpc/client.h"
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include "bench/support/echo_anchor.h"
 #include "bench/support/rate.h"
+#include "lib/clock/clock.h"
 #include "lib/testing/meta_process.h"
 #include "lib/transport/security_manager.h"
 #include "qel/meta/v1/dfs_meta.grpc.pb.h"
-#include "src/clock/clock.h"
 #include "src/node/registration/registration.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::bench {
 

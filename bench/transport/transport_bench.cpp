@@ -11,11 +11,11 @@
 #include <map>
 #include <memory>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/echo_service.h"
 #include "lib/testing/test_pki.h"
 #include "lib/transport/grpc_config.h"
 #include "lib/transport/security_manager.h"
-#include "src/clock/clock.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/logging/retention.h"
-#include "src/clock/clock.h"
 
 namespace qel_logging::file_writer {
 

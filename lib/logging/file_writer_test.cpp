@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/logging/logging.h"
 #include "lib/logging/retention.h"
-#include "src/clock/clock.h"
 
 namespace qel_logging {
 namespace {

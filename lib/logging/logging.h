@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel_logging {
 

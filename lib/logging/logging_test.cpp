@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/logging/json_writer.h"
-#include "src/clock/clock.h"
 
 namespace qel_logging {
 namespace {

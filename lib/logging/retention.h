@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 
 namespace qel_logging::retention {
 

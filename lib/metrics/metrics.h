@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel_metrics {
 

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "lib/blake3/blake3.h"
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel_testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 extern char** environ;
 

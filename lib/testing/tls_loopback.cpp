@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel_testing {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/tracing/tracer.h"
-#include "src/clock/clock.h"
 
 namespace qel_tracing {
 

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/logging/logging.h"
 #include "lib/tracing/ids.h"
-#include "src/clock/clock.h"
 
 namespace qel_tracing {
 

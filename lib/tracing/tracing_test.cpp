@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/log_capture.h"
 #include "lib/tracing/batch.h"
 #include "lib/tracing/grpc_context.h"
@@ -14,7 +15,6 @@
 #include "lib/tracing/test_support.h"
 #include "lib/tracing/tracer.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
-#include "src/clock/clock.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/transport/io_error.h"
-#include "src/clock/clock.h"
 
 struct ssl_st;
 struct ssl_ctx_st;

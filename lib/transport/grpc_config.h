@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace grpc {
 class ServerBuilder;

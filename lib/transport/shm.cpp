@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel_transport::shm {
 

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "lib/blake3/blake3.h"
+#include "lib/clock/clock.h"
 #include "lib/testing/echo_service.h"
 #include "lib/testing/log_capture.h"
 #include "lib/testing/test_pki.h"
 #include "lib/transport/authenticated.h"
 #include "lib/transport/grpc_config.h"
 #include "lib/transport/security_manager.h"
-#include "src/clock/clock.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/transport/tls_config.h"
-#include "src/clock/clock.h"
 #include "src/config/cli.h"
 #include "src/config/connectors.h"
 #include "src/config/meta.h"

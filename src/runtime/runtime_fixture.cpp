@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/runtime/signals.h"
 
 namespace qel::runtime::testing {

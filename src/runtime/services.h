@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/runtime/shutdown_flag.h"
 
 namespace qel::runtime {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/runtime/signals.h"
 
 namespace qel::runtime {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::runtime {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 extern char** environ;
 

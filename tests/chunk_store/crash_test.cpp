@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/node/chunk/store.h"
 
 extern char** environ;

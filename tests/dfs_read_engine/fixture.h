@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "lib/blake3/blake3.h"
+#include "lib/clock/clock.h"
 #include "lib/crc/crc32c.h"
-#include "src/clock/clock.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/chunk/outboard_budget.h"
 #include "src/node/chunk/store.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/read/engine/cache_worker.h"
 #include "src/node/read/engine/recovery.h"

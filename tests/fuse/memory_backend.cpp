@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::node::fuse::testing {
 

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::local_testing {
 

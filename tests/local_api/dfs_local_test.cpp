@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/node/api/usrbio/fd.h"
 #include "tests/dfs_backend/node_mount.h"
 #include "tests/local_api/session.h"

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/runtime/executor/executor_asio.h"
 #include "tests/local_api/fixture.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "lib/clock/clock.h"
 #include "qel/local/v1/local.grpc.pb.h"
-#include "src/clock/clock.h"
 #include "tests/local_api/client.h"
 
 namespace qel::local_testing {

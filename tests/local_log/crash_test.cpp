@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/meta/store/engine/test_support.h"
 #include "src/meta/store/local_log/local_log.h"
 #include "tests/local_log/crash_options.h"

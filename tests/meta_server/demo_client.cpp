@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/clock/clock.h"
 #include "lib/transport/security_manager.h"
-#include "src/clock/clock.h"
 #include "src/meta/rpc/client.h"
 
 namespace v1 = qel::meta::v1;

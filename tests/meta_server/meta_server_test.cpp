@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/meta_process.h"
 #include "lib/transport/security_manager.h"
-#include "src/clock/clock.h"
 #include "src/meta/rpc/client.h"
 
 extern char** environ;

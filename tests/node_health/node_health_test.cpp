@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/meta_process.h"
-#include "src/clock/clock.h"
 
 extern char** environ;
 

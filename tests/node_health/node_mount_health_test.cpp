@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/meta_process.h"
-#include "src/clock/clock.h"
 #include "tests/node_health/prom_text.h"
 
 namespace {

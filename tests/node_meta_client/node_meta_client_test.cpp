@@ -26,11 +26,11 @@
 #include <variant>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/meta_process.h"
 #include "qel/meta/v1/dfs_meta.grpc.pb.h"
 #include "qel/meta/v1/meta.grpc.pb.h"
 #include "qel/meta/v1/owner_roots.grpc.pb.h"
-#include "src/clock/clock.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/registration/registration.h"

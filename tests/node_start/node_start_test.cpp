@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/meta_process.h"
-#include "src/clock/clock.h"
 
 extern char** environ;
 

@@ -9,8 +9,8 @@
 
 #include <filesystem>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/meta_process.h"
-#include "src/clock/clock.h"
 #include "src/node/registration/registration.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 

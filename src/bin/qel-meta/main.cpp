@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "lib/clock/clock.h"
 #include "lib/tracing/starter.h"
 #include "src/bin/process/process_init.h"
-#include "src/clock/clock.h"
 #include "src/config/cli.h"
 #include "src/config/config.h"
 #include "src/meta/server/run/run.h"

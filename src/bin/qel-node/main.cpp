@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "lib/clock/clock.h"
 #include "lib/logging/logging.h"
 #include "lib/tracing/starter.h"
 #include "src/bin/process/process_init.h"
 #include "src/bin/qel-node/allocator.h"
-#include "src/clock/clock.h"
 #include "src/config/cli.h"
 #include "src/config/config.h"
 #include "src/node/assembly/node.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/blake3/blake3.h"
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/meta/dfs/service.h"
 
 namespace qel::meta::dfs::testing {

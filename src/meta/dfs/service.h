@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/lazy_source.h"
 #include "src/dfs/namespace.h"
 #include "src/dfs/policy.h"

@@ -12,7 +12,7 @@
 // clang-format off
 #include "src/meta/store/engine/store.h"
 #include "src/meta/store/engine/test_support.h"
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/meta/dfs/service.h"
 #include "src/runtime/executor/pool.h"
 // clang-format on

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/meta/store/engine/meta_store.h"
 #include "src/meta/store/model/records.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/meta/owner_roots/authority.h"
 #include "src/meta/owner_roots/watch_budget.h"
 #include "src/meta/rpc/owner_roots_server.h"

@@ -12,8 +12,8 @@
 #include <asio/use_future.hpp>
 #include <future>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/tls_loopback.h"
-#include "src/clock/clock.h"
 #include "src/meta/rpc/client.h"
 #include "src/meta/rpc/meta_routes.h"
 #include "src/meta/rpc/owner_roots_server.h"

@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 
 namespace qel::meta::owner_roots {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/metrics/metrics.h"
-#include "src/clock/clock.h"
 #include "src/meta/dfs/service.h"
 #include "src/meta/rpc/meta_server.h"
 #include "src/meta/server/identity.h"

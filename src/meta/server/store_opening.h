@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/runtime/executor/executor.h"
 
 namespace qel::config {

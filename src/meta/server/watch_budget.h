@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/meta/owner_roots/watch_budget.h"
 #include "src/runtime/executor/executor.h"
 

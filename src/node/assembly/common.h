@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/config/config.h"
 #include "src/node/registration/registration.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/log_capture.h"
-#include "src/clock/clock.h"
 #include "src/config/cli.h"
 #include "src/node/assembly/local_api.h"
 #include "src/node/runtime/runtime.h"

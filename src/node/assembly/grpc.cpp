@@ -5,8 +5,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include "lib/clock/clock.h"
 #include "lib/transport/security_manager.h"
-#include "src/clock/clock.h"
 #include "src/config/tls.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/rpc/meta/channel/channel.h"

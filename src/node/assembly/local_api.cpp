@@ -20,7 +20,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/node/bridge/bridge.h"
 #include "src/runtime/executor/executor_asio.h"
 

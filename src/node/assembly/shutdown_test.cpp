@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/testing/log_capture.h"
-#include "src/clock/clock.h"
 #include "src/node/assembly/common.h"
 #include "src/node/bridge/bridge.h"
 #include "src/runtime/executor/executor_asio.h"

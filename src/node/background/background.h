@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/metrics/metrics.h"
-#include "src/clock/clock.h"
 #include "src/runtime/services.h"
 #include "src/runtime/shutdown_flag.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::node::call_deadline {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/node/chunk/record.h"
 
 namespace qel::node::chunk::catalog_commit {

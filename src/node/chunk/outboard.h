@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/chunk.h"
 #include "src/node/chunk/outboard_budget.h"
 

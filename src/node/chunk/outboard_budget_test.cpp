@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace ob = qel::node::chunk::outboard;
 using namespace std::chrono_literals;

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <variant>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 
 namespace qel::node::chunk::payload_live {
 

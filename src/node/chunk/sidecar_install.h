@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/chunk.h"
 #include "src/node/chunk/outboard.h"
 #include "src/node/chunk/reader.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/node/chunk/outboard_file.h"
 #include "src/node/chunk/test_support.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/config/types.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"

@@ -4,8 +4,8 @@
 // lease in place. (The background renewal pass runs with the node's write
 // background.)
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/policy.h"
 #include "src/node/vfs/dfs/meta_port.h"
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <memory>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/runtime/shutdown_flag.h"
 
 namespace qel::runtime {

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/placement.h"
 #include "src/dfs/request.h"
 #include "src/node/replication/plan.h"

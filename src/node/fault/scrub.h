@@ -13,8 +13,8 @@
 #include <memory>
 #include <string_view>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 
 namespace qel::node::chunk {
 class LocalChunkStore;

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/node/read/engine/suspect.h"
 #include "src/runtime/shutdown_flag.h"
 

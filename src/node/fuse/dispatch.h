@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 
 namespace qel::node::fuse::dispatch {
 

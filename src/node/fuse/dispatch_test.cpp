@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::node::fuse::dispatch {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/node/fuse/dispatch.h"
 #include "src/node/fuse/executor.h"
 #include "src/node/fuse/fd_hooks.h"

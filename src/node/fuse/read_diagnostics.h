@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::node::fuse::read_diagnostics {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/gc_records.h"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::node::metrics {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "lib/clock/clock.h"
 #include "lib/metrics/metrics.h"
-#include "src/clock/clock.h"
 #include "src/node/metrics/read_diagnostics.h"
 
 namespace qel::node::metrics {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::node::read::activity {
 

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/config/read_pipeline.h"
 #include "src/node/read/activity.h"
 #include "src/node/read/buffer.h"

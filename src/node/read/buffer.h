@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 
 namespace qel::node::read::buffer {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/node/readiness/mountinfo.h"
 #include "src/node/registration/registration.h"
 

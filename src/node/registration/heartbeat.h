@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/node/readiness/readiness.h"
 #include "src/node/registration/registration.h"
 #include "src/runtime/services.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/transport/tls_config.h"
-#include "src/clock/clock.h"
 
 namespace qel::node::registration {
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 // The store's headers name the DFS records as `dfs::` from inside qel::meta:
 // they must be read before this module's namespace exists.
 #include "src/dfs/gc_records.h"

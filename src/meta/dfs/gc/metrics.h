@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/clock/clock.h"
 #include "lib/metrics/metrics.h"
-#include "src/clock/clock.h"
 // The store's headers name the DFS records as `dfs::` from inside qel::meta:
 // they must be read before this module's namespace exists.
 #include "src/dfs/gc_records.h"

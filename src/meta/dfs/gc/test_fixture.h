@@ -14,7 +14,7 @@
 // clang-format off
 #include "src/meta/store/engine/store.h"
 #include "src/meta/store/engine/test_support.h"
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/meta/dfs/gc/gc_service.h"
 #include "src/runtime/executor/pool.h"
 // clang-format on

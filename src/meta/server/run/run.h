@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/runtime/executor/executor.h"
 #include "src/runtime/observability.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
 
 namespace qel::meta::store::admission {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/meta/store/metrics/store_metrics.h"
 #include "src/meta/store/policy/maintenance_policy.h"
 #include "src/meta/store/read_view/read_view.h"

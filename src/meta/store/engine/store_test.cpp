@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/meta/store/engine/test_support.h"
 #include "src/meta/store/records/image.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 
 namespace qel::meta::store::journal {
 

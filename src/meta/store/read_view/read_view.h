@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/meta/store/state/read/read.h"
 #include "src/meta/store/sync/semaphore.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::meta::store::sync {
 

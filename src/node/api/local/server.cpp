@@ -15,13 +15,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "lib/clock/clock.h"
 #include "lib/error/grpc/error_status.h"
 #include "lib/logging/logging.h"
 #include "lib/protocol/meta/codec.h"
 #include "lib/thread/thread.h"
 #include "lib/transport/shm.h"
 #include "qel/local/v1/local.grpc.pb.h"
-#include "src/clock/clock.h"
 #include "src/node/api/local/connection.h"
 #include "src/node/api/usrbio/fd.h"
 #include "src/node/api/usrbio/hub.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/node/api/usrbio/hub.h"
 
 namespace qel::node::api::usrbio::fd {

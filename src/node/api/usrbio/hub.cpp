@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "lib/clock/clock.h"
 #include "lib/logging/logging.h"
 #include "lib/thread/thread.h"
-#include "src/clock/clock.h"
 #include "src/node/api/usrbio/fd.h"
 #include "src/node/api/usrbio/worker.h"
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/clock/clock.h"
 #include "lib/logging/logging.h"
 #include "lib/thread/thread.h"
-#include "src/clock/clock.h"
 #include "src/node/api/usrbio/fd.h"
 
 namespace qel::node::api::usrbio {

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/node/read/activity.h"
 #include "src/node/read/admission.h"
 #include "src/node/read/buffer.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
 #include "src/dfs/policy.h"

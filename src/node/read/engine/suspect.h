@@ -13,7 +13,7 @@
 #include <string>
 #include <tuple>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::node::read::engine {
 

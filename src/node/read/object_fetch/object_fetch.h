@@ -16,8 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/node/chunk/outboard_budget.h"
 #include "src/node/read/activity.h"
 #include "src/node/read/engine/engine.h"

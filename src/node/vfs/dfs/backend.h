@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/namespace.h"
 #include "src/node/vfs/backend.h"
 #include "src/node/vfs/dfs/handles.h"

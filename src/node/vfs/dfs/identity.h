@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/namespace.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/types.h"

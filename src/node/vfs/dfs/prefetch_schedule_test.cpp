@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/node/read/object_fetch/object_fetch.h"
 #include "src/node/runtime/runtime.h"
 #include "src/runtime/executor/executor_asio.h"

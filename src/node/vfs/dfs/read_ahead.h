@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/node/read/prefetch/direct_prefetch.h"
 #include "src/node/vfs/dfs/version_cache.h"
 #include "src/node/vfs/types.h"

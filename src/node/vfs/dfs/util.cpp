@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 namespace qel::node::vfs::dfs::util {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/placement.h"
 #include "src/node/chunk/payload_live.h"
 #include "src/node/chunk/staged.h"

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/namespace.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"

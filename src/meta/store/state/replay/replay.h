@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
-#include "src/clock/clock.h"
 #include "src/dfs/namespace.h"
 #include "src/meta/store/history/delta.h"
 #include "src/meta/store/model/records.h"

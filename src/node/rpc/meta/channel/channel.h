@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/transport/grpc_config.h"
 #include "lib/transport/tls_config.h"
-#include "src/clock/clock.h"
 
 namespace grpc {
 class Channel;

@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/transport/tls_config.h"
-#include "src/clock/clock.h"
 #include "src/dfs/grant_records.h"
 #include "src/node/rpc/meta/dfs_wire/dfs_wire.h"
 #include "src/node/vfs/dfs/meta_port.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 #include "src/node/fault/repair.h"
 #include "src/node/gc/references.h"
 #include "src/node/replication/plan.h"

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/transport/tls_config.h"
-#include "src/clock/clock.h"
 
 namespace qel::meta::v1 {
 class RootAccess;

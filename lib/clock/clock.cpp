@@ -1,4 +1,4 @@
-#include "src/clock/clock.h"
+#include "lib/clock/clock.h"
 
 #include <fmt/format.h>
 
