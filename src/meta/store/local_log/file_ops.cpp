@@ -87,8 +87,11 @@ class PosixFileOps final : public FileOps {
     return {};
   }
 
+  // Owner-only whatever the umask: the log's directory holds the metadata,
+  // and nobody else may plant or rename files in it.
   Status make_dir(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0777) < 0) return os_error(errno);
+    if (::mkdir(path.c_str(), 0700) < 0) return os_error(errno);
+    if (::chmod(path.c_str(), 0700) < 0) return os_error(errno);
     return {};
   }
 };

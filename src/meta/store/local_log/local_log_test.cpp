@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <asio/co_spawn.hpp>
@@ -135,6 +136,23 @@ TEST_F(LocalLogTest, OpenInitialisesLocksAndRaisesTheWriterTerm) {
   auto left = snapshot(other);
   left.erase("LOCK");
   EXPECT_EQ(left, (Snapshot{{"notes", {1, 2, 3}}}));
+}
+
+// The directories the log creates are its owner's alone, whatever the
+// umask.
+TEST_F(LocalLogTest, CreatedDirectoriesAreOwnerOnlyUnderAnyUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0200}}) {
+    std::filesystem::remove_all(root_ + "/data");
+    const mode_t old = ::umask(mask);
+    auto log = open();
+    ::umask(old);
+    ASSERT_TRUE(log) << log.error().message();
+    for (const std::string& dir : {root_ + "/data", path_}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << dir << " under umask " << mask;
+    }
+  }
 }
 
 TEST_F(LocalLogTest, OptionsAndLimitsAreValidatedBeforeTheDiskIsTouched) {
@@ -374,6 +392,102 @@ TEST_F(LocalLogTest, AppendSyncsFramesBeforeWritingTheTail) {
   auto kept = open_ok();
   ASSERT_TRUE(kept);
   EXPECT_EQ(run(kept->recover()).value().tip.sequence, 6u);
+}
+
+// A power cut inside a group append can keep a later frame of the batch
+// and lose an earlier one: past the declared tail, a zero or too short
+// length is the torn tail, cut after its bytes are kept as evidence. The
+// same length inside the declared range is damage and refuses.
+TEST_F(LocalLogTest, AShortLengthPastTheDeclaredTailIsTheTornTail) {
+  const std::string wal = "wal-00000000000000000001.log";
+  LogTip declared;
+  {
+    auto log = open_ok();
+    ASSERT_TRUE(log);
+    append(*log, 3);
+  }
+  Snapshot reopened;
+  std::vector<Op> ops;
+  {
+    auto log = open_ok();
+    ASSERT_TRUE(log);
+    declared = run(log->status()).value().tip;
+    reopened = snapshot(path_);
+    ops_->recording = true;
+    std::vector<Record> recs;
+    for (std::uint64_t i = 0; i < 3; ++i)
+      recs.push_back(journal::testing::empty_decision(declared.sequence + i));
+    ASSERT_TRUE(run(log->append_and_sync(WriterTip{declared, term(*log)}, std::move(recs))));
+    ops_->recording = false;
+    ops = ops_->ops();
+  }
+  ASSERT_GE(ops.size(), 3u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ops[i].kind, Op::Write);
+  reopened.erase("LOCK");
+  const std::uint64_t end = reopened.at(wal).size();
+  ASSERT_EQ(ops[0].offset, end);
+
+  struct Case {
+    const char* what;
+    std::vector<int> frames;              // the batch's frame writes that reached the disk
+    std::optional<std::uint32_t> length;  // a length written at the declared end
+  };
+  const Case cases[] = {
+      {"the last frame only", {2}, std::nullopt},
+      {"the second and the last", {1, 2}, std::nullopt},
+      {"a short length and a later frame", {2}, 5},
+      {"a length of 31", {2}, 31},
+  };
+  for (const Case& k : cases) {
+    Snapshot s = reopened;
+    for (int i : k.frames) testing::apply(s, ops[i]);
+    if (k.length) {
+      auto& b = s[wal];
+      b[end] = static_cast<std::uint8_t>(*k.length >> 24);
+      b[end + 1] = static_cast<std::uint8_t>(*k.length >> 16);
+      b[end + 2] = static_cast<std::uint8_t>(*k.length >> 8);
+      b[end + 3] = static_cast<std::uint8_t>(*k.length);
+    }
+    const std::vector<std::uint8_t> tail(s[wal].begin() + static_cast<std::ptrdiff_t>(end),
+                                         s[wal].end());
+    materialise(path_, s);
+    auto log = open();
+    ASSERT_TRUE(log) << k.what << ": " << log.error().message();
+    EXPECT_EQ(run((*log)->recover()).value().tip, declared) << k.what;
+    // The log goes on from the declared tail.
+    ASSERT_TRUE(run((*log)->append_and_sync(WriterTip{declared, term(**log)},
+                                            {journal::testing::empty_decision(declared.sequence)})))
+        << k.what;
+    log->reset();
+    auto after = snapshot(path_);
+    const std::string evidence =
+        "incomplete-tail-" + qel::blake3::to_hex(qel::blake3::hash(tail.data(), tail.size()));
+    ASSERT_TRUE(after.count(evidence)) << k.what;
+    EXPECT_EQ(after[evidence], tail) << k.what;
+  }
+
+  // Inside the declared range the same zeros refuse, and nothing changes.
+  Snapshot declared_all = reopened;
+  for (int i = 0; i < 3; ++i) testing::apply(declared_all, ops[i]);
+  materialise(path_, declared_all);
+  {
+    auto log = open_ok();
+    ASSERT_TRUE(log);
+  }
+  Snapshot damaged = snapshot(path_);
+  damaged.erase("LOCK");
+  std::fill(damaged[wal].begin() + static_cast<std::ptrdiff_t>(ops[0].offset),
+            damaged[wal].begin() + static_cast<std::ptrdiff_t>(ops[1].offset), 0);
+  materialise(path_, damaged);
+  auto refused = open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("Meta operation log: {} offset {}: Meta operation log: frame length "
+                        "outside record bound",
+                        wal, ops[0].offset));
+  auto unchanged = snapshot(path_);
+  unchanged.erase("LOCK");
+  EXPECT_EQ(unchanged, damaged);
 }
 
 // Truncation inside the last declared frame is refused without a change;

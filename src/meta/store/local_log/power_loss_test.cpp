@@ -1,6 +1,6 @@
 // Power-loss simulation: a recorded run of the log, cut at every completed
 // sync with random subsets of the writes that followed it, materialised and
-// opened again.
+// opened again. Every cut must open and keep every acknowledged record.
 
 #include <gtest/gtest.h>
 
@@ -27,14 +27,6 @@ template <typename T>
 T run(asio::thread_pool& pool, asio::awaitable<T> a) {
   return asio::co_spawn(pool, std::move(a), asio::use_future).get();
 }
-
-// Refusals the log may give for a directory that a power cut left behind.
-// Each names data it keeps for an operator instead of guessing.
-const char* const kNamedRefusals[] = {
-    "frame length outside record bound",
-    "unlisted WAL is not an exact empty prepared segment",
-    "unlisted nonempty/incomplete WAL; CURRENT cannot omit a durable suffix",
-};
 
 TEST(LocalLogPowerLoss, NothingAcknowledgedIsLostAtAnyCut) {
   asio::thread_pool pool(2);
@@ -86,7 +78,6 @@ TEST(LocalLogPowerLoss, NothingAcknowledgedIsLostAtAnyCut) {
   }
   ASSERT_GT(syncs.size(), 200u);
 
-  std::map<std::string, int> refusals;
   int opened = 0;
   const std::string cut = root + "/cut";
   Snapshot prefix;
@@ -106,16 +97,11 @@ TEST(LocalLogPowerLoss, NothingAcknowledgedIsLostAtAnyCut) {
         if (take) apply(fs, recorded[i]);
       }
       materialise(cut, fs);
+      // Every state a power cut can leave opens on its own.
       auto log =
           LocalLog::open_with_checkpoint_limits(cut, options, small_limits(), pool.get_executor());
-      if (!log) {
-        const std::string& text = log.error().message();
-        bool named = false;
-        for (const char* r : kNamedRefusals) named = named || text.find(r) != std::string::npos;
-        ASSERT_TRUE(named) << "cut after op " << s << " trial " << trial << ": " << text;
-        ++refusals[text.substr(text.rfind(": ") + 2)];
-        continue;
-      }
+      ASSERT_TRUE(log) << "cut after op " << s << " trial " << trial << ": "
+                       << log.error().message();
       ++opened;
       auto rec = run(pool, (*log)->recover());
       ASSERT_TRUE(rec) << rec.error().message();
@@ -137,7 +123,6 @@ TEST(LocalLogPowerLoss, NothingAcknowledgedIsLostAtAnyCut) {
     }
   }
   std::cout << "cuts opened: " << opened << "\n";
-  for (const auto& [text, n] : refusals) std::cout << "refused " << n << "x: " << text << "\n";
   EXPECT_GT(opened, 600);
   std::filesystem::remove_all(root);
 }

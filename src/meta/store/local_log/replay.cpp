@@ -79,6 +79,12 @@ Status replay_segment(const LogDir& dir, const StoreIdentity& identity,
       std::uint8_t prefix[8];
       QEL_CHECK(read_exact(f, off, prefix));
       const std::uint64_t len = get_be32(prefix);
+      // Past the declared tail of the active segment nothing was
+      // acknowledged, and a power cut inside a group append may have kept a
+      // later frame of the batch but not an earlier one, whose place then
+      // reads as zeros: a length too short for any frame there starts the
+      // torn tail. Before the declared tail it is damage and refuses.
+      if (len < 32 && reached && !seg.seal) break;
       if (len < 32 || len + 8 > options.record_bytes) {
         return std::unexpected(
             invalid_log(fmt::format("{} offset {}: {}", name, off,
