@@ -158,27 +158,6 @@ v1::RootCommand wire_command(const WatchedRootCommand& w) {
   return c;
 }
 
-// The wire byte charge of a command batch: 65536, 224 a command and the
-// commands' texts.
-qel_error::Result<std::uint64_t> wire_charge(const std::vector<v1::RootCommand>& commands) {
-  constexpr std::uint64_t kMaxCommands = 16384;
-  constexpr std::uint64_t kMaxBytes = 16 * 1024 * 1024;
-  if (commands.size() > kMaxCommands) {
-    return qel_error::fail(code::IO_CAPACITY, "watch wire count exceeds response bound");
-  }
-  std::uint64_t total = 65536 + 224 * static_cast<std::uint64_t>(commands.size());
-  for (const auto& c : commands) {
-    const auto& a = c.access();
-    total += c.command_id().size() + a.root_id().size() + a.home_node_id().size() +
-             a.home_session_id().size() + a.holder_node_id().size() + a.session_id().size() +
-             a.fencing_token().size() + static_cast<std::uint64_t>(a.rights_size());
-  }
-  if (total > kMaxBytes) {
-    return qel_error::fail(code::IO_CAPACITY, "watch wire bytes exceed response bound");
-  }
-  return total;
-}
-
 v1::RootCommandBatchReply wire_batch(const RootCommandBatch& b) {
   v1::RootCommandBatchReply reply;
   if (const auto* e = std::get_if<batch::Events>(&b)) {
@@ -199,50 +178,35 @@ v1::RootCommandBatchReply wire_batch(const RootCommandBatch& b) {
   return reply;
 }
 
-bool lease_spent(const WatchLease& lease, const clock::Clock& clock) {
+bool lease_spent(const watch::Lease& lease, const clock::Clock& clock) {
   return lease.budget_failed() || clock.steady_now() >= lease.deadline();
 }
 
-// The stream of one watch answer. It owns its lease and frees it when it
-// ends, after its error item, or when dropped unfinished.
-class ResponseStream final : public srv::RootCommandStream {
+// The gRPC side of one watch answer: the commands stay in the budget's
+// slot and are taken from there one by one, so a stream that is not read
+// holds none of them once the budget retires its slot.
+class CommandStream final : public srv::RootCommandStream {
  public:
-  ResponseStream(std::unique_ptr<WatchLease> lease, std::vector<v1::RootCommand> commands,
-                 std::shared_ptr<const clock::Clock> clock)
-      : clock_(std::move(clock)),
-        commands_(std::make_move_iterator(commands.begin()),
-                  std::make_move_iterator(commands.end())),
-        lease_(std::move(lease)) {}
+  explicit CommandStream(watch::ResponseStream stream) : stream_(std::move(stream)) {}
 
   srv::Poll poll(std::function<void()>) override {
     std::lock_guard lock(mu_);
-    if (!lease_) return srv::Poll::end();
-    if (!lease_->owns_slot()) {
-      lease_.reset();
-      return srv::Poll::failed(
-          qel_protocol::meta::error_status(unavailable("watch response retired; poll again")));
+    v1::RootCommand next;
+    Error error;
+    switch (stream_.next(next, error)) {
+      case watch::ResponseStream::Next::Command:
+        return srv::Poll::item(std::move(next));
+      case watch::ResponseStream::Next::Error:
+        return srv::Poll::failed(qel_protocol::meta::error_status(std::move(error)));
+      case watch::ResponseStream::Next::End:
+        break;
     }
-    if (lease_spent(*lease_, *clock_)) return expired();
-    if (commands_.empty()) {
-      lease_.reset();
-      return srv::Poll::end();
-    }
-    v1::RootCommand next = std::move(commands_.front());
-    commands_.pop_front();
-    if (lease_spent(*lease_, *clock_)) return expired();
-    return srv::Poll::item(std::move(next));
+    return srv::Poll::end();
   }
 
  private:
-  srv::Poll expired() {
-    lease_.reset();
-    return srv::Poll::failed(qel_protocol::meta::error_status(unavailable(kStreamExpired)));
-  }
-
   std::mutex mu_;
-  std::shared_ptr<const clock::Clock> clock_;
-  std::deque<v1::RootCommand> commands_;
-  std::unique_ptr<WatchLease> lease_;
+  watch::ResponseStream stream_;
 };
 
 template <class Rep>
@@ -266,7 +230,7 @@ asio::awaitable<void> complete(std::shared_ptr<const OwnerRootsRpc> keep,
 // one strand, so the flag needs no lock.
 struct Race {
   bool finished = false;
-  std::unique_ptr<WatchLease> lease;
+  std::optional<watch::Lease> lease;
 };
 
 class StoreNodeLookup final : public NodeLookup {
@@ -414,15 +378,14 @@ struct OwnerRootsRpc::Impl {
     fail();
   }
 
-  static asio::awaitable<void> watch(std::shared_ptr<OwnerRootsRpc> self,
-                                     std::unique_ptr<WatchLease> lease, std::string node,
-                                     std::string session, std::uint64_t after,
+  static asio::awaitable<void> watch(std::shared_ptr<OwnerRootsRpc> self, watch::Lease lease,
+                                     std::string node, std::string session, std::uint64_t after,
                                      srv::StreamDone done) {
     auto ex = co_await asio::this_coro::executor;
     const auto& clock = self->options_.clock;
     auto race = std::make_shared<Race>();
     auto timer = std::make_shared<asio::steady_timer>(ex);
-    timer->expires_after(lease->deadline() - clock->steady_now());
+    timer->expires_after(lease.deadline() - clock->steady_now());
     race->lease = std::move(lease);
     auto shared_done = std::make_shared<srv::StreamDone>(std::move(done));
     auto on_expiry = [shared_done] {
@@ -436,7 +399,8 @@ struct OwnerRootsRpc::Impl {
     race->finished = true;
     timer->cancel();
     auto& cb = *shared_done;
-    std::unique_ptr<WatchLease> held = std::move(race->lease);
+    std::optional<watch::Lease> held = std::move(race->lease);
+    race->lease.reset();
     if (!r) {
       cb(std::unexpected(qel_protocol::meta::error_status(std::move(r).error())));
       co_return;
@@ -449,29 +413,23 @@ struct OwnerRootsRpc::Impl {
     std::vector<v1::RootCommand> commands;
     commands.reserve(r->size());
     for (const auto& c : *r) commands.push_back(wire_command(c));
-    // Installing the batch: the lease must still be good and the batch fit.
-    if (lease_spent(*held, *clock)) {
-      cb(std::unexpected(qel_protocol::meta::error_status(unavailable(kStreamExpired))));
+    // Installing the batch checks the lease again and the batch's size.
+    auto stream = std::move(*held).stream(std::move(commands));
+    if (!stream) {
+      cb(std::unexpected(qel_protocol::meta::error_status(std::move(stream).error())));
       co_return;
     }
-    if (auto charge = wire_charge(commands); !charge) {
-      cb(std::unexpected(qel_protocol::meta::error_status(std::move(charge).error())));
-      co_return;
-    }
-    held->install();
-    cb(srv::StreamResponse{
-        std::make_unique<ResponseStream>(std::move(held), std::move(commands), clock), {}});
+    cb(srv::StreamResponse{std::make_unique<CommandStream>(std::move(*stream)), {}});
   }
 
-  static asio::awaitable<void> poll(std::shared_ptr<OwnerRootsRpc> self,
-                                    std::unique_ptr<WatchLease> lease, std::string node,
-                                    std::string session, std::uint64_t after,
+  static asio::awaitable<void> poll(std::shared_ptr<OwnerRootsRpc> self, watch::Lease lease,
+                                    std::string node, std::string session, std::uint64_t after,
                                     Done<v1::RootCommandBatchReply> done) {
     auto ex = co_await asio::this_coro::executor;
     const auto& clock = self->options_.clock;
     auto race = std::make_shared<Race>();
     auto timer = std::make_shared<asio::steady_timer>(ex);
-    timer->expires_after(lease->deadline() - clock->steady_now());
+    timer->expires_after(lease.deadline() - clock->steady_now());
     race->lease = std::move(lease);
     auto shared_done = std::make_shared<Done<v1::RootCommandBatchReply>>(std::move(done));
     auto on_expiry = [shared_done] {
@@ -486,7 +444,8 @@ struct OwnerRootsRpc::Impl {
     timer->cancel();
     auto& cb = *shared_done;
     // The lease is released before the call returns, whatever the answer.
-    std::unique_ptr<WatchLease> held = std::move(race->lease);
+    std::optional<watch::Lease> held = std::move(race->lease);
+    race->lease.reset();
     if (clock->steady_now() >= held->deadline()) {
       held.reset();
       finish(cb, qel_error::Result<v1::RootCommandBatchReply>(
@@ -502,7 +461,7 @@ struct OwnerRootsRpc::Impl {
     if (reply.has_events()) {
       std::vector<v1::RootCommand> commands(reply.events().commands().begin(),
                                             reply.events().commands().end());
-      if (auto charge = wire_charge(commands); !charge) {
+      if (auto charge = watch::wire_charge(commands); !charge) {
         held.reset();
         finish(cb, qel_error::Result<v1::RootCommandBatchReply>(std::unexpected(charge.error())));
         co_return;
@@ -523,7 +482,9 @@ OwnerRootsRpc::OwnerRootsRpc(OwnerRootsRpcOptions options) : options_(std::move(
 
 std::shared_ptr<OwnerRootsRpc> OwnerRootsRpc::create(OwnerRootsRpcOptions options) {
   if (!options.clock) options.clock = clock::system_clock();
-  if (!options.watch_budget) options.watch_budget = SlotWatchBudget::create(options.clock);
+  if (!options.watch_budget) {
+    options.watch_budget = watch::Budget::standard(options.executor, options.clock);
+  }
   return std::shared_ptr<OwnerRootsRpc>(new OwnerRootsRpc(std::move(options)));
 }
 

@@ -39,8 +39,8 @@ std::shared_ptr<NodeLookup> store_node_lookup(std::shared_ptr<store::MetaStore> 
 struct OwnerRootsRpcOptions {
   std::shared_ptr<OwnerRootAuthority> authority;
   CallerPolicy callers;
-  // The standard slot budget when absent.
-  std::shared_ptr<WatchBudget> watch_budget;
+  // The standard budget on `executor` when absent.
+  std::shared_ptr<watch::Budget> watch_budget;
   // Absent when the server runs without a store.
   std::shared_ptr<NodeLookup> nodes;
   // The system clock when absent.

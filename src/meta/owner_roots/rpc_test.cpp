@@ -57,6 +57,13 @@ std::string pem_to_der(const std::string& pem) {
   return out;
 }
 
+watch::BudgetLimits two_slots(std::chrono::nanoseconds lifetime) {
+  watch::BudgetLimits l;
+  l.slots = 2;
+  l.lifetime = lifetime;
+  return l;
+}
+
 class OwnerRootsRpcTest : public ::testing::Test, public store::engine::testing::StoreFixture {
  protected:
   void SetUp() override {
@@ -65,7 +72,7 @@ class OwnerRootsRpcTest : public ::testing::Test, public store::engine::testing:
     ASSERT_TRUE(s);
     store_ = *s;
     authority_ = std::make_shared<StoreOwnerRootAuthority>(store_, false, clock::system_clock());
-    budget_ = SlotWatchBudget::create(clock::system_clock(), 2, 30s);
+    budget_ = watch::Budget::create(pool.get_executor(), clock::system_clock(), two_slots(30s));
   }
 
   std::shared_ptr<OwnerRootsRpc> handler(CallerPolicy callers,
@@ -114,7 +121,7 @@ class OwnerRootsRpcTest : public ::testing::Test, public store::engine::testing:
 
   std::shared_ptr<store::engine::Store> store_;
   std::shared_ptr<StoreOwnerRootAuthority> authority_;
-  std::shared_ptr<SlotWatchBudget> budget_;
+  std::shared_ptr<watch::Budget> budget_;
 };
 
 using srv_stream_outcome = pm::owner_roots_server::StreamOutcome;
@@ -297,7 +304,7 @@ TEST_F(OwnerRootsRpcTest, WithoutAStoreOnlyThePollAnswers) {
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->message.unsupported().message(),
             "owner root command batch polling is unavailable");
-  EXPECT_EQ(budget_->in_use(), 0u);
+  EXPECT_EQ(budget_->slots_in_use(), 0u);
   v1::LookupRootRequest q;
   q.set_root_id("r1");
   auto looked = call<v1::LookupRootReply>(
@@ -329,7 +336,7 @@ TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {
                     .get());
   }
   auto make = [&](std::chrono::nanoseconds deadline) {
-    budget_ = SlotWatchBudget::create(manual, 2, deadline);
+    budget_ = watch::Budget::create(pool.get_executor(), manual, two_slots(deadline));
     OwnerRootsRpcOptions o;
     o.authority = authority_;
     o.watch_budget = budget_;
@@ -353,7 +360,7 @@ TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {
   auto h = make(30s);
   auto stream = watch(*h);
   ASSERT_TRUE(stream);
-  EXPECT_EQ(budget_->in_use(), 1u);
+  EXPECT_EQ(budget_->slots_in_use(), 1u);
   auto first = stream->stream->poll({});
   ASSERT_EQ(first.kind, pm::owner_roots_server::Poll::Kind::Command);
   EXPECT_EQ(first.command.command_id(), "deactivate:r1:1:d-r1");
@@ -362,7 +369,7 @@ TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {
   ASSERT_EQ(second.kind, pm::owner_roots_server::Poll::Kind::Status);
   EXPECT_EQ(second.status.message,
             "watch response expired or failed; poll again from last complete revision");
-  EXPECT_EQ(budget_->in_use(), 0u);
+  EXPECT_EQ(budget_->slots_in_use(), 0u);
 
   // Read in time, the stream ends normally and frees its slot.
   stream = watch(*h);
@@ -370,15 +377,15 @@ TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {
   EXPECT_EQ(stream->stream->poll({}).kind, pm::owner_roots_server::Poll::Kind::Command);
   EXPECT_EQ(stream->stream->poll({}).kind, pm::owner_roots_server::Poll::Kind::Command);
   EXPECT_EQ(stream->stream->poll({}).kind, pm::owner_roots_server::Poll::Kind::End);
-  EXPECT_EQ(budget_->in_use(), 0u);
+  EXPECT_EQ(budget_->slots_in_use(), 0u);
   // Dropped unfinished, it frees its slot too.
   stream = watch(*h);
   ASSERT_TRUE(stream);
   stream->stream.reset();
-  EXPECT_EQ(budget_->in_use(), 0u);
+  EXPECT_EQ(budget_->slots_in_use(), 0u);
 
-  // A stalled stream loses its slot to the next reservation once its
-  // deadline has passed, and then ends as retired.
+  // A stalled stream loses its slot (and its commands) once its deadline
+  // has passed, and then ends as expired.
   stream = watch(*h);
   ASSERT_TRUE(stream);
   auto other = watch(*h);
@@ -387,13 +394,14 @@ TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {
   manual->advance(31s);
   auto fresh = budget_->reserve();
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(budget_->in_use(), 1u);
+  EXPECT_EQ(budget_->slots_in_use(), 1u);
   auto retired = stream->stream->poll({});
   ASSERT_EQ(retired.kind, pm::owner_roots_server::Poll::Kind::Status);
-  EXPECT_EQ(retired.status.message, "watch response retired; poll again");
-  fresh->reset();
+  EXPECT_EQ(retired.status.message,
+            "watch response expired or failed; poll again from last complete revision");
+  { watch::Lease dropped = std::move(*fresh); }
   other->stream.reset();
-  EXPECT_EQ(budget_->in_use(), 0u);
+  EXPECT_EQ(budget_->slots_in_use(), 0u);
 
   // A lease whose deadline has passed before the answer was built.
   auto late = make(0ns);
@@ -408,7 +416,7 @@ TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {
       p, nullptr);
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().message, "watch poll construction expired");
-  EXPECT_EQ(budget_->in_use(), 0u);
+  EXPECT_EQ(budget_->slots_in_use(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -533,7 +541,7 @@ TEST_F(OwnerRootsLoopback, ARootsLifeEndsWithTheRevocationOnTheWatchStream) {
   EXPECT_EQ(seen[0].access().home_session_id(), "sa1");
   EXPECT_EQ(seen[0].access().access_generation(), 1u);
   EXPECT_GT(seen[0].revision(), before);
-  EXPECT_EQ(budget_->in_use(), 0u);
+  EXPECT_EQ(budget_->slots_in_use(), 0u);
 
   v1::PollRootCommandBatchRequest poll;
   poll.set_node_id("node-a");

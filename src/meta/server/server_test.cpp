@@ -23,7 +23,6 @@
 #include "src/meta/server/rpc_metrics.h"
 #include "src/meta/server/store_offload.h"
 #include "src/meta/server/store_opening.h"
-#include "src/meta/server/watch_budget.h"
 #include "src/meta/store/engine/store.h"
 #include "src/runtime/executor/executor_asio.h"
 
@@ -181,38 +180,6 @@ TEST(RequestCounts, LabelEachKnownPathAndCountTheRestAsOther) {
             std::string::npos);
   EXPECT_NE(text.find("qel_meta_rpc_requests_total{method=\"other\"} 1"), std::string::npos);
   EXPECT_FALSE(MetaRpcCountLayer::register_in(registry).has_value());
-}
-
-TEST(WatchBudget, BoundsResponsesAndRetiresOnlyInstalledOnesAtTheirDeadline) {
-  Runtime rt(1);
-  auto clock = std::make_shared<qel::clock::ManualClock>();
-  auto budget = watch::Budget::standard(rt.ctx.get_executor(), clock);
-  std::vector<std::unique_ptr<owner_roots::WatchLease>> leases;
-  for (int i = 0; i < 16; ++i) {
-    auto l = budget->reserve();
-    ASSERT_TRUE(l.has_value()) << i;
-    leases.push_back(std::move(*l));
-  }
-  EXPECT_EQ(budget->bytes_in_use(), 536870912u);
-  auto full = budget->reserve();
-  ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().message(), "watch response count exhausted");
-  // Dropping a lease frees its slot at once.
-  leases.pop_back();
-  ASSERT_TRUE(budget->reserve().has_value());
-  // Past the deadline the reaper takes installed slots only.
-  leases[0]->install();
-  clock->advance(30s);
-  ASSERT_TRUE(budget->reap().has_value());
-  EXPECT_FALSE(leases[0]->owns_slot());
-  EXPECT_TRUE(leases[1]->owns_slot());
-  EXPECT_EQ(budget->slots_in_use(), 14u);
-  // The retired lease's drop releases nothing of the slot's next holder.
-  auto next = budget->reserve();
-  ASSERT_TRUE(next.has_value());
-  leases[0].reset();
-  EXPECT_TRUE((*next)->owns_slot());
-  EXPECT_EQ(budget->slots_in_use(), 15u);
 }
 
 // ---- the Meta service over a memory store

@@ -30,7 +30,7 @@
 #include "src/meta/server/rpc_metrics.h"
 #include "src/meta/server/store_offload.h"
 #include "src/meta/server/store_opening.h"
-#include "src/meta/server/watch_budget.h"
+#include "src/meta/owner_roots/watch_budget.h"
 #include "src/meta/store/engine/store.h"
 #include "src/runtime/executor/executor_asio.h"
 #include "src/runtime/services.h"
