@@ -409,6 +409,24 @@ TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->status, 404) << chunk->body;
   EXPECT_NE(chunk->body.find("DFS chunk placement was not found"), std::string::npos);
+  // Every route is GET only: another method is 405, an unknown path 404.
+  {
+    httplib::Client http("127.0.0.1", rest_port_);
+    http.set_read_timeout(10, 0);
+    for (const std::string path : {"/health", "/v1/ping", "/v1/store", "/v1/roots/r", "/metrics",
+                                   "/v1/dfs/chunks/c/replication"}) {
+      auto posted = http.Post(path, "", "application/json");
+      ASSERT_TRUE(posted) << path;
+      EXPECT_EQ(posted->status, 405) << path;
+      EXPECT_EQ(posted->get_header_value("Allow"), "GET") << path;
+      auto deleted = http.Delete(path);
+      ASSERT_TRUE(deleted) << path;
+      EXPECT_EQ(deleted->status, 405) << path;
+    }
+    auto unknown = http.Post("/v1/nothing", "", "application/json");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+  }
 
   // Metrics: Prometheus text that counts the calls made above.
   auto metrics = rest_get("/metrics");

@@ -1,7 +1,7 @@
 #pragma once
 // The node's REST endpoint: "/health" (the health report), "/v1/ping" and
-// "/metrics" (the process registry), served by cpp-httplib on its own
-// thread from a listener bound at start-up.
+// "/metrics" (the process registry), served by the shared REST listener on
+// its own threads from a listener bound at start-up.
 
 #include <cstdint>
 #include <functional>

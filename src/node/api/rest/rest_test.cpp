@@ -77,6 +77,35 @@ TEST(NodeRest, PingAnswersAndCountsAndMetricsShowTheCounter) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// Another method on a route is refused by the router with 405 and the
+// route's method; an unknown path stays 404.
+TEST(NodeRest, AWrongMethodIsRefusedWith405) {
+  Served s(false);
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string allow;
+  };
+  for (const Case& k : {Case{"POST", "/health", "GET"}, Case{"PUT", "/v1/ping", "GET"},
+                        Case{"DELETE", "/metrics", "GET"}, Case{"GET", "/v1/diagnostics", "POST"},
+                        Case{"PATCH", "/v1/diagnostics", "POST"}}) {
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.path;
+    auto res = s.client->send(req);
+    ASSERT_TRUE(res) << k.method << " " << k.path;
+    EXPECT_EQ(res->status, 405) << k.method << " " << k.path;
+    EXPECT_EQ(res->get_header_value("Allow"), k.allow) << k.method << " " << k.path;
+  }
+  auto unknown = s.client->Delete("/v1/nothing");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  // Nothing was counted as a ping or a probe.
+  auto res = s.client->Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.find("rest_ping"), std::string::npos) << res->body;
+}
+
 TEST(NodeRest, HealthFollowsTheReadinessRecord) {
   Served s(false);
   // Before the first sample the data device is not observed: degraded.
