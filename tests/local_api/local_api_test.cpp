@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -715,6 +716,20 @@ TEST(LocalApiCounting, AbandonedCallsAreNotCounted) {
 // signal_shutdown ends the serving task (which the health watcher sees);
 // shutdown then removes the socket. An aborted task makes shutdown fail and
 // leaves the socket to the handle's drop.
+// The socket's directory and the diagnostic store are created owner-only,
+// whatever the umask.
+TEST(LocalApiServerHandle, CreatedDirectoriesAreOwnerOnlyUnderUmaskZero) {
+  const mode_t old = ::umask(0);
+  Server srv;
+  ::umask(old);
+  ASSERT_TRUE(srv.server.has_value());
+  for (const std::string& dir : {srv.dir + "/node", srv.dir + "/probes"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
 TEST(LocalApiServerHandle, SignalAndAbortEndTheTask) {
   const auto& clock = *qel::clock::system_clock();
   auto wait_finished = [&](const qel::node::assembly::local_api::LocalApiTask& t) {

@@ -41,7 +41,7 @@ qel_error::Status make_parents(const std::string& path) {
     pos = parent.find('/', pos + 1);
     dir = parent.substr(0, pos);
     if (dir.empty()) continue;
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {  // less the umask
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {  // owner-only, whatever the umask
       return std::unexpected(Error::from_errno(errno));
     }
   }

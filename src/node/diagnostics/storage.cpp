@@ -34,7 +34,7 @@ qel_error::Status make_dirs(const std::string& path) {
   while (true) {
     pos = path.find('/', pos + 1);
     const std::string dir = path.substr(0, pos);
-    if (!dir.empty() && ::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected(Error::from_errno(errno));
     }
     if (pos == std::string::npos) return {};

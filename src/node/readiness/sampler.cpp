@@ -87,7 +87,7 @@ qel::runtime::Services::Task sampler_task(std::shared_ptr<NodeReadiness> r, std:
 
 Probe sample_data_device(const std::string& data_dir) {
   const std::string dir = data_dir + "/.qel-internal-health";
-  if (int err = make_dirs(dir, 0777); err != 0) return {false, os_text(err)};
+  if (int err = make_dirs(dir, 0700); err != 0) return {false, os_text(err)};
   const std::string file = dir + "/probe";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return {false, os_text(errno)};

@@ -29,6 +29,22 @@ TEST(ReadinessSampler, DataDeviceProbe) {
   EXPECT_EQ(sample_data_device(d + "/file"), Probe(false, std::string("Not a directory")));
 }
 
+// The data directory and the probe's directory are created owner-only,
+// whatever the umask.
+TEST(ReadinessSampler, CreatedDirectoriesAreOwnerOnlyUnderUmaskZero) {
+  const std::string d = temp_dir();
+  const mode_t old = ::umask(0);
+  auto ok = sample_data_device(d + "/missing/data");
+  ::umask(old);
+  EXPECT_EQ(ok, Probe(true, std::nullopt));
+  for (const std::string& dir :
+       {d + "/missing", d + "/missing/data", d + "/missing/data/.qel-internal-health"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
 TEST(ReadinessSampler, RdmaPortStates) {
   const std::string root = temp_dir();
   ::mkdir((root + "/mlx5_0").c_str(), 0755);
