@@ -6,9 +6,11 @@
 // families and counts the calls, SIGTERM ends it with status 0, and a
 // restart on the same directory finds the namespace again.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -426,6 +428,36 @@ TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
     auto unknown = http.Post("/v1/nothing", "", "application/json");
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 404);
+  }
+  // Sixty-four clients that send half a request and stop do not keep the
+  // listener from answering: pings come back at once, not when the slow
+  // ones give up.
+  {
+    std::vector<int> slow;
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(rest_port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      const std::string part = i % 2 == 0 ? "GET /v1/ping HTTP/1.1\r\nX-Slow: 1\r\n" : "GET /v1";
+      ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(part.size()));
+      slow.push_back(fd);
+    }
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto ping = rest_get("/v1/ping");
+      const auto took = std::chrono::steady_clock::now() - t0;
+      ASSERT_TRUE(ping) << "ping " << i << " unanswered beside slow clients";
+      EXPECT_EQ(ping->status, 200);
+      // Generous for a loaded machine; without the fix a ping waits for the
+      // slow clients' read timeout (seconds).
+      EXPECT_LT(took, 2s) << "ping " << i;
+    }
+    for (int fd : slow) ::close(fd);
   }
 
   // Metrics: Prometheus text that counts the calls made above.

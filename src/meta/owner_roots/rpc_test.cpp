@@ -390,11 +390,14 @@ TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {
   ASSERT_TRUE(stream);
   auto other = watch(*h);
   ASSERT_TRUE(other);
+  EXPECT_EQ(budget_->queued_commands(), 4u);
   EXPECT_FALSE(budget_->reserve());
   manual->advance(31s);
   auto fresh = budget_->reserve();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(budget_->slots_in_use(), 1u);
+  // Neither unread stream keeps its commands: they left with the slots.
+  EXPECT_EQ(budget_->queued_commands(), 0u);
   auto retired = stream->stream->poll({});
   ASSERT_EQ(retired.kind, pm::owner_roots_server::Poll::Kind::Status);
   EXPECT_EQ(retired.status.message,
