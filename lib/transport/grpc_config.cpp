@@ -28,6 +28,12 @@ int clamp_int(std::uint64_t v) {
 }  // namespace
 
 void ChannelEndpoint::apply(::grpc::ChannelArguments& args) const {
+  // gRPC's reconnect back-off grows to two minutes by default, so a peer
+  // that was away for a while stays unreached for seconds after it is
+  // back. Every channel of ours talks to a server of the cluster: retry
+  // within half a second (gRPC adds up to 20% jitter).
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectBackoffInitialMs);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectBackoffMaxMs);
   if (connect_timeout) {
     // gRPC bounds each connection attempt by its minimum reconnect backoff.
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, millis(*connect_timeout));

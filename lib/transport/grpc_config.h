@@ -19,6 +19,12 @@ class ClientContext;
 
 namespace qel_transport::grpc::config {
 
+// Reconnect back-off of every channel built from an endpoint: the first
+// retry after a failed connection attempt, and the longest wait between
+// attempts.
+inline constexpr int kReconnectBackoffInitialMs = 100;
+inline constexpr int kReconnectBackoffMaxMs = 500;
+
 // A client endpoint: the URI to dial plus the settings a channel built from
 // it carries.
 struct ChannelEndpoint {

@@ -33,13 +33,17 @@ struct TcpListener {
 
 // Our accept loop in front of a gRPC server: at most 32 accepts in progress,
 // each within 5 seconds, then the connection is handed to the server through
-// an external connection acceptor. Usage: `attach` to the builder, build and
-// start the server, then `start`; `stop` before the server shuts down.
+// an external connection acceptor (in encrypted mode, one end of a socket
+// pair whose bytes a pump loop carries to and from the TLS session). Usage: `attach` to the
+// builder, build and start the server, then `start`; `stop` before the server shuts down.
 class Incoming {
  public:
   struct Options {
     std::chrono::nanoseconds accept_deadline = authenticated::kAcceptDeadline;
     std::size_t max_pending = authenticated::kMaxPendingAccepts;
+    // Event-loop threads that carry the bytes of encrypted connections
+    // between TLS and gRPC (at least one; none start in the other modes).
+    std::size_t pump_threads = 2;
     // Starts the loop's threads; a connection whose thread cannot start is
     // refused and the loop keeps serving.
     qel_thread::Starter start_thread = qel_thread::default_starter();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "lib/blake3/blake3.h"
@@ -443,6 +444,51 @@ TEST_F(Pki, EncryptedServerServesStandardTlsClient) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].field("encryption_enabled"), "true");
   EXPECT_TRUE(rejected_errors().empty());
+}
+
+// Encrypted connections share a few pump loops: several connections at once,
+// each sending and streaming large messages, keep their own bytes and their
+// own peer, and leave the connection table when they end.
+TEST_F(Pki, EncryptedConnectionsShareThePumpLoops) {
+  Incoming::Options opts;
+  opts.pump_threads = 2;
+  auto server = Server::start(manager(tls(true)), 0, opts);
+  constexpr int kConnections = 4;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  // Each manager builds its own credentials, so each channel has its own
+  // connection.
+  for (int i = 0; i < kConnections; ++i)
+    channels.push_back(channel_of(manager(tls(true)), server->uri()));
+  std::vector<std::string> peers(kConnections), failures(kConnections);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kConnections; ++i) {
+    callers.emplace_back([&, i] {
+      const auto& ch = channels[i];
+      const std::string body(200000 + i, static_cast<char>('a' + i));
+      auto echo = qel_testing::unary_call(ch, "/qel.test.Echo/Unary", body, 60000ms);
+      auto sunk = qel_testing::stream_call(ch, 8, 64 * 1024, 60000ms);
+      auto peer = qel_testing::unary_call(ch, "/qel.test.Echo/Peer", "", 60000ms);
+      if (echo.status.ok() && echo.body == body && sunk.status.ok() &&
+          sunk.body == std::to_string(8 * 64 * 1024) && peer.status.ok()) {
+        peers[i] = peer.body;
+        ++ok;
+      } else {
+        failures[i] = echo.status.error_message() + "/" + sunk.status.error_message() + "/" +
+                      peer.status.error_message();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_EQ(ok.load(), kConnections) << ::testing::PrintToString(failures);
+  std::set<std::string> distinct(peers.begin(), peers.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kConnections));
+  for (const auto& p : peers)
+    EXPECT_NE(p.find("|" + node_leaf_hash(pki_->node_cert) + "|127.0.0.1:"), std::string::npos)
+        << p;
+  EXPECT_EQ(server->incoming->connections()->size(), static_cast<std::size_t>(kConnections));
+  channels.clear();
+  EXPECT_TRUE(wait_for([&] { return server->incoming->connections()->size() == 0; }, 10000ms));
 }
 
 TEST_F(Pki, ConnectorExchangeInEncryptedMode) {

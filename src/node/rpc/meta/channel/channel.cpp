@@ -10,6 +10,27 @@ namespace security = qel_transport::grpc::security;
 namespace grpc_config = qel_transport::grpc::config;
 using qel_error::Error;
 
+namespace {
+
+// A failed first connection: settings the manager refused, or an endpoint
+// the connector cannot parse (an I/O error of kind invalid input), are the
+// caller's argument; a peer that refused, hung up or did not answer in time
+// leaves the channel without a connection.
+Error connect_error(const qel_transport::error::GrpcError& e) {
+  using Variant = qel_transport::error::GrpcError::Variant;
+  auto code = qel_error::code::CLIENT_CONNECTION_UNAVAILABLE;
+  if (e.variant() != Variant::Transport) {
+    code = qel_error::code::CLIENT_ARGUMENT_INVALID;
+  } else if (const auto* io = e.source();
+             io != nullptr && (io->category == qel_error::IoCategory::InvalidInput ||
+                               io->category == qel_error::IoCategory::InvalidData)) {
+    code = qel_error::code::CLIENT_ARGUMENT_INVALID;
+  }
+  return Error::coded(code, e.display());
+}
+
+}  // namespace
+
 grpc_config::GrpcConfig node_grpc_config(std::chrono::nanoseconds connect_timeout,
                                          std::chrono::nanoseconds request_timeout) {
   grpc_config::GrpcConfig c;
@@ -50,9 +71,7 @@ qel_error::Result<std::shared_ptr<MetaChannel>> connect_meta(const ChannelOption
   if (options.max_receive_message_size)
     endpoint.max_receive_message_size = *options.max_receive_message_size;
   auto channel = manager->connect(endpoint);
-  if (!channel)
-    return std::unexpected(
-        Error::coded(qel_error::code::CLIENT_ARGUMENT_INVALID, channel.error().display()));
+  if (!channel) return std::unexpected(connect_error(channel.error()));
   auto meta = std::make_shared<MetaChannel>(std::move(*channel), clock, options.timeout);
   if (auto first = meta->get(); !first) return std::unexpected(std::move(first).error());
   return meta;
