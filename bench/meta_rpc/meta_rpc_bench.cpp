@@ -1,18 +1,31 @@
 // Cost of the strict request codec against the plain protobuf parser, and
-// of one routed unary call over loopback.
+// of routed unary calls over loopback without TLS: a Ping answered by the
+// handler at once, and a DfsMeta GetInode through the DFS service adapter
+// over a store on the memory log (a method that does not wait), next to a
+// plain gRPC unary call (the anchor) in the same run.
+
+// The fixture first: the store's headers come before the DFS service's.
+// clang-format off
+#include "src/meta/dfs/test_fixture.h"
+#include "src/meta/rpc/dfs/dfs_meta_rpc.h"
+// clang-format on
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "lib/protocol/meta/codec.h"
+#include "lib/testing/echo_service.h"
 #include "qel/meta/v1/dfs.pb.h"
 #include "qel/meta/v1/meta.pb.h"
 #include "src/meta/rpc/client.h"
+#include "src/meta/rpc/dfs_meta_server.h"
 #include "src/meta/rpc/meta_routes.h"
 #include "src/meta/rpc/meta_server.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace {
 
@@ -96,6 +109,64 @@ void BM_LoopbackPing(benchmark::State& state) {
   server->Shutdown();
 }
 BENCHMARK(BM_LoopbackPing)->UseRealTime();
+
+// The anchor: plain gRPC unary calls ("/qel.test.Echo/Unary", one byte).
+void BM_PlainUnaryAnchor(benchmark::State& state) {
+  qel_testing::EchoService echo;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(echo.generic());
+  auto server = builder.BuildAndStart();
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  for (auto _ : state) {
+    auto r = qel_testing::unary_call(channel, "/qel.test.Echo/Unary", "x",
+                                     std::chrono::milliseconds(5000));
+    if (!r.status.ok()) state.SkipWithError("echo failed");
+  }
+  server->Shutdown();
+}
+BENCHMARK(BM_PlainUnaryAnchor)->UseRealTime();
+
+// GetInode of a directory through the DfsMeta router and the DFS service
+// adapter (identity checks off: no TLS here), the service on a pool of four
+// runtime threads.
+void BM_LoopbackGetInode(benchmark::State& state) {
+  qel::meta::dfs::testing::ServiceFixture fx;
+  auto handler = std::make_shared<qel::meta::rpc::DfsMetaRpc>(
+      fx.service(), qel::meta::rpc::NodeIdentityPolicy{}, fx.pool().get_executor());
+  MetaRoutes routes(nullptr, nullptr, std::make_shared<dfs_meta_server::DfsMetaServer>(handler));
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  routes.register_with(builder);
+  auto server = builder.BuildAndStart();
+  client::MetaClient client(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  v1::DfsMkdirRequest mk;
+  mk.set_caller_id("node-a");
+  mk.set_operation_id("mk");
+  mk.set_namespace_id("bench");
+  mk.set_parent_inode_id("1");
+  mk.set_name("d");
+  mk.mutable_attributes()->set_mode(040755);
+  mk.mutable_caller()->set_uid(0);
+  auto dir = client.mkdir(mk);
+  if (!dir) {
+    state.SkipWithError("mkdir failed");
+    server->Shutdown();
+    return;
+  }
+  v1::GetDfsInodeRequest get;
+  get.set_inode_id(dir->inode().inode_id());
+  for (auto _ : state) {
+    auto r = client.get_inode(get);
+    if (!r) state.SkipWithError("get_inode failed");
+  }
+  server->Shutdown();
+}
+BENCHMARK(BM_LoopbackGetInode)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // Namespace creates per second against a running qel-meta over the
 // authenticated transport (mutual TLS), with 1 and 16 client threads, for
-// the memory and the local-directory log; next to plain gRPC unary calls
-// (an echo service on loopback, no TLS) measured in the same run.
+// the memory and the local-directory log, and pings and inode reads (calls
+// that do not wait) on the memory log; next to plain gRPC unary calls (an
+// echo service on loopback, no TLS) measured in the same run, each figure
+// also as its ratio to the anchor of the same thread count.
 //
 //   meta_server_bench [seconds per figure, default 2]
 
@@ -66,13 +68,16 @@ int main(int argc, char** argv) {
   }
 
   // Anchor: plain gRPC unary calls on loopback.
+  double anchor[2] = {0, 0};
   {
     const qel::bench::EchoAnchor echo;
     for (int threads : {1, 16}) {
       const double r = echo.rate(threads, seconds, qel::bench::EchoAnchor::Channels::PerThread);
+      anchor[threads == 1 ? 0 : 1] = r;
       std::printf("plain gRPC unary (anchor)       threads=%2d  %10.0f calls/s\n", threads, r);
     }
   }
+  auto ratio = [&anchor](int threads, double r) { return r / anchor[threads == 1 ? 0 : 1]; };
 
   for (const char* store : {"memory", "local-file"}) {
     const std::string dir = root + "/" + store;
@@ -92,7 +97,22 @@ int main(int argc, char** argv) {
             return c && c->ping(q).has_value();
           };
         });
-        std::printf("qel-meta ping,  no store     mTLS  threads=%2d  %10.0f calls/s\n", threads, r);
+        std::printf("qel-meta ping,  no store     mTLS  threads=%2d  %10.0f calls/s  %.2fx\n",
+                    threads, r, ratio(threads, r));
+      }
+      for (int threads : {1, 16}) {
+        const double r = qel::bench::timed_rate(threads, seconds, [&](int t) -> qel::bench::Op {
+          std::shared_ptr<qel_protocol::meta::client::MetaClient> c = client(pki, meta.port);
+          v1::GetDfsInodeRequest q;
+          if (c) {
+            auto made =
+                c->mkdir(mkdir("1", "read-" + std::to_string(threads) + "-" + std::to_string(t)));
+            if (made) q.set_inode_id(made->inode().inode_id());
+          }
+          return [c, q](std::uint64_t) { return c && c->get_inode(q).has_value(); };
+        });
+        std::printf("qel-meta get_inode, memory   mTLS  threads=%2d  %10.0f calls/s  %.2fx\n",
+                    threads, r, ratio(threads, r));
       }
     }
     int round = 0;
@@ -112,7 +132,8 @@ int main(int argc, char** argv) {
           return c && c->mkdir(mkdir(parent, own + "-" + std::to_string(i))).has_value();
         };
       });
-      std::printf("qel-meta mkdir, %-10s mTLS  threads=%2d  %10.0f creates/s\n", store, threads, r);
+      std::printf("qel-meta mkdir, %-10s mTLS  threads=%2d  %10.0f creates/s  %.2fx\n", store,
+                  threads, r, ratio(threads, r));
     }
   }
   std::filesystem::remove_all(root);

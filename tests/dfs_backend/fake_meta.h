@@ -51,53 +51,7 @@ class FakeMeta : public mp::DfsMeta {
   InodeId add(const InodeId& parent, std::string_view name, qel::dfs::InodeKind kind);
   InodeRecord inode(const InodeId& id) const;
 
-  Result<std::optional<InodeRecord>> lookup(const InodeId& parent, const Bytes& name) override;
-  Result<mp::InodeWithLease> create(const qel::dfs::OperationId& op, const InodeId& parent,
-                                    const Bytes& name,
-                                    const qel::dfs::InodeAttributes& attributes) override;
-  Result<InodeRecord> get_inode(const InodeId& inode) override;
-  Result<mp::VersionWithLayout> get_file_version(const qel::dfs::FileVersionId& v) override;
-  asio::awaitable<Result<mp::VersionWithLayout>> get_file_version_async(
-      qel::dfs::FileVersionId v) override;
-  Result<mp::InodeWithLease> open_write(const InodeId& inode) override;
-  Result<mp::InodeWithLease> resolve_lock_authority(const InodeId& inode) override;
-  Result<mp::InodeWithLease> resolve_write_authority(const InodeId& inode) override;
-  Result<mp::InodeWithLease> observe_write_authority(const InodeId& inode) override;
-  asio::awaitable<Result<mp::InodeWithLease>> resolve_write_authority_async(InodeId inode) override;
-  Result<qel::dfs::WriteLease> renew_write_lease(const qel::dfs::WriteLease& current) override;
-  Result<InodeRecord> sync_inode_metadata(const mp::SyncInodeMetadata& request) override;
-  Result<InodeRecord> commit_file_version(const qel::dfs::CommitFileVersion& request) override;
-  Result<mp::DfsNodeLocation> lookup_node_location(const std::string& node_id) override;
-  Result<std::string> current_node_session(const std::string& node_id) override;
-  asio::awaitable<Result<std::string>> current_node_session_async(std::string node_id) override;
-  Result<InodeRecord> mkdir(const qel::dfs::OperationId& op, const InodeId& parent,
-                            const Bytes& name, const qel::dfs::InodeAttributes& attributes,
-                            const qel::dfs::CallerContext& caller) override;
-  Result<mp::ReadDirPage> read_dir_page(const InodeId& directory, const Bytes& after,
-                                        std::uint32_t limit) override;
-  Result<InodeRecord> link(const qel::dfs::OperationId& op, const InodeId& existing,
-                           std::uint64_t expected_revision, const InodeId& new_parent,
-                           const Bytes& name, const qel::dfs::CallerContext& caller) override;
-  Result<InodeRecord> symlink(const qel::dfs::SymlinkRequest& request) override;
-  Result<InodeRecord> mknod(const qel::dfs::MknodRequest& request) override;
-  Result<Bytes> read_link(const mp::ReadLinkRequest& request) override;
-  Result<InodeRecord> unlink(const qel::dfs::OperationId& op, const InodeId& parent,
-                             const Bytes& name, const qel::dfs::CallerContext& caller) override;
-  Result<InodeRecord> rmdir(const qel::dfs::OperationId& op, const InodeId& parent,
-                            const Bytes& name, const qel::dfs::CallerContext& caller) override;
-  Result<qel::dfs::RenameOutcome> rename(const qel::dfs::OperationId& op, const InodeId& old_parent,
-                                         const Bytes& old_name, const InodeId& new_parent,
-                                         const Bytes& new_name, bool replace,
-                                         const qel::dfs::CallerContext& caller) override;
-  Result<InodeRecord> set_inode_attributes(const mp::SetInodeAttributesRequest& request) override;
-  Result<Bytes> get_xattr(const mp::GetXattrRequest& request) override;
-  Result<std::vector<Bytes>> list_xattr(const mp::ListXattrRequest& request) override;
-  mp::Status restore_file_chunk(const qel::dfs::RestoreFileChunk& request,
-                                std::chrono::nanoseconds time_limit) override;
-  Result<InodeRecord> bind_lazy_source(
-      const qel::dfs::lazy_source::BindLazySourceRequest& request) override;
-  Result<InodeRecord> set_xattr(const mp::SetXattrRequest& request) override;
-  Result<InodeRecord> remove_xattr(const mp::RemoveXattrRequest& request) override;
+  QEL_DFS_META_PORT_OPS(QEL_DFS_META_PORT_OVERRIDE)
 
  private:
   void note(std::string op, const qel::dfs::OperationId* id = nullptr);

@@ -491,6 +491,64 @@ TEST_P(MetaServerTest, ServesNodesOperatorsAndStopsOnSigterm) {
             std::string::npos)
       << metrics->body;
 
+  // The CA's certificate that is not listed gets CLIENT_PERMISSION_DENIED
+  // from every DfsMeta method, naming itself wherever a request names a node.
+  int strangers = 0;
+#define QEL_CHECK_STRANGER(Method, op, Req, Rep)                                         \
+  {                                                                                      \
+    v1::Req req;                                                                         \
+    for (const char* name : {"caller_id", "node_id"}) {                                  \
+      if (const auto* f = req.GetDescriptor()->FindFieldByName(name);                    \
+          f != nullptr && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) { \
+        req.GetReflection()->SetString(&req, f, "stranger");                             \
+      }                                                                                  \
+    }                                                                                    \
+    auto r = stranger->op(req);                                                          \
+    ++strangers;                                                                         \
+    ASSERT_FALSE(r.has_value()) << #Method;                                              \
+    EXPECT_EQ(r.error().code(), qel_error::code::CLIENT_PERMISSION_DENIED)               \
+        << #Method << ": " << r.error().display();                                       \
+    EXPECT_EQ(r.error().message(), "mTLS peer certificate is not trusted for any node")  \
+        << #Method;                                                                      \
+  }
+  QEL_DFS_META_METHODS(QEL_CHECK_STRANGER)
+#undef QEL_CHECK_STRANGER
+  EXPECT_EQ(strangers, 41);
+
+  // GetXattr counts each request whose service operation ran: one value
+  // answered, one missing attribute; a request refused before the service
+  // (no inode id, or the stranger's above) counts nothing.
+  v1::DfsSetXattrRequest set;
+  set.set_caller_id("node-a");
+  set.set_operation_id("setxattr-1");
+  set.mutable_caller()->set_uid(0);
+  set.set_inode_id(*id);
+  set.set_expected_inode_revision(made->inode().revision());
+  set.set_name("user.k");
+  set.set_value("v");
+  set.set_mode(v1::DFS_SET_XATTR_MODE_SET);
+  auto stored = a->set_xattr(set);
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  v1::DfsGetXattrRequest get;
+  get.mutable_caller()->set_uid(0);
+  get.set_inode_id(*id);
+  get.set_name("user.k");
+  auto value = a->get_xattr(get);
+  ASSERT_TRUE(value.has_value()) << value.error().display();
+  EXPECT_EQ(value->value(), "v");
+  get.set_name("user.none");
+  EXPECT_FALSE(a->get_xattr(get).has_value());
+  get.clear_inode_id();
+  EXPECT_FALSE(a->get_xattr(get).has_value());
+  auto counted = rest_get("/metrics");
+  ASSERT_TRUE(counted);
+  for (const char* line : {"qel_requests_total{component=\"meta\",operation=\"dfs_get_xattr\","
+                           "result=\"ok\"} 1",
+                           "qel_requests_total{component=\"meta\",operation=\"dfs_get_xattr\","
+                           "result=\"error\"} 1"}) {
+    EXPECT_NE(counted->body.find(line), std::string::npos) << line << "\n" << counted->body;
+  }
+
   // SIGTERM: the drain's event and status 0.
   EXPECT_EQ(meta->terminate(), 0) << meta->log();
   EXPECT_NE(meta->log().find("\"services.stopped\""), std::string::npos);

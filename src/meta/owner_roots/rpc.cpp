@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/protocol/meta/status.h"
+#include "src/meta/rpc/caller.h"
 #include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::owner_roots {
@@ -56,26 +57,12 @@ qel_error::Status require(const std::string& value, std::string_view name) {
 // When the caller has a node id it must be `value`.
 qel_error::Status caller_is(const Caller& caller, const std::string& value,
                             std::string_view field) {
-  if (!caller || *caller == value) return {};
-  return denied("authenticated node " + *caller + " does not match " + std::string(field) + " " +
-                value);
+  return qel::meta::rpc::bound_to_node(caller, field, value);
 }
 
 qel_error::Result<Caller> identify(const CallerPolicy& policy,
                                    const qel_protocol::meta::Extensions* ext) {
-  if (!policy.bind_callers) return Caller{};
-  const auto* chain = ext != nullptr && ext->connection && ext->connection->certificate_chain
-                          ? ext->connection->certificate_chain.get()
-                          : nullptr;
-  // An empty chain counts as none.
-  if (chain == nullptr || chain->empty()) {
-    return denied("mTLS peer certificate is required for Meta authority RPC");
-  }
-  auto it = policy.trusted_nodes.find(chain->front());
-  if (it == policy.trusted_nodes.end()) {
-    return denied("mTLS peer certificate is not trusted for any node");
-  }
-  return Caller{it->second};
+  return qel::meta::rpc::authenticated_node(policy.bind_callers, policy.trusted_nodes, ext);
 }
 
 // Wire rights (right + 1; 0 unspecified) to the authority's, first

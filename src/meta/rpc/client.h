@@ -11,10 +11,10 @@
 
 #include "lib/error/error.h"
 #include "lib/protocol/meta/envelope.h"
+#include "lib/protocol/meta/method_tables.h"
 #include "qel/meta/v1/dfs.pb.h"
 #include "qel/meta/v1/meta.pb.h"
 #include "qel/meta/v1/owner_roots.pb.h"
-#include "src/meta/rpc/method_tables.h"
 
 namespace grpc {
 class Channel;

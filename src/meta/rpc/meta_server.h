@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "lib/protocol/meta/envelope.h"
+#include "lib/protocol/meta/method_tables.h"
 #include "qel/meta/v1/meta.pb.h"
-#include "src/meta/rpc/method_tables.h"
 
 namespace grpc {
 class Service;

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "lib/protocol/meta/envelope.h"
+#include "lib/protocol/meta/method_tables.h"
 #include "qel/meta/v1/owner_roots.pb.h"
 #include "src/meta/rpc/command_stream.h"
-#include "src/meta/rpc/method_tables.h"
 
 namespace grpc {
 class Service;

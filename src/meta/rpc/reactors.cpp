@@ -95,7 +95,8 @@ class Sink {
 // or wake-up that arrives later finds no sink and does nothing.
 class CallState : public std::enable_shared_from_this<CallState> {
  public:
-  CallState(Sink* sink, route::Method method) : sink_(sink), method_(std::move(method)) {}
+  // `method` is an entry of a router's table, which outlives every call.
+  CallState(Sink* sink, const route::Method& method) : sink_(sink), method_(method) {}
 
   const route::Method& method() const { return method_; }
 
@@ -152,7 +153,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
 
   std::recursive_mutex mu_;
   Sink* sink_;
-  route::Method method_;
+  const route::Method& method_;
   bool finished_ = false;
   // Streaming state.
   std::unique_ptr<owner_roots_server::RootCommandStream> stream_;
@@ -331,12 +332,18 @@ class StreamCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer>, publ
   std::shared_ptr<CallState> state_;
 };
 
+// The method of a path that names none: its call ends before it runs.
+const route::Method& no_method() {
+  static const route::Method none;
+  return none;
+}
+
 // Catch-all generic call: reads every request message itself, so that the
 // first is the request and the others are checked and discarded.
 class GenericCall final : public grpc::ServerGenericBidiReactor, public Sink {
  public:
   GenericCall(grpc::GenericCallbackServerContext* ctx, const route::Method* m)
-      : ctx_(ctx), state_(std::make_shared<CallState>(this, m ? *m : route::Method{})) {
+      : ctx_(ctx), state_(std::make_shared<CallState>(this, m ? *m : no_method())) {
     if (m == nullptr) {
       // A path that names no method: status alone, body unread.
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));

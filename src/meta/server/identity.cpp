@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/protocol/meta/envelope.h"
 #include "src/config/config.h"
 #include "src/config/tls.h"
+#include "src/meta/rpc/caller.h"
 
 namespace qel::meta::server {
 
@@ -50,38 +50,12 @@ qel_error::Result<NodeIdentity> peer_identity_policy(const qel::config::Config& 
 
 qel_error::Result<std::optional<std::string>> authenticated_node(
     const NodeIdentity& identity, const qel_protocol::meta::Extensions* extensions) {
-  if (!identity.in_force) return std::optional<std::string>{};
-  // Our own accept loop terminates TLS, so the chain always comes from the
-  // authenticated-connection record, where an empty chain is no chain.
-  const qel_transport::grpc::authenticated::CertificateChain* chain = nullptr;
-  if (extensions != nullptr && extensions->connection &&
-      extensions->connection->certificate_chain &&
-      !extensions->connection->certificate_chain->empty()) {
-    chain = &extensions->connection->certificate_chain;
-  }
-  if (chain == nullptr) {
-    return qel_error::fail(code::CLIENT_PERMISSION_DENIED,
-                           "mTLS peer certificate is required for Meta authority RPC");
-  }
-  auto node = identity.lookup((**chain).front());
-  if (!node) {
-    return qel_error::fail(code::CLIENT_PERMISSION_DENIED,
-                           "mTLS peer certificate is not trusted for any node");
-  }
-  return std::optional<std::string>(std::move(*node));
+  return rpc::authenticated_node(identity.in_force, identity.trusted, extensions);
 }
 
 qel_error::Status validate_caller(const std::optional<std::string>& node,
                                   std::string_view caller_id) {
-  if (caller_id.empty()) {
-    return qel_error::fail(code::META_CATALOG_INVALID_REQUEST, "caller_id is required");
-  }
-  if (node && *node != caller_id) {
-    return qel_error::fail(
-        code::CLIENT_PERMISSION_DENIED,
-        fmt::format("authenticated node {} does not match caller_id {}", *node, caller_id));
-  }
-  return {};
+  return rpc::validate_caller(node, caller_id);
 }
 
 qel_error::Status require_text(std::string_view value, std::string_view field) {

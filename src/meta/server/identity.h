@@ -5,12 +5,12 @@
 // of the connection mapped to a node id, the caller id bound to that node,
 // and required fields.
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/error/error.h"
+#include "src/meta/rpc/caller.h"
 
 namespace qel::config {
 struct Config;
@@ -26,7 +26,7 @@ namespace qel::meta::server {
 // the check is in force (exactly when the server serves OwnerFs or DFS
 // authority). Immutable after start-up; read without locks.
 struct NodeIdentity {
-  std::map<std::string, std::string, std::less<>> trusted;
+  rpc::TrustedNodes trusted;
   bool in_force = false;
 
   // The node id of exactly these DER bytes, or nothing.
@@ -40,9 +40,10 @@ struct NodeIdentity {
 [[nodiscard]] qel_error::Result<NodeIdentity> peer_identity_policy(
     const qel::config::Config& config);
 
-// The node the request's connection is verified as, none when the check is
-// not in force; CLIENT_PERMISSION_DENIED when the connection carries no
-// certificate or its leaf is not trusted.
+// The checks of rpc/caller.h under this policy. The node the request's
+// connection is verified as, none when the check is not in force;
+// CLIENT_PERMISSION_DENIED when the connection carries no certificate or its
+// leaf is not trusted.
 [[nodiscard]] qel_error::Result<std::optional<std::string>> authenticated_node(
     const NodeIdentity& identity, const qel_protocol::meta::Extensions* extensions);
 

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-
 #include "lib/logging/logging.h"
 #include "lib/protocol/meta/status.h"
 #include "lib/text/json.h"
 #include "lib/tracing/tracer.h"
+#include "src/config/node_id.h"
 #include "src/format/format.h"
+#include "src/meta/rpc/spawn.h"
 #include "src/meta/store/engine/meta_store.h"
 #include "src/meta/store/journal/log_types.h"
 #include "src/runtime/executor/executor_asio.h"
@@ -38,16 +38,6 @@ std::unexpected<RpcStatus> refuse(Error e) {
 template <class Rep>
 Outcome<Rep> answer(Rep reply) {
   return Response<Rep>{std::move(reply), {}};
-}
-
-bool safe_node_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 void wire_descriptor(const NodeSession& s, v1::NodeDescriptor* out) {
@@ -118,15 +108,30 @@ Task<std::optional<NodeSession>> Meta::lookup_node(std::string node_id) const {
   co_return std::optional<NodeSession>{};
 }
 
-// Each call runs its body on the runtime and completes `done` once.
-#define QEL_DEFINE_META_SPAWN(Method, op, Req, Rep)                                                \
-  void MetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                                 \
-    asio::co_spawn(qel::runtime::unwrap(executor_), run_##op(std::move(request)),                  \
-                   [self = shared_from_this(), done = std::move(done)](                            \
-                       std::exception_ptr e, Outcome<v1::Rep> out) mutable {                       \
-                     if (e) out = std::unexpected(RpcStatus{13, "Meta operation failed", {}, {}}); \
-                     done(std::move(out));                                                         \
-                   });                                                                             \
+namespace {
+
+template <class Rep>
+asio::awaitable<void> meta_to_done(asio::awaitable<Outcome<Rep>> op, Done<Rep> done) {
+  Outcome<Rep> out = std::unexpected(RpcStatus{13, "Meta operation failed", {}, {}});
+  try {
+    auto finished = co_await std::move(op);
+    out = std::move(finished);
+  } catch (...) {
+  }
+  done(std::move(out));
+}
+
+}  // namespace
+
+// Each call runs its body, on the gRPC thread until it waits and on the
+// runtime after that, and completes `done` once.
+#define QEL_DEFINE_META_SPAWN(Method, op, Req, Rep)                                          \
+  void MetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                           \
+    rpc::spawn_caller_first(                                                                 \
+        executor_,                                                                           \
+        meta_to_done<v1::Rep>(run_##op(std::move(request)),                                  \
+                              [self = shared_from_this(), done = std::move(done)](           \
+                                  Outcome<v1::Rep> out) mutable { done(std::move(out)); })); \
   }
 QEL_META_METHODS(QEL_DEFINE_META_SPAWN)
 #undef QEL_DEFINE_META_SPAWN
@@ -159,13 +164,11 @@ asio::awaitable<Outcome<v1::RegisterNodeReply>> MetaRpc::run_register_node(
   const auto& d = m.node();
   if (auto s = require_text(m.request_id(), "request_id"); !s) co_return refuse(s.error());
   if (auto s = require_text(d.node_id(), "node.node_id"); !s) co_return refuse(s.error());
-  if (!safe_node_id(d.node_id())) {
+  if (!qel::config::is_safe_node_id(d.node_id())) {
     co_return refuse(invalid("node.node_id must contain 1..128 letters, digits, _ or -"));
   }
-  if (*node && **node != d.node_id()) {
-    co_return refuse(Error::coded(
-        code::CLIENT_PERMISSION_DENIED,
-        fmt::format("authenticated node {} does not match node.node_id {}", **node, d.node_id())));
+  if (auto s = rpc::bound_to_node(*node, "node.node_id", d.node_id()); !s) {
+    co_return refuse(s.error());
   }
   if (auto s = require_text(d.session_id(), "node.session_id"); !s) co_return refuse(s.error());
   if (!d.has_endpoint()) co_return refuse(invalid("node.endpoint is required"));

@@ -7,65 +7,14 @@
 
 namespace qel::meta::server {
 
+// In service order, from the method tables.
+#define QEL_LABEL(Method, op, Req, Rep) \
+  qel_protocol::meta::MethodOf<qel::meta::v1::Req>::path.substr(1),
 const std::array<std::string_view, kCountedMethods> kMethodLabels{
-    "qel.meta.v1.Meta/Ping",
-    "qel.meta.v1.Meta/RegisterNode",
-    "qel.meta.v1.Meta/LookupNode",
-    "qel.meta.v1.OwnerRoots/ReserveRoot",
-    "qel.meta.v1.OwnerRoots/ActivateRoot",
-    "qel.meta.v1.OwnerRoots/AbortRoot",
-    "qel.meta.v1.OwnerRoots/DeactivateRoot",
-    "qel.meta.v1.OwnerRoots/LookupRoot",
-    "qel.meta.v1.OwnerRoots/ListOwnerRoots",
-    "qel.meta.v1.OwnerRoots/ListActiveOutletRoots",
-    "qel.meta.v1.OwnerRoots/AcquireRoot",
-    "qel.meta.v1.OwnerRoots/ValidateRootAccess",
-    "qel.meta.v1.OwnerRoots/WatchRootCommands",
-    "qel.meta.v1.OwnerRoots/PollRootCommandBatch",
-    "qel.meta.v1.OwnerRoots/AckRevocation",
-    "qel.meta.v1.OwnerRoots/RecoverRoot",
-    "qel.meta.v1.DfsMeta/UpdateGcReference",
-    "qel.meta.v1.DfsMeta/ReleaseGcReferences",
-    "qel.meta.v1.DfsMeta/CollectGarbage",
-    "qel.meta.v1.DfsMeta/Lookup",
-    "qel.meta.v1.DfsMeta/Create",
-    "qel.meta.v1.DfsMeta/Mkdir",
-    "qel.meta.v1.DfsMeta/ReadDir",
-    "qel.meta.v1.DfsMeta/Unlink",
-    "qel.meta.v1.DfsMeta/Rmdir",
-    "qel.meta.v1.DfsMeta/Rename",
-    "qel.meta.v1.DfsMeta/Link",
-    "qel.meta.v1.DfsMeta/Symlink",
-    "qel.meta.v1.DfsMeta/Mknod",
-    "qel.meta.v1.DfsMeta/ReadLink",
-    "qel.meta.v1.DfsMeta/SetInodeAttributes",
-    "qel.meta.v1.DfsMeta/GetXattr",
-    "qel.meta.v1.DfsMeta/ListXattr",
-    "qel.meta.v1.DfsMeta/PublishReadCache",
-    "qel.meta.v1.DfsMeta/RetireReadCache",
-    "qel.meta.v1.DfsMeta/RestoreFileChunk",
-    "qel.meta.v1.DfsMeta/BindLazySource",
-    "qel.meta.v1.DfsMeta/SetXattr",
-    "qel.meta.v1.DfsMeta/RemoveXattr",
-    "qel.meta.v1.DfsMeta/OpenWrite",
-    "qel.meta.v1.DfsMeta/ResolveLockAuthority",
-    "qel.meta.v1.DfsMeta/ResolveWriteAuthority",
-    "qel.meta.v1.DfsMeta/RenewWriteLease",
-    "qel.meta.v1.DfsMeta/GetInode",
-    "qel.meta.v1.DfsMeta/GetFileVersion",
-    "qel.meta.v1.DfsMeta/GetPlacementSnapshot",
-    "qel.meta.v1.DfsMeta/ValidateReplicaWrite",
-    "qel.meta.v1.DfsMeta/ClaimReplicationTask",
-    "qel.meta.v1.DfsMeta/ReportReplicationTask",
-    "qel.meta.v1.DfsMeta/ReportChunkCorruption",
-    "qel.meta.v1.DfsMeta/GetChunkSources",
-    "qel.meta.v1.DfsMeta/ValidateReadGrants",
-    "qel.meta.v1.DfsMeta/ValidateExternalReadGrants",
-    "qel.meta.v1.DfsMeta/AuthorizeCurrentExternalRead",
-    "qel.meta.v1.DfsMeta/AuthorizeExternalVersionRead",
-    "qel.meta.v1.DfsMeta/SyncInodeMetadata",
-    "qel.meta.v1.DfsMeta/CommitFileVersion",
-};
+    QEL_META_METHODS(QEL_LABEL)
+        QEL_OWNER_ROOTS_METHODS_BEFORE_WATCH(QEL_LABEL) "qel.meta.v1.OwnerRoots/WatchRootCommands",
+    QEL_OWNER_ROOTS_METHODS_AFTER_WATCH(QEL_LABEL) QEL_DFS_META_METHODS(QEL_LABEL)};
+#undef QEL_LABEL
 
 namespace {
 

@@ -2,8 +2,8 @@
 // Counting of every gRPC request the metadata server receives, by method, in
 // qel_meta_rpc_requests_total{method}: a server interceptor installed in
 // front of the tracing layer, so requests that later fail authentication,
-// validation or routing count too. The label is one of the 57 method paths
-// or "other", never a value taken from the request.
+// validation or routing count too. The label is one of the method paths of
+// the method tables or "other", never a value taken from the request.
 
 #include <array>
 #include <expected>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/metrics/metrics.h"
+#include "lib/protocol/meta/methods.h"
 
 namespace grpc::experimental {
 class ServerInterceptorFactoryInterface;
@@ -18,7 +19,7 @@ class ServerInterceptorFactoryInterface;
 
 namespace qel::meta::server {
 
-inline constexpr std::size_t kCountedMethods = 57;
+inline constexpr std::size_t kCountedMethods = qel_protocol::meta::kMethodCount;
 extern const std::array<std::string_view, kCountedMethods> kMethodLabels;
 
 // The label of a request path: one leading "/" dropped, then an exact,

@@ -1,10 +1,9 @@
 #include "src/meta/rpc/dfs/dfs_meta_rpc.h"
 
-#include <asio/co_spawn.hpp>
-
 #include "lib/protocol/meta/status.h"
 #include "src/dfs/wire/dfs_wire.h"
 #include "src/meta/dfs/errors.h"
+#include "src/meta/rpc/spawn.h"
 #include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::rpc {
@@ -84,37 +83,7 @@ Error missing(const char* message) {
 
 qel_error::Result<std::optional<std::string>> authenticated_node(
     const NodeIdentityPolicy& policy, const qel_protocol::meta::Extensions* extensions) {
-  if (!policy.mutual_tls) return std::optional<std::string>{};
-  const qel_transport::grpc::authenticated::CertificateChain* chain = nullptr;
-  if (extensions != nullptr && extensions->connection &&
-      extensions->connection->certificate_chain) {
-    chain = &extensions->connection->certificate_chain;
-  }
-  // A connection without TLS carries an empty chain.
-  if (chain == nullptr || (*chain)->empty()) {
-    return qel_error::fail(code::CLIENT_PERMISSION_DENIED,
-                           "mTLS peer certificate is required for Meta authority RPC");
-  }
-  const std::string& leaf = (**chain).front();
-  auto it = policy.trusted_nodes.find(leaf);
-  if (it == policy.trusted_nodes.end()) {
-    return qel_error::fail(code::CLIENT_PERMISSION_DENIED,
-                           "mTLS peer certificate is not trusted for any node");
-  }
-  return std::optional<std::string>(it->second);
-}
-
-qel_error::Status validate_caller(const std::optional<std::string>& node,
-                                  std::string_view caller_id) {
-  if (caller_id.empty()) {
-    return qel_error::fail(code::META_CATALOG_INVALID_REQUEST, "caller_id is required");
-  }
-  if (node && *node != caller_id) {
-    return qel_error::fail(
-        code::CLIENT_PERMISSION_DENIED,
-        "authenticated node " + *node + " does not match caller_id " + std::string(caller_id));
-  }
-  return {};
+  return authenticated_node(policy.mutual_tls, policy.trusted_nodes, extensions);
 }
 
 qel_error::Status checked_caller(const NodeIdentityPolicy& policy,
@@ -127,13 +96,6 @@ qel_error::Status checked_caller(const NodeIdentityPolicy& policy,
 qel_error::Status require_text(std::string_view value, std::string_view field) {
   return dfs::require_id(value, field);
 }
-
-#define QEL_DEFINE_UNSERVED(Method, op, Req, Rep)                                           \
-  void UnservedDfsMeta::op(Request<v1::Req>, Done<v1::Rep> done) {                          \
-    done(std::unexpected(RpcStatus{12, "DfsMeta " #Method " is not served here", {}, {}})); \
-  }
-QEL_DFS_META_METHODS(QEL_DEFINE_UNSERVED)
-#undef QEL_DEFINE_UNSERVED
 
 DfsMetaRpc::DfsMetaRpc(std::shared_ptr<dfs::DfsService> service, NodeIdentityPolicy identity,
                        qel::runtime::Executor executor)
@@ -156,25 +118,16 @@ asio::awaitable<void> run_to_done(asio::awaitable<Outcome<Rep>> op, Done<Rep> do
   done(std::move(out));
 }
 
-// Every method spawns through this one function, so that the runtime's
-// spawn machinery is instantiated once rather than once per reply type. An
-// exception of `done` itself leaves the runtime as it would from a
-// completion handler.
-void spawn_on(const qel::runtime::Executor& executor, asio::awaitable<void> body) {
-  asio::co_spawn(qel::runtime::unwrap(executor), std::move(body), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-}
-
 }  // namespace
 
-// Each served method runs its body on the runtime and completes `done` once.
-#define QEL_DEFINE_SPAWN(op, Req, Rep)                                                        \
-  void DfsMetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                         \
-    spawn_on(executor_, run_to_done<v1::Rep>(run_##op(std::move(request)), std::move(done))); \
+// Each served method runs its body, on the gRPC thread until it waits and
+// on the runtime after that, and completes `done` once.
+#define QEL_DEFINE_SPAWN(Method, op, Req, Rep)                                               \
+  void DfsMetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                        \
+    spawn_caller_first(executor_,                                                            \
+                       run_to_done<v1::Rep>(run_##op(std::move(request)), std::move(done))); \
   }
-QEL_DFS_SERVED(QEL_DEFINE_SPAWN)
-QEL_DFS_GC_SERVED(QEL_DEFINE_SPAWN)
+QEL_DFS_META_METHODS(QEL_DEFINE_SPAWN)
 #undef QEL_DEFINE_SPAWN
 
 namespace {
@@ -553,22 +506,29 @@ asio::awaitable<Outcome<v1::DfsSetInodeAttributesReply>> DfsMetaRpc::run_set_ino
 
 asio::awaitable<Outcome<v1::DfsGetXattrReply>> DfsMetaRpc::run_get_xattr(
     Request<v1::DfsGetXattrRequest> request) {
-  return serve<v1::DfsGetXattrReply>(
-      identity_, service_, std::move(request),
-      [](const Node&, const v1::DfsGetXattrRequest& m) -> qel_error::Result<std::monostate> {
-        QEL_CHECK(require_text(m.inode_id(), "inode_id"));
-        return std::monostate{};
-      },
-      [](dfs::DfsService& s, const v1::DfsGetXattrRequest& m,
-         std::monostate) -> dfs::Task<v1::DfsGetXattrReply> {
-        if (!m.has_caller())
-          co_return std::unexpected(missing("DFS getxattr requires caller context"));
-        QEL_CO_TRY(auto value,
-                   co_await s.get_xattr(caller_of(m.caller()), m.inode_id(), bytes_of(m.name())));
-        v1::DfsGetXattrReply reply;
-        reply.set_value(text_of(value));
-        co_return reply;
-      });
+  // Counted once the service operation ran, by whether it gave a value.
+  // The lambdas are named locals: GCC 12 destroys a capturing temporary
+  // inside a co_await twice.
+  bool ran = false;
+  auto check = [](const Node&,
+                  const v1::DfsGetXattrRequest& m) -> qel_error::Result<std::monostate> {
+    QEL_CHECK(require_text(m.inode_id(), "inode_id"));
+    return std::monostate{};
+  };
+  auto call = [&ran](dfs::DfsService& s, const v1::DfsGetXattrRequest& m,
+                     std::monostate) -> dfs::Task<v1::DfsGetXattrReply> {
+    if (!m.has_caller()) co_return std::unexpected(missing("DFS getxattr requires caller context"));
+    ran = true;
+    QEL_CO_TRY(auto value,
+               co_await s.get_xattr(caller_of(m.caller()), m.inode_id(), bytes_of(m.name())));
+    v1::DfsGetXattrReply reply;
+    reply.set_value(text_of(value));
+    co_return reply;
+  };
+  auto served = serve<v1::DfsGetXattrReply>(identity_, service_, std::move(request), check, call);
+  auto out = co_await std::move(served);
+  if (ran && request_observer_) request_observer_("dfs_get_xattr", out.has_value());
+  co_return out;
 }
 
 asio::awaitable<Outcome<v1::DfsListXattrReply>> DfsMetaRpc::run_list_xattr(

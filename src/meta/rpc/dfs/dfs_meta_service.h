@@ -4,10 +4,11 @@
 // its GC service. The implementation class is in dfs_meta_rpc.h.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "src/meta/rpc/caller.h"
 #include "src/runtime/executor/executor.h"
 
 namespace qel_protocol::meta::dfs_meta_server {
@@ -26,7 +27,7 @@ namespace qel::meta::rpc {
 // configured for each trusted certificate (DER bytes of the leaf).
 struct NodeIdentityPolicy {
   bool mutual_tls = false;
-  std::map<std::string, std::string, std::less<>> trusted_nodes;
+  TrustedNodes trusted_nodes;
 };
 
 struct DfsMetaParts {
@@ -38,9 +39,12 @@ struct DfsMetaParts {
 };
 
 // The DfsMeta service over `service` (null when the server runs without a
-// metadata store), its operations run on `executor`; `commit_observer` is
-// called once for every committed file version.
-DfsMetaParts make_dfs_meta(std::shared_ptr<dfs::DfsService> service, NodeIdentityPolicy identity,
-                           qel::runtime::Executor executor, std::function<void()> commit_observer);
+// metadata store), its operations continuing on `executor` once they wait;
+// `commit_observer` is called once for every committed file version, and
+// `request_observer` for every counted request (DfsMetaRpc's).
+DfsMetaParts make_dfs_meta(
+    std::shared_ptr<dfs::DfsService> service, NodeIdentityPolicy identity,
+    qel::runtime::Executor executor, std::function<void()> commit_observer,
+    std::function<void(std::string_view operation, bool ok)> request_observer = {});
 
 }  // namespace qel::meta::rpc

@@ -244,6 +244,9 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
       dfs_service, rpc::NodeIdentityPolicy{identity->in_force, identity->trusted}, context.runtime,
       [requests = observability.requests_total()] {
         requests.with_labels({"meta", "dfs_commit_file_version", "ok"}).inc();
+      },
+      [requests = observability.requests_total()](std::string_view operation, bool ok) {
+        requests.with_labels({"meta", operation, ok ? "ok" : "error"}).inc();
       });
   std::function<std::int64_t()> gc_generation_age;
   if (const auto& gc = dfs_meta.gc) {

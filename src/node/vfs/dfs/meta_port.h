@@ -146,84 +146,122 @@ template <class T>
 using Result = qel_error::Result<T>;
 using Status = qel_error::Status;
 
-// The operations, in the order of the dispatch table.
+// The operations, in the order of the dispatch table, as an X-macro list:
+// X(result, operation, (parameters), (the parameters as passed on)). The
+// interface below, the decorator (meta_port_decorator.h), the metadata
+// client and the test doubles are declared from it; a new operation is its
+// row here and its body in each implementation. Rows name the types through
+// the interface's own aliases, so that they read the same in any namespace.
+#define QEL_DFS_META_PORT_OPS(X)                                                                   \
+  /* Absent when the name does not exist. */                                                       \
+  X(Result<std::optional<InodeRecord>>, lookup, (const InodeId& parent, const Bytes& name),        \
+    (parent, name))                                                                                \
+  X(Result<InodeWithLease>, create,                                                                \
+    (const OperationId& op, const InodeId& parent, const Bytes& name,                              \
+     const InodeAttributes& attributes),                                                           \
+    (op, parent, name, attributes))                                                                \
+  X(Result<InodeRecord>, get_inode, (const InodeId& inode), (inode))                               \
+  X(Result<VersionWithLayout>, get_file_version, (const FileVersionId& version), (version))        \
+  X(asio::awaitable<Result<VersionWithLayout>>, get_file_version_async, (FileVersionId version),   \
+    (std::move(version)))                                                                          \
+  /* The lease granted to this node. */                                                            \
+  X(Result<InodeWithLease>, open_write, (const InodeId& inode), (inode))                           \
+  /* The lease of the node holding lock authority. */                                              \
+  X(Result<InodeWithLease>, resolve_lock_authority, (const InodeId& inode), (inode))               \
+  /* The lease of the node holding write authority. */                                             \
+  X(Result<InodeWithLease>, resolve_write_authority, (const InodeId& inode), (inode))              \
+  /* As resolve_write_authority, but asks for no lease: only observes. */                          \
+  X(Result<InodeWithLease>, observe_write_authority, (const InodeId& inode), (inode))              \
+  X(asio::awaitable<Result<InodeWithLease>>, resolve_write_authority_async, (InodeId inode),       \
+    (std::move(inode)))                                                                            \
+  X(Result<WriteLease>, renew_write_lease, (const WriteLease& current), (current))                 \
+  X(Result<InodeRecord>, sync_inode_metadata, (const SyncInodeMetadata& request), (request))       \
+  X(Result<InodeRecord>, commit_file_version, (const ::qel::dfs::CommitFileVersion& request),      \
+    (request))                                                                                     \
+  X(Result<DfsNodeLocation>, lookup_node_location, (const std::string& node_id), (node_id))        \
+  /* That node's current session id. */                                                            \
+  X(Result<std::string>, current_node_session, (const std::string& node_id), (node_id))            \
+  X(asio::awaitable<Result<std::string>>, current_node_session_async, (std::string node_id),       \
+    (std::move(node_id)))                                                                          \
+  X(Result<InodeRecord>, mkdir,                                                                    \
+    (const OperationId& op, const InodeId& parent, const Bytes& name,                              \
+     const InodeAttributes& attributes, const CallerContext& caller),                              \
+    (op, parent, name, attributes, caller))                                                        \
+  /* `after` is empty for the first page. */                                                       \
+  X(Result<ReadDirPage>, read_dir_page,                                                            \
+    (const InodeId& directory, const Bytes& after, std::uint32_t limit),                           \
+    (directory, after, limit))                                                                     \
+  X(Result<InodeRecord>, link,                                                                     \
+    (const OperationId& op, const InodeId& existing, std::uint64_t expected_revision,              \
+     const InodeId& new_parent, const Bytes& name, const CallerContext& caller),                   \
+    (op, existing, expected_revision, new_parent, name, caller))                                   \
+  X(Result<InodeRecord>, symlink, (const ::qel::dfs::SymlinkRequest& request), (request))          \
+  X(Result<InodeRecord>, mknod, (const ::qel::dfs::MknodRequest& request), (request))              \
+  X(Result<Bytes>, read_link, (const ReadLinkRequest& request), (request))                         \
+  /* The record of the inode the name referred to, after the removal. */                           \
+  X(Result<InodeRecord>, unlink,                                                                   \
+    (const OperationId& op, const InodeId& parent, const Bytes& name,                              \
+     const CallerContext& caller),                                                                 \
+    (op, parent, name, caller))                                                                    \
+  X(Result<InodeRecord>, rmdir,                                                                    \
+    (const OperationId& op, const InodeId& parent, const Bytes& name,                              \
+     const CallerContext& caller),                                                                 \
+    (op, parent, name, caller))                                                                    \
+  /* replace: true replaces an existing target, false refuses it. */                               \
+  X(Result<::qel::dfs::RenameOutcome>, rename,                                                     \
+    (const OperationId& op, const InodeId& old_parent, const Bytes& old_name,                      \
+     const InodeId& new_parent, const Bytes& new_name, bool replace, const CallerContext& caller), \
+    (op, old_parent, old_name, new_parent, new_name, replace, caller))                             \
+  X(Result<InodeRecord>, set_inode_attributes, (const SetInodeAttributesRequest& request),         \
+    (request))                                                                                     \
+  X(Result<Bytes>, get_xattr, (const GetXattrRequest& request), (request))                         \
+  X(Result<std::vector<Bytes>>, list_xattr, (const ListXattrRequest& request), (request))          \
+  /* Runs under a deadline of now plus time_limit. */                                              \
+  X(Status, restore_file_chunk,                                                                    \
+    (const ::qel::dfs::RestoreFileChunk& request, std::chrono::nanoseconds time_limit),            \
+    (request, time_limit))                                                                         \
+  X(Result<InodeRecord>, bind_lazy_source,                                                         \
+    (const ::qel::dfs::lazy_source::BindLazySourceRequest& request), (request))                    \
+  X(Result<InodeRecord>, set_xattr, (const SetXattrRequest& request), (request))                   \
+  X(Result<InodeRecord>, remove_xattr, (const RemoveXattrRequest& request), (request))
+
 class DfsMeta {
  public:
+  // The names the rows of the operation table use.
+  template <class T>
+  using Result = meta_port::Result<T>;
+  using Status = meta_port::Status;
+  using Bytes = meta_port::Bytes;
+  using CallerContext = meta_port::CallerContext;
+  using FileVersionId = meta_port::FileVersionId;
+  using InodeAttributes = meta_port::InodeAttributes;
+  using InodeId = meta_port::InodeId;
+  using InodeRecord = meta_port::InodeRecord;
+  using OperationId = meta_port::OperationId;
+  using WriteLease = meta_port::WriteLease;
+  using InodeWithLease = meta_port::InodeWithLease;
+  using VersionWithLayout = meta_port::VersionWithLayout;
+  using ReadDirPage = meta_port::ReadDirPage;
+  using SyncInodeMetadata = meta_port::SyncInodeMetadata;
+  using ReadLinkRequest = meta_port::ReadLinkRequest;
+  using SetInodeAttributesRequest = meta_port::SetInodeAttributesRequest;
+  using GetXattrRequest = meta_port::GetXattrRequest;
+  using ListXattrRequest = meta_port::ListXattrRequest;
+  using SetXattrRequest = meta_port::SetXattrRequest;
+  using RemoveXattrRequest = meta_port::RemoveXattrRequest;
+  using DfsNodeLocation = meta_port::DfsNodeLocation;
+
   virtual ~DfsMeta() = default;
 
-  // Absent when the name does not exist.
-  [[nodiscard]] virtual Result<std::optional<InodeRecord>> lookup(const InodeId& parent,
-                                                                  const Bytes& name) = 0;
-  [[nodiscard]] virtual Result<InodeWithLease> create(const OperationId& op, const InodeId& parent,
-                                                      const Bytes& name,
-                                                      const InodeAttributes& attributes) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> get_inode(const InodeId& inode) = 0;
-  [[nodiscard]] virtual Result<VersionWithLayout> get_file_version(
-      const FileVersionId& version) = 0;
-  [[nodiscard]] virtual asio::awaitable<Result<VersionWithLayout>> get_file_version_async(
-      FileVersionId version) = 0;
-  // The lease granted to this node.
-  [[nodiscard]] virtual Result<InodeWithLease> open_write(const InodeId& inode) = 0;
-  // The lease of the node holding lock authority.
-  [[nodiscard]] virtual Result<InodeWithLease> resolve_lock_authority(const InodeId& inode) = 0;
-  // The lease of the node holding write authority.
-  [[nodiscard]] virtual Result<InodeWithLease> resolve_write_authority(const InodeId& inode) = 0;
-  // As resolve_write_authority, but asks for no lease: only observes.
-  [[nodiscard]] virtual Result<InodeWithLease> observe_write_authority(const InodeId& inode) = 0;
-  [[nodiscard]] virtual asio::awaitable<Result<InodeWithLease>> resolve_write_authority_async(
-      InodeId inode) = 0;
-  [[nodiscard]] virtual Result<WriteLease> renew_write_lease(const WriteLease& current) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> sync_inode_metadata(
-      const SyncInodeMetadata& request) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> commit_file_version(
-      const qel::dfs::CommitFileVersion& request) = 0;
-  [[nodiscard]] virtual Result<DfsNodeLocation> lookup_node_location(
-      const std::string& node_id) = 0;
-  // That node's current session id.
-  [[nodiscard]] virtual Result<std::string> current_node_session(const std::string& node_id) = 0;
-  [[nodiscard]] virtual asio::awaitable<Result<std::string>> current_node_session_async(
-      std::string node_id) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> mkdir(const OperationId& op, const InodeId& parent,
-                                                  const Bytes& name,
-                                                  const InodeAttributes& attributes,
-                                                  const CallerContext& caller) = 0;
-  // `after` is empty for the first page.
-  [[nodiscard]] virtual Result<ReadDirPage> read_dir_page(const InodeId& directory,
-                                                          const Bytes& after,
-                                                          std::uint32_t limit) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> link(const OperationId& op, const InodeId& existing,
-                                                 std::uint64_t expected_revision,
-                                                 const InodeId& new_parent, const Bytes& name,
-                                                 const CallerContext& caller) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> symlink(const qel::dfs::SymlinkRequest& request) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> mknod(const qel::dfs::MknodRequest& request) = 0;
-  [[nodiscard]] virtual Result<Bytes> read_link(const ReadLinkRequest& request) = 0;
-  // The record of the inode the name referred to, after the removal.
-  [[nodiscard]] virtual Result<InodeRecord> unlink(const OperationId& op, const InodeId& parent,
-                                                   const Bytes& name,
-                                                   const CallerContext& caller) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> rmdir(const OperationId& op, const InodeId& parent,
-                                                  const Bytes& name,
-                                                  const CallerContext& caller) = 0;
-  // replace: true replaces an existing target, false refuses it.
-  [[nodiscard]] virtual Result<qel::dfs::RenameOutcome> rename(const OperationId& op,
-                                                               const InodeId& old_parent,
-                                                               const Bytes& old_name,
-                                                               const InodeId& new_parent,
-                                                               const Bytes& new_name, bool replace,
-                                                               const CallerContext& caller) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> set_inode_attributes(
-      const SetInodeAttributesRequest& request) = 0;
-  [[nodiscard]] virtual Result<Bytes> get_xattr(const GetXattrRequest& request) = 0;
-  [[nodiscard]] virtual Result<std::vector<Bytes>> list_xattr(const ListXattrRequest& request) = 0;
-  // Runs under a deadline of now plus time_limit.
-  [[nodiscard]] virtual Status restore_file_chunk(const qel::dfs::RestoreFileChunk& request,
-                                                  std::chrono::nanoseconds time_limit) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> bind_lazy_source(
-      const qel::dfs::lazy_source::BindLazySourceRequest& request) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> set_xattr(const SetXattrRequest& request) = 0;
-  [[nodiscard]] virtual Result<InodeRecord> remove_xattr(const RemoveXattrRequest& request) = 0;
+#define QEL_DFS_META_PORT_DECLARE(Ret, Name, Params, Args) \
+  [[nodiscard]] virtual Ret Name Params = 0;
+  QEL_DFS_META_PORT_OPS(QEL_DFS_META_PORT_DECLARE)
+#undef QEL_DFS_META_PORT_DECLARE
 };
+
+// Declares every operation of the table as an override, inside the class
+// of an implementation.
+#define QEL_DFS_META_PORT_OVERRIDE(Ret, Name, Params, Args) Ret Name Params override;
 
 // A connection to another node's owner services.
 class RemoteDfsOwner;

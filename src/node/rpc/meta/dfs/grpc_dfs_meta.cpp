@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/protocol/meta/methods.h"
 #include "qel/meta/v1/dfs.pb.h"
 #include "qel/meta/v1/meta.pb.h"
 #include "src/dfs/wire/dfs_wire.h"
@@ -219,46 +220,52 @@ asio::awaitable<qel_error::Status> GrpcDfsMeta::run_async(std::string_view metho
 
 namespace {
 
-// The frame every blocking call shares: the decoded reply of `method`, or
-// the call's error. `where` names the caller in a thread-check refusal.
-template <class Reply>
-port::Result<Reply> ask(GrpcDfsMeta& client, std::string_view method,
-                        const google::protobuf::Message& request, CallOptions options = {},
-                        std::source_location where = std::source_location::current()) {
-  Reply reply;
-  if (auto r = client.run(method, request, &reply, options, where); !r)
+// The path of the method whose request `request` is, from the method tables.
+template <class Req>
+constexpr std::string_view method_path(const Req&) {
+  return qel_protocol::meta::MethodOf<Req>::path;
+}
+
+// The frame every blocking call shares: the decoded reply of the request's
+// method, or the call's error. `where` names the caller in a thread-check
+// refusal.
+template <class Req>
+port::Result<qel_protocol::meta::ReplyOf<Req>> ask(
+    GrpcDfsMeta& client, const Req& request, CallOptions options = {},
+    std::source_location where = std::source_location::current()) {
+  qel_protocol::meta::ReplyOf<Req> reply;
+  if (auto r = client.run(method_path(request), request, &reply, options, where); !r)
     return std::unexpected(r.error());
   return reply;
 }
 
 // A blocking call whose reply carries a required inode at `path`.
-template <class Reply>
+template <class Req>
 port::Result<ddfs::InodeRecord> ask_inode(
-    GrpcDfsMeta& client, std::string_view method, const google::protobuf::Message& request,
-    std::string_view path, std::source_location where = std::source_location::current()) {
-  auto reply = ask<Reply>(client, method, request, {}, where);
+    GrpcDfsMeta& client, const Req& request, std::string_view path,
+    std::source_location where = std::source_location::current()) {
+  auto reply = ask(client, request, {}, where);
   if (!reply) return std::unexpected(std::move(reply).error());
   return inode_of(*reply, path);
 }
 
 // A blocking call whose reply carries an inode and its write lease.
-template <class Reply>
+template <class Req>
 port::Result<port::InodeWithLease> ask_lease(
-    GrpcDfsMeta& client, std::string_view method, const google::protobuf::Message& request,
-    std::string_view rpc, std::source_location where = std::source_location::current()) {
-  auto reply = ask<Reply>(client, method, request, {}, where);
+    GrpcDfsMeta& client, const Req& request, std::string_view rpc,
+    std::source_location where = std::source_location::current()) {
+  auto reply = ask(client, request, {}, where);
   if (!reply) return std::unexpected(std::move(reply).error());
   return inode_with_lease(*reply, rpc);
 }
 
 // The frame of an asynchronous call: owns its request and converts the
 // reply with `convert` (a function without state). No captures: GCC 12.
-template <class Reply, class Request, class Convert>
-auto ask_async(GrpcDfsMeta* client, std::string method, Request request, Convert convert,
-               CallOptions options = {})
+template <class Request, class Convert, class Reply = qel_protocol::meta::ReplyOf<Request>>
+auto ask_async(GrpcDfsMeta* client, Request request, Convert convert, CallOptions options = {})
     -> asio::awaitable<decltype(convert(std::declval<const Reply&>()))> {
   Reply reply;
-  auto call = client->run_async(method, request, &reply, options);
+  auto call = client->run_async(method_path(request), request, &reply, options);
   auto status = co_await std::move(call);
   if (!status) co_return std::unexpected(status.error());
   co_return convert(reply);
@@ -296,7 +303,7 @@ port::Result<std::optional<ddfs::InodeRecord>> GrpcDfsMeta::lookup(const InodeId
   request.set_namespace_id(impl_->namespace_id);
   request.set_parent_inode_id(parent.str());
   request.set_name(text(name));
-  auto answer = ask<v1::DfsLookupReply>(*this, "/qel.meta.v1.DfsMeta/Lookup", request);
+  auto answer = ask(*this, request);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   if (!reply.found()) return std::optional<ddfs::InodeRecord>();
@@ -313,7 +320,7 @@ port::Result<port::InodeWithLease> GrpcDfsMeta::create(const OperationId& op, co
   fill(request.mutable_attributes(), attributes);
   request.set_owner_session_id(impl_->session_id);
   request.set_lease_seconds(kLeaseSeconds);
-  return ask_lease<v1::DfsCreateReply>(*this, "/qel.meta.v1.DfsMeta/Create", request, "DfsCreate");
+  return ask_lease(*this, request, "DfsCreate");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::mkdir(const OperationId& op, const InodeId& parent,
@@ -324,8 +331,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::mkdir(const OperationId& op, const 
   fill_entry(&request, impl_->node_id, impl_->namespace_id, op, parent, name);
   fill(request.mutable_attributes(), attributes);
   fill(request.mutable_caller(), caller);
-  return ask_inode<v1::DfsMkdirReply>(*this, "/qel.meta.v1.DfsMeta/Mkdir", request,
-                                      "DfsMkdir.inode");
+  return ask_inode(*this, request, "DfsMkdir.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::link(const OperationId& op, const InodeId& existing,
@@ -341,7 +347,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::link(const OperationId& op, const I
   request.set_parent_inode_id(new_parent.str());
   request.set_name(text(name));
   fill(request.mutable_caller(), caller);
-  return ask_inode<v1::DfsLinkReply>(*this, "/qel.meta.v1.DfsMeta/Link", request, "DfsLink.inode");
+  return ask_inode(*this, request, "DfsLink.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::symlink(const ddfs::SymlinkRequest& record) {
@@ -354,8 +360,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::symlink(const ddfs::SymlinkRequest&
   request.set_target(text(record.target));
   fill(request.mutable_attributes(), record.attributes);
   fill(request.mutable_caller(), record.caller);
-  return ask_inode<v1::DfsSymlinkReply>(*this, "/qel.meta.v1.DfsMeta/Symlink", request,
-                                        "DfsSymlink.inode");
+  return ask_inode(*this, request, "DfsSymlink.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::mknod(const ddfs::MknodRequest& record) {
@@ -384,8 +389,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::mknod(const ddfs::MknodRequest& rec
       record.kind.value);
   fill(request.mutable_attributes(), record.attributes);
   fill(request.mutable_caller(), record.caller);
-  return ask_inode<v1::DfsMknodReply>(*this, "/qel.meta.v1.DfsMeta/Mknod", request,
-                                      "DfsMknod.inode");
+  return ask_inode(*this, request, "DfsMknod.inode");
 }
 
 // Removal, rename, attributes, pages and reads.
@@ -393,8 +397,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::mknod(const ddfs::MknodRequest& rec
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::get_inode(const InodeId& inode) {
   v1::GetDfsInodeRequest request;
   request.set_inode_id(inode.str());
-  return ask_inode<v1::GetDfsInodeReply>(*this, "/qel.meta.v1.DfsMeta/GetInode", request,
-                                         "GetDfsInode.inode");
+  return ask_inode(*this, request, "GetDfsInode.inode");
 }
 
 port::Result<port::ReadDirPage> GrpcDfsMeta::read_dir_page(const InodeId& directory,
@@ -405,7 +408,7 @@ port::Result<port::ReadDirPage> GrpcDfsMeta::read_dir_page(const InodeId& direct
   request.set_parent_inode_id(directory.str());
   request.set_after_name(text(after));
   request.set_limit(limit);
-  auto answer = ask<v1::DfsReadDirReply>(*this, "/qel.meta.v1.DfsMeta/ReadDir", request);
+  auto answer = ask(*this, request);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   auto entries =
@@ -418,7 +421,7 @@ port::Result<port::Bytes> GrpcDfsMeta::read_link(const port::ReadLinkRequest& re
   v1::DfsReadLinkRequest request;
   request.set_namespace_id(record.namespace_id.str());
   request.set_inode_id(record.inode_id.str());
-  auto answer = ask<v1::DfsReadLinkReply>(*this, "/qel.meta.v1.DfsMeta/ReadLink", request);
+  auto answer = ask(*this, request);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   return bytes(reply.target());
@@ -426,34 +429,31 @@ port::Result<port::Bytes> GrpcDfsMeta::read_link(const port::ReadLinkRequest& re
 
 namespace {
 // Unlink and rmdir: the same request shape on their own methods.
-template <class Request, class Reply>
+template <class Request>
 port::Result<ddfs::InodeRecord> remove_entry(GrpcDfsMeta& client, const std::string& node_id,
-                                             const std::string& namespace_id,
-                                             std::string_view method, std::string_view path,
+                                             const std::string& namespace_id, std::string_view path,
                                              const port::OperationId& op,
                                              const port::InodeId& parent, const port::Bytes& name,
                                              const ddfs::CallerContext& caller) {
   Request request;
   fill_entry(&request, node_id, namespace_id, op, parent, name);
   fill(request.mutable_caller(), caller);
-  return ask_inode<Reply>(client, method, request, path);
+  return ask_inode(client, request, path);
 }
 }  // namespace
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::unlink(const OperationId& op, const InodeId& parent,
                                                     const Bytes& name,
                                                     const ddfs::CallerContext& caller) {
-  return remove_entry<v1::DfsUnlinkRequest, v1::DfsUnlinkReply>(
-      *this, impl_->node_id, impl_->namespace_id, "/qel.meta.v1.DfsMeta/Unlink", "DfsUnlink.inode",
-      op, parent, name, caller);
+  return remove_entry<v1::DfsUnlinkRequest>(*this, impl_->node_id, impl_->namespace_id,
+                                            "DfsUnlink.inode", op, parent, name, caller);
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::rmdir(const OperationId& op, const InodeId& parent,
                                                    const Bytes& name,
                                                    const ddfs::CallerContext& caller) {
-  return remove_entry<v1::DfsRmdirRequest, v1::DfsRmdirReply>(
-      *this, impl_->node_id, impl_->namespace_id, "/qel.meta.v1.DfsMeta/Rmdir", "DfsRmdir.inode",
-      op, parent, name, caller);
+  return remove_entry<v1::DfsRmdirRequest>(*this, impl_->node_id, impl_->namespace_id,
+                                           "DfsRmdir.inode", op, parent, name, caller);
 }
 
 port::Result<ddfs::RenameOutcome> GrpcDfsMeta::rename(const OperationId& op,
@@ -472,7 +472,7 @@ port::Result<ddfs::RenameOutcome> GrpcDfsMeta::rename(const OperationId& op,
   request.set_new_name(text(new_name));
   request.set_mode(replace ? v1::DFS_RENAME_MODE_REPLACE : v1::DFS_RENAME_MODE_NO_REPLACE);
   fill(request.mutable_caller(), caller);
-  auto answer = ask<v1::DfsRenameReply>(*this, "/qel.meta.v1.DfsMeta/Rename", request);
+  auto answer = ask(*this, request);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   auto moved = inode_of(reply, "DfsRename.inode");
@@ -501,8 +501,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::set_inode_attributes(
   if (in.mtime_unix_ms) u->set_mtime_unix_ms(*in.mtime_unix_ms);
   if (in.ctime_unix_ms) u->set_ctime_unix_ms(*in.ctime_unix_ms);
   u->set_timestamps_now(in.timestamps_now);
-  return ask_inode<v1::DfsSetInodeAttributesReply>(*this, "/qel.meta.v1.DfsMeta/SetInodeAttributes",
-                                                   request, "SetInodeAttributes.inode");
+  return ask_inode(*this, request, "SetInodeAttributes.inode");
 }
 
 // Extended attributes and lazy sources.
@@ -512,7 +511,7 @@ port::Result<port::Bytes> GrpcDfsMeta::get_xattr(const port::GetXattrRequest& re
   fill(request.mutable_caller(), record.caller);
   request.set_inode_id(record.inode_id.str());
   request.set_name(text(record.name));
-  auto answer = ask<v1::DfsGetXattrReply>(*this, "/qel.meta.v1.DfsMeta/GetXattr", request);
+  auto answer = ask(*this, request);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   return bytes(reply.value());
@@ -523,7 +522,7 @@ port::Result<std::vector<port::Bytes>> GrpcDfsMeta::list_xattr(
   v1::DfsListXattrRequest request;
   fill(request.mutable_caller(), record.caller);
   request.set_inode_id(record.inode_id.str());
-  auto answer = ask<v1::DfsListXattrReply>(*this, "/qel.meta.v1.DfsMeta/ListXattr", request);
+  auto answer = ask(*this, request);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   std::vector<port::Bytes> names;
@@ -539,16 +538,14 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::set_xattr(const port::SetXattrReque
   request.set_value(text(record.value));
   // The port's modes carry their wire numbers (1 set, 2 create, 3 replace).
   request.set_mode(static_cast<v1::DfsSetXattrMode>(static_cast<int>(record.mode)));
-  return ask_inode<v1::DfsSetXattrReply>(*this, "/qel.meta.v1.DfsMeta/SetXattr", request,
-                                         "SetXattr.inode");
+  return ask_inode(*this, request, "SetXattr.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::remove_xattr(const port::RemoveXattrRequest& record) {
   v1::DfsRemoveXattrRequest request;
   fill_inode_change(&request, impl_->node_id, record);
   request.set_name(text(record.name));
-  return ask_inode<v1::DfsRemoveXattrReply>(*this, "/qel.meta.v1.DfsMeta/RemoveXattr", request,
-                                            "RemoveXattr.inode");
+  return ask_inode(*this, request, "RemoveXattr.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::bind_lazy_source(
@@ -562,8 +559,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::bind_lazy_source(
   request.set_length(record.source.length);
   request.set_kind(record.source.binding.kind);
   request.set_binding(text(record.source.binding.payload));
-  return ask_inode<v1::DfsSetXattrReply>(*this, "/qel.meta.v1.DfsMeta/BindLazySource", request,
-                                         "BindLazySource.inode");
+  return ask_inode(*this, request, "BindLazySource.inode");
 }
 
 // Write leases and authorities. Each request takes a fresh request identity
@@ -584,16 +580,14 @@ port::Result<port::InodeWithLease> GrpcDfsMeta::open_write(const InodeId& inode)
   v1::OpenDfsWriteRequest request;
   fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), kLeaseSeconds);
   request.set_inode_id(inode.str());
-  return ask_lease<v1::OpenDfsWriteReply>(*this, "/qel.meta.v1.DfsMeta/OpenWrite", request,
-                                          "OpenWrite");
+  return ask_lease(*this, request, "OpenWrite");
 }
 
 port::Result<port::InodeWithLease> GrpcDfsMeta::resolve_lock_authority(const InodeId& inode) {
   v1::ResolveDfsLockAuthorityRequest request;
   fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), kLeaseSeconds);
   request.set_inode_id(inode.str());
-  return ask_lease<v1::ResolveDfsLockAuthorityReply>(
-      *this, "/qel.meta.v1.DfsMeta/ResolveLockAuthority", request, "ResolveLockAuthority");
+  return ask_lease(*this, request, "ResolveLockAuthority");
 }
 
 namespace {
@@ -621,8 +615,8 @@ asio::awaitable<port::Result<port::InodeWithLease>> write_authority(GrpcDfsMeta*
                                                                     std::string session_id,
                                                                     port::InodeId inode,
                                                                     std::uint64_t lease_seconds) {
-  auto call = ask_async<v1::ResolveDfsWriteAuthorityReply>(
-      client, "/qel.meta.v1.DfsMeta/ResolveWriteAuthority",
+  auto call = ask_async(
+      client,
       write_authority_request(node_id, session_id, client->next_request_id(), inode, lease_seconds),
       write_authority_of);
   auto out = co_await std::move(call);
@@ -648,8 +642,7 @@ port::Result<port::InodeWithLease> GrpcDfsMeta::resolve_write_authority_blocking
     return std::unexpected(entry.error());
   const auto request = write_authority_request(impl_->node_id, impl_->session_id, next_request_id(),
                                                inode, lease_seconds);
-  return ask_lease<v1::ResolveDfsWriteAuthorityReply>(
-      *this, "/qel.meta.v1.DfsMeta/ResolveWriteAuthority", request, "ResolveWriteAuthority");
+  return ask_lease(*this, request, "ResolveWriteAuthority");
 }
 
 asio::awaitable<port::Result<port::InodeWithLease>> GrpcDfsMeta::resolve_write_authority_async(
@@ -661,7 +654,7 @@ port::Result<ddfs::WriteLease> GrpcDfsMeta::renew_write_lease(const ddfs::WriteL
   v1::RenewDfsWriteLeaseRequest request;
   fill_authority(&request, impl_->node_id, impl_->session_id, next_request_id(), kLeaseSeconds);
   fill(request.mutable_current_lease(), current);
-  auto answer = ask<v1::DfsWriteLeaseReply>(*this, "/qel.meta.v1.DfsMeta/RenewWriteLease", request);
+  auto answer = ask(*this, request);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   if (!reply.has_write_lease()) return missing("RenewWriteLease.write_lease");
@@ -674,7 +667,7 @@ port::Result<port::VersionWithLayout> GrpcDfsMeta::get_file_version(
     const port::FileVersionId& version) {
   v1::GetFileVersionRequest request;
   request.set_version_id(version.str());
-  auto reply = ask<v1::GetFileVersionReply>(*this, "/qel.meta.v1.DfsMeta/GetFileVersion", request);
+  auto reply = ask(*this, request);
   if (!reply) return std::unexpected(std::move(reply).error());
   return version_of(*reply);
 }
@@ -684,9 +677,8 @@ asio::awaitable<port::Result<port::VersionWithLayout>> file_version_async(
     GrpcDfsMeta* client, port::FileVersionId version) {
   v1::GetFileVersionRequest request;
   request.set_version_id(version.str());
-  auto call = ask_async<v1::GetFileVersionReply>(
-      client, "/qel.meta.v1.DfsMeta/GetFileVersion", std::move(request), version_of,
-      {true, "async layout lookup deadline exceeded", std::nullopt});
+  auto call = ask_async(client, std::move(request), version_of,
+                        {true, "async layout lookup deadline exceeded", std::nullopt});
   auto out = co_await std::move(call);
   co_return out;
 }
@@ -708,8 +700,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::sync_inode_metadata(
   if (record.expected_head_version_id)
     request.set_expected_head_version_id(record.expected_head_version_id->str());
   fill(request.mutable_metadata_delta(), record.metadata_delta);
-  return ask_inode<v1::SyncDfsInodeMetadataReply>(*this, "/qel.meta.v1.DfsMeta/SyncInodeMetadata",
-                                                  request, "SyncInodeMetadata.inode");
+  return ask_inode(*this, request, "SyncInodeMetadata.inode");
 }
 
 port::Result<ddfs::InodeRecord> GrpcDfsMeta::commit_file_version(
@@ -751,8 +742,7 @@ port::Result<ddfs::InodeRecord> GrpcDfsMeta::commit_file_version(
     c->set_length(record.clone_source->length);
   }
   if (record.gc_fence) request.mutable_gc_fence()->set_write_generation(true);
-  return ask_inode<v1::CommitFileVersionReply>(*this, "/qel.meta.v1.DfsMeta/CommitFileVersion",
-                                               request, "CommitFileVersion.inode");
+  return ask_inode(*this, request, "CommitFileVersion.inode");
 }
 
 port::Status GrpcDfsMeta::restore_file_chunk(const ddfs::RestoreFileChunk& record,
@@ -765,9 +755,8 @@ port::Status GrpcDfsMeta::restore_file_chunk(const ddfs::RestoreFileChunk& recor
   fill(request.mutable_write_lease(), record.write_lease);
   *request.mutable_receipt() = wire::wire_chunk_receipt(record.receipt);
   v1::RestoreDfsFileChunkReply reply;
-  return qel::node::call_deadline::within_timeout(*impl_->clock, time_limit, [&] {
-    return run("/qel.meta.v1.DfsMeta/RestoreFileChunk", request, &reply);
-  });
+  return qel::node::call_deadline::within_timeout(
+      *impl_->clock, time_limit, [&] { return run(method_path(request), request, &reply); });
 }
 
 // External reads.
@@ -813,8 +802,7 @@ port::Result<std::vector<wire::ExternalAuthorizedRead>> GrpcDfsMeta::validate_ex
   v1::ValidateExternalReadGrantsRequest request;
   request.set_caller_id(caller_id);
   for (const auto& v : validations) fill(request.add_validations(), v);
-  auto answer = ask<v1::ValidateExternalReadGrantsReply>(
-      *this, "/qel.meta.v1.DfsMeta/ValidateExternalReadGrants", request);
+  auto answer = ask(*this, request);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   return authorizations_of(reply.authorizations());
@@ -832,9 +820,7 @@ port::Result<CurrentExternalRead> GrpcDfsMeta::authorize_current_external_read(
   for (const auto& m : record.missing_sources) fill(request.add_missing_sources(), m);
   v1::AuthorizeCurrentExternalReadReply reply;
   CurrentExternalRead out;
-  if (auto r =
-          run("/qel.meta.v1.DfsMeta/AuthorizeCurrentExternalRead", request, &reply, kTimeoutOnly);
-      !r) {
+  if (auto r = run(method_path(request), request, &reply, kTimeoutOnly); !r) {
     // A server that does not offer the method answers UNIMPLEMENTED.
     if (r.error().kind() == qel_error::ErrorKind::Unimplemented) return out;
     return std::unexpected(r.error());
@@ -865,8 +851,7 @@ port::Result<ExternalVersionReadAuthorizations> GrpcDfsMeta::authorize_external_
   request.set_file_version_id(record.file_version_id.str());
   request.set_layout_root_id(record.layout_root_id.str());
   for (const auto& m : record.requests) fill(request.add_requests(), m);
-  auto answer = ask<v1::AuthorizeExternalVersionReadReply>(
-      *this, "/qel.meta.v1.DfsMeta/AuthorizeExternalVersionRead", request, kTimeoutOnly);
+  auto answer = ask(*this, request, kTimeoutOnly);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   auto reads = authorizations_of(reply.authorizations());
@@ -905,9 +890,8 @@ port::Result<ChunkSourcesReply> chunk_sources_of(const v1::GetDfsChunkSourcesRep
 
 asio::awaitable<port::Result<ChunkSourcesReply>> chunk_sources_async(
     GrpcDfsMeta* client, v1::GetDfsChunkSourcesRequest request) {
-  auto call = ask_async<v1::GetDfsChunkSourcesReply>(
-      client, "/qel.meta.v1.DfsMeta/GetChunkSources", std::move(request), chunk_sources_of,
-      {true, "async source lookup deadline exceeded", std::nullopt});
+  auto call = ask_async(client, std::move(request), chunk_sources_of,
+                        {true, "async source lookup deadline exceeded", std::nullopt});
   auto out = co_await std::move(call);
   co_return out;
 }
@@ -924,8 +908,7 @@ Error expired_or(Error error, std::chrono::steady_clock::time_point deadline,
 }  // namespace
 
 port::Result<ChunkSourcesReply> GrpcDfsMeta::sources_for(const ChunkSourcesRequest& record) {
-  auto answer = ask<v1::GetDfsChunkSourcesReply>(*this, "/qel.meta.v1.DfsMeta/GetChunkSources",
-                                                 chunk_sources_request(record));
+  auto answer = ask(*this, chunk_sources_request(record));
   if (!answer) return std::unexpected(std::move(answer).error());
   return chunk_sources_of(*answer);
 }
@@ -949,16 +932,16 @@ void fill_cache_caller(Request* request, const Record& record) {
 // A read-cache call under the caller's deadline (and the request timeout);
 // `expired` is the text of a call that outlived the deadline. `request`
 // and `reply` must outlive the await.
+template <class Req>
 asio::awaitable<qel_error::Status> cache_call(GrpcDfsMeta* client, const qel::clock::Clock* clock,
-                                              std::string_view method,
-                                              const google::protobuf::Message& request,
-                                              google::protobuf::Message* reply,
+                                              const Req& request,
+                                              qel_protocol::meta::ReplyOf<Req>* reply,
                                               std::chrono::steady_clock::time_point deadline,
                                               std::string_view expired) {
   CallOptions options;
   options.timeout_only = true;
   options.deadline = deadline;
-  auto call = client->run_async(method, request, reply, options);
+  auto call = client->run_async(method_path(request), request, reply, options);
   auto status = co_await std::move(call);
   if (!status) co_return std::unexpected(expired_or(status.error(), deadline, *clock, expired));
   co_return qel_error::Status{};
@@ -978,8 +961,8 @@ asio::awaitable<port::Result<ddfs::CopyRecord>> GrpcDfsMeta::publish_read_cache(
   request.set_layout_root_id(record.layout_root_id.str());
   *request.mutable_receipt() = wire::wire_replica_ack(record.receipt);
   v1::PublishDfsReadCacheReply reply;
-  auto call = cache_call(this, impl_->clock, "/qel.meta.v1.DfsMeta/PublishReadCache", request,
-                         &reply, deadline, "read cache publication expired");
+  auto call =
+      cache_call(this, impl_->clock, request, &reply, deadline, "read cache publication expired");
   if (auto sent = co_await std::move(call); !sent) co_return std::unexpected(sent.error());
   if (reply.copy_id() != copy->id.str())
     co_return qel_error::fail(CLIENT_PROTOCOL_VIOLATION, "read cache publication identity differs");
@@ -1001,8 +984,8 @@ asio::awaitable<qel_error::Status> GrpcDfsMeta::retire_read_cache(
   request.set_copy_id(record.copy.id.str());
   *request.mutable_receipt() = wire::wire_replica_ack(*receipt);
   v1::RetireDfsReadCacheReply reply;
-  auto call = cache_call(this, impl_->clock, "/qel.meta.v1.DfsMeta/RetireReadCache", request,
-                         &reply, deadline, "read cache retirement expired");
+  auto call =
+      cache_call(this, impl_->clock, request, &reply, deadline, "read cache retirement expired");
   auto sent = co_await std::move(call);
   co_return sent;
 }
@@ -1013,8 +996,7 @@ port::Result<std::vector<AuthorizedRead>> GrpcDfsMeta::validate(const ReadGrantB
   request.set_receiver_node_epoch(batch.receiver_node_epoch);
   request.set_peer_node_id(batch.peer_node_id);
   for (const auto& v : batch.validations) fill(request.add_validations(), v);
-  auto answer = ask<v1::ValidateDfsReadGrantsReply>(
-      *this, "/qel.meta.v1.DfsMeta/ValidateReadGrants", request);
+  auto answer = ask(*this, request);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   std::vector<AuthorizedRead> out;
@@ -1037,8 +1019,7 @@ port::Result<PlacementSnapshot> GrpcDfsMeta::placement_snapshot(const std::strin
   v1::GetDfsPlacementSnapshotRequest request;
   request.set_caller_id(caller_id);
   v1::GetDfsPlacementSnapshotReply reply;
-  if (auto r = run("/qel.meta.v1.DfsMeta/GetPlacementSnapshot", request, &reply); !r)
-    return std::unexpected(r.error());
+  if (auto r = run(method_path(request), request, &reply); !r) return std::unexpected(r.error());
   if (!reply.has_snapshot()) return missing("GetDfsPlacementSnapshotReply.snapshot");
   auto groups = wire::domain_list<ddfs::ReplicaGroup>(reply.snapshot().replica_groups(),
                                                       wire::domain_replica_group);
@@ -1067,8 +1048,7 @@ port::Result<ddfs::ReplicaWriteGrant> GrpcDfsMeta::validate_replica_write(
     shared::fill_replica_target(request.add_ordered_targets(), t);
   if (record.repair_claim)
     *request.mutable_repair_claim() = wire::wire_replication_claim(*record.repair_claim);
-  auto answer = ask<v1::ValidateDfsReplicaWriteReply>(
-      *this, "/qel.meta.v1.DfsMeta/ValidateReplicaWrite", request);
+  auto answer = ask(*this, request);
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   if (!reply.has_grant()) return missing("ValidateReplicaWrite.grant");
@@ -1110,8 +1090,7 @@ port::Result<ddfs::ReplicaWriteGrant> GrpcDfsMeta::validate_replica_write(
 // Node lookups.
 
 port::Result<port::DfsNodeLocation> GrpcDfsMeta::lookup_node_location(const std::string& node_id) {
-  auto answer = ask<v1::LookupNodeReply>(*this, "/qel.meta.v1.Meta/LookupNode",
-                                         lookup_node_request(next_request_id(), node_id));
+  auto answer = ask(*this, lookup_node_request(next_request_id(), node_id));
   if (!answer) return std::unexpected(std::move(answer).error());
   const auto& reply = *answer;
   if (!reply.found())
@@ -1124,9 +1103,8 @@ port::Result<port::DfsNodeLocation> GrpcDfsMeta::lookup_node_location(const std:
 
 namespace {
 asio::awaitable<port::Result<std::string>> node_session(GrpcDfsMeta* client, std::string node_id) {
-  auto call = ask_async<v1::LookupNodeReply>(
-      client, "/qel.meta.v1.Meta/LookupNode",
-      lookup_node_request(client->next_request_id(), node_id), session_of);
+  auto call =
+      ask_async(client, lookup_node_request(client->next_request_id(), node_id), session_of);
   auto out = co_await std::move(call);
   co_return out;
 }
@@ -1135,8 +1113,7 @@ asio::awaitable<port::Result<std::string>> node_session(GrpcDfsMeta* client, std
 port::Result<std::string> GrpcDfsMeta::current_node_session(const std::string& node_id) {
   if (auto entry = qel::node::bridge::check_sync_entry(); !entry)
     return std::unexpected(entry.error());
-  auto reply = ask<v1::LookupNodeReply>(*this, "/qel.meta.v1.Meta/LookupNode",
-                                        lookup_node_request(next_request_id(), node_id));
+  auto reply = ask(*this, lookup_node_request(next_request_id(), node_id));
   if (!reply) return std::unexpected(std::move(reply).error());
   return session_of(*reply);
 }

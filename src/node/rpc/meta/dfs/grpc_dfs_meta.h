@@ -26,6 +26,7 @@
 
 #include "lib/clock/clock.h"
 #include "lib/error/error.h"
+#include "lib/protocol/meta/methods.h"
 #include "lib/transport/tls_config.h"
 #include "src/dfs/grant_records.h"
 #include "src/node/rpc/meta/dfs_wire/dfs_wire.h"
@@ -171,58 +172,9 @@ class GrpcDfsMeta final : public port::DfsMeta {
   template <class T>
   using Result = port::Result<T>;
 
-  Result<std::optional<port::InodeRecord>> lookup(const InodeId& parent,
-                                                  const Bytes& name) override;
-  Result<port::InodeWithLease> create(const OperationId& op, const InodeId& parent,
-                                      const Bytes& name,
-                                      const port::InodeAttributes& attributes) override;
-  Result<port::InodeRecord> get_inode(const InodeId& inode) override;
-  Result<port::VersionWithLayout> get_file_version(const port::FileVersionId& version) override;
-  asio::awaitable<Result<port::VersionWithLayout>> get_file_version_async(
-      port::FileVersionId version) override;
-  Result<port::InodeWithLease> open_write(const InodeId& inode) override;
-  Result<port::InodeWithLease> resolve_lock_authority(const InodeId& inode) override;
-  Result<port::InodeWithLease> resolve_write_authority(const InodeId& inode) override;
-  Result<port::InodeWithLease> observe_write_authority(const InodeId& inode) override;
-  asio::awaitable<Result<port::InodeWithLease>> resolve_write_authority_async(
-      InodeId inode) override;
-  Result<port::WriteLease> renew_write_lease(const port::WriteLease& current) override;
-  Result<port::InodeRecord> sync_inode_metadata(const port::SyncInodeMetadata& request) override;
-  Result<port::InodeRecord> commit_file_version(
-      const qel::dfs::CommitFileVersion& request) override;
-  // An unknown node: IO_NOT_FOUND "DFS node is not registered".
-  Result<port::DfsNodeLocation> lookup_node_location(const std::string& node_id) override;
-  Result<std::string> current_node_session(const std::string& node_id) override;
-  asio::awaitable<Result<std::string>> current_node_session_async(std::string node_id) override;
-  Result<port::InodeRecord> mkdir(const OperationId& op, const InodeId& parent, const Bytes& name,
-                                  const port::InodeAttributes& attributes,
-                                  const port::CallerContext& caller) override;
-  Result<port::ReadDirPage> read_dir_page(const InodeId& directory, const Bytes& after,
-                                          std::uint32_t limit) override;
-  Result<port::InodeRecord> link(const OperationId& op, const InodeId& existing,
-                                 std::uint64_t expected_revision, const InodeId& new_parent,
-                                 const Bytes& name, const port::CallerContext& caller) override;
-  Result<port::InodeRecord> symlink(const qel::dfs::SymlinkRequest& request) override;
-  Result<port::InodeRecord> mknod(const qel::dfs::MknodRequest& request) override;
-  Result<Bytes> read_link(const port::ReadLinkRequest& request) override;
-  Result<port::InodeRecord> unlink(const OperationId& op, const InodeId& parent, const Bytes& name,
-                                   const port::CallerContext& caller) override;
-  Result<port::InodeRecord> rmdir(const OperationId& op, const InodeId& parent, const Bytes& name,
-                                  const port::CallerContext& caller) override;
-  Result<qel::dfs::RenameOutcome> rename(const OperationId& op, const InodeId& old_parent,
-                                         const Bytes& old_name, const InodeId& new_parent,
-                                         const Bytes& new_name, bool replace,
-                                         const port::CallerContext& caller) override;
-  Result<port::InodeRecord> set_inode_attributes(
-      const port::SetInodeAttributesRequest& request) override;
-  Result<Bytes> get_xattr(const port::GetXattrRequest& request) override;
-  Result<std::vector<Bytes>> list_xattr(const port::ListXattrRequest& request) override;
-  port::Status restore_file_chunk(const qel::dfs::RestoreFileChunk& request,
-                                  std::chrono::nanoseconds time_limit) override;
-  Result<port::InodeRecord> bind_lazy_source(
-      const qel::dfs::lazy_source::BindLazySourceRequest& request) override;
-  Result<port::InodeRecord> set_xattr(const port::SetXattrRequest& request) override;
-  Result<port::InodeRecord> remove_xattr(const port::RemoveXattrRequest& request) override;
+  // The port's operations. lookup_node_location of an unknown node fails
+  // with IO_NOT_FOUND "DFS node is not registered".
+  QEL_DFS_META_PORT_OPS(QEL_DFS_META_PORT_OVERRIDE)
 
   // External reads. The two authorisations are bounded by the request
   // timeout alone (not the thread's call deadline); revalidation by both.
@@ -263,6 +215,14 @@ class GrpcDfsMeta final : public port::DfsMeta {
   qel_error::Status run(std::string_view method, const google::protobuf::Message& request,
                         google::protobuf::Message* reply, CallOptions options = {},
                         std::source_location where = std::source_location::current());
+  // The blocking call of the method whose request `request` is (from the
+  // method tables), decoding into that method's reply.
+  template <class Req>
+  qel_error::Status call(const Req& request, qel_protocol::meta::ReplyOf<Req>* reply,
+                         CallOptions options = {},
+                         std::source_location where = std::source_location::current()) {
+    return run(qel_protocol::meta::MethodOf<Req>::path, request, reply, options, where);
+  }
   // The same call for asynchronous code: no thread check; the limit is taken
   // when the awaitable is first resumed. `request` and `reply` must outlive
   // the await.

@@ -46,7 +46,7 @@ qel_error::Result<MetaPorts::Snapshot> MetaPorts::refresh(std::uint64_t minimum_
   request.set_caller_id(node_id_);
   request.set_minimum_revision(minimum_revision);
   v1::GetDfsPlacementSnapshotReply reply;
-  QEL_CHECK(client_->run("/qel.meta.v1.DfsMeta/GetPlacementSnapshot", request, &reply));
+  QEL_CHECK(client_->call(request, &reply));
   if (!reply.has_snapshot()) return missing("GetPlacementSnapshot.snapshot");
   const auto& s = reply.snapshot();
   if (!s.has_replication()) return missing("DfsPlacementSnapshot.replication");
@@ -80,7 +80,7 @@ qel_error::Result<bool> MetaPorts::update_gc(const std::string& reference_id,
     deadline = std::numeric_limits<std::uint64_t>::max();
   request.set_admission_deadline_unix_ms(deadline);
   v1::UpdateDfsGcReferenceReply reply;
-  QEL_CHECK(client_->run("/qel.meta.v1.DfsMeta/UpdateGcReference", request, &reply));
+  QEL_CHECK(client_->call(request, &reply));
   if (!reply.has_gc_fence()) return false;
   if (!reply.gc_fence().has_write_generation() || !reply.gc_fence().write_generation())
     return qel_error::fail(code::CLIENT_ARGUMENT_INVALID, "invalid GC fence");
@@ -107,7 +107,7 @@ qel_error::Status MetaPorts::release(const std::vector<std::string>& reference_i
   request.set_session_id(session_id_);
   for (const auto& id : reference_ids) request.add_reference_ids(id);
   v1::ReleaseDfsGcReferencesReply reply;
-  return client_->run("/qel.meta.v1.DfsMeta/ReleaseGcReferences", request, &reply);
+  return client_->call(request, &reply);
 }
 
 qel_error::Result<qel::node::gc::CollectReply> MetaPorts::collect(
@@ -129,7 +129,7 @@ qel_error::Result<qel::node::gc::CollectReply> MetaPorts::collect_batch(
     o->set_content_digest_algorithm(shared::wire_digest_algorithm(c.content_digest.algorithm));
   }
   v1::CollectDfsGarbageReply reply;
-  QEL_CHECK(client_->run("/qel.meta.v1.DfsMeta/CollectGarbage", request, &reply));
+  QEL_CHECK(client_->call(request, &reply));
   qel::node::gc::CollectReply out;
   out.state.generation = reply.generation();
   for (const auto& id : reply.chunk_ids()) out.state.chunk_ids.emplace_back(id);
@@ -151,7 +151,7 @@ qel_error::Status MetaPorts::report_corrupt_chunk(ddfs::ReportChunkCorruption r)
   request.set_device_epoch(r.device_epoch);
   request.set_catalog_revision(r.catalog_revision);
   v1::ReportDfsChunkCorruptionReply reply;
-  return client_->run("/qel.meta.v1.DfsMeta/ReportChunkCorruption", request, &reply);
+  return client_->call(request, &reply);
 }
 
 qel_error::Result<std::optional<ddfs::ReplicationClaim>> MetaPorts::claim(
@@ -163,7 +163,7 @@ qel_error::Result<std::optional<ddfs::ReplicationClaim>> MetaPorts::claim(
   request.set_operation_id(r.operation_id.str());
   request.set_lease_seconds(r.lease_seconds);
   v1::ClaimDfsReplicationTaskReply reply;
-  QEL_CHECK(client_->run("/qel.meta.v1.DfsMeta/ClaimReplicationTask", request, &reply));
+  QEL_CHECK(client_->call(request, &reply));
   if (!reply.claimed()) return std::optional<ddfs::ReplicationClaim>();
   if (!reply.has_claim()) return missing("ClaimReplicationTask.claim");
   return std::optional<ddfs::ReplicationClaim>(
@@ -181,7 +181,7 @@ qel_error::Result<ddfs::ReplicationTask> MetaPorts::report(ddfs::ReportReplicati
   if (r.error) request.set_error(*r.error);
   request.set_source_invalid(r.source_invalid);
   v1::ReportDfsReplicationTaskReply reply;
-  QEL_CHECK(client_->run("/qel.meta.v1.DfsMeta/ReportReplicationTask", request, &reply));
+  QEL_CHECK(client_->call(request, &reply));
   if (!reply.has_task()) return missing("ReportReplicationTask.task");
   const auto& t = reply.task();
   const int state = static_cast<int>(t.state());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "lib/protocol/meta/methods.h"
 #include "qel/meta/v1/meta.pb.h"
 #include "qel/meta/v1/owner_roots.pb.h"
 #include "src/node/bridge/bridge.h"
@@ -161,13 +162,15 @@ struct GrpcRootMeta::Impl {
 
   // The call frame: thread check, one call under the request timeout alone,
   // no trace context.
-  template <class Reply>
-  Result<Reply> run(std::string_view method, const google::protobuf::Message& request) {
+  // The method and its reply come from the method tables.
+  template <class Req>
+  Result<qel_protocol::meta::ReplyOf<Req>> run(const Req& request) {
     if (auto entry = qel::node::bridge::check_sync_entry(); !entry)
       return std::unexpected(entry.error());
-    Reply reply;
+    qel_protocol::meta::ReplyOf<Req> reply;
     auto ch = channel->get();
     if (!ch) return std::unexpected(std::move(ch).error());
+    const std::string_view method = qel_protocol::meta::MethodOf<Req>::path;
     if (auto r = call::unary(*ch, method, request, &reply, {request_timeout, false, kTimedOut}); !r)
       return std::unexpected(r.error());
     return reply;
@@ -202,7 +205,7 @@ Result<RootReservation> GrpcRootMeta::reserve_root(const std::string& root_id,
   request.set_create_intent_id(create_intent_id);
   request.set_expected_root_epoch(0);
   request.set_conflict_policy(v1::ROOT_CONFLICT_POLICY_STANDARD);
-  auto reply = impl_->run<v1::ReserveRootReply>("/qel.meta.v1.OwnerRoots/ReserveRoot", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->has_reservation()) return missing("ReserveRoot.reservation");
   return reservation_from_wire(reply->reservation());
@@ -215,7 +218,7 @@ Result<RootGrant> GrpcRootMeta::activate_root(const PreparedRoot& prepared) {
   request.set_local_prepare_id(prepared.local_prepare_id);
   request.set_parent_fsync_generation(prepared.parent_fsync_generation);
   request.set_parent_fsync_complete(true);
-  auto reply = impl_->run<v1::ActivateRootReply>("/qel.meta.v1.OwnerRoots/ActivateRoot", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   return access_of(*reply, "ActivateRoot.access");
 }
@@ -229,7 +232,7 @@ qel_error::Status GrpcRootMeta::abort_root(const RootReservation& reservation) {
   request.set_create_intent_id(reservation.create_intent_id);
   request.set_prepare_token(reservation.prepare_token);
   request.set_reason("local root preparation failed");
-  auto reply = impl_->run<v1::AbortRootReply>("/qel.meta.v1.OwnerRoots/AbortRoot", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
@@ -245,8 +248,7 @@ qel_error::Status GrpcRootMeta::deactivate_root(const std::string& root_id,
   request.set_home_node_id(home_node_id);
   request.set_home_session_id(home_session_id);
   request.set_reason("root directory deleted");
-  auto reply =
-      impl_->run<v1::DeactivateRootReply>("/qel.meta.v1.OwnerRoots/DeactivateRoot", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
@@ -261,7 +263,7 @@ Result<RootGrant> GrpcRootMeta::acquire_root(const std::string& root_id, std::ui
   if (right == 3) request.add_rights(v1::ROOT_RIGHT_MANAGE);
   request.set_expected_root_epoch(0);
   request.set_expected_access_generation(0);
-  auto reply = impl_->run<v1::AcquireRootReply>("/qel.meta.v1.OwnerRoots/AcquireRoot", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   return access_of(*reply, "AcquireRoot.access");
 }
@@ -275,7 +277,7 @@ Result<RootGrant> GrpcRootMeta::recover_root(const LocalRootRecord& record,
   request.set_home_session_id(home_session_id);
   request.set_local_prepare_id(record.local_prepare_id);
   request.set_expected_root_epoch(record.root_epoch);
-  auto reply = impl_->run<v1::RecoverRootReply>("/qel.meta.v1.OwnerRoots/RecoverRoot", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   return access_of(*reply, "RecoverRoot.access");
 }
@@ -284,7 +286,7 @@ Result<std::optional<RootLocation>> GrpcRootMeta::lookup_root(const std::string&
   v1::LookupRootRequest request;
   request.set_request_id(impl_->request_id());
   request.set_root_id(root_id);
-  auto reply = impl_->run<v1::LookupRootReply>("/qel.meta.v1.OwnerRoots/LookupRoot", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->found()) return std::optional<RootLocation>();
   if (!reply->has_location()) return missing("LookupRoot.location");
@@ -295,7 +297,7 @@ Result<RootLookupState> GrpcRootMeta::lookup_root_state(const std::string& root_
   v1::LookupRootRequest request;
   request.set_request_id(impl_->request_id());
   request.set_root_id(root_id);
-  auto reply = impl_->run<v1::LookupRootReply>("/qel.meta.v1.OwnerRoots/LookupRoot", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   RootLookupState out;
   if (reply->found()) {
@@ -314,8 +316,7 @@ Result<OwnerRoots> GrpcRootMeta::list_owner_roots(const std::string& home_node_i
   v1::ListOwnerRootsRequest request;
   request.set_request_id(impl_->request_id());
   request.set_home_node_id(home_node_id);
-  auto reply =
-      impl_->run<v1::ListOwnerRootsReply>("/qel.meta.v1.OwnerRoots/ListOwnerRoots", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   OwnerRoots out;
   for (const auto& l : reply->active_roots()) out.active.push_back(location_of(l));
@@ -332,8 +333,7 @@ Result<ActiveOutletRoots> GrpcRootMeta::list_active_outlet_roots(
   v1::ListActiveOutletRootsRequest request;
   request.set_request_id(impl_->request_id());
   request.set_known_digest(known_digest.value_or(""));
-  auto reply = impl_->run<v1::ListActiveOutletRootsReply>(
-      "/qel.meta.v1.OwnerRoots/ListActiveOutletRoots", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   ActiveOutletRoots out;
   for (const auto& l : reply->active_roots())
@@ -359,8 +359,7 @@ Result<RootGrant> GrpcRootMeta::validate_root_access(const PresentedRootAccess& 
   request.set_observed_peer_node_id(peer_node_id);
   request.set_validator_home_node_id(impl_->local_node_id);
   request.set_validator_home_session_id(impl_->process_session_id);
-  auto reply = impl_->run<v1::ValidateRootAccessReply>("/qel.meta.v1.OwnerRoots/ValidateRootAccess",
-                                                       request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   return access_of(*reply, "ValidateRootAccess.access");
 }
@@ -369,7 +368,7 @@ Result<GrpcRootMeta::NodeLocation> GrpcRootMeta::lookup_node_location(const std:
   v1::LookupNodeRequest request;
   request.set_request_id(impl_->request_id());
   request.set_node_id(node_id);
-  auto reply = impl_->run<v1::LookupNodeReply>("/qel.meta.v1.Meta/LookupNode", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->found())
     return qel_error::fail(qel_error::code::NODE_VFS_NOT_FOUND, "Home Node is not registered");
@@ -390,7 +389,7 @@ Result<std::optional<std::string>> GrpcRootMeta::current_node_session(const std:
   v1::LookupNodeRequest request;
   request.set_request_id(impl_->request_id());
   request.set_node_id(node_id);
-  auto reply = impl_->run<v1::LookupNodeReply>("/qel.meta.v1.Meta/LookupNode", request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->found()) return std::optional<std::string>();
   if (!reply->has_node()) return missing("LookupNode.node");
@@ -404,8 +403,7 @@ Result<RootCommandBatch> GrpcRootMeta::poll_root_command_batch(std::uint64_t aft
   request.set_node_id(impl_->local_node_id);
   request.set_session_id(impl_->process_session_id);
   request.set_after_revision(after_revision);
-  auto reply = impl_->run<v1::RootCommandBatchReply>("/qel.meta.v1.OwnerRoots/PollRootCommandBatch",
-                                                     request);
+  auto reply = impl_->run(request);
   if (!reply) return std::unexpected(reply.error());
   return check_command_batch(*reply, after_revision);
 }

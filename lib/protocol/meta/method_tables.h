@@ -1,7 +1,9 @@
 #pragma once
 // The method tables of the qel.meta.v1 services in service order, as X-macro
 // lists: X(Method, operation, RequestMessage, ReplyMessage). Each list drives
-// the handler interfaces, the adapters, the routers and the client alike.
+// both programs: the server's handler interfaces, adapters, routers and
+// request counter labels, and the clients' typed calls (methods.h). A new
+// method is its row here, its request checks and its domain call.
 
 #define QEL_META_METHODS(X)                                              \
   X(Ping, ping, PingRequest, PingReply)                                  \
