@@ -613,17 +613,23 @@ qel_error::Result<std::vector<qel::dfs::ReplicaAck>> LocalChunkStore::persist_ad
         return std::unexpected(fs::last_error());
       admission.mark_installed();
     } else {
+      bool linked = true;
       if (::link(staging.c_str(), final_path.c_str()) != 0) {
         if (errno != EEXIST) return std::unexpected(fs::last_error());
-        // An orphan of an earlier crash, or the same chunk twice in one batch.
-        if (c.crc_table) {
-          QEL_CHECK(verify_crc_file(final_path, c.object, *c.crc_table));
-        } else {
-          QEL_CHECK(lifecycle::verify_file(final_path, c.object));
+        // An orphan of an earlier crash, or the same chunk twice in one
+        // batch: kept when it holds exactly this chunk, else replaced by
+        // the verified body just written (it has no record, so nothing
+        // serves it).
+        auto same = c.crc_table ? verify_crc_file(final_path, c.object, *c.crc_table)
+                                : lifecycle::verify_file(final_path, c.object);
+        if (!same) {
+          if (::rename(staging.c_str(), final_path.c_str()) != 0)
+            return std::unexpected(fs::last_error());
+          linked = false;
         }
       }
       admission.mark_installed();
-      if (::unlink(staging.c_str()) != 0) return std::unexpected(fs::last_error());
+      if (linked && ::unlink(staging.c_str()) != 0) return std::unexpected(fs::last_error());
     }
     if (installed.insert(id).second) {
       LocalChunkRecord r;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "src/node/chunk/lifecycle.h"
@@ -183,6 +184,64 @@ TEST(ChunkStorePersist, IdempotentReplacingAndRefusing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "local catalog is older than the placement revision floor");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.sub("dfs/staging")));
+}
+
+// A file already at chunks/<id> with no record (an orphan of a crash) is
+// kept only when it holds exactly the chunk being stored; any other bytes
+// are replaced by the verified body, and reads never see them.
+TEST(ChunkStorePersist, APlantedOrphanIsReplacedUnlessItHoldsTheChunk) {
+  struct Plant {
+    const char* name;
+    bool keep;
+    std::function<std::string(const std::string& body)> bytes;
+  };
+  const Plant plants[] = {
+      {"one byte flipped", false,
+       [](std::string b) {
+         b[b.size() / 2] ^= 0x40;
+         return b;
+       }},
+      {"cut short", false, [](const std::string& b) { return b.substr(0, b.size() - 1); }},
+      {"one byte longer", false, [](const std::string& b) { return b + "x"; }},
+      {"empty", false, [](const std::string&) { return std::string(); }},
+      {"the chunk itself", true, [](const std::string& b) { return b; }},
+  };
+  for (bool crc : {false, true}) {
+    for (const auto& p : plants) {
+      SCOPED_TRACE(std::string(crc ? "crc32c " : "blake3 ") + p.name);
+      TempDir tmp;
+      auto store = open_store(tmp.sub("dfs"));
+      auto c = crc ? crc_chunk(70000, 3) : blake3_chunk(5000, 3);
+      const auto body = c.body.bytes();
+      const std::string want(reinterpret_cast<const char*>(body.data()), body.size());
+      const std::string path = store->chunks_dir() + "/" + c.object.id.str();
+      write_file(path, p.bytes(want));
+      struct stat planted {};
+      ASSERT_EQ(::stat(path.c_str(), &planted), 0);
+      auto ack = store->persist(c, target_of(*store), 0, 0);
+      ASSERT_TRUE(ack) << ack.error().message();
+      EXPECT_EQ(store->record(c.object.id.str())->state, LocalChunkState::Durable);
+      struct stat now {};
+      ASSERT_EQ(::stat(path.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino == planted.st_ino, p.keep);
+      std::ifstream in(path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), want);
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.sub("dfs/staging")));
+      // What a reader gets is the chunk, here and after a reopen.
+      for (int round = 0; round < 2; ++round) {
+        auto reader = store->open_for_range_reads(c.object.id.str());
+        ASSERT_TRUE(reader) << reader.error().message();
+        std::vector<std::uint8_t> out(body.size());
+        const outboard::ReadRange all{0, body.size(), 0};
+        auto n = (*reader)->read_or_full_scan(std::span(&all, 1), out, true);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), body.begin()));
+        store.reset();
+        store = open_store(tmp.sub("dfs"));
+        ASSERT_TRUE(store);
+      }
+    }
+  }
 }
 
 TEST(ChunkStorePersist, IdsThatCouldNameAnotherPathAreRefused) {
