@@ -56,8 +56,8 @@ TEST_F(StoreTest, CommitsRetriesAndReadsThroughTheInterface) {
   ASSERT_TRUE(committed_of(r)) << (r ? "condition failed" : r.error().message());
   EXPECT_EQ(committed_of(r)->revision, 1u);
   // A later read sees the change.
-  auto snap = run(store->read(state::read::kind::DfsDentry{
-      dfs::DentryKey{dfs::NamespaceId("ns"), dfs::InodeId("s"), dfs::Bytes{'a'}}}));
+  auto snap = run(store->read(state::read::kind::DfsDentry{qel::dfs::DentryKey{
+      qel::dfs::NamespaceId("ns"), qel::dfs::InodeId("s"), qel::dfs::Bytes{'a'}}}));
   ASSERT_TRUE(snap) << snap.error().debug();
   ASSERT_TRUE(snap->entity);
   EXPECT_EQ(*snap->entity, item("s", "a", "v1"));

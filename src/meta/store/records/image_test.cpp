@@ -275,7 +275,7 @@ CapturedState random_state(std::mt19937_64& rng) {
   };
   // Tasks share a few claims, chunks and configurations.
   auto task_of = [&](std::size_t k) {
-    std::optional<dfs::ReplicationClaim> c;
+    std::optional<qel::dfs::ReplicationClaim> c;
     if (pick(0, 2) != 0) {
       c = claim("t" + std::to_string(pick(0, 2)), "c" + std::to_string(pick(0, 2)),
                 static_cast<std::uint16_t>(pick(2, 3)));
@@ -297,7 +297,7 @@ CapturedState random_state(std::mt19937_64& rng) {
         return task_of(k);
       }
       case 2: {
-        key = MetaKey::inode(dfs::InodeId(std::to_string(pick(0, 5))));
+        key = MetaKey::inode(qel::dfs::InodeId(std::to_string(pick(0, 5))));
         auto r = inode(std::string(key.as<model::key::DfsInode>()->id.view()));
         r.revision = pick(1, 9);
         return MetaEntity(std::move(r));
@@ -355,8 +355,8 @@ CapturedState random_state(std::mt19937_64& rng) {
         r = res::InodeWithLease{inode("1"), lease("1")};
         break;
       case 2:
-        r = res::Rename{
-            dfs::RenameOutcome{inode("2"), pick(0, 1) ? std::optional(inode("3")) : std::nullopt}};
+        r = res::Rename{qel::dfs::RenameOutcome{
+            inode("2"), pick(0, 1) ? std::optional(inode("3")) : std::nullopt}};
         break;
       case 3: {
         res::ReplicationClaim c;
@@ -366,7 +366,7 @@ CapturedState random_state(std::mt19937_64& rng) {
         break;
       }
       case 4:
-        r = res::ReplicationTask{*task_of(pick(0, 4)).as<dfs::ReplicationTask>()};
+        r = res::ReplicationTask{*task_of(pick(0, 4)).as<qel::dfs::ReplicationTask>()};
         break;
       default:
         break;

@@ -30,9 +30,9 @@ State sample() {
           txn::result::RootCommand{*command_entity("c" + id, 1, 0).as<model::RootCommandRecord>()};
     step(make_txn("t" + id,
                   {put(root_entity("r" + id, i % 4)),
-                   put(dentry_entity("ns", "p", dfs::to_bytes("n" + id), "i" + id)),
-                   put(task_entity("t" + id, dfs::ReplicationTaskState::Pending)),
-                   put(placement_entity("c" + id, dfs::PlacementHealth::UnderReplicated))},
+                   put(dentry_entity("ns", "p", qel::dfs::to_bytes("n" + id), "i" + id)),
+                   put(task_entity("t" + id, qel::dfs::ReplicationTaskState::Pending)),
+                   put(placement_entity("c" + id, qel::dfs::PlacementHealth::UnderReplicated))},
                   result),
          10 * i + 10);
   }
