@@ -3,7 +3,7 @@
 #include <limits>
 #include <new>
 
-#include "src/meta/store/conditions/conditions.h"
+#include "src/meta/store/state/conditions/conditions.h"
 #include "src/meta/store/history/charges.h"
 
 namespace qel::meta::store::state::read {

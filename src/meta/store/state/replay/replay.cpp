@@ -6,7 +6,7 @@
 #include <new>
 #include <span>
 
-#include "src/meta/store/conditions/conditions.h"
+#include "src/meta/store/state/conditions/conditions.h"
 #include "src/meta/store/history/charges.h"
 
 namespace qel::meta::store::state::replay {
