@@ -6,18 +6,15 @@
 // transaction at the same concurrency, and a plain keyed BLAKE3 over a text
 // of the size a grant MAC covers.
 
-// clang-format off
-#include "src/meta/dfs/authority_test_support.h"
-#include "src/meta/store/engine/test_support.h"
-// clang-format on
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench/support/rate.h"
 #include "bench/support/store_anchor.h"
+#include "src/meta/dfs/authority_test_support.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
+#include "src/meta/store/engine/test_support.h"
 
 namespace {
 

@@ -4,12 +4,6 @@
 // snapshot (the read every pass starts with) and the plan alone over that
 // snapshot.
 
-// The fixture first: it includes the store's headers before the DFS
-// service's namespace is declared.
-// clang-format off
-#include "src/meta/dfs/gc/test_fixture.h"
-// clang-format on
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -18,6 +12,7 @@
 #include <vector>
 
 #include "src/meta/dfs/gc/plan.h"
+#include "src/meta/dfs/gc/test_fixture.h"
 
 namespace {
 

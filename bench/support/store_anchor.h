@@ -3,8 +3,6 @@
 // absent-key condition, one put, the outcome) straight through the
 // fixture's store, at the concurrency of the figure it anchors.
 
-// The fixture's header orders the store's headers before the DFS
-// namespace exists, so it is included rather than declared here.
 #include "src/meta/dfs/test_fixture.h"
 
 namespace qel::bench {

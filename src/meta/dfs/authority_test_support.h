@@ -3,16 +3,13 @@
 // sessions with storage devices and helpers that create files and build
 // receipts, for the authority's tests and benchmarks.
 
-// clang-format off
-#include "src/meta/dfs/test_fixture.h"
-// clang-format on
-
 #include <string>
 #include <vector>
 
 #include "lib/blake3/blake3.h"
 #include "lib/clock/clock.h"
 #include "src/meta/dfs/service.h"
+#include "src/meta/dfs/test_fixture.h"
 
 namespace qel::meta::dfs::testing {
 

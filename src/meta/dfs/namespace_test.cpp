@@ -3,12 +3,6 @@
 // replay of retried requests, the reserved lazy attribute and the bound on
 // extended attributes.
 
-// The fixture first: it includes the store's headers before the DFS
-// service's namespace is declared.
-// clang-format off
-#include "src/meta/dfs/test_fixture.h"
-// clang-format on
-
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -16,6 +10,7 @@
 
 #include "src/meta/dfs/access/access.h"
 #include "src/meta/dfs/replay/replay.h"
+#include "src/meta/dfs/test_fixture.h"
 
 namespace qel::meta::dfs {
 namespace {

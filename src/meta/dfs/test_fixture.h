@@ -7,15 +7,11 @@
 #include <future>
 #include <memory>
 
-// The store's headers name the DFS records as `dfs::` from inside
-// qel::meta, so they come before this service's namespace is declared.
-// clang-format off
-#include "src/meta/store/engine/store.h"
-#include "src/meta/store/engine/test_support.h"
 #include "lib/clock/clock.h"
 #include "src/meta/dfs/service.h"
+#include "src/meta/store/engine/store.h"
+#include "src/meta/store/engine/test_support.h"
 #include "src/runtime/executor/pool.h"
-// clang-format on
 
 namespace qel::meta::dfs::testing {
 

@@ -2,10 +2,6 @@
 // memory log: which copies count as available, how they add up to the
 // chunk's health, and the view's refusals.
 
-// clang-format off
-#include "src/meta/dfs/gc/test_fixture.h"
-// clang-format on
-
 #include "src/meta/rest/rest.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "src/meta/dfs/gc/test_fixture.h"
 #include "src/meta/server/meta.h"
 #include "src/runtime/executor/executor_asio.h"
 

@@ -15,8 +15,6 @@
 #include <string>
 
 #include "lib/clock/clock.h"
-// The store's headers name the DFS records as `dfs::` from inside qel::meta:
-// they must be read before this module's namespace exists.
 #include "src/dfs/gc_records.h"
 #include "src/meta/store/engine/meta_store.h"
 

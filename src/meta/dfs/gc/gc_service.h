@@ -15,12 +15,10 @@
 #include <variant>
 #include <vector>
 
-// clang-format off
-#include "src/meta/dfs/service.h"
-// clang-format on
 #include "lib/metrics/metrics.h"
 #include "src/meta/dfs/gc/deleter.h"
 #include "src/meta/dfs/gc/metrics.h"
+#include "src/meta/dfs/service.h"
 
 namespace qel::meta::dfs::gc {
 

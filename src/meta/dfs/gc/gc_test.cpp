@@ -3,10 +3,6 @@
 // deleter watch, the metric families, reference admission and release, and
 // collection passes driven by simulated node callers on a manual clock.
 
-// clang-format off
-#include "src/meta/dfs/gc/test_fixture.h"
-// clang-format on
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +12,7 @@
 
 #include "lib/testing/log_capture.h"
 #include "src/meta/dfs/gc/plan.h"
+#include "src/meta/dfs/gc/test_fixture.h"
 
 namespace qel::meta::dfs::gc {
 namespace {

@@ -12,10 +12,7 @@
 #include <string_view>
 #include <vector>
 
-// The store's headers name the DFS records as `dfs::` from inside qel::meta.
-// clang-format off
 #include "src/meta/store/engine/meta_store.h"
-// clang-format on
 
 namespace qel::meta::dfs::gc {
 

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-// clang-format off
-#include "src/meta/store/engine/store.h"
-#include "src/meta/store/engine/test_support.h"
 #include "lib/clock/clock.h"
 #include "src/meta/dfs/gc/gc_service.h"
+#include "src/meta/store/engine/store.h"
+#include "src/meta/store/engine/test_support.h"
 #include "src/runtime/executor/pool.h"
-// clang-format on
 
 namespace qel::meta::dfs::gc::testing {
 

@@ -15,10 +15,8 @@
 #include <utility>
 #include <vector>
 
-// clang-format off
-#include "src/meta/dfs/repair/repair.h"
-// clang-format on
 #include "lib/metrics/metrics.h"
+#include "src/meta/dfs/repair/repair.h"
 
 namespace qel::meta::dfs::repair {
 

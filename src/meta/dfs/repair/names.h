@@ -2,9 +2,7 @@
 // The record and store names the repair sources use. Private to this
 // folder: included only by its .cpp files.
 
-// clang-format off
 #include "src/meta/dfs/repair/repair.h"
-// clang-format on
 #include "src/meta/store/model/meta_key.h"
 #include "src/meta/store/state/read/read.h"
 

@@ -14,12 +14,10 @@
 #include <variant>
 #include <vector>
 
-// clang-format off
-#include "src/meta/dfs/service.h"
-// clang-format on
 #include "src/dfs/copy.h"
 #include "src/dfs/placement.h"
 #include "src/dfs/request.h"
+#include "src/meta/dfs/service.h"
 
 namespace qel::meta::dfs::repair {
 

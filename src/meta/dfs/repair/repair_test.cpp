@@ -1,12 +1,9 @@
 // Chunk corruption reports and live repair sources through a real store on
 // the memory log: marking, placement and task moves, and replay by identity.
 
-// clang-format off
-#include "src/meta/dfs/gc/test_fixture.h"
-// clang-format on
-
 #include <gtest/gtest.h>
 
+#include "src/meta/dfs/gc/test_fixture.h"
 #include "src/meta/dfs/repair/claim.h"
 
 namespace qel::meta::dfs::repair {

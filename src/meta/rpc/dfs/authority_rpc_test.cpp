@@ -3,16 +3,14 @@
 // receipt, fetches the chunk's sources with read grants and has a grant
 // validated as the serving node.
 
-// clang-format off
-#include "src/meta/dfs/authority_test_support.h"
-#include "src/meta/rpc/dfs/loopback_test_support.h"
-#include "src/runtime/executor/executor_asio.h"
-// clang-format on
-
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include "src/meta/dfs/authority_test_support.h"
+#include "src/meta/rpc/dfs/loopback_test_support.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::rpc {
 namespace {

@@ -1,13 +1,11 @@
 // The GC methods of DfsMeta on top of the GC service: the checks made before
 // the service is reached, the fence in the reply, and the success counter.
 
-// clang-format off
+#include <gtest/gtest.h>
+
 #include "src/meta/dfs/gc/test_fixture.h"
 #include "src/meta/rpc/dfs/dfs_meta_rpc.h"
 #include "src/runtime/executor/executor_asio.h"
-// clang-format on
-
-#include <gtest/gtest.h>
 
 namespace qel::meta::rpc {
 namespace {

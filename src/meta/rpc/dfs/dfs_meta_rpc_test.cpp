@@ -2,16 +2,12 @@
 // the real router and call pipeline, the DFS service and a store on the
 // memory log.
 
-// The fixture first: it includes the store's headers before the DFS
-// service's namespace is declared.
-// clang-format off
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
 #include "src/meta/dfs/test_fixture.h"
 #include "src/meta/rpc/dfs/loopback_test_support.h"
 #include "src/runtime/executor/executor_asio.h"
-// clang-format on
-
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 namespace qel::meta::rpc {
 namespace {

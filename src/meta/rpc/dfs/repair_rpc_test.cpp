@@ -2,16 +2,14 @@
 // the real router and call pipeline, the write authority's placement
 // builder and a store on the memory log.
 
-// clang-format off
-#include "src/meta/dfs/gc/test_fixture.h"
-#include "src/meta/rpc/dfs/loopback_test_support.h"
-#include "src/runtime/executor/executor_asio.h"
-// clang-format on
-
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <asio/system_executor.hpp>
+
+#include "src/meta/dfs/gc/test_fixture.h"
+#include "src/meta/rpc/dfs/loopback_test_support.h"
+#include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::rpc {
 namespace {

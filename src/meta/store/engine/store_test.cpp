@@ -17,6 +17,7 @@
 #include "lib/clock/clock.h"
 #include "src/meta/store/engine/test_support.h"
 #include "src/meta/store/records/image.h"
+#include "src/meta/store/state/replay/state_image.h"
 
 namespace qel::meta::store::engine {
 namespace {
@@ -56,8 +57,8 @@ TEST_F(StoreTest, CommitsRetriesAndReadsThroughTheInterface) {
   ASSERT_TRUE(committed_of(r)) << (r ? "condition failed" : r.error().message());
   EXPECT_EQ(committed_of(r)->revision, 1u);
   // A later read sees the change.
-  auto snap = run(store->read(state::read::kind::DfsDentry{
-      dfs::DentryKey{dfs::NamespaceId("ns"), dfs::InodeId("s"), dfs::Bytes{'a'}}}));
+  auto snap = run(store->read(state::read::kind::DfsDentry{qel::dfs::DentryKey{
+      qel::dfs::NamespaceId("ns"), qel::dfs::InodeId("s"), qel::dfs::Bytes{'a'}}}));
   ASSERT_TRUE(snap) << snap.error().debug();
   ASSERT_TRUE(snap->entity);
   EXPECT_EQ(*snap->entity, item("s", "a", "v1"));
@@ -768,8 +769,8 @@ TEST_F(StoreTest, CaptureChargeIsReadOffTheStateAndRefusedBeforeAnyCopy) {
       model::RequestKey("node-1", "reg-1"), state::testing::lease("node-1", "s1")))));
   // The charge of the state equals that of its capture.
   const auto st = store->committed().value();
-  const auto direct = records::StateImage::capture_charge(*st);
-  const auto captured = records::StateImage::capture_charge(records::capture(*st),
+  const auto direct = state::replay::image_capture_charge(*st);
+  const auto captured = records::StateImage::capture_charge(state::replay::capture(*st),
                                                             st->command_index_charge().value());
   ASSERT_TRUE(direct && captured);
   EXPECT_EQ(*direct, *captured);

@@ -143,7 +143,8 @@ inline journal::MaintenancePolicy policy(std::uint64_t records, std::uint64_t in
 
 inline model::MetaEntity item(const std::string& space, const std::string& name,
                               const std::string& value) {
-  return state::testing::dentry_entity("ns", space, dfs::Bytes(name.begin(), name.end()), value);
+  return state::testing::dentry_entity("ns", space, qel::dfs::Bytes(name.begin(), name.end()),
+                                       value);
 }
 
 inline model::MetaKey item_key(const std::string& space, const std::string& name) {

@@ -30,7 +30,7 @@ qel_error::Result<std::uint64_t> event_charge(const model::WatchEvent& event) {
   std::uint64_t total = 320;
   QEL_CHECK(model::heap(event.key, total));
   if (event.entity) QEL_CHECK(model::heap(*event.entity, total));
-  QEL_CHECK(dfs::heap_add(total, 64));
+  QEL_CHECK(qel::dfs::heap_add(total, 64));
   return total;
 }
 
@@ -48,13 +48,13 @@ qel_error::Result<std::uint64_t> group_charge(std::span<const model::WatchEvent>
 
 qel_error::Result<std::uint64_t> transaction_charge(const txn::MetaTxn& t) {
   std::uint64_t total = 104;
-  QEL_CHECK(dfs::heap_add(total, t.request_key.caller_id.size()));
-  QEL_CHECK(dfs::heap_add(total, t.request_key.request_id.size()));
-  QEL_CHECK(dfs::heap_slots(total, t.conditions.size(), kTxnConditionSlot));
+  QEL_CHECK(qel::dfs::heap_add(total, t.request_key.caller_id.size()));
+  QEL_CHECK(qel::dfs::heap_add(total, t.request_key.request_id.size()));
+  QEL_CHECK(qel::dfs::heap_slots(total, t.conditions.size(), kTxnConditionSlot));
   for (const auto& c : t.conditions) QEL_CHECK(txn::heap(c, total));
-  QEL_CHECK(dfs::heap_slots(total, t.mutations.size(), kTxnMutationSlot));
+  QEL_CHECK(qel::dfs::heap_slots(total, t.mutations.size(), kTxnMutationSlot));
   for (const auto& m : t.mutations) QEL_CHECK(txn::heap(m, total));
-  QEL_CHECK(dfs::heap_add(total, 2048));
+  QEL_CHECK(qel::dfs::heap_add(total, 2048));
   return total;
 }
 
@@ -62,10 +62,10 @@ qel_error::Result<std::uint64_t> registration_charge(const model::RequestKey& ke
                                                      const model::NodeSessionLease& lease) {
   std::uint64_t total = 192;
   QEL_CHECK(model::heap(lease, total));
-  QEL_CHECK(dfs::heap_add(total, 48));
-  QEL_CHECK(dfs::heap_add(total, key.caller_id.size()));
-  QEL_CHECK(dfs::heap_add(total, key.request_id.size()));
-  QEL_CHECK(dfs::heap_add(total, 2048));
+  QEL_CHECK(qel::dfs::heap_add(total, 48));
+  QEL_CHECK(qel::dfs::heap_add(total, key.caller_id.size()));
+  QEL_CHECK(qel::dfs::heap_add(total, key.request_id.size()));
+  QEL_CHECK(qel::dfs::heap_add(total, 2048));
   return total;
 }
 

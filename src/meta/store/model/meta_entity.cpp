@@ -16,31 +16,31 @@ void encode_entity(S& s, const MetaEntity& entity) {
       [&s](const auto& payload) {
         using P = std::remove_cvref_t<decltype(payload)>;
         if constexpr (std::is_same_v<P, LayoutRootCell>) {
-          dfs::codec::encode(s, *payload.layout);
+          qel::dfs::codec::encode(s, *payload.layout);
         } else if constexpr (std::is_same_v<P, RootEpochWatermark>) {
           s.varint(payload.epoch);
         } else {
-          dfs::codec::encode(s, payload);
+          qel::dfs::codec::encode(s, payload);
         }
       },
       entity.value);
 }
 
 template <std::size_t... I>
-void decode_payload(dfs::codec::Reader& r, MetaEntity::Variant& v, std::size_t index,
+void decode_payload(qel::dfs::codec::Reader& r, MetaEntity::Variant& v, std::size_t index,
                     std::index_sequence<I...>) {
   auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     if (index != K) return;
     using P = std::variant_alternative_t<K, MetaEntity::Variant>;
     if constexpr (std::is_same_v<P, LayoutRootCell>) {
-      dfs::LayoutRoot layout;
-      dfs::codec::decode(r, layout);
+      qel::dfs::LayoutRoot layout;
+      qel::dfs::codec::decode(r, layout);
       if (r.ok()) v.template emplace<K>(std::move(layout));
     } else if constexpr (std::is_same_v<P, RootEpochWatermark>) {
       std::uint64_t epoch = 0;
       if (r.varint(64, epoch)) v.template emplace<K>(RootEpochWatermark{epoch});
     } else {
-      dfs::codec::decode(r, v.template emplace<K>());
+      qel::dfs::codec::decode(r, v.template emplace<K>());
     }
   };
   (one(std::integral_constant<std::size_t, I>{}), ...);
@@ -49,30 +49,32 @@ void decode_payload(dfs::codec::Reader& r, MetaEntity::Variant& v, std::size_t i
 }  // namespace
 
 std::uint64_t store_size(const MetaEntity& value) {
-  dfs::codec::Sizer s;
+  qel::dfs::codec::Sizer s;
   encode_entity(s, value);
   return s.size();
 }
-void store_write(const MetaEntity& value, dfs::codec::Writer& out) { encode_entity(out, value); }
+void store_write(const MetaEntity& value, qel::dfs::codec::Writer& out) {
+  encode_entity(out, value);
+}
 void store_hash(const MetaEntity& value, qel::blake3::Hasher& hasher) {
-  dfs::codec::Hashing sink(hasher);
+  qel::dfs::codec::Hashing sink(hasher);
   encode_entity(sink, value);
   sink.finish();
 }
-void store_read(dfs::codec::Reader& in, MetaEntity& out) {
+void store_read(qel::dfs::codec::Reader& in, MetaEntity& out) {
   std::uint64_t index = 0;
   if (!in.varint(32, index)) return;
   if (index >= MetaEntity::kVariants) {
-    in.fail(dfs::codec::DecodeFailure::InvalidValue);
+    in.fail(qel::dfs::codec::DecodeFailure::InvalidValue);
     return;
   }
   decode_payload(in, out.value, static_cast<std::size_t>(index),
                  std::make_index_sequence<MetaEntity::kVariants>{});
 }
 
-void encode_to(dfs::codec::Sizer& s, const MetaEntity& e) { encode_entity(s, e); }
-void encode_to(dfs::codec::Writer& s, const MetaEntity& e) { encode_entity(s, e); }
-void encode_to(dfs::codec::Hashing& s, const MetaEntity& e) { encode_entity(s, e); }
+void encode_to(qel::dfs::codec::Sizer& s, const MetaEntity& e) { encode_entity(s, e); }
+void encode_to(qel::dfs::codec::Writer& s, const MetaEntity& e) { encode_entity(s, e); }
+void encode_to(qel::dfs::codec::Hashing& s, const MetaEntity& e) { encode_entity(s, e); }
 
 std::uint64_t MetaEntity::root_epoch() const {
   return std::visit(
@@ -105,36 +107,36 @@ MetaKey entity_key(const MetaEntity& entity) {
           return MetaKey::root_command(p.command_id);
         } else if constexpr (std::is_same_v<P, RootCommandAck>) {
           return MetaKey::root_command_ack(p.command_id, p.node_id, p.session_id);
-        } else if constexpr (std::is_same_v<P, dfs::Dentry>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::Dentry>) {
           return MetaKey::dentry(p.key);
-        } else if constexpr (std::is_same_v<P, dfs::InodeRecord>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::InodeRecord>) {
           return MetaKey::inode(p.inode_id);
-        } else if constexpr (std::is_same_v<P, dfs::FileVersion>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::FileVersion>) {
           return MetaKey::file_version(p.id);
         } else if constexpr (std::is_same_v<P, LayoutRootCell>) {
           return MetaKey::layout_root(p.layout->id);
-        } else if constexpr (std::is_same_v<P, dfs::ChunkObject>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::ChunkObject>) {
           return {key::DfsChunk{p.id}};
-        } else if constexpr (std::is_same_v<P, dfs::ReplicationConfig>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::ReplicationConfig>) {
           return {key::DfsReplicationConfig{}};
-        } else if constexpr (std::is_same_v<P, dfs::DfsDurabilityPolicy>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::DfsDurabilityPolicy>) {
           return {key::DfsDurabilityPolicy{}};
-        } else if constexpr (std::is_same_v<P, dfs::PlacementRecord>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::PlacementRecord>) {
           return {key::DfsPlacement{p.chunk_id}};
-        } else if constexpr (std::is_same_v<P, dfs::CopyRecord>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::CopyRecord>) {
           return {key::DfsCopy{p.id}};
-        } else if constexpr (std::is_same_v<P, dfs::ReplicationTask>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::ReplicationTask>) {
           return {key::DfsReplicationTask{p.id}};
-        } else if constexpr (std::is_same_v<P, dfs::WriteLease>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::WriteLease>) {
           return {key::DfsWriteLease{p.inode_id}};
         } else if constexpr (std::is_same_v<P, RootEpochWatermark>) {
           return MetaKey::root_epoch_watermark();
-        } else if constexpr (std::is_same_v<P, dfs::gc::GcReference>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::gc::GcReference>) {
           return {key::DfsReference{p.node_id, p.session_id, p.reference_id}};
-        } else if constexpr (std::is_same_v<P, dfs::gc::GcState>) {
+        } else if constexpr (std::is_same_v<P, qel::dfs::gc::GcState>) {
           return {key::DfsGc{}};
         } else {
-          static_assert(std::is_same_v<P, dfs::ReplicaFailureConfig>);
+          static_assert(std::is_same_v<P, qel::dfs::ReplicaFailureConfig>);
           return {key::DfsReplicaFailureConfig{}};
         }
       },
@@ -147,14 +149,14 @@ qel_error::Status heap(const MetaEntity& entity, std::uint64_t& total) {
         using P = std::remove_cvref_t<decltype(p)>;
         if constexpr (std::is_same_v<P, LayoutRootCell>) {
           // Only the value's owned bytes; the shared cell itself is free.
-          return dfs::heap(*p.layout, total);
-        } else if constexpr (std::is_same_v<P, dfs::ReplicationConfig> ||
+          return qel::dfs::heap(*p.layout, total);
+        } else if constexpr (std::is_same_v<P, qel::dfs::ReplicationConfig> ||
                              std::is_same_v<P, RootEpochWatermark> ||
-                             std::is_same_v<P, dfs::ReplicaFailureConfig>) {
+                             std::is_same_v<P, qel::dfs::ReplicaFailureConfig>) {
           return {};
-        } else if constexpr (std::is_same_v<P, dfs::gc::GcReference> ||
-                             std::is_same_v<P, dfs::gc::GcState>) {
-          return dfs::gc::heap(p, total);
+        } else if constexpr (std::is_same_v<P, qel::dfs::gc::GcReference> ||
+                             std::is_same_v<P, qel::dfs::gc::GcState>) {
+          return qel::dfs::gc::heap(p, total);
         } else if constexpr (std::is_same_v<P, NodeSession> ||
                              std::is_same_v<P, RootReservationRecord> ||
                              std::is_same_v<P, RootRecord> || std::is_same_v<P, RootAccessGrant> ||
@@ -162,7 +164,7 @@ qel_error::Status heap(const MetaEntity& entity, std::uint64_t& total) {
                              std::is_same_v<P, RootCommandAck>) {
           return model::heap(p, total);
         } else {
-          return dfs::heap(p, total);
+          return qel::dfs::heap(p, total);
         }
       },
       entity.value);

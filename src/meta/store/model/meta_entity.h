@@ -26,14 +26,14 @@ namespace qel::meta::store::model {
 // The shared layout cell of a layout-root entity. Equal when it is the same
 // cell, or failing that when the layouts are equal.
 struct LayoutRootCell {
-  std::shared_ptr<const dfs::LayoutRoot> layout;
+  std::shared_ptr<const qel::dfs::LayoutRoot> layout;
 
-  LayoutRootCell() : layout(std::make_shared<const dfs::LayoutRoot>()) {}
-  explicit LayoutRootCell(std::shared_ptr<const dfs::LayoutRoot> l) : layout(std::move(l)) {}
-  explicit LayoutRootCell(dfs::LayoutRoot l)
-      : layout(std::make_shared<const dfs::LayoutRoot>(std::move(l))) {}
-  const dfs::LayoutRoot& operator*() const { return *layout; }
-  const dfs::LayoutRoot* operator->() const { return layout.get(); }
+  LayoutRootCell() : layout(std::make_shared<const qel::dfs::LayoutRoot>()) {}
+  explicit LayoutRootCell(std::shared_ptr<const qel::dfs::LayoutRoot> l) : layout(std::move(l)) {}
+  explicit LayoutRootCell(qel::dfs::LayoutRoot l)
+      : layout(std::make_shared<const qel::dfs::LayoutRoot>(std::move(l))) {}
+  const qel::dfs::LayoutRoot& operator*() const { return *layout; }
+  const qel::dfs::LayoutRoot* operator->() const { return layout.get(); }
   friend bool operator==(const LayoutRootCell& a, const LayoutRootCell& b) {
     return a.layout == b.layout || *a.layout == *b.layout;
   }
@@ -96,11 +96,12 @@ inline constexpr std::array<std::string_view, 21> kEntityLabels = {
 struct MetaEntity {
   using Variant =
       std::variant<NodeSession, RootReservationRecord, RootRecord, RootAccessGrant,
-                   RootCommandRecord, RootCommandAck, dfs::Dentry, dfs::InodeRecord,
-                   dfs::FileVersion, LayoutRootCell, dfs::ChunkObject, dfs::ReplicationConfig,
-                   dfs::DfsDurabilityPolicy, dfs::PlacementRecord, dfs::CopyRecord,
-                   dfs::ReplicationTask, dfs::WriteLease, RootEpochWatermark, dfs::gc::GcReference,
-                   dfs::gc::GcState, dfs::ReplicaFailureConfig>;
+                   RootCommandRecord, RootCommandAck, qel::dfs::Dentry, qel::dfs::InodeRecord,
+                   qel::dfs::FileVersion, LayoutRootCell, qel::dfs::ChunkObject,
+                   qel::dfs::ReplicationConfig, qel::dfs::DfsDurabilityPolicy,
+                   qel::dfs::PlacementRecord, qel::dfs::CopyRecord, qel::dfs::ReplicationTask,
+                   qel::dfs::WriteLease, RootEpochWatermark, qel::dfs::gc::GcReference,
+                   qel::dfs::gc::GcState, qel::dfs::ReplicaFailureConfig>;
   static constexpr std::size_t kVariants = 21;
   Variant value;
 
@@ -109,7 +110,7 @@ struct MetaEntity {
   requires std::is_constructible_v<Variant, T&&> &&
       (!std::is_same_v<std::remove_cvref_t<T>, MetaEntity>)MetaEntity(T&& payload)
       : value(std::forward<T>(payload)) {}  // NOLINT: implicit by design
-  static MetaEntity layout_root(dfs::LayoutRoot l) {
+  static MetaEntity layout_root(qel::dfs::LayoutRoot l) {
     return MetaEntity(LayoutRootCell(std::move(l)));
   }
 
@@ -134,8 +135,8 @@ qel_error::Status heap(const MetaEntity& entity, std::uint64_t& total);
 
 // Store encoding: the variant index, then the payload.
 QEL_DFS_STORE_FORMS(MetaEntity)
-void encode_to(dfs::codec::Sizer& s, const MetaEntity& entity);
-void encode_to(dfs::codec::Writer& s, const MetaEntity& entity);
-void encode_to(dfs::codec::Hashing& s, const MetaEntity& entity);
+void encode_to(qel::dfs::codec::Sizer& s, const MetaEntity& entity);
+void encode_to(qel::dfs::codec::Writer& s, const MetaEntity& entity);
+void encode_to(qel::dfs::codec::Hashing& s, const MetaEntity& entity);
 
 }  // namespace qel::meta::store::model

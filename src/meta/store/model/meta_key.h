@@ -104,7 +104,7 @@ struct Request {
   QEL_META_KEY_ORDER(Request)
 };
 struct DfsDentry {
-  dfs::DentryKey key;
+  qel::dfs::DentryKey key;
   template <class Self, class V>
   static void fields(Self& s, V&& v) {
     v("key", s.key);
@@ -127,20 +127,20 @@ struct ById {
   friend bool operator==(const ById&, const ById&) = default;
   friend std::strong_ordering operator<=>(const ById&, const ById&) = default;
 };
-using DfsInode = ById<dfs::InodeId, 10>;
-using DfsFileVersion = ById<dfs::FileVersionId, 11>;
-using DfsLayoutRoot = ById<dfs::LayoutRootId, 12>;
-using DfsChunk = ById<dfs::ChunkId, 13>;
+using DfsInode = ById<qel::dfs::InodeId, 10>;
+using DfsFileVersion = ById<qel::dfs::FileVersionId, 11>;
+using DfsLayoutRoot = ById<qel::dfs::LayoutRootId, 12>;
+using DfsChunk = ById<qel::dfs::ChunkId, 13>;
 struct DfsReplicationConfig {
   QEL_META_KEY_ORDER(DfsReplicationConfig)
 };
 struct DfsDurabilityPolicy {
   QEL_META_KEY_ORDER(DfsDurabilityPolicy)
 };
-using DfsPlacement = ById<dfs::ChunkId, 16>;
-using DfsCopy = ById<dfs::CopyId, 17>;
-using DfsReplicationTask = ById<dfs::ReplicationTaskId, 18>;
-using DfsWriteLease = ById<dfs::InodeId, 19>;
+using DfsPlacement = ById<qel::dfs::ChunkId, 16>;
+using DfsCopy = ById<qel::dfs::CopyId, 17>;
+using DfsReplicationTask = ById<qel::dfs::ReplicationTaskId, 18>;
+using DfsWriteLease = ById<qel::dfs::InodeId, 19>;
 struct RootEpochWatermark {
   QEL_META_KEY_ORDER(RootEpochWatermark)
 };
@@ -204,12 +204,14 @@ struct MetaKey {
                                   std::string_view session) {
     return {key::RootCommandAck{std::string(command), std::string(node), std::string(session)}};
   }
-  static MetaKey dentry(dfs::DentryKey k) { return {key::DfsDentry{std::move(k)}}; }
-  static MetaKey inode(dfs::InodeId id) { return {key::DfsInode{std::move(id)}}; }
-  static MetaKey file_version(dfs::FileVersionId id) {
+  static MetaKey dentry(qel::dfs::DentryKey k) { return {key::DfsDentry{std::move(k)}}; }
+  static MetaKey inode(qel::dfs::InodeId id) { return {key::DfsInode{std::move(id)}}; }
+  static MetaKey file_version(qel::dfs::FileVersionId id) {
     return {key::DfsFileVersion{std::move(id)}};
   }
-  static MetaKey layout_root(dfs::LayoutRootId id) { return {key::DfsLayoutRoot{std::move(id)}}; }
+  static MetaKey layout_root(qel::dfs::LayoutRootId id) {
+    return {key::DfsLayoutRoot{std::move(id)}};
+  }
   static MetaKey root_epoch_watermark() { return {key::RootEpochWatermark{}}; }
 
   // Defined once in meta_key.cpp: the comparisons of the 24-way variant are
@@ -223,8 +225,8 @@ qel_error::Status heap(const MetaKey& key, std::uint64_t& total);
 
 // Store encoding: the variant index, then the fields.
 QEL_DFS_STORE_FORMS(MetaKey)
-void encode_to(dfs::codec::Sizer& s, const MetaKey& key);
-void encode_to(dfs::codec::Writer& s, const MetaKey& key);
-void encode_to(dfs::codec::Hashing& s, const MetaKey& key);
+void encode_to(qel::dfs::codec::Sizer& s, const MetaKey& key);
+void encode_to(qel::dfs::codec::Writer& s, const MetaKey& key);
+void encode_to(qel::dfs::codec::Hashing& s, const MetaKey& key);
 
 }  // namespace qel::meta::store::model

@@ -14,12 +14,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes encode(const MetaKey& k) { return dfs::store_encode(k).value(); }
-Bytes encode(const MetaEntity& e) { return dfs::store_encode(e).value(); }
+Bytes encode(const MetaKey& k) { return qel::dfs::store_encode(k).value(); }
+Bytes encode(const MetaEntity& e) { return qel::dfs::store_encode(e).value(); }
 
 MetaKey dentry(const char* ns, const char* parent, Bytes name) {
   return MetaKey::dentry(
-      dfs::DentryKey{dfs::NamespaceId(ns), dfs::InodeId(parent), std::move(name)});
+      qel::dfs::DentryKey{qel::dfs::NamespaceId(ns), qel::dfs::InodeId(parent), std::move(name)});
 }
 
 TEST(MetaKeyOrder, VariantIndexThenFieldsAsUnsignedBytes) {
@@ -52,27 +52,27 @@ TEST(MetaKeyEncoding, FixedBytes) {
 TEST(MetaKeyDecoding, FailuresAndExactConsumption) {
   struct Case {
     Bytes bytes;
-    dfs::codec::DecodeFailure failure;
+    qel::dfs::codec::DecodeFailure failure;
   };
   const Case cases[] = {
-      {{0x18}, dfs::codec::DecodeFailure::InvalidValue},
-      {{0x03, 0x05, 0x61}, dfs::codec::DecodeFailure::UnexpectedEnd},
-      {{0x03, 0x01, 0xff}, dfs::codec::DecodeFailure::BadUtf8},
-      {{0x80, 0x80, 0x80, 0x80, 0x10}, dfs::codec::DecodeFailure::BadVarint},
+      {{0x18}, qel::dfs::codec::DecodeFailure::InvalidValue},
+      {{0x03, 0x05, 0x61}, qel::dfs::codec::DecodeFailure::UnexpectedEnd},
+      {{0x03, 0x01, 0xff}, qel::dfs::codec::DecodeFailure::BadUtf8},
+      {{0x80, 0x80, 0x80, 0x80, 0x10}, qel::dfs::codec::DecodeFailure::BadVarint},
   };
   for (const Case& tc : cases) {
-    dfs::codec::Reader r(tc.bytes);
+    qel::dfs::codec::Reader r(tc.bytes);
     MetaKey k;
     store_read(r, k);
     EXPECT_EQ(r.failure(), tc.failure);
   }
   Bytes longer{0x03, 0x01, 0x61, 0x09, 0x09};
   std::size_t used = 0;
-  auto k = dfs::store_decode<MetaKey>(longer, &used);
+  auto k = qel::dfs::store_decode<MetaKey>(longer, &used);
   ASSERT_TRUE(k);
   EXPECT_EQ(used, 3u);
   EXPECT_EQ(*k, MetaKey::root("a"));
-  auto over_long = dfs::store_decode<MetaKey>(Bytes{0x83, 0x00, 0x01, 0x61});
+  auto over_long = qel::dfs::store_decode<MetaKey>(Bytes{0x83, 0x00, 0x01, 0x61});
   ASSERT_TRUE(over_long);
   EXPECT_EQ(*over_long, MetaKey::root("a"));
   // Every variant round-trips, including those that never key an entity.
@@ -80,7 +80,8 @@ TEST(MetaKeyDecoding, FailuresAndExactConsumption) {
                          dentry("n", "p", {0x00, 0xff}),
                          MetaKey{key::DfsReference{"n", "s", "write:x"}},
                          MetaKey::root_command_ack("c", "n", "s")};
-  for (const MetaKey& key : all) EXPECT_EQ(dfs::store_decode<MetaKey>(encode(key)).value(), key);
+  for (const MetaKey& key : all)
+    EXPECT_EQ(qel::dfs::store_decode<MetaKey>(encode(key)).value(), key);
 }
 
 TEST(MetaEntity, EncodingCharsAndSharedLayoutEquality) {
@@ -90,27 +91,27 @@ TEST(MetaEntity, EncodingCharsAndSharedLayoutEquality) {
   b.home_nfs_addr.clear();
   EXPECT_NE(MetaEntity(a), MetaEntity(b));
   EXPECT_EQ(encode(MetaEntity(a)), encode(MetaEntity(b)));
-  EXPECT_EQ(dfs::store_digest(MetaEntity(a)), dfs::store_digest(MetaEntity(b)));
+  EXPECT_EQ(qel::dfs::store_digest(MetaEntity(a)), qel::dfs::store_digest(MetaEntity(b)));
   RootAccessGrant g;
   Bytes gb = encode(MetaEntity(g));
   // 1 tag + 6 empty texts + 2 zero numbers = 9 bytes before the rights list.
   EXPECT_EQ(gb[10], 0x00);
 
-  dfs::LayoutRoot layout{dfs::LayoutRootId("l"), 10, {}};
+  qel::dfs::LayoutRoot layout{qel::dfs::LayoutRootId("l"), 10, {}};
   for (int i = 0; i < 1000; ++i) {
-    layout.inline_extents.push_back({static_cast<std::uint64_t>(i), 1, dfs::ChunkId("c"), 0});
+    layout.inline_extents.push_back({static_cast<std::uint64_t>(i), 1, qel::dfs::ChunkId("c"), 0});
   }
   MetaEntity e = MetaEntity::layout_root(layout);
   MetaEntity clone = e;
   EXPECT_EQ(clone.as<LayoutRootCell>()->layout.get(), e.as<LayoutRootCell>()->layout.get());
   EXPECT_EQ(clone, e);
-  auto decoded = dfs::store_decode<MetaEntity>(encode(e));
+  auto decoded = qel::dfs::store_decode<MetaEntity>(encode(e));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, e);
-  EXPECT_EQ(entity_key(e), MetaKey::layout_root(dfs::LayoutRootId("l")));
+  EXPECT_EQ(entity_key(e), MetaKey::layout_root(qel::dfs::LayoutRootId("l")));
   EXPECT_EQ(e.label(), "dfs_layout_root");
-  EXPECT_EQ(dfs::store_decode<MetaEntity>(Bytes{0x15}).error().message(),
-            dfs::store_decode<MetaKey>(Bytes{0x18}).error().message());
+  EXPECT_EQ(qel::dfs::store_decode<MetaEntity>(Bytes{0x15}).error().message(),
+            qel::dfs::store_decode<MetaKey>(Bytes{0x18}).error().message());
 }
 
 TEST(MetaEntity, KeysOfEntitiesAndCharges) {

@@ -15,16 +15,16 @@ QEL_DFS_DEFINE_STORE_FORMS(RootCommandAck)
 namespace {
 
 qel_error::Status texts(std::uint64_t& total, std::initializer_list<std::string_view> items) {
-  for (std::string_view t : items) QEL_CHECK(dfs::heap_add(total, t.size()));
+  for (std::string_view t : items) QEL_CHECK(qel::dfs::heap_add(total, t.size()));
   return {};
 }
 
 }  // namespace
 
-qel_error::Status heap_storage_devices(const std::vector<dfs::StorageDeviceDescriptor>& devices,
-                                       std::uint64_t& total) {
-  QEL_CHECK(dfs::heap_slots(total, devices.size(), dfs::kStorageDeviceSlotWeight));
-  for (const auto& d : devices) QEL_CHECK(dfs::heap(d, total));
+qel_error::Status heap_storage_devices(
+    const std::vector<qel::dfs::StorageDeviceDescriptor>& devices, std::uint64_t& total) {
+  QEL_CHECK(qel::dfs::heap_slots(total, devices.size(), qel::dfs::kStorageDeviceSlotWeight));
+  for (const auto& d : devices) QEL_CHECK(qel::dfs::heap(d, total));
   return {};
 }
 
@@ -54,7 +54,7 @@ qel_error::Status heap(const RootAccessGrant& v, std::uint64_t& total) {
   QEL_CHECK(texts(total, {v.root_id, v.home_node_id, v.home_session_id, v.holder_node_id,
                           v.session_id, v.fencing_token}));
   // One byte per right, charged by the list's length.
-  return dfs::heap_add(total, v.rights.size());
+  return qel::dfs::heap_add(total, v.rights.size());
 }
 
 qel_error::Status heap(const RootCommandRecord& v, std::uint64_t& total) {

@@ -24,7 +24,7 @@ struct NodeSession {
   std::string rest_addr;
   std::string nfs_addr;
   bool ownerfs_capable = false;
-  std::vector<dfs::StorageDeviceDescriptor> storage_devices;
+  std::vector<qel::dfs::StorageDeviceDescriptor> storage_devices;
   std::uint64_t lease_epoch = 0;
   std::uint64_t expires_at_unix_ms = 0;
 
@@ -56,7 +56,7 @@ struct NodeSessionLease {
   std::string rest_addr;
   std::string nfs_addr;
   bool ownerfs_capable = false;
-  std::vector<dfs::StorageDeviceDescriptor> storage_devices;
+  std::vector<qel::dfs::StorageDeviceDescriptor> storage_devices;
   std::uint64_t lease_ttl_seconds = 0;
   std::uint32_t lease_ttl_nanos = 0;
   friend bool operator==(const NodeSessionLease&, const NodeSessionLease&) = default;
@@ -204,8 +204,8 @@ qel_error::Status heap(const RootAccessGrant& value, std::uint64_t& total);
 qel_error::Status heap(const RootCommandRecord& value, std::uint64_t& total);
 qel_error::Status heap(const RootCommandAck& value, std::uint64_t& total);
 // A list of storage devices: 64-byte slots, each device its two texts.
-qel_error::Status heap_storage_devices(const std::vector<dfs::StorageDeviceDescriptor>& devices,
-                                       std::uint64_t& total);
+qel_error::Status heap_storage_devices(
+    const std::vector<qel::dfs::StorageDeviceDescriptor>& devices, std::uint64_t& total);
 
 QEL_DFS_STORE_FORMS(NodeSession)
 QEL_DFS_STORE_FORMS(RootReservationRecord)

@@ -7,6 +7,7 @@
 
 #include "src/meta/store/codec/codec.h"
 #include "src/meta/store/records/test_values.h"
+#include "src/meta/store/state/replay/state_image.h"
 
 namespace qel::meta::store::records {
 namespace {
@@ -275,7 +276,7 @@ CapturedState random_state(std::mt19937_64& rng) {
   };
   // Tasks share a few claims, chunks and configurations.
   auto task_of = [&](std::size_t k) {
-    std::optional<dfs::ReplicationClaim> c;
+    std::optional<qel::dfs::ReplicationClaim> c;
     if (pick(0, 2) != 0) {
       c = claim("t" + std::to_string(pick(0, 2)), "c" + std::to_string(pick(0, 2)),
                 static_cast<std::uint16_t>(pick(2, 3)));
@@ -297,7 +298,7 @@ CapturedState random_state(std::mt19937_64& rng) {
         return task_of(k);
       }
       case 2: {
-        key = MetaKey::inode(dfs::InodeId(std::to_string(pick(0, 5))));
+        key = MetaKey::inode(qel::dfs::InodeId(std::to_string(pick(0, 5))));
         auto r = inode(std::string(key.as<model::key::DfsInode>()->id.view()));
         r.revision = pick(1, 9);
         return MetaEntity(std::move(r));
@@ -355,8 +356,8 @@ CapturedState random_state(std::mt19937_64& rng) {
         r = res::InodeWithLease{inode("1"), lease("1")};
         break;
       case 2:
-        r = res::Rename{
-            dfs::RenameOutcome{inode("2"), pick(0, 1) ? std::optional(inode("3")) : std::nullopt}};
+        r = res::Rename{qel::dfs::RenameOutcome{
+            inode("2"), pick(0, 1) ? std::optional(inode("3")) : std::nullopt}};
         break;
       case 3: {
         res::ReplicationClaim c;
@@ -366,7 +367,7 @@ CapturedState random_state(std::mt19937_64& rng) {
         break;
       }
       case 4:
-        r = res::ReplicationTask{*task_of(pick(0, 4)).as<dfs::ReplicationTask>()};
+        r = res::ReplicationTask{*task_of(pick(0, 4)).as<qel::dfs::ReplicationTask>()};
         break;
       default:
         break;
@@ -432,18 +433,18 @@ TEST(StateImage, MetadataStateRoundTrip) {
   int restored = 0;
   for (int i = 0; i < 100; ++i) {
     const CapturedState captured = random_state(rng);
-    auto st = restore_state(captured);
+    auto st = state::replay::restore_state(captured);
     ASSERT_TRUE(st) << i << ": " << st.error().message();
     ++restored;
-    EXPECT_EQ(capture(*st), captured) << i;
-    auto bytes = StateImage::encode(*st, kLimit);
+    EXPECT_EQ(state::replay::capture(*st), captured) << i;
+    auto bytes = state::replay::encode_image(*st, kLimit);
     ASSERT_TRUE(bytes) << i << ": " << bytes.error().message();
     EXPECT_EQ(*bytes, StateImage::encode(captured, kLimit).value()) << i;
-    auto back = StateImage::decode(*bytes, kLimit);
+    auto back = state::replay::decode_image(*bytes, kLimit);
     ASSERT_TRUE(back) << i << ": " << back.error().message();
     EXPECT_TRUE(*back == *st) << i;
-    EXPECT_EQ(StateImage::encode(*back, kLimit).value(), *bytes) << i;
-    EXPECT_TRUE(StateImage::capture_charge(*st));
+    EXPECT_EQ(state::replay::encode_image(*back, kLimit).value(), *bytes) << i;
+    EXPECT_TRUE(state::replay::image_capture_charge(*st));
   }
   EXPECT_EQ(restored, 100);
 }

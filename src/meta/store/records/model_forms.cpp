@@ -20,7 +20,7 @@ void put_store(codec::Sink& s, const T& v) {
     store_hash(v, h->output().hasher());
   } else if (auto* b = dynamic_cast<codec::BufferSink*>(&s)) {
     store_write(v, b->output());
-  } else if (auto bytes = dfs::store_encode(v)) {
+  } else if (auto bytes = qel::dfs::store_encode(v)) {
     s.put(bytes->data(), bytes->size());
   } else {
     s.fail();
@@ -46,13 +46,13 @@ struct WalkSink {
 template <class T>
 void put_walked(codec::Sink& s, const T& v) {
   WalkSink w{s};
-  dfs::codec::encode(w, v);
+  qel::dfs::codec::encode(w, v);
 }
 
 template <class T>
 codec::Decoded<T> read_walked(codec::Reader& r) {
   T v{};
-  dfs::codec::decode(r.input(), v);
+  qel::dfs::codec::decode(r.input(), v);
   if (auto ok = r.status(); !ok) return decode_fail(ok.error());
   return v;
 }
@@ -63,13 +63,13 @@ void put_key(codec::Sink& s, const MetaKey& key) { put_store(s, key); }
 codec::Decoded<MetaKey> read_key(codec::Reader& r) { return read_store<MetaKey>(r); }
 void put_entity(codec::Sink& s, const MetaEntity& e) { put_store(s, e); }
 codec::Decoded<MetaEntity> read_entity(codec::Reader& r) { return read_store<MetaEntity>(r); }
-void put_task(codec::Sink& s, const dfs::ReplicationTask& t) { put_store(s, t); }
-codec::Decoded<dfs::ReplicationTask> read_task(codec::Reader& r) {
-  return read_store<dfs::ReplicationTask>(r);
+void put_task(codec::Sink& s, const qel::dfs::ReplicationTask& t) { put_store(s, t); }
+codec::Decoded<qel::dfs::ReplicationTask> read_task(codec::Reader& r) {
+  return read_store<qel::dfs::ReplicationTask>(r);
 }
-void put_group(codec::Sink& s, const dfs::ReplicaGroup& g) { put_walked(s, g); }
-codec::Decoded<dfs::ReplicaGroup> read_group(codec::Reader& r) {
-  return read_walked<dfs::ReplicaGroup>(r);
+void put_group(codec::Sink& s, const qel::dfs::ReplicaGroup& g) { put_walked(s, g); }
+codec::Decoded<qel::dfs::ReplicaGroup> read_group(codec::Reader& r) {
+  return read_walked<qel::dfs::ReplicaGroup>(r);
 }
 
 void put_request_key(codec::Sink& s, const RequestKey& k) {
@@ -139,8 +139,8 @@ codec::Decoded<Delta> read_delta(codec::Reader& r) {
   return d;
 }
 
-Digest32 entity_digest(const MetaEntity& e) { return dfs::store_digest(e); }
-Digest32 claim_digest(const dfs::ReplicationClaim& c) { return dfs::store_digest(c); }
+Digest32 entity_digest(const MetaEntity& e) { return qel::dfs::store_digest(e); }
+Digest32 claim_digest(const qel::dfs::ReplicationClaim& c) { return qel::dfs::store_digest(c); }
 
 bool matches_key(const MetaKey& key, const MetaEntity& entity) {
   if (model::entity_key(entity) == key) return true;

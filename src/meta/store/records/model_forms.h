@@ -44,14 +44,14 @@ void put_completion(codec::Sink& s, const RequestCompletion& c);
 codec::Decoded<RequestCompletion> read_completion(codec::Reader& r);
 void put_delta(codec::Sink& s, const Delta& d);
 codec::Decoded<Delta> read_delta(codec::Reader& r);
-void put_task(codec::Sink& s, const dfs::ReplicationTask& task);
-codec::Decoded<dfs::ReplicationTask> read_task(codec::Reader& r);
-void put_group(codec::Sink& s, const dfs::ReplicaGroup& group);
-codec::Decoded<dfs::ReplicaGroup> read_group(codec::Reader& r);
+void put_task(codec::Sink& s, const qel::dfs::ReplicationTask& task);
+codec::Decoded<qel::dfs::ReplicationTask> read_task(codec::Reader& r);
+void put_group(codec::Sink& s, const qel::dfs::ReplicaGroup& group);
+codec::Decoded<qel::dfs::ReplicaGroup> read_group(codec::Reader& r);
 
 // Digest forms (plain BLAKE3 of the store encoding).
 Digest32 entity_digest(const MetaEntity& entity);
-Digest32 claim_digest(const dfs::ReplicationClaim& claim);
+Digest32 claim_digest(const qel::dfs::ReplicationClaim& claim);
 
 // May the entity be stored under the key: its own key, or the
 // current-session key of the node whose session it is.

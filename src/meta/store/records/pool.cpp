@@ -57,9 +57,9 @@ qel_error::Result<ValueId> Pool::insert(const MetaEntity& entity) {
     return fail(META_CATALOG_INVALID_REQUEST, "canonical entity exceeds byte limit");
   }
   PooledValue value;
-  const auto* task = entity.as<dfs::ReplicationTask>();
+  const auto* task = entity.as<qel::dfs::ReplicationTask>();
   if (task != nullptr && task->claim) {
-    dfs::ReplicationTask copy = *task;
+    qel::dfs::ReplicationTask copy = *task;
     copy.claim.reset();
     const ValueId claim = QEL_TRY(insert_claim(*task->claim));
     value.value = PooledValue::Task{std::move(copy), claim};
@@ -71,7 +71,7 @@ qel_error::Result<ValueId> Pool::insert(const MetaEntity& entity) {
   return id;
 }
 
-qel_error::Result<ValueId> Pool::insert_claim(const dfs::ReplicationClaim& claim) {
+qel_error::Result<ValueId> Pool::insert_claim(const qel::dfs::ReplicationClaim& claim) {
   auto index_key = std::make_tuple(std::string(claim.task_id.view()),
                                    std::string(claim.operation_id.view()), claim_digest(claim));
   if (auto it = claims_.find(index_key); it != claims_.end()) {
@@ -195,10 +195,10 @@ qel_error::Result<RecordDecision> RecordDecision::new_with_append(
     const auto* cell = ev.entity->as<model::LayoutRootCell>();
     if (pred && cell != nullptr) {
       // Keep the extents from the first one at or after the predecessor's end.
-      dfs::LayoutRoot kept = **cell;
+      qel::dfs::LayoutRoot kept = **cell;
       auto first = std::lower_bound(
           kept.inline_extents.begin(), kept.inline_extents.end(), pred->length,
-          [](const dfs::Extent& x, std::uint64_t len) { return x.file_offset < len; });
+          [](const qel::dfs::Extent& x, std::uint64_t len) { return x.file_offset < len; });
       kept.inline_extents.erase(kept.inline_extents.begin(), first);
       id = QEL_TRY(pool.insert(MetaEntity::layout_root(std::move(kept))));
     } else {

@@ -25,7 +25,7 @@ class Pool {
   // finds the equal one already stored.
   qel_error::Result<ValueId> insert(const MetaEntity& entity);
   // Stores a claim with its chunk and configuration entities, or finds it.
-  qel_error::Result<ValueId> insert_claim(const dfs::ReplicationClaim& claim);
+  qel_error::Result<ValueId> insert_claim(const qel::dfs::ReplicationClaim& claim);
   // Appends a value without looking for duplicates.
   qel_error::Result<ValueId> push(PooledValue value);
 

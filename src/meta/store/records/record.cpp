@@ -61,9 +61,9 @@ void SavedClaim::encode(codec::Sink& s) const {
 
 codec::Decoded<SavedClaim> SavedClaim::decode(codec::Reader& r) {
   SavedClaim c;
-  QEL_READ(task, read_id<dfs::ReplicationTaskId>(r));
+  QEL_READ(task, read_id<qel::dfs::ReplicationTaskId>(r));
   c.task_id = std::move(*task);
-  QEL_READ(op, read_id<dfs::OperationId>(r));
+  QEL_READ(op, read_id<qel::dfs::OperationId>(r));
   c.operation_id = std::move(*op);
   QEL_READ(node, r.text());
   c.worker_node_id = std::move(*node);
@@ -77,7 +77,7 @@ codec::Decoded<SavedClaim> SavedClaim::decode(codec::Reader& r) {
   c.fence = *fence;
   QEL_READ(chunk, r.u32());
   c.chunk = *chunk;
-  QEL_READ(copy, read_id<dfs::CopyId>(r));
+  QEL_READ(copy, read_id<qel::dfs::CopyId>(r));
   c.source_copy_id = std::move(*copy);
   QEL_READ(prev, r.u64());
   c.placement_revision = *prev;
@@ -121,26 +121,26 @@ codec::Decoded<PooledValue> PooledValue::decode(codec::Reader& r) {
   return PooledValue{Claim{std::move(*c)}};
 }
 
-qel_error::Result<dfs::ReplicationClaim> restore_claim(std::span<const PooledValue> values,
-                                                       ValueId id) {
+qel_error::Result<qel::dfs::ReplicationClaim> restore_claim(std::span<const PooledValue> values,
+                                                            ValueId id) {
   const auto* c = id < values.size() ? std::get_if<PooledValue::Claim>(&values[id].value) : nullptr;
   if (c == nullptr) return invalid("canonical claim reference has wrong type/range");
   const SavedClaim& s = c->claim;
   const auto* chunk =
       s.chunk < values.size() ? std::get_if<PooledValue::Entity>(&values[s.chunk].value) : nullptr;
-  if (chunk == nullptr || chunk->entity.as<dfs::ChunkObject>() == nullptr) {
+  if (chunk == nullptr || chunk->entity.as<qel::dfs::ChunkObject>() == nullptr) {
     return invalid("canonical claim chunk reference has wrong type/range");
   }
   const auto* repl = s.replication < values.size()
                          ? std::get_if<PooledValue::Entity>(&values[s.replication].value)
                          : nullptr;
-  if (repl == nullptr || repl->entity.as<dfs::ReplicationConfig>() == nullptr) {
+  if (repl == nullptr || repl->entity.as<qel::dfs::ReplicationConfig>() == nullptr) {
     return invalid("canonical claim config reference has wrong type/range");
   }
-  dfs::ReplicationClaim out;
+  qel::dfs::ReplicationClaim out;
   copy_claim_fields(s, out);
-  out.chunk = *chunk->entity.as<dfs::ChunkObject>();
-  out.replication = *repl->entity.as<dfs::ReplicationConfig>();
+  out.chunk = *chunk->entity.as<qel::dfs::ChunkObject>();
+  out.replication = *repl->entity.as<qel::dfs::ReplicationConfig>();
   return out;
 }
 
@@ -148,13 +148,13 @@ qel_error::Result<MetaEntity> restore_entity(std::span<const PooledValue> values
   if (id >= values.size()) return invalid("canonical entity reference has wrong type/range");
   const auto& v = values[id].value;
   if (const auto* e = std::get_if<PooledValue::Entity>(&v)) {
-    const auto* task = e->entity.as<dfs::ReplicationTask>();
+    const auto* task = e->entity.as<qel::dfs::ReplicationTask>();
     if (task != nullptr && task->claim) return invalid("canonical task hides an inline claim");
     return e->entity;
   }
   if (const auto* t = std::get_if<PooledValue::Task>(&v)) {
     if (t->task.claim) return invalid("canonical task duplicates claim content");
-    dfs::ReplicationTask task = t->task;
+    qel::dfs::ReplicationTask task = t->task;
     task.claim = QEL_TRY(restore_claim(values, t->claim));
     return MetaEntity(std::move(task));
   }
@@ -292,16 +292,16 @@ qel_error::Result<RequestOutcome> SavedOutcome::restore(std::span<const PooledVa
       inner = res::RootCommandAck{QEL_TRY(restore_as<model::RootCommandAck>(values, result.first))};
       break;
     case SavedResult::Inode:
-      inner = res::Inode{QEL_TRY(restore_as<dfs::InodeRecord>(values, result.first))};
+      inner = res::Inode{QEL_TRY(restore_as<qel::dfs::InodeRecord>(values, result.first))};
       break;
     case SavedResult::InodeWithLease: {
-      auto inode = QEL_TRY(restore_as<dfs::InodeRecord>(values, result.first));
-      auto lease = QEL_TRY(restore_as<dfs::WriteLease>(values, result.second.value_or(0)));
+      auto inode = QEL_TRY(restore_as<qel::dfs::InodeRecord>(values, result.first));
+      auto lease = QEL_TRY(restore_as<qel::dfs::WriteLease>(values, result.second.value_or(0)));
       inner = res::InodeWithLease{std::move(inode), std::move(lease)};
       break;
     }
     case SavedResult::WriteLease:
-      inner = res::WriteLease{QEL_TRY(restore_as<dfs::WriteLease>(values, result.first))};
+      inner = res::WriteLease{QEL_TRY(restore_as<qel::dfs::WriteLease>(values, result.first))};
       break;
     case SavedResult::ReplicationClaim: {
       res::ReplicationClaim c;
@@ -311,13 +311,14 @@ qel_error::Result<RequestOutcome> SavedOutcome::restore(std::span<const PooledVa
       break;
     }
     case SavedResult::ReplicationTask:
-      inner = res::ReplicationTask{QEL_TRY(restore_as<dfs::ReplicationTask>(values, result.first))};
+      inner = res::ReplicationTask{
+          QEL_TRY(restore_as<qel::dfs::ReplicationTask>(values, result.first))};
       break;
     case SavedResult::Rename: {
-      dfs::RenameOutcome o;
-      o.inode = QEL_TRY(restore_as<dfs::InodeRecord>(values, result.first));
+      qel::dfs::RenameOutcome o;
+      o.inode = QEL_TRY(restore_as<qel::dfs::InodeRecord>(values, result.first));
       if (result.second)
-        o.replaced_inode = QEL_TRY(restore_as<dfs::InodeRecord>(values, *result.second));
+        o.replaced_inode = QEL_TRY(restore_as<qel::dfs::InodeRecord>(values, *result.second));
       inner = res::Rename{std::move(o)};
       break;
     }
@@ -605,7 +606,7 @@ qel_error::Status RecordDecision::validate() const {
 }
 
 qel_error::Status RecordDecision::validate_layout_append(const AppendPredecessor& pred) const {
-  std::optional<dfs::LayoutRoot> found;
+  std::optional<qel::dfs::LayoutRoot> found;
   for (const auto& c : changes) {
     if (c.kind != Change::kPut) continue;
     auto e = QEL_TRY(restore_entity(pool, c.value));

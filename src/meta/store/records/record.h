@@ -28,17 +28,17 @@ class Pool;
 // A replication claim whose chunk object and replication configuration are
 // references to entity values of the same pool.
 struct SavedClaim {
-  dfs::ReplicationTaskId task_id;
-  dfs::OperationId operation_id;
+  qel::dfs::ReplicationTaskId task_id;
+  qel::dfs::OperationId operation_id;
   std::string worker_node_id;
   std::uint64_t worker_node_epoch = 0;
   std::string worker_session_id;
   std::uint64_t expires_at_unix_ms = 0;
   std::uint64_t fence = 0;
   ValueId chunk = 0;
-  dfs::CopyId source_copy_id;
+  qel::dfs::CopyId source_copy_id;
   std::uint64_t placement_revision = 0;
-  dfs::ReplicaGroup replica_group;
+  qel::dfs::ReplicaGroup replica_group;
   ValueId replication = 0;
 
   bool operator==(const SavedClaim&) const = default;
@@ -69,7 +69,7 @@ struct PooledValue {
     bool operator==(const Entity&) const = default;
   };
   struct Task {
-    dfs::ReplicationTask task;  // its claim absent
+    qel::dfs::ReplicationTask task;  // its claim absent
     ValueId claim = 0;
     bool operator==(const Task&) const = default;
   };
@@ -89,8 +89,8 @@ struct PooledValue {
 
 // Read values back from a pool, type and range checked.
 qel_error::Result<MetaEntity> restore_entity(std::span<const PooledValue> values, ValueId id);
-qel_error::Result<dfs::ReplicationClaim> restore_claim(std::span<const PooledValue> values,
-                                                       ValueId id);
+qel_error::Result<qel::dfs::ReplicationClaim> restore_claim(std::span<const PooledValue> values,
+                                                            ValueId id);
 
 // A saved result: the operation result variant it mirrors (the digest
 // wrappers excepted), with records replaced by pool references.

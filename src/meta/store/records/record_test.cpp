@@ -432,7 +432,7 @@ TEST(Pool, OutcomesSaveAndRestoreThroughThePool) {
       outcome({"c", "q"}, StoreOperation::DfsClaimReplicationTask, no_claim), pool);
   EXPECT_TRUE(sc->references().empty());
   EXPECT_EQ(sc->restore(pool.values())->result, OperationResult(no_claim));
-  res::Rename rename{dfs::RenameOutcome{inode("1"), std::nullopt}};
+  res::Rename rename{qel::dfs::RenameOutcome{inode("1"), std::nullopt}};
   auto sr = SavedOutcome::save(outcome({"c", "m"}, StoreOperation::DfsRename, rename), pool);
   EXPECT_EQ(sr->references().size(), 1u);
   rename.outcome.replaced_inode = inode("2");

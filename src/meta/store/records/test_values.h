@@ -13,9 +13,11 @@ namespace qel::meta::store::records::testing {
 namespace res = txn::result;
 
 inline MetaKey watermark_key() { return MetaKey::root_epoch_watermark(); }
-inline MetaKey layout_key(std::string id) { return MetaKey::layout_root(dfs::LayoutRootId(id)); }
+inline MetaKey layout_key(std::string id) {
+  return MetaKey::layout_root(qel::dfs::LayoutRootId(id));
+}
 inline MetaKey task_key(std::string id) {
-  return MetaKey{model::key::DfsReplicationTask{dfs::ReplicationTaskId(id)}};
+  return MetaKey{model::key::DfsReplicationTask{qel::dfs::ReplicationTaskId(id)}};
 }
 
 inline MetaEntity watermark(std::uint64_t epoch) {
@@ -35,56 +37,56 @@ inline model::NodeSession node_session(std::string node, std::string session,
 inline MetaEntity layout(
     std::string id, std::uint64_t length,
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string, std::uint64_t>> extents) {
-  dfs::LayoutRoot l;
-  l.id = dfs::LayoutRootId(id);
+  qel::dfs::LayoutRoot l;
+  l.id = qel::dfs::LayoutRootId(id);
   l.file_length = length;
   for (auto& [off, len, chunk, coff] : extents) {
-    dfs::Extent x;
+    qel::dfs::Extent x;
     x.file_offset = off;
     x.length = len;
-    x.chunk_id = dfs::ChunkId(chunk);
+    x.chunk_id = qel::dfs::ChunkId(chunk);
     x.chunk_offset = coff;
     l.inline_extents.push_back(std::move(x));
   }
   return MetaEntity::layout_root(std::move(l));
 }
 
-inline dfs::InodeRecord inode(std::string id) {
-  dfs::InodeRecord r;
-  r.namespace_id = dfs::NamespaceId("ns");
-  r.inode_id = dfs::InodeId(id);
+inline qel::dfs::InodeRecord inode(std::string id) {
+  qel::dfs::InodeRecord r;
+  r.namespace_id = qel::dfs::NamespaceId("ns");
+  r.inode_id = qel::dfs::InodeId(id);
   r.revision = 1;
   return r;
 }
 
-inline dfs::WriteLease lease(std::string inode_id) {
-  dfs::WriteLease l;
-  l.inode_id = dfs::InodeId(inode_id);
+inline qel::dfs::WriteLease lease(std::string inode_id) {
+  qel::dfs::WriteLease l;
+  l.inode_id = qel::dfs::InodeId(inode_id);
   l.owner_node_id = "n1";
   l.owner_session_id = "s1";
   l.lease_epoch = 1;
   return l;
 }
 
-inline dfs::ChunkObject chunk(std::string id) {
-  dfs::ChunkObject c;
-  c.id = dfs::ChunkId(id);
+inline qel::dfs::ChunkObject chunk(std::string id) {
+  qel::dfs::ChunkObject c;
+  c.id = qel::dfs::ChunkId(id);
   c.length = 4096;
   return c;
 }
 
-inline dfs::ReplicationConfig config(std::uint16_t copies = 3) {
-  dfs::ReplicationConfig c;
+inline qel::dfs::ReplicationConfig config(std::uint16_t copies = 3) {
+  qel::dfs::ReplicationConfig c;
   c.desired_copies = copies;
   c.sync_required_copies = 2;
   return c;
 }
 
-inline dfs::ReplicationClaim claim(std::string task, std::string chunk_id,
-                                   std::uint16_t copies = 3) {
-  dfs::ReplicationClaim c;
-  c.task_id = dfs::ReplicationTaskId(task);
-  c.operation_id = dfs::OperationId("op-" + task);
+inline qel::dfs::ReplicationClaim claim(std::string task, std::string chunk_id,
+                                        std::uint16_t copies = 3) {
+  qel::dfs::ReplicationClaim c;
+  c.task_id = qel::dfs::ReplicationTaskId(task);
+  c.operation_id = qel::dfs::OperationId("op-" + task);
   c.worker_node_id = "w1";
   c.worker_node_epoch = 2;
   c.chunk = chunk(std::move(chunk_id));
@@ -93,10 +95,10 @@ inline dfs::ReplicationClaim claim(std::string task, std::string chunk_id,
   return c;
 }
 
-inline dfs::ReplicationTask task(std::string id, std::optional<dfs::ReplicationClaim> c) {
-  dfs::ReplicationTask t;
-  t.id = dfs::ReplicationTaskId(id);
-  t.chunk_id = dfs::ChunkId("chunk-" + id);
+inline qel::dfs::ReplicationTask task(std::string id, std::optional<qel::dfs::ReplicationClaim> c) {
+  qel::dfs::ReplicationTask t;
+  t.id = qel::dfs::ReplicationTaskId(id);
+  t.chunk_id = qel::dfs::ChunkId("chunk-" + id);
   t.claim = std::move(c);
   return t;
 }

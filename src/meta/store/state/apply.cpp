@@ -33,7 +33,7 @@ const std::string* command_id_of(const txn::OperationResult& result) {
 
 }  // namespace
 
-DentryChild dentry_parent_entry(const dfs::Dentry& d) {
+DentryChild dentry_parent_entry(const qel::dfs::Dentry& d) {
   return DentryChild(d.key.namespace_id, d.inode_id, d.key.parent_inode_id, d.key.name);
 }
 
@@ -51,12 +51,12 @@ qel_error::Status State::put_authority(MetaKey key, VersionedEntity versioned) {
   }
   if (old != nullptr) unindex_entity(MetaEntity(old->entity));
   const MetaEntity& e = versioned.entity;
-  if (auto* d = e.as<dfs::Dentry>()) {
+  if (auto* d = e.as<qel::dfs::Dentry>()) {
     dentries_by_child.insert(dentry_parent_entry(*d));
-  } else if (auto* t = e.as<dfs::ReplicationTask>()) {
-    if (t->state != dfs::ReplicationTaskState::Completed) open_replication_tasks.insert(t->id);
-  } else if (auto* p = e.as<dfs::PlacementRecord>()) {
-    if (p->health != dfs::PlacementHealth::Satisfied) unhealthy_placements.insert(p->chunk_id);
+  } else if (auto* t = e.as<qel::dfs::ReplicationTask>()) {
+    if (t->state != qel::dfs::ReplicationTaskState::Completed) open_replication_tasks.insert(t->id);
+  } else if (auto* p = e.as<qel::dfs::PlacementRecord>()) {
+    if (p->health != qel::dfs::PlacementHealth::Satisfied) unhealthy_placements.insert(p->chunk_id);
   }
   count_root_epoch(e.root_epoch(), true);
   authority.insert(std::move(key), std::move(versioned));
@@ -77,11 +77,11 @@ qel_error::Status State::delete_authority(const MetaKey& key) {
 }
 
 void State::unindex_entity(const MetaEntity& e) {
-  if (auto* d = e.as<dfs::Dentry>()) {
+  if (auto* d = e.as<qel::dfs::Dentry>()) {
     dentries_by_child.erase(dentry_parent_entry(*d));
-  } else if (auto* t = e.as<dfs::ReplicationTask>()) {
+  } else if (auto* t = e.as<qel::dfs::ReplicationTask>()) {
     open_replication_tasks.erase(t->id);
-  } else if (auto* p = e.as<dfs::PlacementRecord>()) {
+  } else if (auto* p = e.as<qel::dfs::PlacementRecord>()) {
     unhealthy_placements.erase(p->chunk_id);
   } else {
     count_root_epoch(e.root_epoch(), false);
@@ -125,13 +125,14 @@ qel_error::Status State::set_epoch(std::string node_id, std::uint64_t epoch) {
   return {};
 }
 
-const VersionedEntity* State::dentry_of_child(const dfs::NamespaceId& ns,
-                                              const dfs::InodeId& child) const {
-  auto it = dentries_by_child.lower_bound(DentryChild(ns, child, dfs::InodeId(), dfs::Bytes()));
+const VersionedEntity* State::dentry_of_child(const qel::dfs::NamespaceId& ns,
+                                              const qel::dfs::InodeId& child) const {
+  auto it =
+      dentries_by_child.lower_bound(DentryChild(ns, child, qel::dfs::InodeId(), qel::dfs::Bytes()));
   if (it == dentries_by_child.end()) return nullptr;
   const auto& [e_ns, e_child, e_parent, e_name] = *it;
   if (!(e_ns == ns) || !(e_child == child)) return nullptr;
-  return authority.get(MetaKey::dentry(dfs::DentryKey{e_ns, e_parent, e_name}));
+  return authority.get(MetaKey::dentry(qel::dfs::DentryKey{e_ns, e_parent, e_name}));
 }
 
 void State::rebuild_derived_indexes() {
@@ -140,19 +141,20 @@ void State::rebuild_derived_indexes() {
   open_replication_tasks.clear();
   unhealthy_placements.clear();
   for (const auto& [key, cell] : authority) {
-    if (auto* d = cell->entity.as<dfs::Dentry>()) dentries_by_child.insert(dentry_parent_entry(*d));
+    if (auto* d = cell->entity.as<qel::dfs::Dentry>())
+      dentries_by_child.insert(dentry_parent_entry(*d));
   }
   for (const auto& [key, cell] : authority) count_root_epoch(cell->entity.root_epoch(), true);
   for (const auto& [key, r] : requests) count_root_epoch(r.outcome->result.root_epoch(), true);
   for (const auto& [key, cell] : authority) {
-    if (auto* t = cell->entity.as<dfs::ReplicationTask>();
-        t && t->state != dfs::ReplicationTaskState::Completed) {
+    if (auto* t = cell->entity.as<qel::dfs::ReplicationTask>();
+        t && t->state != qel::dfs::ReplicationTaskState::Completed) {
       open_replication_tasks.insert(t->id);
     }
   }
   for (const auto& [key, cell] : authority) {
-    if (auto* p = cell->entity.as<dfs::PlacementRecord>();
-        p && p->health != dfs::PlacementHealth::Satisfied) {
+    if (auto* p = cell->entity.as<qel::dfs::PlacementRecord>();
+        p && p->health != qel::dfs::PlacementHealth::Satisfied) {
       unhealthy_placements.insert(p->chunk_id);
     }
   }
@@ -232,10 +234,10 @@ std::optional<AppendEntities> append_entities(std::span<const WatchEvent> events
     if (auto* l = e.entity->as<model::LayoutRootCell>()) {
       if (found.layout != nullptr) return std::nullopt;
       found.layout = l->layout.get();
-    } else if (auto* v = e.entity->as<dfs::FileVersion>()) {
+    } else if (auto* v = e.entity->as<qel::dfs::FileVersion>()) {
       if (found.version != nullptr) return std::nullopt;
       found.version = v;
-    } else if (auto* i = e.entity->as<dfs::InodeRecord>()) {
+    } else if (auto* i = e.entity->as<qel::dfs::InodeRecord>()) {
       if (found.inode != nullptr) return std::nullopt;
       found.inode = i;
     }

@@ -52,7 +52,8 @@ using SharedEvents = BasicSharedEvents<WatchEvent>;
 
 // (namespace, child inode, parent inode, name): all entries naming one
 // inode are adjacent.
-using DentryChild = std::tuple<dfs::NamespaceId, dfs::InodeId, dfs::InodeId, dfs::Bytes>;
+using DentryChild =
+    std::tuple<qel::dfs::NamespaceId, qel::dfs::InodeId, qel::dfs::InodeId, qel::dfs::Bytes>;
 
 // Position in the metadata log of the last record applied.
 struct Tip {
@@ -82,8 +83,8 @@ class State {
   pmap::Map<std::string, std::uint64_t> command_outcomes;
   pmap::Set<DentryChild> dentries_by_child;
   pmap::Map<std::uint64_t, std::uint64_t> root_epochs;
-  pmap::Set<dfs::ReplicationTaskId> open_replication_tasks;
-  pmap::Set<dfs::ChunkId> unhealthy_placements;
+  pmap::Set<qel::dfs::ReplicationTaskId> open_replication_tasks;
+  pmap::Set<qel::dfs::ChunkId> unhealthy_placements;
   SharedEvents events;
   pmap::Map<std::string, std::uint64_t> node_epochs;
   Tip tip;
@@ -107,8 +108,8 @@ class State {
   qel_error::Status set_epoch(std::string node_id, std::uint64_t epoch);
   // The entry that names `child` (the smallest parent and name when several
   // do), or nullptr.
-  const VersionedEntity* dentry_of_child(const dfs::NamespaceId& ns,
-                                         const dfs::InodeId& child) const;
+  const VersionedEntity* dentry_of_child(const qel::dfs::NamespaceId& ns,
+                                         const qel::dfs::InodeId& child) const;
   void rebuild_derived_indexes();
   qel_error::Result<std::uint64_t> pin_charge() const;
   qel_error::Result<std::uint64_t> command_index_charge() const;
@@ -134,14 +135,14 @@ qel_error::Status account_command_result(pmap::Map<std::string, std::uint64_t>& 
                                          std::uint64_t& charge, const txn::OperationResult& result,
                                          bool add);
 
-DentryChild dentry_parent_entry(const dfs::Dentry& dentry);
+DentryChild dentry_parent_entry(const qel::dfs::Dentry& dentry);
 
 // The layout root, file version and inode of a record that appends one file
 // version; none unless the events form exactly one consistent append.
 struct AppendEntities {
-  const dfs::LayoutRoot* layout = nullptr;
-  const dfs::FileVersion* version = nullptr;
-  const dfs::InodeRecord* inode = nullptr;
+  const qel::dfs::LayoutRoot* layout = nullptr;
+  const qel::dfs::FileVersion* version = nullptr;
+  const qel::dfs::InodeRecord* inode = nullptr;
 };
 std::optional<AppendEntities> append_entities(std::span<const WatchEvent> events);
 

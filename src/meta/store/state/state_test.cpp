@@ -30,29 +30,29 @@ TEST(EntityApplication, DerivedIndexesFollowPutsAndDeletes) {
   State s = ready();
   const auto key = [](const MetaEntity& e) { return model::entity_key(e); };
   // Re-putting an entry with another child moves it in dentries_by_child.
-  MetaEntity d1 = dentry_entity("ns", "p", dfs::to_bytes("a"), "c1");
-  MetaEntity d2 = dentry_entity("ns", "p", dfs::to_bytes("a"), "c2");
+  MetaEntity d1 = dentry_entity("ns", "p", qel::dfs::to_bytes("a"), "c1");
+  MetaEntity d2 = dentry_entity("ns", "p", qel::dfs::to_bytes("a"), "c2");
   ASSERT_TRUE(s.put_authority(key(d1), at(d1)));
-  EXPECT_NE(s.dentry_of_child(dfs::NamespaceId("ns"), dfs::InodeId("c1")), nullptr);
+  EXPECT_NE(s.dentry_of_child(qel::dfs::NamespaceId("ns"), qel::dfs::InodeId("c1")), nullptr);
   ASSERT_TRUE(s.put_authority(key(d2), at(d2)));
-  EXPECT_EQ(s.dentry_of_child(dfs::NamespaceId("ns"), dfs::InodeId("c1")), nullptr);
-  EXPECT_NE(s.dentry_of_child(dfs::NamespaceId("ns"), dfs::InodeId("c2")), nullptr);
-  EXPECT_EQ(s.dentry_of_child(dfs::NamespaceId("other"), dfs::InodeId("c2")), nullptr);
+  EXPECT_EQ(s.dentry_of_child(qel::dfs::NamespaceId("ns"), qel::dfs::InodeId("c1")), nullptr);
+  EXPECT_NE(s.dentry_of_child(qel::dfs::NamespaceId("ns"), qel::dfs::InodeId("c2")), nullptr);
+  EXPECT_EQ(s.dentry_of_child(qel::dfs::NamespaceId("other"), qel::dfs::InodeId("c2")), nullptr);
   // Two hard links: the smaller (parent, name) answers.
-  MetaEntity link = dentry_entity("ns", "a-parent", dfs::to_bytes("z"), "c2");
+  MetaEntity link = dentry_entity("ns", "a-parent", qel::dfs::to_bytes("z"), "c2");
   ASSERT_TRUE(s.put_authority(key(link), at(link)));
-  EXPECT_EQ(s.dentry_of_child(dfs::NamespaceId("ns"), dfs::InodeId("c2"))->entity, link);
+  EXPECT_EQ(s.dentry_of_child(qel::dfs::NamespaceId("ns"), qel::dfs::InodeId("c2"))->entity, link);
 
-  MetaEntity sick = placement_entity("c", dfs::PlacementHealth::UnderReplicated);
+  MetaEntity sick = placement_entity("c", qel::dfs::PlacementHealth::UnderReplicated);
   ASSERT_TRUE(s.put_authority(key(sick), at(sick)));
-  EXPECT_TRUE(s.unhealthy_placements.contains(dfs::ChunkId("c")));
-  MetaEntity well = placement_entity("c", dfs::PlacementHealth::Satisfied);
+  EXPECT_TRUE(s.unhealthy_placements.contains(qel::dfs::ChunkId("c")));
+  MetaEntity well = placement_entity("c", qel::dfs::PlacementHealth::Satisfied);
   ASSERT_TRUE(s.put_authority(key(well), at(well)));
-  EXPECT_FALSE(s.unhealthy_placements.contains(dfs::ChunkId("c")));
-  MetaEntity open = task_entity("t", dfs::ReplicationTaskState::Running);
+  EXPECT_FALSE(s.unhealthy_placements.contains(qel::dfs::ChunkId("c")));
+  MetaEntity open = task_entity("t", qel::dfs::ReplicationTaskState::Running);
   ASSERT_TRUE(s.put_authority(key(open), at(open)));
-  EXPECT_TRUE(s.open_replication_tasks.contains(dfs::ReplicationTaskId("t")));
-  MetaEntity done = task_entity("t", dfs::ReplicationTaskState::Completed);
+  EXPECT_TRUE(s.open_replication_tasks.contains(qel::dfs::ReplicationTaskId("t")));
+  MetaEntity done = task_entity("t", qel::dfs::ReplicationTaskState::Completed);
   ASSERT_TRUE(s.put_authority(key(done), at(done)));
   EXPECT_TRUE(s.open_replication_tasks.empty());
 
@@ -127,10 +127,11 @@ TEST(CommandOutcomeIndex, AddAndRemoveAreCounted) {
 }
 
 TEST(AppendEntities, RefusesAnythingButOneConsistentAppend) {
-  dfs::LayoutRoot l{dfs::LayoutRootId("l"), 5, {}};
-  dfs::FileVersion v{dfs::FileVersionId("v"), dfs::InodeId("i"), std::nullopt, 5, l.id, 0};
-  dfs::InodeRecord i;
-  i.inode_id = dfs::InodeId("i");
+  qel::dfs::LayoutRoot l{qel::dfs::LayoutRootId("l"), 5, {}};
+  qel::dfs::FileVersion v{
+      qel::dfs::FileVersionId("v"), qel::dfs::InodeId("i"), std::nullopt, 5, l.id, 0};
+  qel::dfs::InodeRecord i;
+  i.inode_id = qel::dfs::InodeId("i");
   i.head_version_id = v.id;
   auto ev = [](MetaEntity e) { return WatchEvent{model::entity_key(e), std::move(e), 1, 0}; };
   std::vector<WatchEvent> good = {ev(MetaEntity::layout_root(l)), ev(MetaEntity(v)),
@@ -144,11 +145,11 @@ TEST(AppendEntities, RefusesAnythingButOneConsistentAppend) {
   EXPECT_FALSE(append_entities(two_inodes));
   std::vector<WatchEvent> no_layout(good.begin() + 1, good.end());
   EXPECT_FALSE(append_entities(no_layout));
-  dfs::InodeRecord headless = i;
+  qel::dfs::InodeRecord headless = i;
   headless.head_version_id.reset();
   EXPECT_FALSE(
       append_entities(std::vector<WatchEvent>{good[0], good[1], ev(MetaEntity(headless))}));
-  dfs::FileVersion longer = v;
+  qel::dfs::FileVersion longer = v;
   longer.length = 6;
   EXPECT_FALSE(append_entities(std::vector<WatchEvent>{good[0], ev(MetaEntity(longer)), good[2]}));
 }

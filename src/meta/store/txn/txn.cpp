@@ -13,54 +13,56 @@ constexpr int kMaxDigestDepth = 128;
 
 template <class T>
 void encode_value(const T& value, auto& sink) {
-  dfs::codec::encode(sink, value);
+  qel::dfs::codec::encode(sink, value);
 }
 
 }  // namespace
 
 std::uint64_t store_size(const OperationResult& value) {
-  dfs::codec::Sizer s;
+  qel::dfs::codec::Sizer s;
   encode_value(value, s);
   return s.size();
 }
-void store_write(const OperationResult& value, dfs::codec::Writer& out) {
+void store_write(const OperationResult& value, qel::dfs::codec::Writer& out) {
   encode_value(value, out);
 }
 void store_hash(const OperationResult& value, qel::blake3::Hasher& hasher) {
-  dfs::codec::Hashing sink(hasher);
+  qel::dfs::codec::Hashing sink(hasher);
   encode_value(value, sink);
   sink.finish();
 }
-void store_read(dfs::codec::Reader& in, OperationResult& out) {
-  dfs::codec::Reader peek = in;
+void store_read(qel::dfs::codec::Reader& in, OperationResult& out) {
+  qel::dfs::codec::Reader peek = in;
   for (int depth = 0;; ++depth) {
     std::uint64_t index = 0;
     const std::uint8_t* digest = nullptr;
     if (!peek.varint(32, index) || index != 0) break;
     if (depth == kMaxDigestDepth) {
-      in.fail(dfs::codec::DecodeFailure::InvalidValue);
+      in.fail(qel::dfs::codec::DecodeFailure::InvalidValue);
       return;
     }
     if (!peek.take(32, digest)) break;
   }
-  dfs::codec::decode(in, out);
+  qel::dfs::codec::decode(in, out);
 }
 
 std::uint64_t store_size(const RequestOutcome& value) {
-  dfs::codec::Sizer s;
+  qel::dfs::codec::Sizer s;
   encode_value(value, s);
   return s.size();
 }
-void store_write(const RequestOutcome& value, dfs::codec::Writer& out) { encode_value(value, out); }
+void store_write(const RequestOutcome& value, qel::dfs::codec::Writer& out) {
+  encode_value(value, out);
+}
 void store_hash(const RequestOutcome& value, qel::blake3::Hasher& hasher) {
-  dfs::codec::Hashing sink(hasher);
+  qel::dfs::codec::Hashing sink(hasher);
   encode_value(value, sink);
   sink.finish();
 }
-void store_read(dfs::codec::Reader& in, RequestOutcome& out) {
-  dfs::codec::decode(in, out.key.caller_id);
-  dfs::codec::decode(in, out.key.request_id);
-  dfs::codec::decode(in, out.operation);
+void store_read(qel::dfs::codec::Reader& in, RequestOutcome& out) {
+  qel::dfs::codec::decode(in, out.key.caller_id);
+  qel::dfs::codec::decode(in, out.key.request_id);
+  qel::dfs::codec::decode(in, out.operation);
   if (in.ok()) store_read(in, out.result);
 }
 
@@ -71,7 +73,7 @@ std::unexpected<qel_error::Error> invalid(const char* message) {
 }
 
 qel_error::Status text(std::uint64_t& total, std::string_view t) {
-  return dfs::heap_add(total, t.size());
+  return qel::dfs::heap_add(total, t.size());
 }
 
 template <class... T>
@@ -178,7 +180,7 @@ std::uint64_t OperationResult::root_epoch() const {
 qel_error::Status heap(const OperationResult& value, std::uint64_t& total) {
   const OperationResult* r = &value;
   while (auto* d = std::get_if<result::Digested>(&r->value)) {
-    QEL_CHECK(dfs::heap_add(total, kBoxedOperationResult));
+    QEL_CHECK(qel::dfs::heap_add(total, kBoxedOperationResult));
     r = &*d->result;
   }
   return std::visit(
@@ -197,19 +199,19 @@ qel_error::Status heap(const OperationResult& value, std::uint64_t& total) {
         } else if constexpr (std::is_same_v<V, result::RootCommandAck>) {
           return model::heap(v.ack, total);
         } else if constexpr (std::is_same_v<V, result::Inode>) {
-          return dfs::heap(v.inode, total);
+          return qel::dfs::heap(v.inode, total);
         } else if constexpr (std::is_same_v<V, result::InodeWithLease>) {
-          QEL_CHECK(dfs::heap(v.inode, total));
-          return dfs::heap(v.lease, total);
+          QEL_CHECK(qel::dfs::heap(v.inode, total));
+          return qel::dfs::heap(v.lease, total);
         } else if constexpr (std::is_same_v<V, result::WriteLease>) {
-          return dfs::heap(v.lease, total);
+          return qel::dfs::heap(v.lease, total);
         } else if constexpr (std::is_same_v<V, result::ReplicationClaim>) {
-          return v.claim ? dfs::heap(*v.claim, total) : qel_error::Status{};
+          return v.claim ? qel::dfs::heap(*v.claim, total) : qel_error::Status{};
         } else if constexpr (std::is_same_v<V, result::ReplicationTask>) {
-          return dfs::heap(v.task, total);
+          return qel::dfs::heap(v.task, total);
         } else if constexpr (std::is_same_v<V, result::Rename>) {
-          QEL_CHECK(dfs::heap(v.outcome.inode, total));
-          return v.outcome.replaced_inode ? dfs::heap(*v.outcome.replaced_inode, total)
+          QEL_CHECK(qel::dfs::heap(v.outcome.inode, total));
+          return v.outcome.replaced_inode ? qel::dfs::heap(*v.outcome.replaced_inode, total)
                                           : qel_error::Status{};
         } else {
           return {};  // Empty; Digested was unwrapped above

@@ -179,11 +179,11 @@ QEL_RESULT_ONE(Root, model::RootRecord, root)
 QEL_RESULT_ONE(RootAccessGrant, model::RootAccessGrant, grant)
 QEL_RESULT_ONE(RootCommand, model::RootCommandRecord, command)
 QEL_RESULT_ONE(RootCommandAck, model::RootCommandAck, ack)
-QEL_RESULT_ONE(Inode, dfs::InodeRecord, inode)
+QEL_RESULT_ONE(Inode, qel::dfs::InodeRecord, inode)
 struct InodeWithLease {
   static constexpr std::string_view kName = "InodeWithLease";
-  dfs::InodeRecord inode;
-  dfs::WriteLease lease;
+  qel::dfs::InodeRecord inode;
+  qel::dfs::WriteLease lease;
   template <class Self, class V>
   static void fields(Self& s, V&& v) {
     v("inode", s.inode);
@@ -191,11 +191,11 @@ struct InodeWithLease {
   }
   friend bool operator==(const InodeWithLease&, const InodeWithLease&) = default;
 };
-QEL_RESULT_ONE(WriteLease, dfs::WriteLease, lease)
+QEL_RESULT_ONE(WriteLease, qel::dfs::WriteLease, lease)
 struct ReplicationClaim {
   static constexpr std::string_view kName = "ReplicationClaim";
   Digest request_digest{};
-  std::optional<dfs::ReplicationClaim> claim;
+  std::optional<qel::dfs::ReplicationClaim> claim;
   template <class Self, class V>
   static void fields(Self& s, V&& v) {
     v("request_digest", s.request_digest);
@@ -203,8 +203,8 @@ struct ReplicationClaim {
   }
   friend bool operator==(const ReplicationClaim&, const ReplicationClaim&) = default;
 };
-QEL_RESULT_ONE(ReplicationTask, dfs::ReplicationTask, task)
-QEL_RESULT_ONE(Rename, dfs::RenameOutcome, outcome)
+QEL_RESULT_ONE(ReplicationTask, qel::dfs::ReplicationTask, task)
+QEL_RESULT_ONE(Rename, qel::dfs::RenameOutcome, outcome)
 struct Empty {
   static constexpr std::string_view kName = "Empty";
   friend bool operator==(const Empty&, const Empty&) = default;
@@ -254,10 +254,10 @@ struct RequestOutcome {
 struct GcPlanGuard {
   StoreRevision revision = 0;
   std::set<MetaKey> keys;
-  std::set<dfs::InodeId> lease_inodes;
-  std::set<dfs::InodeId> version_inodes;
-  std::set<dfs::LayoutRootId> layout_roots;
-  std::set<dfs::ChunkId> chunks;
+  std::set<qel::dfs::InodeId> lease_inodes;
+  std::set<qel::dfs::InodeId> version_inodes;
+  std::set<qel::dfs::LayoutRootId> layout_roots;
+  std::set<qel::dfs::ChunkId> chunks;
   std::set<std::string> write_generations;
   std::set<std::pair<std::string, std::string>> live_sessions;
   friend bool operator==(const GcPlanGuard&, const GcPlanGuard&) = default;

@@ -110,16 +110,16 @@ TEST(MetaTxnValidate, RulesInOrder) {
 TEST(StoreOperation, EncodingAndLabels) {
   using Bytes = std::vector<std::uint8_t>;
   RequestOutcome o = outcome_for(RequestKey("a", "b"), StoreOperation::DfsRetireReadCache);
-  Bytes enc = dfs::store_encode(o).value();
+  Bytes enc = qel::dfs::store_encode(o).value();
   EXPECT_EQ(enc, (Bytes{1, 'a', 1, 'b', 0x27, 13}));
   EXPECT_EQ(encoded_size(o), enc.size());
   EXPECT_EQ(label(StoreOperation::DfsRetireReadCache), "dfs_retire_read_cache");
   EXPECT_EQ(label(StoreOperation::RegisterNode), "register_node");
-  auto back = dfs::store_decode<RequestOutcome>(enc);
+  auto back = qel::dfs::store_decode<RequestOutcome>(enc);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, o);
   enc[4] = 0x28;
-  EXPECT_FALSE(dfs::store_decode<RequestOutcome>(enc));
+  EXPECT_FALSE(qel::dfs::store_decode<RequestOutcome>(enc));
 }
 
 TEST(OperationResult, DigestWrappersChargeOneBoxPerLevelAndRoundTrip) {
@@ -134,7 +134,7 @@ TEST(OperationResult, DigestWrappersChargeOneBoxPerLevelAndRoundTrip) {
   EXPECT_EQ(nested, plain + 2 * kBoxedOperationResult);
   EXPECT_EQ(twice.root_epoch(), 9u);
   RequestOutcome o{RequestKey("c", "r"), StoreOperation::ActivateRoot, twice};
-  auto back = dfs::store_decode<RequestOutcome>(dfs::store_encode(o).value());
+  auto back = qel::dfs::store_decode<RequestOutcome>(qel::dfs::store_encode(o).value());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, o);
   // Stored bytes cannot nest digest wrappers without bound.
@@ -144,9 +144,9 @@ TEST(OperationResult, DigestWrappersChargeOneBoxPerLevelAndRoundTrip) {
     deep.insert(deep.end(), 32, 0);
   }
   deep.push_back(13);
-  EXPECT_FALSE(dfs::store_decode<OperationResult>(deep));
+  EXPECT_FALSE(qel::dfs::store_decode<OperationResult>(deep));
   deep.erase(deep.begin(), deep.begin() + 33);
-  EXPECT_TRUE(dfs::store_decode<OperationResult>(deep));
+  EXPECT_TRUE(qel::dfs::store_decode<OperationResult>(deep));
   // A copy is deep: changing it leaves the original.
   OperationResult copy = twice;
   std::get<result::Digested>(copy.value).result = Box<OperationResult>(OperationResult());

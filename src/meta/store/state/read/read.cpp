@@ -3,7 +3,7 @@
 #include <limits>
 #include <new>
 
-#include "src/meta/store/conditions/conditions.h"
+#include "src/meta/store/state/conditions/conditions.h"
 #include "src/meta/store/history/charges.h"
 
 namespace qel::meta::store::state::read {
@@ -130,18 +130,18 @@ MetaSnapshot read(const State& s, const MetaRead& request, std::uint64_t now) {
         } else if constexpr (std::is_same_v<R, kind::DfsDentry>) {
           return single(s, MetaKey::dentry(r.key));
         } else if constexpr (std::is_same_v<R, kind::DfsDirectory>) {
-          const dfs::NamespaceId ns(r.namespace_id);
-          const dfs::InodeId parent(r.parent_inode_id);
+          const qel::dfs::NamespaceId ns(r.namespace_id);
+          const qel::dfs::InodeId parent(r.parent_inode_id);
           MetaSnapshot out;
           out.revision = s.revision;
           for (const auto& [k, cell] :
-               s.authority.scan_from(MetaKey::dentry(dfs::DentryKey{ns, parent, {}}))) {
+               s.authority.scan_from(MetaKey::dentry(qel::dfs::DentryKey{ns, parent, {}}))) {
             const auto* d = k.template as<key::DfsDentry>();
             if (d == nullptr || !(d->key.namespace_id == ns) ||
                 !(d->key.parent_inode_id == parent)) {
               break;
             }
-            const auto* e = cell->entity.template as<dfs::Dentry>();
+            const auto* e = cell->entity.template as<qel::dfs::Dentry>();
             if (e == nullptr || !(e->key.namespace_id == ns) ||
                 !(e->key.parent_inode_id == parent)) {
               continue;
@@ -151,10 +151,10 @@ MetaSnapshot read(const State& s, const MetaRead& request, std::uint64_t now) {
           }
           return out;
         } else if constexpr (std::is_same_v<R, kind::DfsDirectoryPage>) {
-          const dfs::NamespaceId ns(r.namespace_id);
-          const dfs::InodeId parent(r.parent_inode_id);
-          return page(s, MetaKey::dentry(dfs::DentryKey{ns, parent, r.after}), !r.after.empty(),
-                      r.limit, [&](const MetaKey& k) {
+          const qel::dfs::NamespaceId ns(r.namespace_id);
+          const qel::dfs::InodeId parent(r.parent_inode_id);
+          return page(s, MetaKey::dentry(qel::dfs::DentryKey{ns, parent, r.after}),
+                      !r.after.empty(), r.limit, [&](const MetaKey& k) {
                         const auto* d = k.template as<key::DfsDentry>();
                         return d != nullptr && d->key.namespace_id == ns &&
                                d->key.parent_inode_id == parent;
@@ -162,32 +162,32 @@ MetaSnapshot read(const State& s, const MetaRead& request, std::uint64_t now) {
         } else if constexpr (std::is_same_v<R, kind::DfsDentryOfChild>) {
           MetaSnapshot out;
           out.revision = s.revision;
-          if (const VersionedEntity* v = s.dentry_of_child(dfs::NamespaceId(r.namespace_id),
-                                                           dfs::InodeId(r.child_inode_id))) {
+          if (const VersionedEntity* v = s.dentry_of_child(qel::dfs::NamespaceId(r.namespace_id),
+                                                           qel::dfs::InodeId(r.child_inode_id))) {
             out.entity = v->entity;
             out.revision = v->revision;
           }
           return out;
         } else if constexpr (std::is_same_v<R, kind::DfsInode>) {
-          return single(s, MetaKey::inode(dfs::InodeId(r.id)));
+          return single(s, MetaKey::inode(qel::dfs::InodeId(r.id)));
         } else if constexpr (std::is_same_v<R, kind::DfsFileVersion>) {
-          return single(s, MetaKey::file_version(dfs::FileVersionId(r.id)));
+          return single(s, MetaKey::file_version(qel::dfs::FileVersionId(r.id)));
         } else if constexpr (std::is_same_v<R, kind::DfsLayoutRoot>) {
-          return single(s, MetaKey::layout_root(dfs::LayoutRootId(r.id)));
+          return single(s, MetaKey::layout_root(qel::dfs::LayoutRootId(r.id)));
         } else if constexpr (std::is_same_v<R, kind::DfsChunk>) {
-          return single(s, MetaKey{key::DfsChunk{dfs::ChunkId(r.id)}});
+          return single(s, MetaKey{key::DfsChunk{qel::dfs::ChunkId(r.id)}});
         } else if constexpr (std::is_same_v<R, kind::DfsPlacement>) {
-          return single(s, MetaKey{key::DfsPlacement{dfs::ChunkId(r.chunk_id)}});
+          return single(s, MetaKey{key::DfsPlacement{qel::dfs::ChunkId(r.chunk_id)}});
         } else if constexpr (std::is_same_v<R, kind::DfsPlacements>) {
-          return range<dfs::PlacementRecord>(s, MetaKey{key::DfsPlacement{}},
-                                             is<key::DfsPlacement>);
+          return range<qel::dfs::PlacementRecord>(s, MetaKey{key::DfsPlacement{}},
+                                                  is<key::DfsPlacement>);
         } else if constexpr (std::is_same_v<R, kind::DfsPlacementPage>) {
-          return page(s, MetaKey{key::DfsPlacement{dfs::ChunkId(r.after.value_or(""))}},
+          return page(s, MetaKey{key::DfsPlacement{qel::dfs::ChunkId(r.after.value_or(""))}},
                       r.after.has_value(), r.limit, is<key::DfsPlacement>);
         } else if constexpr (std::is_same_v<R, kind::DfsUnhealthyPlacements>) {
           MetaSnapshot out;
           out.revision = s.revision;
-          for (const dfs::ChunkId& id : s.unhealthy_placements) {
+          for (const qel::dfs::ChunkId& id : s.unhealthy_placements) {
             if (const VersionedEntity* v = s.authority.get(MetaKey{key::DfsPlacement{id}})) {
               out.entities.push_back(v->entity);
             }
@@ -196,25 +196,25 @@ MetaSnapshot read(const State& s, const MetaRead& request, std::uint64_t now) {
         } else if constexpr (std::is_same_v<R, kind::DfsOpenReplicationTasks>) {
           MetaSnapshot out;
           out.revision = s.revision;
-          for (const dfs::ReplicationTaskId& id : s.open_replication_tasks) {
+          for (const qel::dfs::ReplicationTaskId& id : s.open_replication_tasks) {
             if (const VersionedEntity* v = s.authority.get(MetaKey{key::DfsReplicationTask{id}})) {
               out.entities.push_back(v->entity);
             }
           }
           return out;
         } else if constexpr (std::is_same_v<R, kind::DfsCopy>) {
-          return single(s, MetaKey{key::DfsCopy{dfs::CopyId(r.id)}});
+          return single(s, MetaKey{key::DfsCopy{qel::dfs::CopyId(r.id)}});
         } else if constexpr (std::is_same_v<R, kind::DfsReplicationConfig>) {
           return single(s, MetaKey{key::DfsReplicationConfig{}});
         } else if constexpr (std::is_same_v<R, kind::DfsDurabilityPolicy>) {
           return single(s, MetaKey{key::DfsDurabilityPolicy{}});
         } else if constexpr (std::is_same_v<R, kind::DfsReplicationTask>) {
-          return single(s, MetaKey{key::DfsReplicationTask{dfs::ReplicationTaskId(r.id)}});
+          return single(s, MetaKey{key::DfsReplicationTask{qel::dfs::ReplicationTaskId(r.id)}});
         } else if constexpr (std::is_same_v<R, kind::DfsReplicationTasks>) {
-          return range<dfs::ReplicationTask>(s, MetaKey{key::DfsReplicationTask{}},
-                                             is<key::DfsReplicationTask>);
+          return range<qel::dfs::ReplicationTask>(s, MetaKey{key::DfsReplicationTask{}},
+                                                  is<key::DfsReplicationTask>);
         } else if constexpr (std::is_same_v<R, kind::DfsWriteLease>) {
-          return single(s, MetaKey{key::DfsWriteLease{dfs::InodeId(r.inode_id)}});
+          return single(s, MetaKey{key::DfsWriteLease{qel::dfs::InodeId(r.inode_id)}});
         } else if constexpr (std::is_same_v<R, kind::DfsGc>) {
           return single(s, MetaKey{key::DfsGc{}});
         } else {

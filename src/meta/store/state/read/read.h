@@ -59,7 +59,7 @@ struct RequestOutcome {
   RequestKey key;
 };
 struct DfsDentry {
-  dfs::DentryKey key;
+  qel::dfs::DentryKey key;
 };
 struct DfsDirectory {
   std::string namespace_id;
@@ -68,7 +68,7 @@ struct DfsDirectory {
 struct DfsDirectoryPage {
   std::string namespace_id;
   std::string parent_inode_id;
-  dfs::Bytes after;
+  qel::dfs::Bytes after;
   std::uint64_t limit = 0;
 };
 struct DfsDentryOfChild {

@@ -130,9 +130,9 @@ State population() {
     EXPECT_TRUE(s.put_authority(model::entity_key(e), VersionedEntity{e, r}));
   };
   for (const char* name : {"a", "b", "c"}) {
-    put_in(dentry_entity("ns", "dir", dfs::to_bytes(name), std::string("i-") + name), 2);
+    put_in(dentry_entity("ns", "dir", qel::dfs::to_bytes(name), std::string("i-") + name), 2);
   }
-  put_in(dentry_entity("ns", "other", dfs::to_bytes("z"), "i-z"), 2);
+  put_in(dentry_entity("ns", "other", qel::dfs::to_bytes("z"), "i-z"), 2);
   put_in(root_entity("r1", 4, "home-1"), 3);
   model::RootReservationRecord res;
   res.root_id = "r1";
@@ -167,7 +167,7 @@ State population() {
 std::vector<std::string> names(const MetaSnapshot& snap) {
   std::vector<std::string> out;
   for (const auto& e : snap.entities) {
-    const auto& n = e.as<dfs::Dentry>()->key.name;
+    const auto& n = e.as<qel::dfs::Dentry>()->key.name;
     out.emplace_back(n.begin(), n.end());
   }
   return out;
@@ -178,7 +178,7 @@ TEST(Read, DirectoryPagesAndRanges) {
   using V = std::vector<std::string>;
   EXPECT_EQ(names(read(s, kind::DfsDirectory{"ns", "dir"}, 0)), (V{"a", "b", "c"}));
   auto pg = [&](const char* after, std::uint64_t limit) {
-    return names(read(s, kind::DfsDirectoryPage{"ns", "dir", dfs::to_bytes(after), limit}, 0));
+    return names(read(s, kind::DfsDirectoryPage{"ns", "dir", qel::dfs::to_bytes(after), limit}, 0));
   };
   EXPECT_EQ(pg("", 2), (V{"a", "b"}));
   EXPECT_EQ(pg("a", 5), (V{"b", "c"}));
@@ -193,8 +193,9 @@ TEST(Read, DirectoryPagesAndRanges) {
   EXPECT_EQ(read(s, kind::Root{"none"}, 0).revision, 6u);
   EXPECT_EQ(read(s, kind::NodeSessions{}, 0).entities.size(), 2u);
   EXPECT_EQ(read(s, kind::RootGrants{"r1"}, 0).entities.size(), 1u);
-  EXPECT_EQ(read(s, kind::DfsDentryOfChild{"ns", "i-b"}, 0).entity->as<dfs::Dentry>()->key.name,
-            dfs::to_bytes("b"));
+  EXPECT_EQ(
+      read(s, kind::DfsDentryOfChild{"ns", "i-b"}, 0).entity->as<qel::dfs::Dentry>()->key.name,
+      qel::dfs::to_bytes("b"));
   auto scan = scan_owner_roots_for_recovery(s, "home-1");
   EXPECT_EQ(scan.roots.size(), 1u);
   EXPECT_EQ(scan.reservations.size(), 1u);
@@ -218,7 +219,7 @@ TEST(Read, RecoveryScansTakeEveryRootOfTheHomeAmongOtherKinds) {
     return MetaEntity(r);
   };
   for (const char* name : {"a", "b"}) {
-    put_in(dentry_entity("ns", "dir", dfs::to_bytes(name), std::string("i-") + name));
+    put_in(dentry_entity("ns", "dir", qel::dfs::to_bytes(name), std::string("i-") + name));
   }
   put_in(root_entity("", 1, "h1"));
   put_in(root_entity("m", 1, "h2"));

@@ -6,7 +6,7 @@
 #include <new>
 #include <span>
 
-#include "src/meta/store/conditions/conditions.h"
+#include "src/meta/store/state/conditions/conditions.h"
 #include "src/meta/store/history/charges.h"
 
 namespace qel::meta::store::state::replay {
@@ -83,16 +83,16 @@ std::optional<AppendPredecessor> derive_predecessor(const State& earlier,
                                                     std::span<const WatchEvent> events) {
   auto found = append_entities(events);
   if (!found) return std::nullopt;
-  const dfs::LayoutRoot* p = predecessor_layout(earlier, *found->version);
+  const qel::dfs::LayoutRoot* p = predecessor_layout(earlier, *found->version);
   if (p == nullptr) return std::nullopt;
-  const dfs::LayoutRoot& l = *found->layout;
+  const qel::dfs::LayoutRoot& l = *found->layout;
   if (l.inline_extents.size() < p->inline_extents.size()) return std::nullopt;
   for (std::size_t i = 0; i < p->inline_extents.size(); ++i) {
     if (!(l.inline_extents[i] == p->inline_extents[i])) return std::nullopt;
   }
   std::uint64_t end = p->file_length;
   for (std::size_t i = p->inline_extents.size(); i < l.inline_extents.size(); ++i) {
-    const dfs::Extent& e = l.inline_extents[i];
+    const qel::dfs::Extent& e = l.inline_extents[i];
     std::uint64_t ignored = 0;
     if (e.file_offset != end || e.length == 0 ||
         __builtin_add_overflow(e.chunk_offset, e.length, &ignored) ||
@@ -106,10 +106,10 @@ std::optional<AppendPredecessor> derive_predecessor(const State& earlier,
 
 }  // namespace
 
-const dfs::LayoutRoot* predecessor_layout(const State& s, const dfs::FileVersion& v) {
+const qel::dfs::LayoutRoot* predecessor_layout(const State& s, const qel::dfs::FileVersion& v) {
   if (!v.parent_version) return nullptr;
   const VersionedEntity* inode = s.authority.get(MetaKey::inode(v.inode_id));
-  const auto* i = inode ? inode->entity.as<dfs::InodeRecord>() : nullptr;
+  const auto* i = inode ? inode->entity.as<qel::dfs::InodeRecord>() : nullptr;
   if (i == nullptr || !i->head_version_id || !(*i->head_version_id == *v.parent_version)) {
     return nullptr;
   }
@@ -118,12 +118,12 @@ const dfs::LayoutRoot* predecessor_layout(const State& s, const dfs::FileVersion
     return nullptr;
   }
   const VersionedEntity* pv = s.authority.get(MetaKey::file_version(*v.parent_version));
-  const auto* parent = pv ? pv->entity.as<dfs::FileVersion>() : nullptr;
+  const auto* parent = pv ? pv->entity.as<qel::dfs::FileVersion>() : nullptr;
   if (parent == nullptr) return nullptr;
   const VersionedEntity* pl = s.authority.get(MetaKey::layout_root(parent->layout_root));
   const auto* cell = pl ? pl->entity.as<model::LayoutRootCell>() : nullptr;
   if (cell == nullptr) return nullptr;
-  const dfs::LayoutRoot& p = *cell->layout;
+  const qel::dfs::LayoutRoot& p = *cell->layout;
   if (!(parent->inode_id == v.inode_id) || parent->length != p.file_length ||
       !(parent->layout_root == p.id)) {
     return nullptr;
@@ -381,13 +381,13 @@ qel_error::Result<State> replay_record(const State& state, const records::Record
     DecidedFacts facts = QEL_TRY(a.decision.facts());
     auto found = append_entities(facts.events);
     if (!found) return invalid("append replay requires one layout, version and inode");
-    const dfs::LayoutRoot* p = predecessor_layout(state, *found->version);
+    const qel::dfs::LayoutRoot* p = predecessor_layout(state, *found->version);
     if (p == nullptr || p->id.str() != a.predecessor.layout_root_id ||
         p->file_length != a.predecessor.length) {
       return invalid("append replay predecessor mismatch");
     }
     // The record carries only the appended extents; rebuild the full layout.
-    dfs::LayoutRoot full;
+    qel::dfs::LayoutRoot full;
     full.id = found->layout->id;
     full.file_length = found->layout->file_length;
     try {

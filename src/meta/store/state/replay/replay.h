@@ -57,7 +57,8 @@ qel_error::Result<PreparedTxn> prepare_node_record(
     std::uint64_t record_limit, const qel::clock::Clock& clock = *qel::clock::system_clock());
 
 // The layout a new version continues, or nullptr.
-const dfs::LayoutRoot* predecessor_layout(const State& state, const dfs::FileVersion& version);
+const qel::dfs::LayoutRoot* predecessor_layout(const State& state,
+                                               const qel::dfs::FileVersion& version);
 
 qel_error::Result<State> replay_facts(const State& state, DecidedFacts facts);
 

@@ -87,7 +87,7 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
   std::uint64_t clock = 1000;
   int request = 0;
   std::uint64_t file_version = 0;
-  std::vector<dfs::Extent> file_extents;
+  std::vector<qel::dfs::Extent> file_extents;
   int committed_count = 0;
   {
     // Capture the derived root epoch watermark, so that retention is not
@@ -121,16 +121,16 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
             break;
           case 1:
             muts.push_back(
-                put(dentry_entity("ns", "p" + std::to_string(pick(3)), dfs::to_bytes("n" + id),
+                put(dentry_entity("ns", "p" + std::to_string(pick(3)), qel::dfs::to_bytes("n" + id),
                                   "i" + std::to_string(pick(5)))));
             break;
           case 2:
             muts.push_back(
-                put(task_entity("t" + id, static_cast<dfs::ReplicationTaskState>(pick(5)))));
+                put(task_entity("t" + id, static_cast<qel::dfs::ReplicationTaskState>(pick(5)))));
             break;
           case 3:
             muts.push_back(
-                put(placement_entity("c" + id, static_cast<dfs::PlacementHealth>(pick(3)))));
+                put(placement_entity("c" + id, static_cast<qel::dfs::PlacementHealth>(pick(3)))));
             break;
           case 4:
             muts.push_back(put(command_entity("cmd" + id, 1 + pick(3), pick(2))));
@@ -139,12 +139,12 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
             muts.push_back(del(MetaKey::root("r" + id)));
             break;
           case 6:
-            muts.push_back(del(MetaKey::dentry(
-                dfs::DentryKey{dfs::NamespaceId("ns"), dfs::InodeId("p" + std::to_string(pick(3))),
-                               dfs::to_bytes("n" + id)})));
+            muts.push_back(del(MetaKey::dentry(qel::dfs::DentryKey{
+                qel::dfs::NamespaceId("ns"), qel::dfs::InodeId("p" + std::to_string(pick(3))),
+                qel::dfs::to_bytes("n" + id)})));
             break;
           case 7:
-            muts.push_back(del(MetaKey{model::key::DfsPlacement{dfs::ChunkId("c" + id)}}));
+            muts.push_back(del(MetaKey{model::key::DfsPlacement{qel::dfs::ChunkId("c" + id)}}));
             break;
           default:
             break;  // outcome only
@@ -171,23 +171,24 @@ TEST(StateReplay, RandomTransactionsReplayToTheSameState) {
     } else if (action == 6) {
       // A file-version commit that appends one extent to the previous layout.
       const std::uint64_t v = ++file_version;
-      dfs::Extent ext{
+      qel::dfs::Extent ext{
           file_extents.empty() ? 0 : file_extents.back().file_offset + file_extents.back().length,
-          1 + pick(100), dfs::ChunkId("fc" + std::to_string(v)), 0};
-      std::vector<dfs::Extent> extents = file_extents;
+          1 + pick(100), qel::dfs::ChunkId("fc" + std::to_string(v)), 0};
+      std::vector<qel::dfs::Extent> extents = file_extents;
       extents.push_back(ext);
       const std::uint64_t length = ext.file_offset + ext.length;
-      dfs::LayoutRoot layout{dfs::LayoutRootId("l" + std::to_string(v)), length, extents};
-      dfs::FileVersion version{
-          dfs::FileVersionId("v" + std::to_string(v)),
-          dfs::InodeId("f"),
-          v == 1 ? std::nullopt : std::optional(dfs::FileVersionId("v" + std::to_string(v - 1))),
+      qel::dfs::LayoutRoot layout{qel::dfs::LayoutRootId("l" + std::to_string(v)), length, extents};
+      qel::dfs::FileVersion version{
+          qel::dfs::FileVersionId("v" + std::to_string(v)),
+          qel::dfs::InodeId("f"),
+          v == 1 ? std::nullopt
+                 : std::optional(qel::dfs::FileVersionId("v" + std::to_string(v - 1))),
           length,
           layout.id,
           now};
-      dfs::InodeRecord inode;
-      inode.namespace_id = dfs::NamespaceId("ns");
-      inode.inode_id = dfs::InodeId("f");
+      qel::dfs::InodeRecord inode;
+      inode.namespace_id = qel::dfs::NamespaceId("ns");
+      inode.inode_id = qel::dfs::InodeId("f");
       inode.head_version_id = version.id;
       auto t = make_txn(
           "q" + std::to_string(request++),
@@ -366,16 +367,17 @@ TEST(PrepareTxn, TwoOutcomesUnderOneKeyAreAccountedOnce) {
 TEST(PrepareTxn, AppendPredecessorOnlyForPureAppends) {
   // Version 1 of inode f with one extent, then candidate version 2 layouts.
   auto commit = [](const State& s, const std::string& v, std::optional<std::string> parent,
-                   std::vector<dfs::Extent> extents, std::uint64_t length, bool allow) {
-    dfs::LayoutRoot layout{dfs::LayoutRootId("l" + v), length, std::move(extents)};
-    dfs::FileVersion version{dfs::FileVersionId(v),
-                             dfs::InodeId("f"),
-                             parent ? std::optional(dfs::FileVersionId(*parent)) : std::nullopt,
-                             length,
-                             layout.id,
-                             0};
-    dfs::InodeRecord inode;
-    inode.inode_id = dfs::InodeId("f");
+                   std::vector<qel::dfs::Extent> extents, std::uint64_t length, bool allow) {
+    qel::dfs::LayoutRoot layout{qel::dfs::LayoutRootId("l" + v), length, std::move(extents)};
+    qel::dfs::FileVersion version{
+        qel::dfs::FileVersionId(v),
+        qel::dfs::InodeId("f"),
+        parent ? std::optional(qel::dfs::FileVersionId(*parent)) : std::nullopt,
+        length,
+        layout.id,
+        0};
+    qel::dfs::InodeRecord inode;
+    inode.inode_id = qel::dfs::InodeId("f");
     inode.head_version_id = version.id;
     return replay::prepare_txn(s,
                                make_txn("commit-" + v,
@@ -385,7 +387,7 @@ TEST(PrepareTxn, AppendPredecessorOnlyForPureAppends) {
                                0, kLimit, allow);
   };
   auto ext = [](std::uint64_t off, std::uint64_t len, const char* chunk) {
-    return dfs::Extent{off, len, dfs::ChunkId(chunk), 0};
+    return qel::dfs::Extent{off, len, qel::dfs::ChunkId(chunk), 0};
   };
   auto v1 = commit(State(), "v1", std::nullopt, {ext(0, 10, "a")}, 10, true);
   ASSERT_TRUE(v1);
@@ -393,7 +395,7 @@ TEST(PrepareTxn, AppendPredecessorOnlyForPureAppends) {
   const State base = v1->state;
   struct Case {
     const char* name;
-    std::vector<dfs::Extent> extents;
+    std::vector<qel::dfs::Extent> extents;
     std::uint64_t length;
     bool allow;
     bool append;

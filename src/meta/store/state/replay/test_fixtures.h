@@ -19,24 +19,24 @@ inline MetaEntity root_entity(const std::string& id, std::uint64_t epoch,
   return MetaEntity(model::RootRecord{id, epoch, home, "hs", "prep", "", 0, 0});
 }
 
-inline MetaEntity dentry_entity(const std::string& ns, const std::string& parent, dfs::Bytes name,
-                                const std::string& child) {
-  return MetaEntity(
-      dfs::Dentry{dfs::DentryKey{dfs::NamespaceId(ns), dfs::InodeId(parent), std::move(name)},
-                  dfs::InodeId(child)});
+inline MetaEntity dentry_entity(const std::string& ns, const std::string& parent,
+                                qel::dfs::Bytes name, const std::string& child) {
+  return MetaEntity(qel::dfs::Dentry{
+      qel::dfs::DentryKey{qel::dfs::NamespaceId(ns), qel::dfs::InodeId(parent), std::move(name)},
+      qel::dfs::InodeId(child)});
 }
 
-inline MetaEntity task_entity(const std::string& id, dfs::ReplicationTaskState st) {
-  dfs::ReplicationTask t;
-  t.id = dfs::ReplicationTaskId(id);
-  t.chunk_id = dfs::ChunkId("c-" + id);
+inline MetaEntity task_entity(const std::string& id, qel::dfs::ReplicationTaskState st) {
+  qel::dfs::ReplicationTask t;
+  t.id = qel::dfs::ReplicationTaskId(id);
+  t.chunk_id = qel::dfs::ChunkId("c-" + id);
   t.state = st;
   return MetaEntity(t);
 }
 
-inline MetaEntity placement_entity(const std::string& chunk, dfs::PlacementHealth h) {
-  dfs::PlacementRecord p;
-  p.chunk_id = dfs::ChunkId(chunk);
+inline MetaEntity placement_entity(const std::string& chunk, qel::dfs::PlacementHealth h) {
+  qel::dfs::PlacementRecord p;
+  p.chunk_id = qel::dfs::ChunkId(chunk);
   p.health = h;
   return MetaEntity(p);
 }

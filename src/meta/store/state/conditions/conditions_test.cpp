@@ -1,10 +1,10 @@
-#include "src/meta/store/conditions/conditions.h"
+#include "src/meta/store/state/conditions/conditions.h"
 
 #include <gtest/gtest.h>
 
 #include "src/meta/store/state/replay/test_fixtures.h"
 
-namespace qel::meta::store::conditions {
+namespace qel::meta::store::state::conditions {
 namespace {
 
 using namespace state::testing;
@@ -64,22 +64,22 @@ TEST(Conditions, EntityAndSessionConditions) {
 }
 
 TEST(Conditions, DirectoriesAndAncestry) {
-  State s = with({dentry_entity("ns2", "p", dfs::to_bytes("x"), "c")});
+  State s = with({dentry_entity("ns2", "p", qel::dfs::to_bytes("x"), "c")});
   // The only neighbour belongs to the same parent id in another namespace.
   EXPECT_TRUE(holds(s, cond::DirectoryEmpty{"ns1", "p"}));
   EXPECT_FALSE(holds(s, cond::DirectoryEmpty{"ns2", "p"}));
   // Tree: 1 -> 2 -> 3 -> 4 in namespace n.
-  State t = with({dentry_entity("n", "1", dfs::to_bytes("a"), "2"),
-                  dentry_entity("n", "2", dfs::to_bytes("b"), "3"),
-                  dentry_entity("n", "3", dfs::to_bytes("c"), "4")});
+  State t = with({dentry_entity("n", "1", qel::dfs::to_bytes("a"), "2"),
+                  dentry_entity("n", "2", qel::dfs::to_bytes("b"), "3"),
+                  dentry_entity("n", "3", qel::dfs::to_bytes("c"), "4")});
   EXPECT_FALSE(holds(t, cond::NotAncestor{"n", "5", "5"}));
   EXPECT_FALSE(holds(t, cond::NotAncestor{"n", "1", "4"}));
   EXPECT_FALSE(holds(t, cond::NotAncestor{"n", "2", "4"}));
   EXPECT_TRUE(holds(t, cond::NotAncestor{"n", "4", "2"}));
   EXPECT_TRUE(holds(t, cond::NotAncestor{"n", "2", "orphan"}));
   // A loop that never meets the ancestor.
-  State loop = with({dentry_entity("n", "b", dfs::to_bytes("x"), "a"),
-                     dentry_entity("n", "a", dfs::to_bytes("y"), "b")});
+  State loop = with({dentry_entity("n", "b", qel::dfs::to_bytes("x"), "a"),
+                     dentry_entity("n", "a", qel::dfs::to_bytes("y"), "b")});
   EXPECT_FALSE(holds(loop, cond::NotAncestor{"n", "z", "a"}));
 }
 
@@ -121,7 +121,7 @@ TEST(Conditions, GcPlanGuard) {
   EXPECT_FALSE(holds(changed, cond::GcPlanCurrent{guard}));
   // A reference whose id is exactly "write:" compares the empty generation.
   State ref = s;
-  dfs::gc::GcReference r;
+  qel::dfs::gc::GcReference r;
   r.node_id = "n";
   r.session_id = "a";
   r.reference_id = "write:";
@@ -131,4 +131,4 @@ TEST(Conditions, GcPlanGuard) {
 }
 
 }  // namespace
-}  // namespace qel::meta::store::conditions
+}  // namespace qel::meta::store::state::conditions

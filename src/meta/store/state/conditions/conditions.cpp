@@ -1,9 +1,9 @@
-#include "src/meta/store/conditions/conditions.h"
+#include "src/meta/store/state/conditions/conditions.h"
 
 #include <limits>
 #include <set>
 
-namespace qel::meta::store::conditions {
+namespace qel::meta::store::state::conditions {
 
 namespace {
 
@@ -22,9 +22,9 @@ bool command_present(const State& s, const model::RootCommandRecord& want) {
 }
 
 bool directory_empty(const State& s, const txn::cond::DirectoryEmpty& c) {
-  dfs::NamespaceId ns(c.namespace_id);
-  dfs::InodeId parent(c.parent_inode_id);
-  auto it = s.authority.lower_bound(MetaKey::dentry(dfs::DentryKey{ns, parent, {}}));
+  qel::dfs::NamespaceId ns(c.namespace_id);
+  qel::dfs::InodeId parent(c.parent_inode_id);
+  auto it = s.authority.lower_bound(MetaKey::dentry(qel::dfs::DentryKey{ns, parent, {}}));
   if (it == s.authority.end()) return true;
   const auto* d = it->first.as<model::key::DfsDentry>();
   return d == nullptr || !(d->key.namespace_id == ns) || !(d->key.parent_inode_id == parent);
@@ -32,13 +32,13 @@ bool directory_empty(const State& s, const txn::cond::DirectoryEmpty& c) {
 
 bool not_ancestor(const State& s, const txn::cond::NotAncestor& c) {
   if (c.ancestor_inode_id == c.inode_id) return false;
-  const dfs::NamespaceId ns(c.namespace_id);
+  const qel::dfs::NamespaceId ns(c.namespace_id);
   std::set<std::string> visited;
   std::string current = c.inode_id;
   while (true) {
     if (!visited.insert(current).second) return false;  // a cycle
-    const VersionedEntity* v = s.dentry_of_child(ns, dfs::InodeId(current));
-    const dfs::Dentry* d = v ? v->entity.as<dfs::Dentry>() : nullptr;
+    const VersionedEntity* v = s.dentry_of_child(ns, qel::dfs::InodeId(current));
+    const qel::dfs::Dentry* d = v ? v->entity.as<qel::dfs::Dentry>() : nullptr;
     if (d == nullptr) return true;
     const std::string& parent = d->key.parent_inode_id.str();
     if (parent == c.ancestor_inode_id) return false;
@@ -61,7 +61,7 @@ bool gc_plan_current(const State& s, const txn::GcPlanGuard& g, std::uint64_t no
     if (g.keys.contains(e.key)) return false;
     if (!e.entity) continue;
     const model::MetaEntity& x = *e.entity;
-    if (auto* v = x.as<dfs::FileVersion>()) {
+    if (auto* v = x.as<qel::dfs::FileVersion>()) {
       if (g.version_inodes.contains(v->inode_id) || g.layout_roots.contains(v->layout_root)) {
         return false;
       }
@@ -69,15 +69,15 @@ bool gc_plan_current(const State& s, const txn::GcPlanGuard& g, std::uint64_t no
       for (const auto& ext : l->layout->inline_extents) {
         if (g.chunks.contains(ext.chunk_id)) return false;
       }
-    } else if (auto* p = x.as<dfs::PlacementRecord>()) {
+    } else if (auto* p = x.as<qel::dfs::PlacementRecord>()) {
       if (g.chunks.contains(p->chunk_id)) return false;
-    } else if (auto* cp = x.as<dfs::CopyRecord>()) {
+    } else if (auto* cp = x.as<qel::dfs::CopyRecord>()) {
       if (g.chunks.contains(cp->chunk_id)) return false;
-    } else if (auto* t = x.as<dfs::ReplicationTask>()) {
+    } else if (auto* t = x.as<qel::dfs::ReplicationTask>()) {
       if (g.chunks.contains(t->chunk_id)) return false;
-    } else if (auto* w = x.as<dfs::WriteLease>()) {
+    } else if (auto* w = x.as<qel::dfs::WriteLease>()) {
       if (g.lease_inodes.contains(w->inode_id)) return false;
-    } else if (auto* r = x.as<dfs::gc::GcReference>()) {
+    } else if (auto* r = x.as<qel::dfs::gc::GcReference>()) {
       if (r->retired_at_unix_ms) continue;
       if (r->inode_id && g.lease_inodes.contains(*r->inode_id)) return false;
       constexpr std::string_view kWrite = "write:";
@@ -180,4 +180,4 @@ qel_error::Error invalid_contract(std::string_view message) {
                                  std::string(message));
 }
 
-}  // namespace qel::meta::store::conditions
+}  // namespace qel::meta::store::state::conditions

@@ -6,8 +6,6 @@
 #include <string_view>
 
 #include "lib/error/error.h"
-// The store's headers name the DFS records as `dfs::` from inside qel::meta:
-// they must be read before this namespace exists.
 #include "src/meta/store/engine/meta_store.h"
 
 namespace qel::meta::dfs {

@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
-// The store headers first: they name the DFS records as `dfs::` from inside
-// qel::meta, before this namespace exists.
-#include "src/meta/store/engine/meta_store.h"
-// clang-format off
 #include "src/dfs/chunk.h"
 #include "src/dfs/copy.h"
 #include "src/dfs/grant_records.h"
 #include "src/dfs/placement.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"
-// clang-format on
+#include "src/meta/store/engine/meta_store.h"
 
 namespace qel::meta::dfs {
 
