@@ -73,9 +73,15 @@ asio::awaitable<void> cancelled(ShutdownReceiver receiver) {
 asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
                                         const qel::clock::Clock& clock,
                                         const ShutdownReceiver& flag) {
+  auto sleeping = sleep_until_or_shutdown(clock.steady_now() + delay, clock, flag);
+  co_return co_await std::move(sleeping);
+}
+
+asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_point until,
+                                              const qel::clock::Clock& clock,
+                                              const ShutdownReceiver& flag) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
-  const auto until = clock.steady_now() + delay;
   for (;;) {
     if (flag.value()) co_return true;
     const auto now = clock.steady_now();

@@ -59,5 +59,10 @@ asio::awaitable<void> cancelled(ShutdownReceiver receiver);
 asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
                                         const qel::clock::Clock& clock,
                                         const ShutdownReceiver& flag);
+// The same until `until` on `clock`'s monotonic time: a periodic loop's
+// next tick, which a clock moved on meanwhile does not push back.
+asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_point until,
+                                              const qel::clock::Clock& clock,
+                                              const ShutdownReceiver& flag);
 
 }  // namespace qel::runtime

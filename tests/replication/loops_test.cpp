@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "lib/metrics/metrics.h"
@@ -315,6 +318,81 @@ TEST(SuspectReview, BatchesOfEightAndTheFirstErrorKept) {
   EXPECT_EQ(second.reviewed, 2u);
   EXPECT_FALSE(second.first_error);
   EXPECT_EQ(calls, 10);
+}
+
+// The renewal service on an injected clock: the first pass at once, then
+// one a second; a failed pass does not end it, ticks missed meanwhile
+// follow back to back, and the shutdown flag ends it cleanly.
+TEST(LeaseKeeper, TheServiceRenewsEverySecondAndOutlivesAFailedPass) {
+  namespace lk = qel::node::fault::lease_keeper;
+  auto clock = std::make_shared<qel::clock::ManualClock>();
+  qel::node::runtime::Options o;
+  o.workers = 2;
+  auto rt = std::move(*qel::node::runtime::Runtime::create(o));
+  std::atomic<int> passes{0};
+  lk::LeaseKeeper::Pass pass = [&passes]() -> qel_error::Status {
+    if (++passes == 2) return qel_error::fail(code::IO_UNAVAILABLE, "meta away");
+    return {};
+  };
+  qel::runtime::ShutdownSender shutdown;
+  std::promise<qel_error::Status> ended;
+  asio::co_spawn(qel::runtime::unwrap(rt.handle().executor()),
+                 lk::LeaseKeeper::run(pass, shutdown.subscribe(), clock),
+                 [&](std::exception_ptr, qel_error::Status s) { ended.set_value(std::move(s)); });
+  ASSERT_TRUE(eventually([&] { return passes.load() == 1; }));
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return passes.load() == 2; }));
+  clock->advance(3s);
+  ASSERT_TRUE(eventually([&] { return passes.load() == 5; })) << passes.load();
+  shutdown.set(true);
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+// The review service: a batch of at most 8 at once, the rest at the next
+// tick 5 seconds later, each outcome counted.
+TEST(SuspectReview, TheServiceReviewsEightPerTickAndCountsTheOutcomes) {
+  auto clock = std::make_shared<qel::clock::ManualClock>();
+  auto queue = std::make_shared<sus::SuspectQueue>(clock);
+  for (int i = 0; i < 10; ++i) queue->report({"p1", "peer://p1", "c" + std::to_string(i), 1});
+  qel::node::runtime::Options o;
+  o.workers = 2;
+  auto rt = std::move(*qel::node::runtime::Runtime::create(o));
+  std::mutex mu;
+  std::vector<std::string> reviewed, events;
+  sus::SuspectReviewer::Review review =
+      [&](const sus::SuspectCopy& c) -> asio::awaitable<qel_error::Result<bool>> {
+    {
+      std::lock_guard lock(mu);
+      reviewed.push_back(c.chunk_id);
+    }
+    if (c.chunk_id == "c1") co_return qel_error::fail(code::IO_UNAVAILABLE, "peer away");
+    co_return c.chunk_id == "c3";
+  };
+  sus::SuspectReviewer::Event event = [&](std::string_view e) {
+    std::lock_guard lock(mu);
+    events.emplace_back(e);
+  };
+  auto count = [&](auto& v) {
+    std::lock_guard lock(mu);
+    return v.size();
+  };
+  qel::runtime::ShutdownSender shutdown;
+  std::promise<qel_error::Status> ended;
+  asio::co_spawn(qel::runtime::unwrap(rt.handle().executor()),
+                 sus::SuspectReviewer::run(queue, review, event, shutdown.subscribe(), clock),
+                 [&](std::exception_ptr, qel_error::Status s) { ended.set_value(std::move(s)); });
+  ASSERT_TRUE(eventually([&] { return count(reviewed) == 8; }));
+  clock->advance(5s);
+  ASSERT_TRUE(eventually([&] { return count(reviewed) == 10; }));
+  shutdown.set(true);
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "suspect_copy_invalid"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "suspect_copy_not_confirmed"), 8);
 }
 
 }  // namespace

@@ -54,7 +54,12 @@ int run(int argc, char** argv) {
   if (!deadline) return fail(deadline.error().debug());
   std::optional<qel::runtime::ShutdownTrigger> trigger = deadline->trigger();
 
-  auto runtime = qel::node::runtime::Runtime::create();
+  // By the time the runtime shuts down the drain has ended every step: a
+  // blocking job still running then (an aborted service's step) is waited
+  // for briefly, not until the watchdog ends the process.
+  qel::node::runtime::Options runtime_options;
+  runtime_options.blocking_shutdown_wait = std::chrono::seconds(2);
+  auto runtime = qel::node::runtime::Runtime::create(runtime_options);
   if (!runtime) return fail(runtime.error().debug());
   auto observability = qel::runtime::Observability::create();
   if (!observability) return fail(observability.error().display());

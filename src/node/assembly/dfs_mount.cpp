@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -18,15 +19,19 @@
 #include "src/node/assembly/read_counting_meta.h"
 #include "src/node/assembly/read_work_hooks.h"
 #include "src/node/bridge/bridge.h"
+#include "src/node/chunk/outboard_budget.h"
 #include "src/node/chunk/store.h"
 #include "src/node/fault/loops.h"
+#include "src/node/fault/repair.h"
 #include "src/node/fault/scrub.h"
+#include "src/node/fault/suspect.h"
 #include "src/node/fuse/executor.h"
 #include "src/node/fuse/mount.h"
 #include "src/node/gc/collect.h"
 #include "src/node/gc/release_metrics.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/read/engine/local_store.h"
+#include "src/node/replication/plan.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 #include "src/node/rpc/meta/ports/meta_ports.h"
 #include "src/node/vfs/dfs/backend.h"
@@ -107,8 +112,11 @@ std::vector<rd::ChunkSources> engine_sources(client::ChunkSourcesReply reply) {
   return out;
 }
 
+// `scope` times the metadata call, from the first resumption to its answer.
 asio::awaitable<rd::Result<std::vector<rd::ChunkSources>>> sources_async(
-    std::shared_ptr<client::GrpcDfsMeta> meta, client::ChunkSourcesRequest request) {
+    std::shared_ptr<client::GrpcDfsMeta> meta, client::ChunkSourcesRequest request,
+    qel::node::metrics::ReadWorkMetrics metrics) {
+  auto scope = metrics.authorization_scope("meta_rpc");
   auto call = meta->sources_for_async(std::move(request));
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply).error());
@@ -130,6 +138,7 @@ class MetaSourceProvider final : public rd::ReadSourceProvider {
   rd::Result<std::vector<rd::ChunkSources>> sources_for(
       const rd::DfsChunkSourcesRequest& request) override {
     metrics_.read_rpc_call("get_chunk_sources");
+    auto scope = metrics_.authorization_scope("meta_rpc");
     auto reply = meta_->sources_for(client_request(request));
     if (!reply) return std::unexpected(std::move(reply).error());
     return engine_sources(std::move(*reply));
@@ -139,7 +148,7 @@ class MetaSourceProvider final : public rd::ReadSourceProvider {
   asio::awaitable<rd::Result<std::vector<rd::ChunkSources>>> sources_for_async(
       const rd::DfsChunkSourcesRequest& request, rd::Instant) override {
     metrics_.read_rpc_call("get_chunk_sources");
-    return sources_async(meta_, client_request(request));
+    return sources_async(meta_, client_request(request), metrics_);
   }
 
   rd::Status publish_read_cache(const rd::PublishReadCacheRequest& request,
@@ -212,6 +221,28 @@ class NoPeerTransfer final : public rd::ChunkTransfer {
   bool supports_async_native_read() const override { return false; }
 };
 
+// No peer data plane on this node yet: a repair copy that must go to
+// another node fails, and the worker reports that to the metadata server.
+class NoPeerDataPlane final : public qel::node::replication::ReplicaDataPlane {
+ public:
+  Mode mode() const override { return Mode::Grpc; }
+  qel_error::Status prepare_peer(const qel::node::replication::ReplicaPeerOp&) override {
+    return unavailable();
+  }
+  qel_error::Result<std::vector<qel::dfs::ReplicaAck>> put_peer_replica(
+      const qel::node::replication::ReplicaPeerOp&,
+      const qel::node::chunk::staged::StagedChunk&) override {
+    return unavailable();
+  }
+
+ private:
+  static std::unexpected<qel_error::Error> unavailable() {
+    return std::unexpected(
+        qel_error::Error::coded(qel_error::code::NODE_TRANSFER_UNAVAILABLE,
+                                "DFS peer writes are not available on this node"));
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::Handle runtime) {
@@ -220,7 +251,17 @@ std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::
 
 qel_error::Result<std::shared_ptr<qel::node::chunk::LocalChunkStore>> open_store(
     const qel::config::Config& config) {
-  return qel::node::chunk::open_dfs_storage(config.data_dir, config.id, 64);
+  auto store = QEL_TRY(qel::node::chunk::open_dfs_storage(config.data_dir, config.id,
+                                                          config.dfs_catalog_commit_queue));
+  // One node-wide ledger for the store, peer serving and the read path.
+  QEL_CHECK(store->with_outboard_budget(qel::node::chunk::outboard::OutboardBudget::create(
+      qel::node::chunk::outboard::kNodeOutboardLimit,
+      std::chrono::milliseconds(config.dfs_outboard_work_wait_ms))));
+  QEL_CHECK(store->with_peer_serve_config(config.dfs_peer_serve_resident_objects,
+                                          config.dfs_peer_serve_payload_bytes));
+  QEL_CHECK(store->with_peer_serve_wait(std::chrono::milliseconds(config.dfs_peer_serve_wait_ms)));
+  QEL_CHECK(store->sidecar_installer().set_limit(config.dfs_sidecar_install_queue));
+  return store;
 }
 
 qel_error::Result<qel::node::registration::StorageDevice> storage_device(
@@ -233,7 +274,8 @@ qel_error::Result<qel::node::registration::StorageDevice> storage_device(
 qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     const qel::config::Config& config, const Startup& startup,
     std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch,
-    const qel::node::metrics::ReadWorkMetrics& metrics, FaultParts* faults) {
+    const qel::node::metrics::ReadWorkMetrics& metrics, FaultParts* faults,
+    std::shared_ptr<qel::node::read::engine::authority::LocalReadAuthority> authority) {
   namespace client = qel::node::rpc::meta::dfs;
   client::Options options;
   options.endpoint = startup.meta_endpoint.value_or("");
@@ -257,10 +299,18 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   auto local = std::make_shared<rd::StoreChunkSource>(store, store->outboard_budget());
   // The asynchronous read pipeline's reply budget and task timeout are the
   // mount's.
-  auto built = rd::DfsReadEngine::create(options.namespace_id, config.id, std::move(local),
-                                         std::make_shared<MetaSourceProvider>(
-                                             *meta, qel::node::runtime::current(), metrics),
-                                         std::make_shared<NoPeerTransfer>(), read_config)
+  auto transfer = std::make_shared<NoPeerTransfer>();
+  auto distributed =
+      rd::DfsReadEngine::create(
+          options.namespace_id, config.id, std::move(local),
+          std::make_shared<MetaSourceProvider>(*meta, qel::node::runtime::current(), metrics),
+          transfer, read_config)
+          .with_distribution(config.dfs_read_parallelism, config.dfs_read_stripe_bytes);
+  if (!distributed) return std::unexpected(std::move(distributed).error());
+  // Bytes go out only while the registration holds and admission is open.
+  rd::DfsReadEngine authorized =
+      authority ? std::move(*distributed).with_read_authority(authority) : std::move(*distributed);
+  auto built = std::move(authorized)
                    .with_work_metrics(read_work_sink(metrics), read_activities(metrics))
                    .with_read_pipeline(config.dfs_read_pipeline);
   if (!built) return std::unexpected(std::move(built).error());
@@ -270,7 +320,7 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   o.node_id = config.id;
   o.session_id = startup.instance_identity;
   o.meta = count_read_rpcs(*meta, metrics);
-  o.read_engine = std::move(engine);
+  o.read_engine = engine;
   o.version_cache_entries = config.dfs_version_cache_entries;
   o.version_cache_bytes = config.dfs_version_cache_bytes;
   // Connectors register their origin handlers here; none is built yet.
@@ -297,9 +347,21 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     o.gc_references = references;
     faults->collector = std::make_shared<qel::node::gc::Collector>(
         config.id, references, nullptr, qel::node::gc::LocalTarget{store});
+    qel::node::fault::scrub::Config scrub;
+    scrub.bytes_per_second = config.dfs_scrub_bytes_per_second;
+    scrub.start_delay = std::chrono::seconds(config.dfs_scrub_start_delay_seconds);
+    scrub.round_interval = std::chrono::seconds(config.dfs_scrub_round_interval_seconds);
     faults->scrub = std::make_shared<qel::node::fault::scrub::ScrubService>(
-        store, qel::node::fault::scrub::Config{}, qel::clock::system_clock(),
-        std::move(scrub_counter));
+        store, scrub, qel::clock::system_clock(), std::move(scrub_counter));
+    // The copies the store quarantines go to the metadata server; a
+    // replication task's copy to another node waits for the peer data plane.
+    auto chain = std::make_shared<qel::node::replication::ReplicaChain>(
+        config.id, store, std::make_shared<NoPeerDataPlane>(), node_epoch);
+    faults->repair = std::make_shared<qel::node::fault::repair::ReplicationWorker>(
+        config.id, node_epoch, startup.instance_identity, store, ports, std::move(chain));
+    faults->engine = engine;
+    faults->transfer = transfer;
+    faults->metrics = metrics;
   }
   // Written chunks go to this node's own store: one copy, on the group the
   // current placement assigns this node's device, until replication places
@@ -308,6 +370,10 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   wp::WritePipelineOptions w;
   w.pool =
       qel::node::chunk::write_buffer::WriteBufferPool::create(config.dfs_write_buffer_idle_bytes);
+  if (faults != nullptr) faults->write_buffers = w.pool;
+  // A write waits this long for admission, as fsync does for its commit.
+  w.wait_limit = std::chrono::milliseconds(config.dfs_write_timeout_ms);
+  o.fsync_timeout = w.wait_limit;
   w.budget = qel::node::chunk::payload_live::DirtyBudget::create(config.dfs_dirty_budget_bytes,
                                                                  qel::clock::system_clock());
   w.upload_inflight_chunks = config.dfs_upload_inflight_chunks;
@@ -340,39 +406,67 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   return std::make_shared<qel::node::vfs::dfs::DistributedFs>(std::move(o));
 }
 
-namespace {
-
-asio::awaitable<void> write_background(std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
-                                       std::shared_ptr<std::atomic<bool>> stop) {
-  auto* writes = backend->write_pipeline();
-  if (writes == nullptr) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!stop->load(std::memory_order_acquire)) {
-    timer.expires_after(std::chrono::seconds(1));
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (stop->load(std::memory_order_acquire)) break;
-    auto renewed = co_await qel::node::bridge::offload(
-        [writes] { return writes->renew_active_write_leases(); });
-    if (renewed && !*renewed) {
-      qel_logging::correlated_logger().log(qel_logging::Level::Warn, "dfs.writer_renewal_retry",
-                                           {{"error", renewed->error().display()}});
+void sample_store_gauges(qel::node::chunk::LocalChunkStore& store,
+                         const qel::node::read::engine::DfsReadEngine* engine,
+                         const qel::node::metrics::ReadWorkMetrics& metrics) {
+  auto as_gauge = [](std::uint64_t v) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+  };
+  const auto& budget = *store.outboard_budget();
+  auto& outboard = metrics.outboard();
+  outboard.metadata_bytes.set(as_gauge(budget.charged()));
+  outboard.resident_bytes.set(as_gauge(budget.resident_charged()));
+  outboard.metadata_limit_bytes.set(as_gauge(budget.total_limit()));
+  outboard.resident_limit_bytes.set(as_gauge(budget.resident_limit()));
+  const auto sidecar = store.sidecar_installer().counts();
+  metrics.sidecar_install_counts(sidecar.queued, sidecar.active, sidecar.limit,
+                                 sidecar.control_bytes);
+  const auto c = store.committer_stats();
+  const qel::node::metrics::NamedValue committed[] = {
+      {"requests", c.requests},
+      {"reserved_bytes", c.reserved_bytes},
+      {"peak_reserved_bytes", c.peak_reserved_bytes},
+      {"actual_peak_bytes", c.actual_peak_bytes},
+      {"groups", c.groups},
+      {"max_group", c.max_group},
+      {"failed", c.failed ? 1u : 0u},
+      {"exclusive", c.exclusive ? 1u : 0u}};
+  metrics.catalog_commit_resources(committed);
+  if (engine != nullptr) {
+    auto& shared = engine->source_cache();
+    qel::node::read::engine::SourceCacheGauges g;
+    {
+      std::lock_guard lock(shared.mu);
+      g = shared.cache.gauges();
     }
+    metrics.source_cache_resources(g.entries, g.bytes, g.peak_bytes, g.limit_bytes);
   }
-}
-
-}  // namespace
-
-void start_write_background(qel::runtime::Executor executor,
-                            std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
-                            std::shared_ptr<std::atomic<bool>> stop) {
-  asio::co_spawn(qel::runtime::unwrap(executor),
-                 write_background(std::move(backend), std::move(stop)), asio::detached);
 }
 
 void start_fault_loops(const FaultParts& faults, qel::runtime::Services& services) {
   if (faults.collector) qel::node::fault::start_reaper(faults.collector, services);
   if (faults.scrub) qel::node::fault::start_scrub(faults.scrub, services);
+  if (faults.repair) qel::node::fault::start_repair(faults.repair, services);
+  if (faults.engine && faults.transfer) {
+    namespace suspect = qel::node::fault::suspect;
+    // The queue lives as long as the engine that fills it.
+    std::shared_ptr<suspect::SuspectQueue> queue(faults.engine, &faults.engine->suspects());
+    suspect::SuspectReviewer::Review review =
+        [transfer = faults.transfer](
+            const suspect::SuspectCopy& copy) -> asio::awaitable<qel_error::Result<bool>> {
+      auto asked = transfer->review_suspect_chunk_async(copy);
+      auto answer = co_await std::move(asked);
+      if (!answer) co_return std::unexpected(std::move(answer).error());
+      co_return answer->reviewed && answer->copy_invalid;
+    };
+    suspect::SuspectReviewer::Event event;
+    if (faults.metrics) {
+      event = [m = *faults.metrics](std::string_view e) { m.peer_read_event(e); };
+    }
+    suspect::SuspectReviewer::start(std::move(queue), std::move(review), std::move(event),
+                                    services);
+  }
 }
 
 namespace {
@@ -427,7 +521,8 @@ qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
     const qel::config::Config& config, std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
     std::shared_ptr<qel::node::fuse::Executor> executor,
     std::shared_ptr<qel::node::fuse::FdHooks> hooks,
-    const qel::node::metrics::ReadWorkMetrics* metrics) {
+    const qel::node::metrics::ReadWorkMetrics* metrics,
+    std::optional<qel::node::fuse::metrics::FuseRequestMetrics> request_metrics) {
   namespace m = qel::node::fuse::mount;
   qel::node::fuse::policy::FuseMountOptions options;
   options.max_tasks = config.fuse_max_tasks;
@@ -446,7 +541,8 @@ qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
   dfs.write_queue_bytes = config.dfs_write_queue_bytes;
   dfs.fd_hooks = std::move(hooks);
   if (metrics != nullptr) dfs.read_activity = fuse_read_activity(*metrics);
-  return m::mount_dfs(std::move(backend), *config.dfs_mount, options, dfs, std::move(executor));
+  return m::mount_dfs(std::move(backend), *config.dfs_mount, options, dfs, std::move(executor),
+                      std::move(request_metrics));
 }
 
 }  // namespace qel::node::assembly::dfs_mount

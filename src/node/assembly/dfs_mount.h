@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/error/error.h"
 #include "src/config/config.h"
 #include "src/node/assembly/common.h"
+#include "src/node/fuse/metrics.h"
 #include "src/node/metrics/read_work_metrics.h"
 #include "src/node/registration/registration.h"
 #include "src/node/runtime/runtime.h"
@@ -33,6 +35,19 @@ class Collector;
 }
 namespace qel::node::fault::scrub {
 class ScrubService;
+}
+namespace qel::node::fault::repair {
+class ReplicationWorker;
+}
+namespace qel::node::read::engine {
+class DfsReadEngine;
+class ChunkTransfer;
+}  // namespace qel::node::read::engine
+namespace qel::node::read::engine::authority {
+class LocalReadAuthority;
+}
+namespace qel::node::chunk::write_buffer {
+class WriteBufferPool;
 }
 namespace qel::runtime {
 class Services;
@@ -57,43 +72,58 @@ std::shared_ptr<qel::node::fuse::FdHooks> fd_hooks(
 // Posts to the runtime's executor; timed tasks wait on a timer there.
 std::shared_ptr<qel::node::fuse::Executor> runtime_executor(qel::node::runtime::Handle runtime);
 
-// The node's DFS chunk store under `data_dir`, and the device it registers
-// so placement may assign copies to it. Blocking (file I/O).
+// The node's DFS chunk store under `data_dir`, with the configured catalog
+// commit queue, sidecar install queue and peer-serve bounds, charging the
+// node-wide outboard budget (1 MiB, the configured range-work wait); and
+// the device it registers so placement may assign copies to it. Blocking
+// (file I/O).
 [[nodiscard]] qel_error::Result<std::shared_ptr<qel::node::chunk::LocalChunkStore>> open_store(
     const qel::config::Config& config);
 [[nodiscard]] qel_error::Result<qel::node::registration::StorageDevice> storage_device(
     const qel::node::chunk::LocalChunkStore& store);
 
-// The node's background GC and scrub parts over its store and metadata
-// client.
+// The node's background GC, scrub, repair and suspect-review parts over its
+// store and metadata client, and what the drain stops.
 struct FaultParts {
   // In: where the GC release and scrub metric families are registered.
   qel_metrics::Registry* registry = nullptr;
   std::shared_ptr<qel::node::gc::Collector> collector;
   std::shared_ptr<qel::node::fault::scrub::ScrubService> scrub;
+  // Reports the copies the store quarantined and works replication tasks.
+  std::shared_ptr<qel::node::fault::repair::ReplicationWorker> repair;
+  // The read engine (its suspect queue) and the transport that reviews the
+  // copies in it.
+  std::shared_ptr<const qel::node::read::engine::DfsReadEngine> engine;
+  std::shared_ptr<qel::node::read::engine::ChunkTransfer> transfer;
+  // Where the reviews are counted.
+  std::optional<qel::node::metrics::ReadWorkMetrics> metrics;
+  // The write path's buffer pool, stopped by the drain.
+  std::shared_ptr<qel::node::chunk::write_buffer::WriteBufferPool> write_buffers;
 };
 
 // The backend for namespace "default" with the configured node id and the
 // registration session, over the node's DfsMeta client; written chunks go
 // to `store`, acknowledged under the registration's `node_epoch`; the read
-// RPCs are counted into `metrics`; the GC references of created files and
-// the collector and scrub go to `faults` when given. Blocking (reads the TLS
-// files).
+// engine hands out bytes only while `authority` holds; the read RPCs are
+// counted into `metrics`; the GC references of created files and the
+// collector, scrub, repair worker and the parts the drain stops go to
+// `faults` when given. Blocking (reads the TLS files).
 [[nodiscard]] qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
     const qel::config::Config& config, const Startup& startup,
     std::shared_ptr<qel::node::chunk::LocalChunkStore> store, std::uint64_t node_epoch,
-    const qel::node::metrics::ReadWorkMetrics& metrics, FaultParts* faults = nullptr);
+    const qel::node::metrics::ReadWorkMetrics& metrics, FaultParts* faults = nullptr,
+    std::shared_ptr<qel::node::read::engine::authority::LocalReadAuthority> authority = nullptr);
 
-// Starts the reaper and the scrub as services of `services`.
+// Sets the gauges whose values live in the store and the engine: the
+// outboard ledger, the sidecar installer, the catalog committer and the
+// source cache. Called before each scrape.
+void sample_store_gauges(qel::node::chunk::LocalChunkStore& store,
+                         const qel::node::read::engine::DfsReadEngine* engine,
+                         const qel::node::metrics::ReadWorkMetrics& metrics);
+
+// Starts the reaper, the scrub (unless its rate is 0), the repair worker
+// and the suspect-copy reviewer as services of `services`.
 void start_fault_loops(const FaultParts& faults, qel::runtime::Services& services);
-
-// Starts, on `executor`, a task that every second until `stop` is set
-// renews the write leases of active writers on the blocking pool; a failed
-// pass is logged and tried again a second later. Writeback is the
-// background tick's.
-void start_write_background(qel::runtime::Executor executor,
-                            std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
-                            std::shared_ptr<std::atomic<bool>> stop);
 
 // Mounts `backend` at config.dfs_mount with the configured FUSE settings;
 // with `metrics` the mount reports its read activity there. Blocking.
@@ -101,6 +131,7 @@ void start_write_background(qel::runtime::Executor executor,
     const qel::config::Config& config, std::shared_ptr<qel::node::vfs::dfs::DistributedFs> backend,
     std::shared_ptr<qel::node::fuse::Executor> executor,
     std::shared_ptr<qel::node::fuse::FdHooks> hooks = nullptr,
-    const qel::node::metrics::ReadWorkMetrics* metrics = nullptr);
+    const qel::node::metrics::ReadWorkMetrics* metrics = nullptr,
+    std::optional<qel::node::fuse::metrics::FuseRequestMetrics> request_metrics = std::nullopt);
 
 }  // namespace qel::node::assembly::dfs_mount

@@ -23,11 +23,15 @@
 #include "src/node/assembly/shutdown.h"
 #include "src/node/background/background.h"
 #include "src/node/bridge/bridge.h"
+#include "src/node/chunk/store.h"
 #include "src/node/diagnostics/probe.h"
 #include "src/node/diagnostics/storage.h"
+#include "src/node/fault/lease_keeper.h"
 #include "src/node/fuse/mount.h"
 #include "src/node/metrics/read_work_metrics.h"
 #include "src/node/read/engine/authority.h"
+#include "src/node/read/engine/engine.h"
+#include "src/node/read/object_fetch/object_fetch.h"
 #include "src/node/readiness/readiness.h"
 #include "src/node/readiness/sampler.h"
 #include "src/node/registration/heartbeat.h"
@@ -97,6 +101,60 @@ asio::awaitable<Status> join_fuse(std::shared_ptr<qel::node::fuse::mount::Mounte
   co_return *joined;
 }
 
+// The drain's unmount: a failure is the operator's to look at.
+asio::awaitable<Status> close_fuse(std::shared_ptr<qel::node::fuse::mount::MountedFuse> mounted) {
+  auto joining = join_fuse(std::move(mounted));
+  auto joined = co_await std::move(joining);
+  if (!joined) {
+    QEL_LOG(qel_logging::Level::Error, "node.fuse_closure_failed",
+            {"error", joined.error().display()});
+  }
+  co_return joined;
+}
+
+// The DFS drain: commit every accepted write, then send the GC releases of
+// the handles and commits that ended meanwhile, on the blocking pool.
+asio::awaitable<Status> drain_dfs(std::shared_ptr<qel::node::vfs::dfs::DistributedFs> dfs) {
+  auto drain = [dfs]() -> qel_error::Result<std::uint64_t> {
+    auto committed = QEL_TRY(dfs->write_pipeline()->drain());
+    QEL_CHECK(dfs->flush_gc_releases());
+    return committed;
+  };
+  auto drained = co_await qel::node::bridge::offload(drain);
+  if (!drained) {
+    QEL_LOG(qel_logging::Level::Error, "dfs.node_drain_worker_failed",
+            {"error", drained.error().what});
+    co_return std::unexpected(drained.error().to_error());
+  }
+  if (!*drained) {
+    QEL_LOG(qel_logging::Level::Error, "dfs.node_drain_incomplete",
+            {"error", drained->error().display()});
+    co_return std::unexpected(drained->error());
+  }
+  if (**drained != 0) {
+    QEL_LOG(qel_logging::Level::Info, "dfs.node_drain_versions_committed", {"count", **drained});
+  }
+  co_return Status{};
+}
+
+// The chunk store's background parts, stopped together on the blocking
+// pool; the first of their errors is kept.
+asio::awaitable<Status> stop_chunk_store(std::shared_ptr<qel::node::chunk::LocalChunkStore> store) {
+  auto stop = [store]() -> Status {
+    auto committer = store->shutdown_catalog_committer();
+    auto peers = store->shutdown_peer_serve();
+    auto installer = store->shutdown_sidecar_installer(qel::clock::system_clock()->steady_now() +
+                                                       std::chrono::seconds(10));
+    for (auto* r : {&committer, &peers, &installer}) {
+      if (!*r) return std::unexpected(r->error());
+    }
+    return {};
+  };
+  auto stopped = co_await qel::node::bridge::offload(stop);
+  if (!stopped) co_return std::unexpected(stopped.error().to_error());
+  co_return *stopped;
+}
+
 // The heartbeat renews and stops the node's local read authority.
 class HeldReadAuthority final : public qel::node::registration::HeartbeatAuthority {
  public:
@@ -150,6 +208,15 @@ Status check_components(const qel::config::Config& config) {
 asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config config,
                                  qel::runtime::Observability& observability) {
   if (auto ok = check_components(config); !ok) co_return ok;
+
+  // The file-system request families, exported from 0 for both file
+  // systems; the mounts record into them.
+  auto fuse_metrics =
+      observability.registry().get_or_register<qel::node::fuse::metrics::FuseRequestMetrics>();
+  if (!fuse_metrics) {
+    co_return std::unexpected(
+        Error::coded(qel_error::code::METRICS_FAILED, fuse_metrics.error().display()));
+  }
 
   // Both ports are bound from here; nothing accepts until the servers start.
   auto grpc_listener = bind(config.grpc_listen);
@@ -238,7 +305,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   if (dfs_backend) {
     auto built = qel::node::bridge::local_io([&] {
       return dfs_mount::assemble(config, *startup, dfs_store, registration.lease_epoch,
-                                 *read_metrics, &faults);
+                                 *read_metrics, &faults, read_authority);
     });
     if (!built) co_return std::unexpected(built.error());
     dfs = std::move(*built);
@@ -275,7 +342,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
             return qel_error::fail(qel_error::code::NODE_VFS_UNAVAILABLE, "DFS fd bridge missing");
           }
           return dfs_mount::mount(config, dfs, fuse_executor, dfs_mount::fd_hooks(hub->bridge()),
-                                  read_metrics ? &*read_metrics : nullptr);
+                                  read_metrics ? &*read_metrics : nullptr, *fuse_metrics);
         });
     if (!mounted || !*mounted) {
       Error e = !mounted ? mounted.error().to_error() : mounted->error();
@@ -307,7 +374,29 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   auto admission_closed = std::make_shared<std::atomic<bool>>(false);
   plan.on_close_admission(
       [admission_closed] { admission_closed->store(true, std::memory_order_release); });
+  // New DFS writes and lazy fills are refused first.
+  if (dfs && dfs->write_pipeline()) {
+    plan.on_close_admission([dfs] {
+      dfs->write_pipeline()->close_admission();
+      dfs->close_lazy_fill_admission();
+    });
+  }
+  // The chunk store's committer and sidecar installer finish what is queued
+  // within 10 s; peers are refused from now on.
+  if (dfs_store) {
+    plan.on_close_admission([dfs_store] {
+      const auto deadline = qel::clock::system_clock()->steady_now() + std::chrono::seconds(10);
+      dfs_store->note_stop(deadline);
+      dfs_store->sidecar_installer().close(deadline);
+      dfs_store->close_peer_serve_admission();
+      dfs_store->outboard_budget()->stop_range_work();
+    });
+  }
+  // No DFS bytes are handed out once admission closed.
   plan.on_close_admission([read_authority] { read_authority->stop(); });
+  if (faults.engine && faults.engine->object_fetcher()) {
+    plan.on_close_admission([fetcher = faults.engine->object_fetcher()] { fetcher->close(); });
+  }
 
   // The shared readiness record, seeded by the start-up registration.
   qel::node::readiness::Creation creation;
@@ -362,6 +451,12 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     }
   }
   rest_node->requests_total = observability.requests_total();
+  if (dfs_store && read_metrics) {
+    rest_node->before_metrics = [store = dfs_store, engine = faults.engine,
+                                 metrics = *read_metrics] {
+      dfs_mount::sample_store_gauges(*store, engine.get(), metrics);
+    };
+  }
   rest_node->dfs_read_diagnostics_enabled = config.dfs_read_diagnostics_enabled;
   if (read_metrics) rest_node->read_diagnostics = read_metrics->diagnostics();
   {
@@ -397,37 +492,45 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     co_return qel_error::Status{};
   };
   services.spawn(rest_task(rest, services.subscribe()));
-  // GC passes and the scrub of the local copies.
+  // GC passes, the scrub of the local copies, the repair worker and the
+  // suspect-copy reviewer.
   dfs_mount::start_fault_loops(faults, services);
   if (dfs_fuse) {
     plan.add(shutdown::Phase::FuseMounts,
-             {"dfs mount", [dfs_fuse]() { return join_fuse(dfs_fuse); }});
+             {"dfs mount", [dfs_fuse]() { return close_fuse(dfs_fuse); }});
   }
-  // The write path: lease renewal until admission closes, then the drain
-  // commits every accepted write.
+  // The write path: lease renewal as a service, then the drain commits
+  // every accepted write.
   if (dfs && dfs->write_pipeline()) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    dfs_mount::start_write_background(qel::runtime::wrap(executor), dfs, stop);
-    plan.on_close_admission([dfs, stop] {
-      stop->store(true, std::memory_order_release);
-      dfs->close_lazy_fill_admission();
-      dfs->write_pipeline()->close_admission();
-    });
+    qel::node::fault::lease_keeper::LeaseKeeper::start(
+        [dfs]() -> Status {
+          auto renewed = dfs->write_pipeline()->renew_active_write_leases();
+          if (!renewed) return std::unexpected(std::move(renewed).error());
+          return {};
+        },
+        services);
     plan.add(shutdown::Phase::Dfs, {"lazy fills", [dfs] { return wait_lazy_fills(dfs); }});
-    plan.add(shutdown::Phase::Dfs, {"dfs drain", [dfs]() -> asio::awaitable<Status> {
-                                      auto drain = [dfs] { return dfs->write_pipeline()->drain(); };
-                                      auto drained = co_await qel::node::bridge::offload(drain);
-                                      if (!drained)
-                                        co_return std::unexpected(drained.error().to_error());
-                                      if (!*drained) co_return std::unexpected(drained->error());
-                                      // The releases of the handles and
-                                      // commits that ended meanwhile.
-                                      auto flush = [dfs] { return dfs->flush_gc_releases(); };
-                                      auto flushed = co_await qel::node::bridge::offload(flush);
-                                      if (!flushed)
-                                        co_return std::unexpected(flushed.error().to_error());
-                                      co_return *flushed;
-                                    }});
+    plan.add(shutdown::Phase::Dfs, {"dfs drain", [dfs] { return drain_dfs(dfs); }});
+  }
+  // The stores stop once nothing writes to them any more.
+  if (dfs_store) {
+    plan.add(shutdown::Phase::DfsStores,
+             {"chunk store", [dfs_store] { return stop_chunk_store(dfs_store); }});
+  }
+  if (faults.engine && faults.engine->object_fetcher()) {
+    plan.add(shutdown::Phase::DfsStores,
+             {"object fetcher",
+              [fetcher = faults.engine->object_fetcher()] { return fetcher->shutdown(); }});
+  }
+  if (faults.write_buffers) {
+    plan.add(shutdown::Phase::DfsStores,
+             {"write buffers", [pool = faults.write_buffers]() -> asio::awaitable<Status> {
+                pool->stop();
+                const auto counters = pool->snapshot();
+                QEL_LOG(qel_logging::Level::Info, "dfs.write_buffers_stopped",
+                        {"idle_bytes", counters.idle_bytes}, {"live_bytes", counters.live_bytes});
+                co_return Status{};
+              }});
   }
   // The local API server's unexpected end shuts the node down.
   qel::node::background::start_local_api_watch(

@@ -4,6 +4,7 @@
 
 #include "lib/logging/logging.h"
 #include "src/node/bridge/bridge.h"
+#include "src/runtime/services.h"
 
 namespace qel::node::fault::suspect {
 
@@ -65,6 +66,57 @@ asio::awaitable<qel_error::Status> review_loop(std::shared_ptr<SuspectQueue> que
     auto sleeping = qel::runtime::sleep_or_shutdown(std::chrono::seconds(5), *clock, shutdown);
     if (co_await std::move(sleeping)) co_return qel_error::Status{};
   }
+}
+
+asio::awaitable<qel_error::Status> SuspectReviewer::run(
+    std::shared_ptr<SuspectQueue> queue, Review review, Event event,
+    qel::runtime::ShutdownReceiver shutdown, std::shared_ptr<const qel::clock::Clock> clock) {
+  constexpr auto kTick = std::chrono::seconds(5);
+  auto next = clock->steady_now();
+  for (;;) {
+    if (shutdown.value()) co_return qel_error::Status{};
+    if (clock->steady_now() < next) {
+      auto sleeping = qel::runtime::sleep_until_or_shutdown(next, *clock, shutdown);
+      if (co_await std::move(sleeping)) co_return qel_error::Status{};
+    }
+    next += kTick;
+    std::optional<qel_error::Error> first_error;
+    for (int i = 0; i < 8; ++i) {
+      auto copy = queue->pop();
+      if (!copy) break;
+      auto reviewing = review(*copy);
+      auto answer = co_await std::move(reviewing);
+      if (!answer) {
+        if (!first_error) first_error = answer.error();
+        continue;
+      }
+      if (*answer) {
+        if (event) event("suspect_copy_invalid");
+        QEL_LOG(qel_logging::Level::Warn, "dfs.suspect_copy_invalid", {"node", copy->node_id},
+                {"chunk", copy->chunk_id});
+      } else if (event) {
+        event("suspect_copy_not_confirmed");
+      }
+    }
+    if (first_error) {
+      QEL_LOG(qel_logging::Level::Warn, "dfs.suspect_review_retry",
+              {"error", first_error->display()});
+    }
+  }
+}
+
+void SuspectReviewer::start(std::shared_ptr<SuspectQueue> queue, Review review, Event event,
+                            qel::runtime::Services& services,
+                            std::shared_ptr<const qel::clock::Clock> clock) {
+  auto loop = [](std::shared_ptr<SuspectQueue> q, Review r, Event e,
+                 qel::runtime::ShutdownReceiver shutdown,
+                 std::shared_ptr<const qel::clock::Clock> c) -> qel::runtime::Services::Task {
+    auto running = SuspectReviewer::run(std::move(q), std::move(r), std::move(e),
+                                        std::move(shutdown), std::move(c));
+    co_return co_await std::move(running);
+  };
+  services.spawn(loop(std::move(queue), std::move(review), std::move(event), services.subscribe(),
+                      std::move(clock)));
 }
 
 }  // namespace qel::node::fault::suspect

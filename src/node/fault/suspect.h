@@ -14,11 +14,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "src/node/read/engine/suspect.h"
 #include "src/runtime/shutdown_flag.h"
+
+namespace qel::runtime {
+class Services;
+}
 
 namespace qel::node::fault::suspect {
 
@@ -74,5 +79,26 @@ asio::awaitable<qel_error::Status> review_loop(std::shared_ptr<SuspectQueue> que
                                                ReviewCall review,
                                                qel::runtime::ShutdownReceiver shutdown,
                                                std::shared_ptr<const qel::clock::Clock> clock);
+
+// The reviewer as a service: a tick every 5 seconds, the first at once
+// (ticks missed during a long batch follow back to back); each tick takes
+// up to 8 copies and reviews them one after another on the runtime, each
+// answer awaited before the next. An invalid copy logs
+// "dfs.suspect_copy_invalid"; a batch with errors logs its first as
+// "dfs.suspect_review_retry". Stops on the shutdown flag.
+class SuspectReviewer {
+ public:
+  // The copy's node reviews it: whether the copy was found invalid.
+  using Review = std::function<asio::awaitable<qel_error::Result<bool>>(const SuspectCopy&)>;
+  // Records "suspect_copy_invalid" or "suspect_copy_not_confirmed".
+  using Event = std::function<void(std::string_view)>;
+  static void start(std::shared_ptr<SuspectQueue> queue, Review review, Event event,
+                    qel::runtime::Services& services,
+                    std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
+  static asio::awaitable<qel_error::Status> run(std::shared_ptr<SuspectQueue> queue, Review review,
+                                                Event event,
+                                                qel::runtime::ShutdownReceiver shutdown,
+                                                std::shared_ptr<const qel::clock::Clock> clock);
+};
 
 }  // namespace qel::node::fault::suspect

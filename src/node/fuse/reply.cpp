@@ -66,6 +66,10 @@ int fuse_failure_grade(FuseOp op, int err, qel_error::ErrorKind kind) {
                  ? 0
                  : 2;
     case EXDEV:
+      // The kernel copies the range itself when copy_file_range is
+      // refused: an answer, not a failure.
+      if (op == O::CopyFileRange) return 0;
+      [[fallthrough]];
     case ENOTDIR:
     case EISDIR:
     case ENAMETOOLONG:
@@ -83,6 +87,7 @@ int fuse_failure_grade(FuseOp op, int err, qel_error::ErrorKind kind) {
     case ENODATA:
       return in(op, {O::Getxattr, O::Setxattr, O::Removexattr}) ? 0 : 2;
     case EOPNOTSUPP:
+      if (op == O::CopyFileRange) return 0;  // copied by the kernel, as for EXDEV
       return in(op, {O::Getxattr, O::Listxattr, O::Setxattr, O::Removexattr}) ? 0 : 2;
     default:
       return 2;

@@ -32,6 +32,13 @@ TEST(FuseReply, FailureGrades) {
       {FuseOp::Listxattr, ENODATA, ErrorKind::Internal, 2},
       {FuseOp::Rmdir, ENOTEMPTY, ErrorKind::Internal, 0},
       {FuseOp::Fsync, EIO, ErrorKind::Internal, 2},
+      // A refused copy_file_range (a same-file range, another file system)
+      // is copied by the kernel with reads and writes: expected.
+      {FuseOp::CopyFileRange, EOPNOTSUPP, ErrorKind::Unimplemented, 0},
+      {FuseOp::CopyFileRange, EXDEV, ErrorKind::InvalidArgument, 0},
+      {FuseOp::CopyFileRange, EIO, ErrorKind::Internal, 2},
+      {FuseOp::Write, EOPNOTSUPP, ErrorKind::Unimplemented, 2},
+      {FuseOp::Read, EXDEV, ErrorKind::InvalidArgument, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fuse_failure_grade(c.op, c.err, c.kind), c.grade) << op_name(c.op) << " " << c.err;

@@ -142,7 +142,13 @@ class Core : public std::enable_shared_from_this<Core> {
     cv.notify_all();
     // A pool thread shutting its own runtime down does not wait for itself.
     const std::size_t own = (tl_core == this && tl_role == kBlocking) ? 1 : 0;
-    pool_empty.wait(lock, [this, own] { return threads <= own; });
+    auto drained = [this, own] { return threads <= own; };
+    if (options.blocking_shutdown_wait) {
+      // Pool threads are detached and hold the core: leaving them is safe.
+      (void)pool_empty.wait_for(lock, *options.blocking_shutdown_wait, drained);
+    } else {
+      pool_empty.wait(lock, drained);
+    }
   }
 };
 

@@ -33,6 +33,11 @@ struct Options {
   std::chrono::milliseconds blocking_idle{10000};
   // Upper bound of blocking-pool threads; jobs beyond it wait in the queue.
   std::size_t max_blocking = 512;
+  // How long shutdown waits for blocking jobs still running; absent: until
+  // the last one ends. A job still running then finishes on its own thread
+  // (which keeps the runtime's state alive); it can no longer reach the
+  // runtime's tasks.
+  std::optional<std::chrono::milliseconds> blocking_shutdown_wait;
 };
 
 class Core;
@@ -74,8 +79,9 @@ class Runtime {
   ~Runtime();
 
   Handle handle() const;
-  // Stops the io_context, joins the workers and the blocking-pool threads
-  // (each finishes its current job) and destroys the tasks that did not
+  // Stops the io_context, joins the workers, waits for the blocking-pool
+  // threads (each finishes its current job; at most
+  // `blocking_shutdown_wait` when set) and destroys the tasks that did not
   // finish. Idempotent. Never call it from a thread of this runtime.
   void shutdown();
 

@@ -185,6 +185,7 @@ RestResponse ping(const RestNode& node) {
 }
 
 RestResponse metrics(const RestNode& node) {
+  if (node.before_metrics) node.before_metrics();
   auto text = qel_metrics::encode_text(*node.registry);
   if (!text) {
     return qel::error::RestError(
@@ -235,10 +236,12 @@ Result<std::unique_ptr<RestServer>> RestServer::bind(const std::string& host, st
   impl->http.get("/health", [n](const RestRequest&) { return health(*n); });
   impl->http.get("/v1/ping", [n](const RestRequest&) { return ping(*n); });
   impl->http.get("/metrics", [n](const RestRequest&) { return metrics(*n); });
-  if (n->dfs_read_diagnostics_enabled) {
-    impl->http.get("/v1/diagnostics/dfs-read-timing",
-                   [n](const RestRequest&) { return read_timing(*n); });
-  }
+  // The node is filled in after the listener is bound: whether the route
+  // exists is read per request (the flag is set before the server starts).
+  impl->http.get("/v1/diagnostics/dfs-read-timing", [n](const RestRequest&) {
+    if (!n->dfs_read_diagnostics_enabled) return RestResponse{404, "text/plain", ""};
+    return read_timing(*n);
+  });
   impl->http.post("/v1/diagnostics", [n](const RestRequest&) { return diagnostics(*n); });
   if (auto bound = impl->http.bind(host, port); !bound) return std::unexpected(bound.error());
   return std::unique_ptr<RestServer>(new RestServer(std::move(impl)));

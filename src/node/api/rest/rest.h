@@ -28,10 +28,14 @@ struct RestNode {
   std::shared_ptr<const readiness::NodeReadiness> readiness;
   const qel_metrics::Registry* registry = nullptr;
   qel_metrics::CounterFamily requests_total;
+  // Brings the sampled gauges up to date before "/metrics" is encoded.
+  // Any thread; must not block for long.
+  std::function<void()> before_metrics;
   // Where the mount checks read the kernel's mount table.
   std::string mountinfo_path = "/proc/self/mountinfo";
-  // "/v1/diagnostics/dfs-read-timing" is a route only when enabled; the
-  // table may still be absent (the snapshot is then null).
+  // "/v1/diagnostics/dfs-read-timing" answers only when enabled (404
+  // otherwise, as for an unknown path); the table may still be absent (the
+  // snapshot is then null). Set before `start`.
   bool dfs_read_diagnostics_enabled = false;
   std::shared_ptr<const metrics::ReadDiagnostics> read_diagnostics;
   // The diagnostics probe: the report's JSON text or the run's error.

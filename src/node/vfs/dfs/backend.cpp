@@ -55,7 +55,8 @@ DistributedFs::DistributedFs(DistributedFsOptions options)
       sleep_(std::move(options.sleep)),
       engine_(std::move(options.read_engine)),
       lazy_registry_(std::move(options.lazy_registry)),
-      gc_(std::move(options.gc_references)) {
+      gc_(std::move(options.gc_references)),
+      fsync_timeout_(options.fsync_timeout) {
   // The bounds were validated with the configuration; out-of-range values
   // from a test fall back to the defaults.
   (void)versions_.set_capacity(options.version_cache_entries);
@@ -113,9 +114,7 @@ Result<FileAttributes> DistributedFs::visible_attributes(const InodeRecord& reco
 
 bool DistributedFs::getxattr_is_fixed_local(std::string_view name) { return name == kCapability; }
 
-std::optional<std::chrono::nanoseconds> DistributedFs::fsync_timeout() {
-  return std::chrono::seconds(30);
-}
+std::optional<std::chrono::nanoseconds> DistributedFs::fsync_timeout() { return fsync_timeout_; }
 
 // Advisory locks belong to the owner gateway, which this node does not have
 // yet. With no lock ever granted, releasing is a no-op.

@@ -66,6 +66,9 @@ struct DistributedFsOptions {
   // created file's handle holds the reference its create made, and the
   // write path fences its commits. Absent: nothing is pinned.
   std::shared_ptr<gc::GcReferences> gc_references;
+  // The fsync deadline; a write's admission wait is the write path's
+  // `wait_limit`, set to the same value by the node.
+  std::chrono::milliseconds fsync_timeout{30'000};
 };
 
 struct AsyncVersions;
@@ -393,6 +396,7 @@ class DistributedFs final : public Backend {
   int lazy_permits_used_ = 0;              // under lazy_mu_
   bool lazy_closed_ = false;               // under lazy_mu_
   std::shared_ptr<gc::GcReferences> gc_;
+  std::chrono::milliseconds fsync_timeout_{30'000};
 };
 
 }  // namespace qel::node::vfs::dfs
