@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -31,6 +32,34 @@ namespace {
 
 namespace v1 = qel::meta::v1;
 using namespace qel_protocol::meta;
+
+// The whole process's CPU time and context switches (server and client
+// threads alike) per call while it lives, as counters of the benchmark: on
+// a loaded machine they vary less than the time per call.
+class ProcessCost {
+ public:
+  explicit ProcessCost(benchmark::State& state) : state_(state) {
+    ::getrusage(RUSAGE_SELF, &start_);
+  }
+  // Records the counters: called right after the timed loop.
+  void finish() {
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+    const double calls = static_cast<double>(state_.iterations());
+    if (calls == 0) return;
+    auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+    const double cpu =
+        us(end.ru_utime) + us(end.ru_stime) - us(start_.ru_utime) - us(start_.ru_stime);
+    const double switches =
+        static_cast<double>(end.ru_nvcsw + end.ru_nivcsw - start_.ru_nvcsw - start_.ru_nivcsw);
+    state_.counters["cpu_us_per_call"] = cpu / calls;
+    state_.counters["switches_per_call"] = switches / calls;
+  }
+
+ private:
+  benchmark::State& state_;
+  rusage start_{};
+};
 
 std::string commit_request(int receipts) {
   v1::CommitFileVersionRequest r;
@@ -102,10 +131,12 @@ void BM_LoopbackPing(benchmark::State& state) {
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   v1::PingRequest ping;
   ping.set_node_id("node-a");
+  ProcessCost cost(state);
   for (auto _ : state) {
     auto r = client.ping(ping);
     if (!r) state.SkipWithError("ping failed");
   }
+  cost.finish();
   server->Shutdown();
 }
 BENCHMARK(BM_LoopbackPing)->UseRealTime();
@@ -120,11 +151,13 @@ void BM_PlainUnaryAnchor(benchmark::State& state) {
   auto server = builder.BuildAndStart();
   auto channel =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  ProcessCost cost(state);
   for (auto _ : state) {
     auto r = qel_testing::unary_call(channel, "/qel.test.Echo/Unary", "x",
                                      std::chrono::milliseconds(5000));
     if (!r.status.ok()) state.SkipWithError("echo failed");
   }
+  cost.finish();
   server->Shutdown();
 }
 BENCHMARK(BM_PlainUnaryAnchor)->UseRealTime();
@@ -160,10 +193,12 @@ void BM_LoopbackGetInode(benchmark::State& state) {
   }
   v1::GetDfsInodeRequest get;
   get.set_inode_id(dir->inode().inode_id());
+  ProcessCost cost(state);
   for (auto _ : state) {
     auto r = client.get_inode(get);
     if (!r) state.SkipWithError("get_inode failed");
   }
+  cost.finish();
   server->Shutdown();
 }
 BENCHMARK(BM_LoopbackGetInode)->UseRealTime();
