@@ -253,10 +253,10 @@ std::vector<std::string> files_under(const std::string& dir) {
 // so.
 TEST(DfsNodeServices, WhatTheRunningNodeReportsAndItsDrain) {
   Cluster c;
-  const std::string failed = c.setup(
-      {"--dfs-read-diagnostics-enabled", "true", "--dfs-sidecar-install-queue", "7",
-       "--dfs-background-commit-ms", "60000"},
-      "dfs_write_buffer_idle_bytes = 1048576\n");
+  const std::string failed =
+      c.setup({"--dfs-read-diagnostics-enabled", "true", "--dfs-sidecar-install-queue", "7",
+               "--dfs-background-commit-ms", "60000"},
+              "dfs_write_buffer_idle_bytes = 1048576\n");
   ASSERT_EQ(failed, "");
 
   const std::string file = c.mnt + "/timed.txt";
@@ -274,7 +274,8 @@ TEST(DfsNodeServices, WhatTheRunningNodeReportsAndItsDrain) {
   EXPECT_EQ(body["clock"], "CLOCK_MONOTONIC");
   ASSERT_TRUE(body["snapshot"].is_object()) << body.dump();
   bool fuse_read = false;
-  for (const auto& r : body["snapshot"]["records"]) fuse_read |= r.value("stage", "") == "fuse_read";
+  for (const auto& r : body["snapshot"]["records"])
+    fuse_read |= r.value("stage", "") == "fuse_read";
   EXPECT_TRUE(fuse_read) << body.dump();
 
   auto m = c.metrics();
@@ -289,6 +290,8 @@ TEST(DfsNodeServices, WhatTheRunningNodeReportsAndItsDrain) {
   EXPECT_EQ(value(m, "qel_dfs_outboard_resident_limit_bytes"), 524288);
   EXPECT_EQ(value(m, R"(qel_dfs_sidecar_install_items{state="limit"})"), 7);
   EXPECT_GE(value(m, R"(qel_dfs_catalog_commit_resources{resource="groups"})"), 1);
+  EXPECT_EQ(value(m, R"(qel_dfs_catalog_commit_resources{resource="control_limit_bytes"})"),
+            1048576);
   EXPECT_GE(value(m, R"(qel_dfs_source_cache_resources{resource="limit_bytes"})"), 1);
 
   // The drain stops the store's parts and the write buffers and says so.

@@ -19,6 +19,7 @@
 #include "src/node/assembly/read_counting_meta.h"
 #include "src/node/assembly/read_work_hooks.h"
 #include "src/node/bridge/bridge.h"
+#include "src/node/chunk/catalog_commit.h"
 #include "src/node/chunk/outboard_budget.h"
 #include "src/node/chunk/store.h"
 #include "src/node/fault/loops.h"
@@ -428,6 +429,7 @@ void sample_store_gauges(qel::node::chunk::LocalChunkStore& store,
       {"reserved_bytes", c.reserved_bytes},
       {"peak_reserved_bytes", c.peak_reserved_bytes},
       {"actual_peak_bytes", c.actual_peak_bytes},
+      {"control_limit_bytes", qel::node::chunk::catalog_commit::kControlLimit},
       {"groups", c.groups},
       {"max_group", c.max_group},
       {"failed", c.failed ? 1u : 0u},

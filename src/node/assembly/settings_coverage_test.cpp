@@ -7,9 +7,8 @@
 // issue that brings them; a listed setting that gains a reader fails too, so
 // the list cannot go stale.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
