@@ -6,6 +6,19 @@ namespace qel::meta::owner_roots {
 
 using namespace rules;
 
+std::uint64_t AuthorityContext::now_unix_ms() const { return clock::now_unix_ms(*clock_); }
+
+Task<NodeSession> AuthorityContext::require_current_live_session(std::string node_id,
+                                                                 std::string session_id) {
+  MetaRead q = kind::CurrentNodeSession{node_id};
+  QEL_CO_TRY(snap, co_await store_->read(std::move(q)));
+  const NodeSession* s = snap.entity ? snap.entity->as<NodeSession>() : nullptr;
+  if (s == nullptr || s->session_id != session_id || s->expires_at_unix_ms <= now_unix_ms()) {
+    co_return invalid(kSessionNotCurrent);
+  }
+  co_return *s;
+}
+
 Task<OperationResult> AuthorityContext::commit_or_replay(MetaTxn t) {
   const StoreOperation op = t.operation;
   QEL_CO_TRY(answer, co_await store_->compare_and_commit(std::move(t)));

@@ -9,8 +9,8 @@
 #include "src/dfs/cow.h"
 #include "src/meta/dfs/api/errors.h"
 #include "src/meta/dfs/context/txn_build.h"
-#include "src/meta/dfs/replay/replay.h"
 #include "src/meta/dfs/placement/placement.h"
+#include "src/meta/dfs/replay/replay.h"
 #include "src/meta/dfs/write_lease/write_lease.h"
 
 namespace qel::meta::dfs {
@@ -151,7 +151,7 @@ void push_commit_reference_mutations(store::txn::MetaTxn& t,
 }  // namespace commit
 
 Task<InodeRecord> commit::FileCommit::commit_file_version(std::string caller_id,
-                                                  CommitFileVersion request) {
+                                                          CommitFileVersion request) {
   for (int attempt = 1;; ++attempt) {
     QEL_CO_TRY(auto done, co_await commit_file_version_attempt(caller_id, request));
     if (done) co_return std::move(*done);
@@ -199,8 +199,10 @@ Task<std::optional<InodeRecord>> commit::FileCommit::commit_file_version_attempt
       r.file_version.parent_version != r.expected_head_version) {
     co_return std::unexpected(invalid("FileVersion and LayoutRoot do not describe one file"));
   }
-  QEL_CO_TRY(const qel::dfs::ReplicationConfig replication, co_await ctx_.current_replication_config());
-  QEL_CO_TRY(const qel::dfs::DfsDurabilityPolicy persisted, co_await ctx_.current_durability_policy());
+  QEL_CO_TRY(const qel::dfs::ReplicationConfig replication,
+             co_await ctx_.current_replication_config());
+  QEL_CO_TRY(const qel::dfs::DfsDurabilityPolicy persisted,
+             co_await ctx_.current_durability_policy());
   const bool external = ctx_.durability_policy().external() != nullptr;
 
   // External writer session.
@@ -336,8 +338,9 @@ Task<std::vector<CopyRecord>> commit::FileCommit::validate_chunk_receipt(
   if (receipt.external_commit) {
     co_return std::unexpected(invalid("Node replication does not accept external commit receipts"));
   }
-  const bool degrade = ctx_.replica_failure().policy == qel::dfs::ReplicaFailurePolicy::Degrade &&
-                       ctx_.replica_failure().min_degraded_copies < replication.sync_required_copies;
+  const bool degrade =
+      ctx_.replica_failure().policy == qel::dfs::ReplicaFailurePolicy::Degrade &&
+      ctx_.replica_failure().min_degraded_copies < replication.sync_required_copies;
   const std::size_t required =
       degrade ? ctx_.replica_failure().min_degraded_copies : replication.sync_required_copies;
   if (receipt.placement_revision == 0 || receipt.placement_epoch == 0 ||
@@ -457,10 +460,10 @@ qel_error::Result<std::vector<CopyRecord>> commit::FileCommit::validate_external
   return std::vector<CopyRecord>{std::move(copy)};
 }
 
-void commit::FileCommit::push_receipt_mutations(store::txn::MetaTxn& t,
-                                        const std::vector<ChunkReceipt>& receipts,
-                                        const std::vector<std::vector<CopyRecord>>& copies,
-                                        const qel::dfs::ReplicationConfig& replication) const {
+void commit::FileCommit::push_receipt_mutations(
+    store::txn::MetaTxn& t, const std::vector<ChunkReceipt>& receipts,
+    const std::vector<std::vector<CopyRecord>>& copies,
+    const qel::dfs::ReplicationConfig& replication) const {
   const bool external = ctx_.durability_policy().external() != nullptr;
   for (std::size_t i = 0; i < receipts.size(); ++i) {
     const auto& receipt = receipts[i];

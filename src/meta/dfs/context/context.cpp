@@ -23,7 +23,6 @@ asio::awaitable<void> yield_once() {
 
 std::uint64_t DfsContext::now_unix_ms() const { return clock::now_unix_ms(*clock_); }
 
-
 Task<InodeRecord> DfsContext::get_inode(std::string inode_id) {
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
   const bool root = inode_id == kRootInodeId;

@@ -1,9 +1,6 @@
 // File creation with its write lease, and the creation of directories,
 // special nodes and symbolic links.
 
-#include "src/meta/dfs/namespace/namespace.h"
-
-
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +8,7 @@
 #include "src/meta/dfs/access/access.h"
 #include "src/meta/dfs/api/errors.h"
 #include "src/meta/dfs/context/txn_build.h"
+#include "src/meta/dfs/namespace/namespace.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs {
@@ -30,7 +28,7 @@ Task<CreateResult> namespace_ops::NamespaceOps::create(CreateFileRequest req) {
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
   QEL_CO_TRY(auto saved,
              co_await ctx_.replayed_namespace_inode_and_lease(req.caller_id, req.operation_id.str(),
-                                                         digest, StoreOperation::DfsCreate));
+                                                              digest, StoreOperation::DfsCreate));
   if (saved) co_return std::move(*saved);
   QEL_CO_CHECK(access::validate_name(req.name));
 
@@ -78,8 +76,8 @@ Task<CreateResult> namespace_ops::NamespaceOps::create(CreateFileRequest req) {
 
     // A lost race: retry at once only when the parent merely drifted.
     QEL_CO_TRY(auto again,
-               co_await ctx_.replayed_namespace_inode_and_lease(req.caller_id, req.operation_id.str(),
-                                                           digest, StoreOperation::DfsCreate));
+               co_await ctx_.replayed_namespace_inode_and_lease(
+                   req.caller_id, req.operation_id.str(), digest, StoreOperation::DfsCreate));
     if (again) co_return std::move(*again);
     store::MetaRead q1 = kind::DfsDentry{key};
     QEL_CO_TRY(auto e1, co_await ctx_.store().read(std::move(q1)));
@@ -117,8 +115,8 @@ struct MakeSpec {
 
 // The shared body of Mkdir, Mknod and Symlink once the request is digested,
 // replay is answered and the name (and target) is valid.
-static Task<InodeRecord> make_node(namespace_ops::NamespaceOps& svc, const MakeSpec& spec, Digest digest,
-                                   std::string caller_id, std::string operation_id,
+static Task<InodeRecord> make_node(namespace_ops::NamespaceOps& svc, const MakeSpec& spec,
+                                   Digest digest, std::string caller_id, std::string operation_id,
                                    std::string namespace_id, std::string parent_inode_id,
                                    Bytes name, qel::dfs::InodeAttributes attributes,
                                    CallerContext caller);
@@ -126,8 +124,8 @@ static Task<InodeRecord> make_node(namespace_ops::NamespaceOps& svc, const MakeS
 // Mkdir, Mknod and Symlink: digest, identity checks, replay and the name,
 // then the request's own spec (`spec_of` may refuse it) and the shared body.
 template <class R, class SpecOf>
-static Task<InodeRecord> make_requested_node(namespace_ops::NamespaceOps& svc, R req, StoreOperation operation,
-                                             SpecOf spec_of) {
+static Task<InodeRecord> make_requested_node(namespace_ops::NamespaceOps& svc, R req,
+                                             StoreOperation operation, SpecOf spec_of) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
   QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
@@ -189,8 +187,8 @@ Task<InodeRecord> namespace_ops::NamespaceOps::symlink(qel::dfs::SymlinkRequest 
       });
 }
 
-static Task<InodeRecord> make_node(namespace_ops::NamespaceOps& svc, const MakeSpec& spec, Digest digest,
-                                   std::string caller_id, std::string operation_id,
+static Task<InodeRecord> make_node(namespace_ops::NamespaceOps& svc, const MakeSpec& spec,
+                                   Digest digest, std::string caller_id, std::string operation_id,
                                    std::string namespace_id, std::string parent_inode_id,
                                    Bytes name, qel::dfs::InodeAttributes attributes,
                                    CallerContext caller) {
@@ -252,7 +250,7 @@ static Task<InodeRecord> make_node(namespace_ops::NamespaceOps& svc, const MakeS
       QEL_CO_TRY(auto entry, co_await svc.ctx().store().read(std::move(query)));
       if (entry.entity) {
         QEL_CO_TRY(auto saved, co_await svc.ctx().replayed_namespace_inode(caller_id, operation_id,
-                                                                     digest, spec.operation));
+                                                                           digest, spec.operation));
         if (saved) co_return std::move(*saved);
         co_return std::unexpected(already_exists("DFS mkdir target already exists"));
       }

@@ -1,9 +1,6 @@
 // Rename, removal and hard links: the operations that move, drop or add
 // names of existing inodes.
 
-#include "src/meta/dfs/namespace/namespace.h"
-
-
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +8,7 @@
 #include "src/meta/dfs/access/access.h"
 #include "src/meta/dfs/api/errors.h"
 #include "src/meta/dfs/context/txn_build.h"
+#include "src/meta/dfs/namespace/namespace.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs {
@@ -20,15 +18,18 @@ using qel::dfs::Dentry;
 using qel::dfs::DentryKey;
 using qel::dfs::InodeId;
 
-Task<RenameOutcome> namespace_ops::NamespaceOps::commit_rename(store::txn::MetaTxn t, Digest digest) {
+Task<RenameOutcome> namespace_ops::NamespaceOps::commit_rename(store::txn::MetaTxn t,
+                                                               Digest digest) {
   auto committed = co_await ctx_.store().compare_and_commit(std::move(t));
   if (!committed) co_return std::unexpected(std::move(committed).error());
   QEL_CO_TRY(auto outcome, replay::validate_namespace_outcome(std::move(*committed), digest));
   co_return replay::rename_outcome(outcome, StoreOperation::DfsRename);
 }
 
-Task<RenameOutcome> namespace_ops::NamespaceOps::record_rename_noop(Dentry source, InodeRecord inode,
-                                                   store::model::RequestKey key, Digest digest) {
+Task<RenameOutcome> namespace_ops::NamespaceOps::record_rename_noop(Dentry source,
+                                                                    InodeRecord inode,
+                                                                    store::model::RequestKey key,
+                                                                    Digest digest) {
   RenameOutcome result{inode, std::nullopt};
   auto t = begin_txn(key.caller_id, key.request_id, StoreOperation::DfsRename);
   equals(t, MetaEntity(std::move(source)));
@@ -43,8 +44,9 @@ Task<RenameOutcome> namespace_ops::NamespaceOps::rename(qel::dfs::RenameRequest 
   QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.old_parent_inode_id.view(), "old_parent_inode_id"));
   QEL_CO_CHECK(require_id(req.new_parent_inode_id.view(), "new_parent_inode_id"));
-  QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_result(req.caller_id, req.operation_id.str(),
-                                                            digest, StoreOperation::DfsRename));
+  QEL_CO_TRY(auto saved,
+             co_await ctx_.replayed_namespace_result(req.caller_id, req.operation_id.str(), digest,
+                                                     StoreOperation::DfsRename));
   if (saved) {
     const auto* r = std::get_if<store::txn::result::Rename>(&saved->value);
     if (r == nullptr) {
@@ -171,15 +173,16 @@ Task<InodeRecord> namespace_ops::NamespaceOps::rmdir(qel::dfs::UnlinkRequest req
   co_return co_await remove_namespace_entry(std::move(req), true);
 }
 
-Task<InodeRecord> namespace_ops::NamespaceOps::remove_namespace_entry(qel::dfs::UnlinkRequest req, bool directory) {
+Task<InodeRecord> namespace_ops::NamespaceOps::remove_namespace_entry(qel::dfs::UnlinkRequest req,
+                                                                      bool directory) {
   const StoreOperation operation = directory ? StoreOperation::DfsRmdir : StoreOperation::DfsUnlink;
   std::optional<InodeId> expected_target;
   for (int attempt = 1;; ++attempt) {
     QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
     QEL_CO_CHECK(require_namespace_request_ids(req));
     QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
-    QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_inode(req.caller_id, req.operation_id.str(),
-                                                             digest, operation));
+    QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_inode(
+                               req.caller_id, req.operation_id.str(), digest, operation));
     if (saved) co_return std::move(*saved);
     QEL_CO_CHECK(access::validate_name(req.name));
     const std::string ns = req.namespace_id.str();
@@ -243,8 +246,9 @@ Task<InodeRecord> namespace_ops::NamespaceOps::link(qel::dfs::LinkRequest req) {
   QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.existing_inode_id.view(), "existing_inode_id"));
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
-  QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_inode(req.caller_id, req.operation_id.str(),
-                                                           digest, StoreOperation::DfsLink));
+  QEL_CO_TRY(auto saved,
+             co_await ctx_.replayed_namespace_inode(req.caller_id, req.operation_id.str(), digest,
+                                                    StoreOperation::DfsLink));
   if (saved) co_return std::move(*saved);
   QEL_CO_CHECK(access::validate_name(req.name));
   const std::string ns = req.namespace_id.str();

@@ -1,13 +1,11 @@
 // Lookup and listing, link reads, attribute and extended-attribute changes
 // and the lazy-source binding of one inode.
 
-#include "src/meta/dfs/namespace/namespace.h"
-
-
 #include "src/dfs/gc_records.h"
 #include "src/meta/dfs/access/access.h"
 #include "src/meta/dfs/api/errors.h"
 #include "src/meta/dfs/context/txn_build.h"
+#include "src/meta/dfs/namespace/namespace.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs {
@@ -48,7 +46,8 @@ qel_error::Result<Bytes> changeable_xattr_key(const Bytes& name) {
 }  // namespace
 
 Task<std::optional<InodeRecord>> namespace_ops::NamespaceOps::lookup(std::string namespace_id,
-                                                    std::string parent_inode_id, Bytes name) {
+                                                                     std::string parent_inode_id,
+                                                                     Bytes name) {
   QEL_CO_CHECK(require_id(namespace_id, "namespace_id"));
   QEL_CO_CHECK(require_id(parent_inode_id, "parent_inode_id"));
   QEL_CO_CHECK(access::validate_name(name));
@@ -61,8 +60,9 @@ Task<std::optional<InodeRecord>> namespace_ops::NamespaceOps::lookup(std::string
   co_return std::optional<InodeRecord>(std::move(child));
 }
 
-Task<DirPage> namespace_ops::NamespaceOps::read_dir_page(std::string namespace_id, std::string parent_inode_id,
-                                        Bytes after_name, std::uint32_t limit) {
+Task<DirPage> namespace_ops::NamespaceOps::read_dir_page(std::string namespace_id,
+                                                         std::string parent_inode_id,
+                                                         Bytes after_name, std::uint32_t limit) {
   QEL_CO_CHECK(require_id(namespace_id, "namespace_id"));
   QEL_CO_CHECK(require_id(parent_inode_id, "parent_inode_id"));
   const std::uint32_t page = (limit == 0 || limit >= kMaxReadDirPage) ? kMaxReadDirPage : limit;
@@ -103,15 +103,14 @@ Task<Bytes> namespace_ops::NamespaceOps::read_link(std::string namespace_id, std
   co_return std::move(*inode.symlink_target);
 }
 
-Task<InodeRecord> namespace_ops::NamespaceOps::set_inode_attributes(std::string caller_id, std::string operation_id,
-                                                   CallerContext caller, std::string inode_id,
-                                                   std::uint64_t expected_inode_revision,
-                                                   InodeAttributeUpdate update) {
+Task<InodeRecord> namespace_ops::NamespaceOps::set_inode_attributes(
+    std::string caller_id, std::string operation_id, CallerContext caller, std::string inode_id,
+    std::uint64_t expected_inode_revision, InodeAttributeUpdate update) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
   QEL_CO_TRY(auto saved, co_await ctx_.replayed_inode(caller_id, operation_id,
-                                                 StoreOperation::DfsSetInodeAttributes));
+                                                      StoreOperation::DfsSetInodeAttributes));
   if (saved) co_return std::move(*saved);
   QEL_CO_TRY(InodeRecord inode, co_await ctx_.get_inode(inode_id));
   if (inode.revision != expected_inode_revision) {
@@ -134,7 +133,8 @@ Task<InodeRecord> namespace_ops::NamespaceOps::set_inode_attributes(std::string 
                                                     StoreOperation::DfsSetInodeAttributes);
 }
 
-Task<Bytes> namespace_ops::NamespaceOps::get_xattr(CallerContext caller, std::string inode_id, Bytes name) {
+Task<Bytes> namespace_ops::NamespaceOps::get_xattr(CallerContext caller, std::string inode_id,
+                                                   Bytes name) {
   QEL_CO_TRY(Bytes key, access::xattr_key(name));
   QEL_CO_TRY(InodeRecord inode, co_await ctx_.get_inode(std::move(inode_id)));
   QEL_CO_CHECK(access::ensure_xattr_permission(caller, inode, false));
@@ -143,7 +143,8 @@ Task<Bytes> namespace_ops::NamespaceOps::get_xattr(CallerContext caller, std::st
   co_return std::move(it->second);
 }
 
-Task<std::vector<Bytes>> namespace_ops::NamespaceOps::list_xattr(CallerContext caller, std::string inode_id) {
+Task<std::vector<Bytes>> namespace_ops::NamespaceOps::list_xattr(CallerContext caller,
+                                                                 std::string inode_id) {
   QEL_CO_TRY(InodeRecord inode, co_await ctx_.get_inode(std::move(inode_id)));
   if (caller.uid != 0 && (access::class_bits(caller, inode) & 4) == 0) {
     co_return std::unexpected(
@@ -155,10 +156,9 @@ Task<std::vector<Bytes>> namespace_ops::NamespaceOps::list_xattr(CallerContext c
   co_return names;
 }
 
-Task<InodeRecord> namespace_ops::NamespaceOps::set_xattr(std::string caller_id, std::string operation_id,
-                                        CallerContext caller, std::string inode_id,
-                                        std::uint64_t expected_inode_revision, Bytes name,
-                                        Bytes value, SetXattrMode mode) {
+Task<InodeRecord> namespace_ops::NamespaceOps::set_xattr(
+    std::string caller_id, std::string operation_id, CallerContext caller, std::string inode_id,
+    std::uint64_t expected_inode_revision, Bytes name, Bytes value, SetXattrMode mode) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
@@ -190,9 +190,9 @@ Task<InodeRecord> namespace_ops::NamespaceOps::set_xattr(std::string caller_id, 
                                                     StoreOperation::DfsSetXattr);
 }
 
-Task<InodeRecord> namespace_ops::NamespaceOps::remove_xattr(std::string caller_id, std::string operation_id,
-                                           CallerContext caller, std::string inode_id,
-                                           std::uint64_t expected_inode_revision, Bytes name) {
+Task<InodeRecord> namespace_ops::NamespaceOps::remove_xattr(
+    std::string caller_id, std::string operation_id, CallerContext caller, std::string inode_id,
+    std::uint64_t expected_inode_revision, Bytes name) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
@@ -214,7 +214,8 @@ Task<InodeRecord> namespace_ops::NamespaceOps::remove_xattr(std::string caller_i
                                                     StoreOperation::DfsRemoveXattr);
 }
 
-Task<InodeRecord> namespace_ops::NamespaceOps::bind_lazy_source(qel::dfs::lazy_source::BindLazySourceRequest req) {
+Task<InodeRecord> namespace_ops::NamespaceOps::bind_lazy_source(
+    qel::dfs::lazy_source::BindLazySourceRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
   QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(req.caller_session_id, "caller_session_id"));
@@ -222,7 +223,7 @@ Task<InodeRecord> namespace_ops::NamespaceOps::bind_lazy_source(qel::dfs::lazy_s
   QEL_CO_CHECK(req.source.validate());
   QEL_CO_TRY(auto saved,
              co_await ctx_.replayed_namespace_inode(req.caller_id, req.operation_id.str(), digest,
-                                               StoreOperation::DfsBindLazySource));
+                                                    StoreOperation::DfsBindLazySource));
   if (saved) co_return std::move(*saved);
   const std::string json = req.source.serialize();
   const Bytes value = qel::dfs::to_bytes(json);

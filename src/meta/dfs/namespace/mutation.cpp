@@ -36,7 +36,7 @@ Task<InodeRecord> NamespaceOps::ensure_namespace_root(std::string namespace_id) 
 }
 
 Task<InodeRecord> NamespaceOps::directory_for_mutation(std::string namespace_id,
-                                                     std::string parent_inode_id) {
+                                                       std::string parent_inode_id) {
   InodeRecord parent;
   if (parent_inode_id == kRootInodeId) {
     QEL_CO_TRY(parent, co_await ensure_namespace_root(namespace_id));
@@ -52,10 +52,11 @@ Task<InodeRecord> NamespaceOps::directory_for_mutation(std::string namespace_id,
   co_return parent;
 }
 
-Task<InodeRecord> NamespaceOps::commit_inode_metadata_mutation(InodeRecord expected, InodeRecord next,
-                                                             std::string caller_id,
-                                                             std::string operation_id,
-                                                             StoreOperation operation) {
+Task<InodeRecord> NamespaceOps::commit_inode_metadata_mutation(InodeRecord expected,
+                                                               InodeRecord next,
+                                                               std::string caller_id,
+                                                               std::string operation_id,
+                                                               StoreOperation operation) {
   auto t = begin_txn(caller_id, operation_id, operation);
   equals(t, MetaEntity(std::move(expected)));
   put(t, MetaEntity(next));

@@ -382,8 +382,9 @@ Task<qel::dfs::ReplicaWriteGrant> placement::ReplicaPlacement::validate_repair_r
       !(*task.claim == claim)) {
     co_return std::unexpected(conflict("repair claim is not the current running claim"));
   }
-  QEL_CO_TRY(auto worker, co_await ctx_.current_session(claim.worker_node_id, claim.worker_node_epoch,
-                                                   claim.worker_session_id, now));
+  QEL_CO_TRY(auto worker,
+             co_await ctx_.current_session(claim.worker_node_id, claim.worker_node_epoch,
+                                           claim.worker_session_id, now));
   (void)worker;
   const auto& targets = claim.replica_group.targets;
   if (r.target_index >= targets.size()) {
@@ -394,8 +395,8 @@ Task<qel::dfs::ReplicaWriteGrant> placement::ReplicaPlacement::validate_repair_r
     co_return std::unexpected(
         permission_denied("repair replica write requester is not the assigned target"));
   }
-  QEL_CO_TRY(auto requester,
-             co_await ctx_.current_session(assigned.node_id, assigned.node_epoch, std::nullopt, now));
+  QEL_CO_TRY(auto requester, co_await ctx_.current_session(assigned.node_id, assigned.node_epoch,
+                                                           std::nullopt, now));
   (void)requester;
   auto g = grant_of(r);
   g.replication = claim.replication;

@@ -14,10 +14,10 @@
 #include "src/dfs/grant_records.h"
 #include "src/dfs/placement.h"
 #include "src/dfs/policy.h"
-#include "src/meta/store/engine/meta_store.h"
-#include "src/meta/store/model/records.h"
 #include "src/meta/dfs/api/authority_records.h"
 #include "src/meta/dfs/context/context.h"
+#include "src/meta/store/engine/meta_store.h"
+#include "src/meta/store/model/records.h"
 
 namespace qel::meta::dfs::placement {
 

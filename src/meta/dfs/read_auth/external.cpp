@@ -175,7 +175,8 @@ read_auth::ExternalReadAuthority::validate_external_read_grants_in_view(
   return out;
 }
 
-qel_error::Result<ExternalAuthorizedRead> read_auth::ExternalReadAuthority::resolve_missing_external_read_source_in_view(
+qel_error::Result<ExternalAuthorizedRead>
+read_auth::ExternalReadAuthority::resolve_missing_external_read_source_in_view(
     std::uint64_t now, const MissingSourceContext& ctx, const MissingReadSource& s) const {
   const MetaReadView& view = *ctx.view;
   if (s.length == 0) {
@@ -232,7 +233,8 @@ qel_error::Result<ExternalAuthorizedRead> read_auth::ExternalReadAuthority::reso
   return a;
 }
 
-Task<std::vector<ExternalAuthorizedRead>> read_auth::ExternalReadAuthority::validate_external_read_grants(
+Task<std::vector<ExternalAuthorizedRead>>
+read_auth::ExternalReadAuthority::validate_external_read_grants(
     std::string caller_id, std::vector<qel::dfs::DfsReadValidation> validations) {
   if (ctx_.durability_policy().external() == nullptr || validations.empty()) {
     co_return std::unexpected(

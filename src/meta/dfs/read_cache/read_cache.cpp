@@ -3,7 +3,6 @@
 
 #include "src/meta/dfs/read_cache/read_cache.h"
 
-
 #include <algorithm>
 
 #include "src/meta/dfs/api/errors.h"
@@ -54,12 +53,13 @@ Task<CopyRecord> read_cache::ReadCache::publish_read_cache(qel::dfs::PublishRead
   }
   QEL_CO_TRY(const CopyRecord copy, qel::dfs::read_cache_copy(ack));
   constexpr auto kOp = StoreOperation::DfsPublishReadCache;
-  QEL_CO_TRY(auto saved,
-             co_await ctx_.replayed_namespace_result(r.caller_id, r.operation_id.str(), digest, kOp));
+  QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_result(r.caller_id, r.operation_id.str(),
+                                                                 digest, kOp));
   if (saved) co_return copy;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    QEL_CO_TRY(auto session, co_await ctx_.current_session(r.caller_id, r.caller_node_epoch,
-                                                      r.caller_session_id, ctx_.now_unix_ms()));
+    QEL_CO_TRY(auto session,
+               co_await ctx_.current_session(r.caller_id, r.caller_node_epoch, r.caller_session_id,
+                                             ctx_.now_unix_ms()));
     if (std::none_of(session.storage_devices.begin(), session.storage_devices.end(),
                      [&](const auto& d) {
                        return d.device_id == ack.device_id && d.device_epoch == ack.device_epoch;
@@ -162,12 +162,13 @@ Task<std::monostate> read_cache::ReadCache::retire_read_cache(qel::dfs::RetireRe
     co_return std::unexpected(permission_denied("only caller's verified cache may be retired"));
   }
   constexpr auto kOp = StoreOperation::DfsRetireReadCache;
-  QEL_CO_TRY(auto saved,
-             co_await ctx_.replayed_namespace_result(r.caller_id, r.operation_id.str(), digest, kOp));
+  QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_result(r.caller_id, r.operation_id.str(),
+                                                                 digest, kOp));
   if (saved) co_return std::monostate{};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    QEL_CO_TRY(auto session, co_await ctx_.current_session(r.caller_id, r.caller_node_epoch,
-                                                      r.caller_session_id, ctx_.now_unix_ms()));
+    QEL_CO_TRY(auto session,
+               co_await ctx_.current_session(r.caller_id, r.caller_node_epoch, r.caller_session_id,
+                                             ctx_.now_unix_ms()));
     QEL_CO_TRY(const auto view, co_await ctx_.store().read_view());
     QEL_CO_TRY(auto snap, view.read(kind::DfsCopy{copy.id.str()}));
     auto t = begin_txn(r.caller_id, r.operation_id.view(), kOp);

@@ -53,13 +53,13 @@ Task<std::monostate> restore::ChunkRestore::restore_file_chunk(qel::dfs::Restore
   }
   constexpr auto kOp = StoreOperation::DfsRestoreFileChunk;
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(r));
-  QEL_CO_TRY(auto saved,
-             co_await ctx_.replayed_namespace_result(r.caller_id, r.operation_id.str(), digest, kOp));
+  QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_result(r.caller_id, r.operation_id.str(),
+                                                                 digest, kOp));
   if (saved) co_return std::monostate{};
   for (std::uint32_t attempt = 0; attempt < 16; ++attempt) {
-    QEL_CO_TRY(
-        const WriteLease lease,
-        co_await leases_.validate_write_lease(r.caller_id, r.write_lease.inode_id.str(), r.write_lease));
+    QEL_CO_TRY(const WriteLease lease,
+               co_await leases_.validate_write_lease(r.caller_id, r.write_lease.inode_id.str(),
+                                                     r.write_lease));
     QEL_CO_TRY(const auto view, co_await ctx_.store().read_view());
     QEL_CO_TRY(auto inode,
                read_auth::view_entity<InodeRecord>(view, kind::DfsInode{lease.inode_id.str()}));
@@ -97,7 +97,8 @@ Task<std::monostate> restore::ChunkRestore::restore_file_chunk(qel::dfs::Restore
       co_return std::unexpected(conflict("restore chunk is pending GC deletion"));
     }
     QEL_CO_TRY(const auto replication, co_await ctx_.current_replication_config());
-    QEL_CO_TRY(auto copies, co_await commit_.validate_chunk_receipt(r.caller_id, r.receipt, replication));
+    QEL_CO_TRY(auto copies,
+               co_await commit_.validate_chunk_receipt(r.caller_id, r.receipt, replication));
 
     auto t = begin_txn(r.caller_id, r.operation_id.view(), kOp);
     t.conditions.push_back(txn::cond::NodeSessionCurrent{r.caller_id, lease.owner_session_id});
@@ -124,7 +125,7 @@ Task<std::monostate> restore::ChunkRestore::restore_file_chunk(qel::dfs::Restore
       const auto* node = copy.location.node();
       if (node == nullptr) co_return std::unexpected(invalid("restore requires node replicas"));
       QEL_CO_TRY(auto session, co_await ctx_.current_session(node->node_id, node->node_epoch,
-                                                        std::nullopt, ctx_.now_unix_ms()));
+                                                             std::nullopt, ctx_.now_unix_ms()));
       t.conditions.push_back(txn::cond::NodeSessionCurrent{session.node_id, session.session_id});
       QEL_CO_TRY(auto stored,
                  read_auth::view_entity<qel::dfs::CopyRecord>(view, kind::DfsCopy{copy.id.str()}));

@@ -82,10 +82,10 @@ bool same_holder(const WriteLease& l, std::string_view caller, std::string_view 
 }  // namespace
 
 Task<std::optional<WriteLease>> write_lease::WriteLeases::replayed_lease(std::string caller_id,
-                                                           std::string operation_id,
-                                                           StoreOperation operation) {
-  QEL_CO_TRY(auto saved,
-             co_await ctx_.replayed_inode_raw(std::move(caller_id), std::move(operation_id), operation));
+                                                                         std::string operation_id,
+                                                                         StoreOperation operation) {
+  QEL_CO_TRY(auto saved, co_await ctx_.replayed_inode_raw(std::move(caller_id),
+                                                          std::move(operation_id), operation));
   if (!saved) co_return std::optional<WriteLease>{};
   const auto* lease = std::get_if<result::WriteLease>(&saved->value);
   if (lease == nullptr) {
@@ -94,9 +94,10 @@ Task<std::optional<WriteLease>> write_lease::WriteLeases::replayed_lease(std::st
   co_return std::optional<WriteLease>(lease->lease);
 }
 
-Task<bool> write_lease::WriteLeases::lazy_owner_session_replaced(InodeRecord inode, WriteLease lease,
-                                                   std::string caller_id,
-                                                   std::string owner_session_id) {
+Task<bool> write_lease::WriteLeases::lazy_owner_session_replaced(InodeRecord inode,
+                                                                 WriteLease lease,
+                                                                 std::string caller_id,
+                                                                 std::string owner_session_id) {
   if (!write_lease::is_lazy_file(inode)) co_return false;
   if (lease.owner_node_id != caller_id) co_return false;
   if (lease.owner_session_id == owner_session_id) co_return false;
@@ -108,9 +109,10 @@ Task<bool> write_lease::WriteLeases::lazy_owner_session_replaced(InodeRecord ino
 }
 
 Task<WriteLease> write_lease::WriteLeases::acquire_write_lease(std::string caller_id,
-                                                 std::string owner_session_id,
-                                                 std::string operation_id, std::string inode_id,
-                                                 std::uint64_t lease_seconds) {
+                                                               std::string owner_session_id,
+                                                               std::string operation_id,
+                                                               std::string inode_id,
+                                                               std::uint64_t lease_seconds) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(owner_session_id, "owner_session_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
@@ -166,8 +168,9 @@ Task<WriteLease> write_lease::WriteLeases::acquire_write_lease(std::string calle
   co_return replay::lease_outcome(outcome, kOp);
 }
 
-Task<WriteLease> write_lease::WriteLeases::validate_write_lease(std::string caller_id, std::string inode_id,
-                                                  WriteLease presented) {
+Task<WriteLease> write_lease::WriteLeases::validate_write_lease(std::string caller_id,
+                                                                std::string inode_id,
+                                                                WriteLease presented) {
   if (presented.inode_id.view() != inode_id || presented.owner_node_id != caller_id) {
     co_return std::unexpected(conflict("DFS write lease does not belong to caller and inode"));
   }
@@ -184,9 +187,11 @@ Task<WriteLease> write_lease::WriteLeases::validate_write_lease(std::string call
   co_return *stored;
 }
 
-Task<InodeAndLease> write_lease::WriteLeases::open_write(std::string caller_id, std::string owner_session_id,
-                                           std::string operation_id, std::string inode_id,
-                                           std::uint64_t lease_seconds) {
+Task<InodeAndLease> write_lease::WriteLeases::open_write(std::string caller_id,
+                                                         std::string owner_session_id,
+                                                         std::string operation_id,
+                                                         std::string inode_id,
+                                                         std::uint64_t lease_seconds) {
   QEL_CO_TRY(auto inode, co_await ctx_.get_inode(inode_id));
   store::MetaRead q = kind::DfsWriteLease{inode_id};
   QEL_CO_TRY(auto snap, co_await ctx_.store().read(std::move(q)));
@@ -200,9 +205,11 @@ Task<InodeAndLease> write_lease::WriteLeases::open_write(std::string caller_id, 
   co_return InodeAndLease{std::move(inode), std::move(lease)};
 }
 
-Task<WriteLease> write_lease::WriteLeases::renew_write_lease(std::string caller_id, std::string owner_session_id,
-                                               std::string operation_id, WriteLease current,
-                                               std::uint64_t lease_seconds) {
+Task<WriteLease> write_lease::WriteLeases::renew_write_lease(std::string caller_id,
+                                                             std::string owner_session_id,
+                                                             std::string operation_id,
+                                                             WriteLease current,
+                                                             std::uint64_t lease_seconds) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(owner_session_id, "owner_session_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
@@ -232,10 +239,10 @@ Task<WriteLease> write_lease::WriteLeases::renew_write_lease(std::string caller_
 }
 
 Task<InodeAndLease> write_lease::WriteLeases::resolve_lock_authority(std::string caller_id,
-                                                       std::string owner_session_id,
-                                                       std::string operation_id,
-                                                       std::string inode_id,
-                                                       std::uint64_t lease_seconds) {
+                                                                     std::string owner_session_id,
+                                                                     std::string operation_id,
+                                                                     std::string inode_id,
+                                                                     std::uint64_t lease_seconds) {
   co_return co_await resolve_fresh_write_authority(
       std::move(caller_id), std::move(owner_session_id), std::move(operation_id),
       std::move(inode_id), "lock", lease_seconds);
@@ -308,11 +315,9 @@ Task<InodeAndLease> write_lease::WriteLeases::resolve_fresh_write_authority(
   co_return InodeAndLease{inode, std::move(granted)};
 }
 
-Task<std::optional<WriteLease>> write_lease::WriteLeases::rebind_lazy_owner_for_peer(std::string caller_id,
-                                                                       std::string owner_session_id,
-                                                                       std::uint64_t lease_seconds,
-                                                                       InodeRecord inode,
-                                                                       WriteLease stored) {
+Task<std::optional<WriteLease>> write_lease::WriteLeases::rebind_lazy_owner_for_peer(
+    std::string caller_id, std::string owner_session_id, std::uint64_t lease_seconds,
+    InodeRecord inode, WriteLease stored) {
   if (stored.owner_node_id == caller_id) co_return std::optional<WriteLease>{};
   if (!write_lease::is_lazy_file(inode)) co_return std::optional<WriteLease>{};
   store::MetaRead q = kind::CurrentNodeSession{stored.owner_node_id};

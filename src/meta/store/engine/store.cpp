@@ -22,9 +22,9 @@
 #include "src/meta/store/journal/errors.h"
 #include "src/meta/store/journal/frame.h"
 #include "src/meta/store/records/image.h"
-#include "src/meta/store/state/replay/state_image.h"
 #include "src/meta/store/state/cleanup/cleanup.h"
 #include "src/meta/store/state/replay/replay.h"
+#include "src/meta/store/state/replay/state_image.h"
 
 namespace qel::meta::store::engine {
 

@@ -1,6 +1,6 @@
-#include <new>
-
 #include "src/meta/store/state/replay/state_image.h"
+
+#include <new>
 
 #include "src/meta/store/codec/codec.h"
 #include "src/meta/store/records/capture_charge.h"
@@ -8,8 +8,8 @@
 
 namespace qel::meta::store::state::replay {
 
-using records::CapturedState;
 using records::CaptureCharge;
+using records::CapturedState;
 using records::StateImage;
 
 CapturedState capture(const State& st) {

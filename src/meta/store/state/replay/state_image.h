@@ -20,7 +20,7 @@ records::CapturedState capture(const State& state);
 // The charge of capturing the state, with its root-command index charge.
 [[nodiscard]] qel_error::Result<std::uint64_t> image_capture_charge(const State& state);
 [[nodiscard]] qel_error::Result<std::vector<std::uint8_t>> encode_image(const State& state,
-                                                                       std::uint64_t limit);
+                                                                        std::uint64_t limit);
 [[nodiscard]] qel_error::Result<State> decode_image(std::span<const std::uint8_t> bytes,
                                                     std::uint64_t limit);
 
