@@ -6,7 +6,7 @@
 #include "src/dfs/lazy_source.h"
 #include "src/meta/dfs/authority_test_support.h"
 #include "src/meta/dfs/commit/commit.h"
-#include "src/meta/dfs/namespace/txn_build.h"
+#include "src/meta/dfs/context/txn_build.h"
 #include "src/meta/dfs/placement/placement.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/dfs/write_lease/write_lease.h"

@@ -1,13 +1,19 @@
 #pragma once
-// The metadata server's DFS service object: the store handle and clock that
-// every namespace operation uses, the shared record readers, the replay
-// lookups of retried requests, the mutation primitives and the namespace
-// operations. One object per server, shared by every call without a lock:
-// all persistent state lives in the store and an operation keeps nothing in
+// The metadata server's DFS service: one façade over the components that
+// hold its domains, all sharing one context (the store handle and clock, the
+// policies, the record readers and the replay lookups of retried requests):
+//   namespace_ops   namespace operations and their mutation primitives
+//   write_lease     write leases, lock and write authority, metadata sync
+//   placement       placement snapshots and replica-write grants
+//   commit          file-version commit and the receipt checks
+//   read_auth       read authority, with its external part
+//   restore         chunk restore of lazy files
+//   read_cache      read-cache copies
+// GC and repair are services of their own over this one (gc/, repair/).
+// One object per server, shared by every call without a lock: all
+// persistent state lives in the store and an operation keeps nothing in
 // memory after its call ends.
 
-#include <array>
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,97 +28,36 @@
 #include "src/dfs/namespace.h"
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"
-#include "src/meta/dfs/authority_records.h"
+#include "src/meta/dfs/api/authority_records.h"
+#include "src/meta/dfs/api/types.h"
+#include "src/meta/dfs/context/context.h"
 #include "src/meta/store/engine/meta_store.h"
 
 namespace qel::meta::dfs {
 
-using qel::dfs::Bytes;
-using qel::dfs::CallerContext;
-using qel::dfs::InodeRecord;
-using qel::dfs::RenameOutcome;
-using qel::dfs::WriteLease;
-using store::txn::Digest;
-using store::txn::OperationResult;
-using store::txn::StoreOperation;
-
-template <class T>
-using Task = asio::awaitable<qel_error::Result<T>>;
-
-// The request record of a file creation, hashed for replay.
-struct CreateFileRequest {
-  std::string caller_id;
-  std::string owner_session_id;
-  qel::dfs::OperationId operation_id;
-  qel::dfs::NamespaceId namespace_id;
-  qel::dfs::InodeId parent_inode_id;
-  Bytes name;
-  qel::dfs::InodeAttributes attributes;
-  std::uint64_t lease_seconds = 0;
-  template <class Self, class V>
-  static void fields(Self& s, V&& v) {
-    v("caller_id", s.caller_id);
-    v("owner_session_id", s.owner_session_id);
-    v("operation_id", s.operation_id);
-    v("namespace_id", s.namespace_id);
-    v("parent_inode_id", s.parent_inode_id);
-    v("name", s.name);
-    v("attributes", s.attributes);
-    v("lease_seconds", s.lease_seconds);
-  }
-  friend bool operator==(const CreateFileRequest&, const CreateFileRequest&) = default;
-};
-QEL_DFS_JSON_FORM(CreateFileRequest)
-
-// A requested attribute change; absent fields stay as they are.
-struct InodeAttributeUpdate {
-  std::optional<std::uint32_t> mode;
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> gid;
-  std::optional<std::uint64_t> atime_unix_ms;
-  std::optional<std::uint64_t> mtime_unix_ms;
-  std::optional<std::uint64_t> ctime_unix_ms;
-  bool timestamps_now = false;
-};
-
-enum class SetXattrMode : std::uint8_t { Set, CreateOnly, ReplaceOnly };
-
-struct CreateResult {
-  InodeRecord inode;
-  WriteLease lease;
-};
-
-// A file version with its layout, shared with the store rather than copied.
-struct SharedFileVersion {
-  qel::dfs::FileVersion version;
-  std::shared_ptr<const qel::dfs::LayoutRoot> layout;
-};
-
-struct DirPage {
-  std::vector<qel::dfs::DirEntryRecord> entries;
-  bool eof = false;
-};
-
-// Bounds that keep every inode record small enough for one reply message:
-// a value as large as Linux allows, and all names and values of one inode
-// together well below the 4 MiB message limit.
-inline constexpr std::size_t kMaxXattrValue = 65536;
-inline constexpr std::size_t kMaxXattrTotal = 1048576;
-
-inline constexpr std::string_view kRootInodeId = "1";
-inline constexpr std::uint32_t kMaxReadDirPage = 1024;
-inline constexpr int kCreateAttempts = 64;
-inline constexpr int kMkdirAttempts = 64;
-inline constexpr int kRemoveAttempts = 64;
-
-// The in-memory key of the read-grant MAC; `available` only when all 32
-// bytes came from the operating system's random source.
-struct ReadGrantKey {
-  bool available = false;
-  std::array<std::uint8_t, 32> key{};
-};
-
-inline constexpr std::string_view kRandomSource = "/dev/urandom";
+namespace namespace_ops {
+class NamespaceOps;
+}
+namespace write_lease {
+class WriteLeases;
+}
+namespace placement {
+class ReplicaPlacement;
+}
+namespace commit {
+class FileCommit;
+}
+namespace read_auth {
+class ReadAuthority;
+class ExternalReadAuthority;
+struct MissingSourceContext;
+}  // namespace read_auth
+namespace restore {
+class ChunkRestore;
+}
+namespace read_cache {
+class ReadCache;
+}
 
 class DfsService {
  public:
@@ -126,11 +71,19 @@ class DfsService {
       qel::dfs::ReplicationConfig replication, qel::dfs::DfsDurabilityPolicy durability_policy,
       std::string_view random_source = kRandomSource);
 
+  ~DfsService();
+  DfsService(const DfsService&) = delete;
+  DfsService& operator=(const DfsService&) = delete;
+
   // Set by the server start-up before serving.
-  void set_replica_failure(qel::dfs::ReplicaFailureConfig config) { replica_failure_ = config; }
-  void set_gc_grace_ms(std::uint64_t ms) { gc_grace_ms_ = ms; }
-  std::uint64_t gc_grace_ms() const { return gc_grace_ms_; }
-  const std::shared_ptr<const ReadGrantKey>& read_grant_key() const { return read_grant_key_; }
+  void set_replica_failure(qel::dfs::ReplicaFailureConfig config) {
+    ctx_->set_replica_failure(config);
+  }
+  void set_gc_grace_ms(std::uint64_t ms) { ctx_->set_gc_grace_ms(ms); }
+  std::uint64_t gc_grace_ms() const { return ctx_->gc_grace_ms(); }
+  const std::shared_ptr<const ReadGrantKey>& read_grant_key() const {
+    return ctx_->read_grant_key();
+  }
 
   // The persisted cluster policies: written once, refused when the
   // configuration differs later.
@@ -138,9 +91,11 @@ class DfsService {
   Task<qel::dfs::DfsDurabilityPolicy> current_durability_policy();
   Task<qel::dfs::ReplicationConfig> current_replication_config();
 
-  store::MetaStore& store() const { return *store_; }
-  const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
-  const qel::dfs::DfsDurabilityPolicy& durability_policy() const { return durability_policy_; }
+  store::MetaStore& store() const { return ctx_->store(); }
+  const std::shared_ptr<const clock::Clock>& clock() const { return ctx_->clock(); }
+  const qel::dfs::DfsDurabilityPolicy& durability_policy() const {
+    return ctx_->durability_policy();
+  }
   // The wall clock in Unix milliseconds (0 before the epoch, saturating).
   std::uint64_t now_unix_ms() const;
 
@@ -282,15 +237,7 @@ class DfsService {
                                         const std::vector<qel::dfs::DfsReadValidation>& validations,
                                         std::uint64_t now_unix_ms) const;
   // What new grants for missing sources name, prepared once per request.
-  struct MissingSourceContext {
-    const store::read_view::MetaReadView* view = nullptr;
-    std::string caller_id;
-    std::string namespace_id;
-    std::string file_version_id;
-    std::string layout_root_id;
-    const qel::dfs::LayoutRoot* layout = nullptr;
-    store::model::NodeSession session;
-  };
+  using MissingSourceContext = read_auth::MissingSourceContext;
   [[nodiscard]] qel_error::Result<ExternalAuthorizedRead>
   resolve_missing_external_read_source_in_view(std::uint64_t now_unix_ms,
                                                const MissingSourceContext& context,
@@ -303,44 +250,27 @@ class DfsService {
       const qel::dfs::DfsReadGrant& grant, const qel::dfs::CopyRecord& copy,
       const qel::dfs::ChunkObject& chunk, const std::vector<ReadInterval>& intervals) const;
 
-  const qel::dfs::ReplicaFailureConfig& replica_failure() const { return replica_failure_; }
+  const qel::dfs::ReplicaFailureConfig& replica_failure() const { return ctx_->replica_failure(); }
   // Replaces the read-grant key (tests and benchmarks).
   void set_read_grant_key(std::shared_ptr<const ReadGrantKey> key) {
-    read_grant_key_ = std::move(key);
+    ctx_->set_read_grant_key(std::move(key));
   }
 
  private:
-  // One attempt of a commit or sync: the inode, or none when the
-  // transaction lost a race and nothing was saved under its key.
-  Task<std::optional<InodeRecord>> commit_file_version_attempt(
-      const std::string& caller_id, const qel::dfs::CommitFileVersion& request);
-  Task<std::optional<InodeRecord>> sync_inode_metadata_attempt(const SyncInodeMetadata& request);
-  Task<qel::dfs::ReplicaWriteGrant> validate_repair_replica_write(
-      qel::dfs::ValidateReplicaWriteRequest request);
-
-  Task<InodeRecord> remove_namespace_entry(qel::dfs::UnlinkRequest request, bool directory);
-  Task<RenameOutcome> record_rename_noop(qel::dfs::Dentry source, InodeRecord inode,
-                                         store::model::RequestKey key, Digest digest);
-  Task<RenameOutcome> commit_rename(store::txn::MetaTxn txn, Digest digest);
-
-  Task<std::monostate> initialize_durability_policy();
-  Task<std::monostate> initialize_replica_failure_config();
-
-  std::shared_ptr<store::MetaStore> store_;
-  std::shared_ptr<const clock::Clock> clock_;
-  qel::dfs::DfsDurabilityPolicy durability_policy_;
-  qel::dfs::ReplicationConfig replication_;
-  qel::dfs::ReplicaFailureConfig replica_failure_{qel::dfs::ReplicaFailurePolicy::Degrade, 1};
-  std::shared_ptr<const ReadGrantKey> read_grant_key_ = std::make_shared<const ReadGrantKey>();
-  std::uint64_t gc_grace_ms_ = 1000;
+  // Declared in the order they are built: a component refers only to the
+  // context and to components declared before it, so that destruction
+  // releases each before what it refers to.
+  std::unique_ptr<context::DfsContext> ctx_;
+  std::unique_ptr<namespace_ops::NamespaceOps> namespace_;
+  std::unique_ptr<write_lease::WriteLeases> leases_;
+  std::unique_ptr<placement::ReplicaPlacement> placement_;
+  std::unique_ptr<commit::FileCommit> commit_;
+  std::unique_ptr<read_auth::ReadAuthority> reads_;
+  std::unique_ptr<read_auth::ExternalReadAuthority> external_reads_;
+  std::unique_ptr<restore::ChunkRestore> restore_;
+  std::unique_ptr<read_cache::ReadCache> read_cache_;
 };
 
-// The expiry of a lease granted now for `lease_seconds` (saturating); fails
-// for 0 seconds.
-[[nodiscard]] qel_error::Result<std::uint64_t> lease_expiry(const clock::Clock& clock,
-                                                            std::uint64_t lease_seconds);
-
-// The root directory of a namespace before its first mutation stores it.
-InodeRecord implicit_root(std::string_view namespace_id);
+using context::lease_expiry;
 
 }  // namespace qel::meta::dfs

@@ -196,14 +196,30 @@ class OwnerRootAuthority {
   virtual Task<RootAccessGrant> recover_root(RecoverRootInput input) = 0;
 };
 
-// The authority over the metadata store. It keeps no state of its own:
-// everything is read from the store for each call.
+// Every current command of a node session, read from one pinned view, and
+// that view's revision.
+struct ResynchronizedCommands {
+  std::uint64_t revision = 0;
+  std::vector<WatchedRootCommand> commands;
+};
+
+class AuthorityContext;
+class RootReservations;
+class RootLifecycle;
+class RootAccess;
+class RootCommands;
+class RootListings;
+
+// The authority over the metadata store: a façade over its parts, which
+// share one context. It keeps no state of its own: everything is read from
+// the store for each call.
 class StoreOwnerRootAuthority final : public OwnerRootAuthority {
  public:
   // `load_balance` is the option that lets a reservation choose its Home by
   // rendezvous placement over all live OwnerFs sessions.
   StoreOwnerRootAuthority(std::shared_ptr<store::MetaStore> store, bool load_balance,
                           std::shared_ptr<const clock::Clock> clock);
+  ~StoreOwnerRootAuthority() override;
 
   Task<ReserveRootResult> reserve_root(ReserveRootInput input) override;
   Task<RootAccessGrant> activate_root(ActivateRootInput input) override;
@@ -225,10 +241,7 @@ class StoreOwnerRootAuthority final : public OwnerRootAuthority {
 
   // Every current command of a node session, read from one pinned view, and
   // that view's revision.
-  struct Resynchronized {
-    std::uint64_t revision = 0;
-    std::vector<WatchedRootCommand> commands;
-  };
+  using Resynchronized = ResynchronizedCommands;
   Task<Resynchronized> resynchronize_commands(std::string node_id, std::string session_id);
 
   // The Home session that reservations of `root_id` get with load balancing
@@ -236,25 +249,14 @@ class StoreOwnerRootAuthority final : public OwnerRootAuthority {
   Task<NodeSession> select_home(std::string root_id);
 
  private:
-  std::uint64_t now_unix_ms() const;
-  Task<NodeSession> require_current_live_session(std::string node_id, std::string session_id);
-  Task<store::txn::OperationResult> commit_or_replay(store::txn::MetaTxn txn);
-  // The durable root and reservation of `root_id`; either missing fails.
-  Task<RootRecord> read_root(std::string root_id);
-  Task<RootReservationRecord> read_reservation(std::string root_id);
-  // Records `grant` as the outcome of `txn`, commits it and answers the
-  // committed or replayed grant; `wrong_type` is the text of a replay of
-  // another result.
-  Task<RootAccessGrant> commit_grant(store::txn::MetaTxn txn, RootAccessGrant grant,
-                                     std::string wrong_type);
-  Task<bool> reservation_requester_is_live(RootReservationRecord reservation);
-  Task<store::txn::OperationResult> classify_reserve_outcome(
-      store::txn::TxnOutcome answer, std::string root_id,
-      std::optional<RootReservationRecord> before);
-
-  std::shared_ptr<store::MetaStore> store_;
-  bool load_balance_;
-  std::shared_ptr<const clock::Clock> clock_;
+  // Declared in the order they are built; each part refers to the context
+  // only, which therefore goes last.
+  std::unique_ptr<AuthorityContext> ctx_;
+  std::unique_ptr<RootReservations> reservations_;
+  std::unique_ptr<RootLifecycle> lifecycle_;
+  std::unique_ptr<RootAccess> access_;
+  std::unique_ptr<RootCommands> commands_;
+  std::unique_ptr<RootListings> listings_;
 };
 
 // The authority of a server without a metadata store: every operation fails

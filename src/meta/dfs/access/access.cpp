@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/api/errors.h"
 
 namespace qel::meta::dfs::access {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
-#include "src/meta/dfs/service.h"
+#include "src/meta/dfs/api/types.h"
 #include "src/meta/store/read_view/read_view.h"
 
 namespace qel::meta::dfs::access {

@@ -7,15 +7,16 @@
 #include <set>
 
 #include "src/dfs/cow.h"
-#include "src/meta/dfs/errors.h"
-#include "src/meta/dfs/namespace/txn_build.h"
+#include "src/meta/dfs/api/errors.h"
+#include "src/meta/dfs/context/txn_build.h"
+#include "src/meta/dfs/placement/placement.h"
 #include "src/meta/dfs/replay/replay.h"
 #include "src/meta/dfs/write_lease/write_lease.h"
 
 namespace qel::meta::dfs {
 
 namespace kind = store::state::read::kind;
-using namespace namespace_ops;
+using namespace context;
 using qel::dfs::ChunkReceipt;
 using qel::dfs::CommitFileVersion;
 using qel::dfs::CopyRecord;
@@ -149,8 +150,8 @@ void push_commit_reference_mutations(store::txn::MetaTxn& t,
 
 }  // namespace commit
 
-Task<InodeRecord> DfsService::commit_file_version(std::string caller_id,
-                                                  CommitFileVersion request) {
+Task<InodeRecord> commit::FileCommit::commit_file_version(std::string caller_id,
+                                                          CommitFileVersion request) {
   for (int attempt = 1;; ++attempt) {
     QEL_CO_TRY(auto done, co_await commit_file_version_attempt(caller_id, request));
     if (done) co_return std::move(*done);
@@ -162,20 +163,20 @@ Task<InodeRecord> DfsService::commit_file_version(std::string caller_id,
   }
 }
 
-Task<std::optional<InodeRecord>> DfsService::commit_file_version_attempt(
+Task<std::optional<InodeRecord>> commit::FileCommit::commit_file_version_attempt(
     const std::string& caller_id, const CommitFileVersion& r) {
   constexpr auto kOp = StoreOperation::DfsCommitFileVersion;
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(r));
   QEL_CO_CHECK(commit::validate_commit_request(caller_id, r));
   QEL_CO_TRY(auto replayed,
-             co_await replayed_namespace_inode(caller_id, r.operation_id.str(), digest, kOp));
+             co_await ctx_.replayed_namespace_inode(caller_id, r.operation_id.str(), digest, kOp));
   if (replayed) co_return replayed;
 
   // GC snapshot.
   commit::GcSnapshot gc;
   {
     store::MetaRead q = kind::DfsGc{};
-    QEL_CO_TRY(auto snap, co_await store_->read(std::move(q)));
+    QEL_CO_TRY(auto snap, co_await ctx_.store().read(std::move(q)));
     if (const auto* s = snap.entity ? snap.entity->as<qel::dfs::gc::GcState>() : nullptr) {
       gc.state = *s;
       gc.revision = snap.revision;
@@ -183,12 +184,12 @@ Task<std::optional<InodeRecord>> DfsService::commit_file_version_attempt(
   }
 
   // Commit target.
-  QEL_CO_TRY(const InodeRecord inode, co_await get_inode(r.inode_id.str()));
+  QEL_CO_TRY(const InodeRecord inode, co_await ctx_.get_inode(r.inode_id.str()));
   if (r.write_lease.inode_id != r.inode_id || r.write_lease.owner_node_id != caller_id) {
     co_return std::unexpected(conflict("DFS commit lease does not belong to caller and inode"));
   }
   QEL_CO_TRY(const WriteLease lease,
-             co_await validate_write_lease(caller_id, r.inode_id.str(), r.write_lease));
+             co_await leases_.validate_write_lease(caller_id, r.inode_id.str(), r.write_lease));
   if (inode.revision < r.expected_inode_revision ||
       inode.head_version_id != r.expected_head_version) {
     co_return std::unexpected(conflict("DFS inode head changed before commit"));
@@ -198,14 +199,16 @@ Task<std::optional<InodeRecord>> DfsService::commit_file_version_attempt(
       r.file_version.parent_version != r.expected_head_version) {
     co_return std::unexpected(invalid("FileVersion and LayoutRoot do not describe one file"));
   }
-  QEL_CO_TRY(const qel::dfs::ReplicationConfig replication, co_await current_replication_config());
-  QEL_CO_TRY(const qel::dfs::DfsDurabilityPolicy persisted, co_await current_durability_policy());
-  const bool external = durability_policy_.external() != nullptr;
+  QEL_CO_TRY(const qel::dfs::ReplicationConfig replication,
+             co_await ctx_.current_replication_config());
+  QEL_CO_TRY(const qel::dfs::DfsDurabilityPolicy persisted,
+             co_await ctx_.current_durability_policy());
+  const bool external = ctx_.durability_policy().external() != nullptr;
 
   // External writer session.
   std::optional<store::model::NodeSession> writer;
   if (external) {
-    QEL_CO_TRY(auto s, co_await current_live_session(caller_id, now_unix_ms()));
+    QEL_CO_TRY(auto s, co_await ctx_.current_live_session(caller_id, ctx_.now_unix_ms()));
     if (s.session_id != r.write_lease.owner_session_id) {
       co_return std::unexpected(
           conflict("external receipt writer does not own the current Node session"));
@@ -216,11 +219,11 @@ Task<std::optional<InodeRecord>> DfsService::commit_file_version_attempt(
   // Admitted write generations.
   std::vector<GcReference> admitted;
   if (r.gc_fence) {
-    QEL_CO_TRY(auto s, co_await current_live_session(caller_id, now_unix_ms()));
+    QEL_CO_TRY(auto s, co_await ctx_.current_live_session(caller_id, ctx_.now_unix_ms()));
     if (s.session_id != r.write_lease.owner_session_id) {
       co_return std::unexpected(conflict("write generation owner session changed"));
     }
-    QEL_CO_TRY(auto view, co_await store_->read_view());
+    QEL_CO_TRY(auto view, co_await ctx_.store().read_view());
     std::set<std::string> generations{qel::dfs::ChunkObject::generation_id(r.operation_id.view())};
     for (const auto& receipt : r.chunk_receipts) {
       const auto gen = receipt.chunk.write_generation();
@@ -253,15 +256,15 @@ Task<std::optional<InodeRecord>> DfsService::commit_file_version_attempt(
   // Base layout.
   std::shared_ptr<const LayoutRoot> base;
   if (r.expected_head_version) {
-    QEL_CO_TRY(auto head, co_await get_shared_file_version(r.expected_head_version->str()));
+    QEL_CO_TRY(auto head, co_await ctx_.get_shared_file_version(r.expected_head_version->str()));
     base = head.layout;
   }
 
   // Clone.
   std::optional<LayoutRoot> clone;
   if (r.clone_source) {
-    QEL_CO_TRY(auto source, co_await get_shared_file_version(r.clone_source->version));
-    QEL_CO_TRY(auto source_inode, co_await get_inode(source.version.inode_id.str()));
+    QEL_CO_TRY(auto source, co_await ctx_.get_shared_file_version(r.clone_source->version));
+    QEL_CO_TRY(auto source_inode, co_await ctx_.get_inode(source.version.inode_id.str()));
     const LayoutRoot empty{qel::dfs::LayoutRootId("empty"), 0, {}};
     QEL_CO_TRY(auto cloned, qel::dfs::cow::clone_file_layout(base ? *base : empty, *source.layout,
                                                              *r.clone_source, r.layout_root.id));
@@ -314,14 +317,14 @@ Task<std::optional<InodeRecord>> DfsService::commit_file_version_attempt(
       }
     }
   }
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = ctx_.now_unix_ms();
   commit::push_commit_reference_mutations(t, admitted, now);
   push_receipt_mutations(t, r.chunk_receipts, copies, replication);
   put(t, MetaEntity::layout_root(r.layout_root));
   put(t, MetaEntity(r.file_version));
   put(t, MetaEntity(next));
   record_outcome(t, replay::namespace_result(digest, inode_result(next)));
-  QEL_CO_TRY(auto outcome, co_await store_->compare_and_commit(std::move(t)));
+  QEL_CO_TRY(auto outcome, co_await ctx_.store().compare_and_commit(std::move(t)));
   QEL_CO_TRY(auto checked, replay::validate_namespace_outcome(std::move(outcome), digest));
   if (replay::lost_race(checked)) co_return std::optional<InodeRecord>{};
   QEL_CO_TRY(auto committed, replay::inode_outcome(checked, kOp));
@@ -330,21 +333,22 @@ Task<std::optional<InodeRecord>> DfsService::commit_file_version_attempt(
 
 // ---- receipts ----
 
-Task<std::vector<CopyRecord>> DfsService::validate_chunk_receipt(
+Task<std::vector<CopyRecord>> commit::FileCommit::validate_chunk_receipt(
     std::string writer_node_id, ChunkReceipt receipt, qel::dfs::ReplicationConfig replication) {
   if (receipt.external_commit) {
     co_return std::unexpected(invalid("Node replication does not accept external commit receipts"));
   }
-  const bool degrade = replica_failure_.policy == qel::dfs::ReplicaFailurePolicy::Degrade &&
-                       replica_failure_.min_degraded_copies < replication.sync_required_copies;
+  const bool degrade =
+      ctx_.replica_failure().policy == qel::dfs::ReplicaFailurePolicy::Degrade &&
+      ctx_.replica_failure().min_degraded_copies < replication.sync_required_copies;
   const std::size_t required =
-      degrade ? replica_failure_.min_degraded_copies : replication.sync_required_copies;
+      degrade ? ctx_.replica_failure().min_degraded_copies : replication.sync_required_copies;
   if (receipt.placement_revision == 0 || receipt.placement_epoch == 0 ||
       receipt.durable_acks.size() < required) {
     co_return std::unexpected(
         invalid("ChunkReceipt does not satisfy the initialized replication config"));
   }
-  QEL_CO_TRY(auto snapshot, co_await placement_snapshot(writer_node_id));
+  QEL_CO_TRY(auto snapshot, co_await placement_.placement_snapshot(writer_node_id));
   if (!(snapshot.replication == replication) || receipt.placement_revision > snapshot.revision) {
     co_return std::unexpected(
         conflict("ChunkReceipt does not match the current replication authority"));
@@ -362,7 +366,7 @@ Task<std::vector<CopyRecord>> DfsService::validate_chunk_receipt(
   std::vector<CopyRecord> out;
   std::set<std::string> nodes;
   std::set<std::string> domains;
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = ctx_.now_unix_ms();
   for (const auto& ack : receipt.durable_acks) {
     if (ack.operation_id != receipt.operation_id || ack.chunk_id != receipt.chunk.id ||
         ack.placement_revision != receipt.placement_revision ||
@@ -383,7 +387,7 @@ Task<std::vector<CopyRecord>> DfsService::validate_chunk_receipt(
           conflict("ReplicaAck target is not assigned by the current ReplicaGroup"));
     }
     store::MetaRead q = kind::CurrentNodeSession{ack.node_id};
-    QEL_CO_TRY(auto snap, co_await store_->read(std::move(q)));
+    QEL_CO_TRY(auto snap, co_await ctx_.store().read(std::move(q)));
     const auto* s = snap.entity ? snap.entity->as<store::model::NodeSession>() : nullptr;
     if (s == nullptr || s->lease_epoch != ack.node_epoch || !(now < s->expires_at_unix_ms)) {
       co_return std::unexpected(conflict("ReplicaAck references a stale Node epoch"));
@@ -413,7 +417,7 @@ Task<std::vector<CopyRecord>> DfsService::validate_chunk_receipt(
   const bool strict_ok = n >= replication.sync_required_copies &&
                          n >= replication.min_distinct_nodes &&
                          domains.size() >= replication.min_distinct_failure_domains;
-  const bool degraded_ok = degrade && n >= replica_failure_.min_degraded_copies;
+  const bool degraded_ok = degrade && n >= ctx_.replica_failure().min_degraded_copies;
   const bool local_ok = replication.local_copy != qel::dfs::LocalCopyPolicy::Required ||
                         nodes.contains(writer_node_id);
   if (!(strict_ok || degraded_ok) || !local_ok) {
@@ -423,7 +427,7 @@ Task<std::vector<CopyRecord>> DfsService::validate_chunk_receipt(
   co_return out;
 }
 
-qel_error::Result<std::vector<CopyRecord>> DfsService::validate_external_chunk_receipt(
+qel_error::Result<std::vector<CopyRecord>> commit::FileCommit::validate_external_chunk_receipt(
     const ChunkReceipt& receipt, const qel::dfs::DfsDurabilityPolicy& policy) const {
   const auto* ext = policy.external();
   if (ext == nullptr)
@@ -456,11 +460,11 @@ qel_error::Result<std::vector<CopyRecord>> DfsService::validate_external_chunk_r
   return std::vector<CopyRecord>{std::move(copy)};
 }
 
-void DfsService::push_receipt_mutations(store::txn::MetaTxn& t,
-                                        const std::vector<ChunkReceipt>& receipts,
-                                        const std::vector<std::vector<CopyRecord>>& copies,
-                                        const qel::dfs::ReplicationConfig& replication) const {
-  const bool external = durability_policy_.external() != nullptr;
+void commit::FileCommit::push_receipt_mutations(
+    store::txn::MetaTxn& t, const std::vector<ChunkReceipt>& receipts,
+    const std::vector<std::vector<CopyRecord>>& copies,
+    const qel::dfs::ReplicationConfig& replication) const {
+  const bool external = ctx_.durability_policy().external() != nullptr;
   for (std::size_t i = 0; i < receipts.size(); ++i) {
     const auto& receipt = receipts[i];
     put(t, MetaEntity(receipt.chunk));
@@ -489,7 +493,7 @@ void DfsService::push_receipt_mutations(store::txn::MetaTxn& t,
       task.desired_copies = replication.desired_copies;
       task.existing_copies = std::move(ids);
       task.state = qel::dfs::ReplicationTaskState::Pending;
-      task.next_retry_unix_ms = now_unix_ms();
+      task.next_retry_unix_ms = ctx_.now_unix_ms();
       put(t, MetaEntity(std::move(task)));
     }
   }

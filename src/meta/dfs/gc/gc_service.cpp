@@ -14,7 +14,7 @@
 #include <mutex>
 #include <set>
 
-#include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/api/errors.h"
 #include "src/meta/dfs/gc/plan.h"
 
 namespace qel::meta::dfs::gc {

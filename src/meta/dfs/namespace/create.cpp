@@ -6,39 +6,20 @@
 #include <asio/use_awaitable.hpp>
 
 #include "src/meta/dfs/access/access.h"
-#include "src/meta/dfs/errors.h"
-#include "src/meta/dfs/namespace/txn_build.h"
+#include "src/meta/dfs/api/errors.h"
+#include "src/meta/dfs/context/txn_build.h"
+#include "src/meta/dfs/namespace/namespace.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs {
 
 namespace kind = store::state::read::kind;
-using namespace namespace_ops;
+using namespace context;
 using qel::dfs::Dentry;
 using qel::dfs::DentryKey;
 using qel::dfs::InodeId;
 
-qel_error::Result<std::uint64_t> lease_expiry(const clock::Clock& clock,
-                                              std::uint64_t lease_seconds) {
-  if (lease_seconds == 0)
-    return std::unexpected(invalid("lease_seconds must be greater than zero"));
-  std::uint64_t ms = 0;
-  if (__builtin_mul_overflow(lease_seconds, std::uint64_t{1000}, &ms)) ms = UINT64_MAX;
-  std::uint64_t at = 0;
-  if (__builtin_add_overflow(clock::now_unix_ms(clock), ms, &at)) at = UINT64_MAX;
-  return at;
-}
-
-namespace namespace_ops {
-
-asio::awaitable<void> yield_once() {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::post(ex, asio::use_awaitable);
-}
-
-}  // namespace namespace_ops
-
-Task<CreateResult> DfsService::create(CreateFileRequest req) {
+Task<CreateResult> namespace_ops::NamespaceOps::create(CreateFileRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
   QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(req.owner_session_id, "owner_session_id"));
@@ -46,8 +27,8 @@ Task<CreateResult> DfsService::create(CreateFileRequest req) {
   QEL_CO_CHECK(require_id(req.namespace_id.view(), "namespace_id"));
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
   QEL_CO_TRY(auto saved,
-             co_await replayed_namespace_inode_and_lease(req.caller_id, req.operation_id.str(),
-                                                         digest, StoreOperation::DfsCreate));
+             co_await ctx_.replayed_namespace_inode_and_lease(req.caller_id, req.operation_id.str(),
+                                                              digest, StoreOperation::DfsCreate));
   if (saved) co_return std::move(*saved);
   QEL_CO_CHECK(access::validate_name(req.name));
 
@@ -60,7 +41,7 @@ Task<CreateResult> DfsService::create(CreateFileRequest req) {
   const DentryKey key{req.namespace_id, req.parent_inode_id, req.name};
   const Dentry dentry{key, inode.inode_id};
 
-  QEL_CO_TRY(const std::uint64_t expires, lease_expiry(*clock_, req.lease_seconds));
+  QEL_CO_TRY(const std::uint64_t expires, lease_expiry(*ctx_.clock(), req.lease_seconds));
   WriteLease lease{inode.inode_id, req.caller_id, req.owner_session_id, 1, expires};
   qel::dfs::gc::GcReference reference;
   reference.node_id = req.caller_id;
@@ -78,7 +59,7 @@ Task<CreateResult> DfsService::create(CreateFileRequest req) {
     absent(t, MetaKey::inode(inode.inode_id));
     absent(t, lease_key);
     absent(t, reference_key);
-    access::push_parent_namespace_change(t, &parent, 0, now_unix_ms());
+    access::push_parent_namespace_change(t, &parent, 0, ctx_.now_unix_ms());
     put(t, MetaEntity(dentry));
     put(t, MetaEntity(inode));
     put(t, MetaEntity(lease));
@@ -86,7 +67,7 @@ Task<CreateResult> DfsService::create(CreateFileRequest req) {
     record_outcome(t,
                    replay::namespace_result(
                        digest, OperationResult(store::txn::result::InodeWithLease{inode, lease})));
-    auto committed = co_await store_->compare_and_commit(std::move(t));
+    auto committed = co_await ctx_.store().compare_and_commit(std::move(t));
     if (!committed) co_return std::unexpected(std::move(committed).error());
     QEL_CO_TRY(auto outcome, replay::validate_namespace_outcome(std::move(*committed), digest));
     auto result = replay::inode_and_lease_outcome(outcome, StoreOperation::DfsCreate);
@@ -95,15 +76,15 @@ Task<CreateResult> DfsService::create(CreateFileRequest req) {
 
     // A lost race: retry at once only when the parent merely drifted.
     QEL_CO_TRY(auto again,
-               co_await replayed_namespace_inode_and_lease(req.caller_id, req.operation_id.str(),
-                                                           digest, StoreOperation::DfsCreate));
+               co_await ctx_.replayed_namespace_inode_and_lease(
+                   req.caller_id, req.operation_id.str(), digest, StoreOperation::DfsCreate));
     if (again) co_return std::move(*again);
     store::MetaRead q1 = kind::DfsDentry{key};
-    QEL_CO_TRY(auto e1, co_await store_->read(std::move(q1)));
+    QEL_CO_TRY(auto e1, co_await ctx_.store().read(std::move(q1)));
     store::MetaRead q2 = kind::DfsInode{inode.inode_id.str()};
-    QEL_CO_TRY(auto e2, co_await store_->read(std::move(q2)));
+    QEL_CO_TRY(auto e2, co_await ctx_.store().read(std::move(q2)));
     store::MetaRead q3 = kind::DfsWriteLease{inode.inode_id.str()};
-    QEL_CO_TRY(auto e3, co_await store_->read(std::move(q3)));
+    QEL_CO_TRY(auto e3, co_await ctx_.store().read(std::move(q3)));
     if (e1.entity || e2.entity || e3.entity) co_return std::unexpected(lost);
     QEL_CO_TRY(InodeRecord fresh,
                co_await directory_for_mutation(req.namespace_id.str(), req.parent_inode_id.str()));
@@ -134,8 +115,8 @@ struct MakeSpec {
 
 // The shared body of Mkdir, Mknod and Symlink once the request is digested,
 // replay is answered and the name (and target) is valid.
-static Task<InodeRecord> make_node(DfsService& svc, const MakeSpec& spec, Digest digest,
-                                   std::string caller_id, std::string operation_id,
+static Task<InodeRecord> make_node(namespace_ops::NamespaceOps& svc, const MakeSpec& spec,
+                                   Digest digest, std::string caller_id, std::string operation_id,
                                    std::string namespace_id, std::string parent_inode_id,
                                    Bytes name, qel::dfs::InodeAttributes attributes,
                                    CallerContext caller);
@@ -143,12 +124,12 @@ static Task<InodeRecord> make_node(DfsService& svc, const MakeSpec& spec, Digest
 // Mkdir, Mknod and Symlink: digest, identity checks, replay and the name,
 // then the request's own spec (`spec_of` may refuse it) and the shared body.
 template <class R, class SpecOf>
-static Task<InodeRecord> make_requested_node(DfsService& svc, R req, StoreOperation operation,
-                                             SpecOf spec_of) {
+static Task<InodeRecord> make_requested_node(namespace_ops::NamespaceOps& svc, R req,
+                                             StoreOperation operation, SpecOf spec_of) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
   QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
-  QEL_CO_TRY(auto saved, co_await svc.replayed_namespace_inode(
+  QEL_CO_TRY(auto saved, co_await svc.ctx().replayed_namespace_inode(
                              req.caller_id, req.operation_id.str(), digest, operation));
   if (saved) co_return std::move(*saved);
   QEL_CO_CHECK(access::validate_name(req.name));
@@ -158,7 +139,7 @@ static Task<InodeRecord> make_requested_node(DfsService& svc, R req, StoreOperat
                                std::move(req.name), req.attributes, std::move(req.caller));
 }
 
-Task<InodeRecord> DfsService::mkdir(qel::dfs::MkdirRequest req) {
+Task<InodeRecord> namespace_ops::NamespaceOps::mkdir(qel::dfs::MkdirRequest req) {
   co_return co_await make_requested_node(
       *this, std::move(req), StoreOperation::DfsMkdir,
       [](const qel::dfs::MkdirRequest&) -> qel_error::Result<MakeSpec> {
@@ -173,7 +154,7 @@ Task<InodeRecord> DfsService::mkdir(qel::dfs::MkdirRequest req) {
       });
 }
 
-Task<InodeRecord> DfsService::mknod(qel::dfs::MknodRequest req) {
+Task<InodeRecord> namespace_ops::NamespaceOps::mknod(qel::dfs::MknodRequest req) {
   co_return co_await make_requested_node(
       *this, std::move(req), StoreOperation::DfsMknod,
       [](const qel::dfs::MknodRequest& r) -> qel_error::Result<MakeSpec> {
@@ -188,7 +169,7 @@ Task<InodeRecord> DfsService::mknod(qel::dfs::MknodRequest req) {
       });
 }
 
-Task<InodeRecord> DfsService::symlink(qel::dfs::SymlinkRequest req) {
+Task<InodeRecord> namespace_ops::NamespaceOps::symlink(qel::dfs::SymlinkRequest req) {
   co_return co_await make_requested_node(
       *this, std::move(req), StoreOperation::DfsSymlink,
       [](const qel::dfs::SymlinkRequest& r) -> qel_error::Result<MakeSpec> {
@@ -206,8 +187,8 @@ Task<InodeRecord> DfsService::symlink(qel::dfs::SymlinkRequest req) {
       });
 }
 
-static Task<InodeRecord> make_node(DfsService& svc, const MakeSpec& spec, Digest digest,
-                                   std::string caller_id, std::string operation_id,
+static Task<InodeRecord> make_node(namespace_ops::NamespaceOps& svc, const MakeSpec& spec,
+                                   Digest digest, std::string caller_id, std::string operation_id,
                                    std::string namespace_id, std::string parent_inode_id,
                                    Bytes name, qel::dfs::InodeAttributes attributes,
                                    CallerContext caller) {
@@ -244,7 +225,7 @@ static Task<InodeRecord> make_node(DfsService& svc, const MakeSpec& spec, Digest
     inode.attributes.gid = setgid_parent ? parent.attributes.gid : caller.gid;
     inode.attributes.nlink = spec.nlink;
     if (spec.server_times) {
-      const std::uint64_t now = svc.now_unix_ms();
+      const std::uint64_t now = svc.ctx().now_unix_ms();
       inode.attributes.atime_unix_ms = inode.attributes.mtime_unix_ms =
           inode.attributes.ctime_unix_ms = now;
     } else {
@@ -257,19 +238,19 @@ static Task<InodeRecord> make_node(DfsService& svc, const MakeSpec& spec, Digest
     auto t = begin_txn(caller_id, operation_id, spec.operation);
     absent(t, MetaKey::dentry(key));
     absent(t, MetaKey::inode(inode_id));
-    access::push_parent_namespace_change(t, &parent, spec.parent_delta, svc.now_unix_ms());
+    access::push_parent_namespace_change(t, &parent, spec.parent_delta, svc.ctx().now_unix_ms());
     put(t, MetaEntity(Dentry{key, inode_id}));
     put(t, MetaEntity(inode));
     record_outcome(t, replay::namespace_result(digest, inode_result(inode)));
-    auto committed = co_await svc.store().compare_and_commit(std::move(t));
+    auto committed = co_await svc.ctx().store().compare_and_commit(std::move(t));
     if (!committed) co_return std::unexpected(std::move(committed).error());
     QEL_CO_TRY(auto outcome, replay::validate_namespace_outcome(std::move(*committed), digest));
     if (spec.retry && replay::lost_race(outcome)) {
       store::MetaRead query = kind::DfsDentry{key};
-      QEL_CO_TRY(auto entry, co_await svc.store().read(std::move(query)));
+      QEL_CO_TRY(auto entry, co_await svc.ctx().store().read(std::move(query)));
       if (entry.entity) {
-        QEL_CO_TRY(auto saved, co_await svc.replayed_namespace_inode(caller_id, operation_id,
-                                                                     digest, spec.operation));
+        QEL_CO_TRY(auto saved, co_await svc.ctx().replayed_namespace_inode(caller_id, operation_id,
+                                                                           digest, spec.operation));
         if (saved) co_return std::move(*saved);
         co_return std::unexpected(already_exists("DFS mkdir target already exists"));
       }

@@ -6,26 +6,30 @@
 #include <asio/use_awaitable.hpp>
 
 #include "src/meta/dfs/access/access.h"
-#include "src/meta/dfs/errors.h"
-#include "src/meta/dfs/namespace/txn_build.h"
+#include "src/meta/dfs/api/errors.h"
+#include "src/meta/dfs/context/txn_build.h"
+#include "src/meta/dfs/namespace/namespace.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs {
 
-using namespace namespace_ops;
+using namespace context;
 using qel::dfs::Dentry;
 using qel::dfs::DentryKey;
 using qel::dfs::InodeId;
 
-Task<RenameOutcome> DfsService::commit_rename(store::txn::MetaTxn t, Digest digest) {
-  auto committed = co_await store_->compare_and_commit(std::move(t));
+Task<RenameOutcome> namespace_ops::NamespaceOps::commit_rename(store::txn::MetaTxn t,
+                                                               Digest digest) {
+  auto committed = co_await ctx_.store().compare_and_commit(std::move(t));
   if (!committed) co_return std::unexpected(std::move(committed).error());
   QEL_CO_TRY(auto outcome, replay::validate_namespace_outcome(std::move(*committed), digest));
   co_return replay::rename_outcome(outcome, StoreOperation::DfsRename);
 }
 
-Task<RenameOutcome> DfsService::record_rename_noop(Dentry source, InodeRecord inode,
-                                                   store::model::RequestKey key, Digest digest) {
+Task<RenameOutcome> namespace_ops::NamespaceOps::record_rename_noop(Dentry source,
+                                                                    InodeRecord inode,
+                                                                    store::model::RequestKey key,
+                                                                    Digest digest) {
   RenameOutcome result{inode, std::nullopt};
   auto t = begin_txn(key.caller_id, key.request_id, StoreOperation::DfsRename);
   equals(t, MetaEntity(std::move(source)));
@@ -35,13 +39,14 @@ Task<RenameOutcome> DfsService::record_rename_noop(Dentry source, InodeRecord in
   co_return co_await commit_rename(std::move(t), digest);
 }
 
-Task<RenameOutcome> DfsService::rename(qel::dfs::RenameRequest req) {
+Task<RenameOutcome> namespace_ops::NamespaceOps::rename(qel::dfs::RenameRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
   QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.old_parent_inode_id.view(), "old_parent_inode_id"));
   QEL_CO_CHECK(require_id(req.new_parent_inode_id.view(), "new_parent_inode_id"));
-  QEL_CO_TRY(auto saved, co_await replayed_namespace_result(req.caller_id, req.operation_id.str(),
-                                                            digest, StoreOperation::DfsRename));
+  QEL_CO_TRY(auto saved,
+             co_await ctx_.replayed_namespace_result(req.caller_id, req.operation_id.str(), digest,
+                                                     StoreOperation::DfsRename));
   if (saved) {
     const auto* r = std::get_if<store::txn::result::Rename>(&saved->value);
     if (r == nullptr) {
@@ -61,7 +66,7 @@ Task<RenameOutcome> DfsService::rename(qel::dfs::RenameRequest req) {
   QEL_CO_CHECK(access::ensure_directory_create_access(req.caller, old_parent));
   if (!same_parent) QEL_CO_CHECK(access::ensure_directory_create_access(req.caller, new_parent));
 
-  QEL_CO_TRY(auto view, co_await store_->read_view());
+  QEL_CO_TRY(auto view, co_await ctx_.store().read_view());
   const DentryKey source_key{req.namespace_id, req.old_parent_inode_id, req.old_name};
   const DentryKey target_key{req.namespace_id, req.new_parent_inode_id, req.new_name};
   QEL_CO_TRY(auto source, access::dentry_from_view(view, source_key));
@@ -131,14 +136,14 @@ Task<RenameOutcome> DfsService::rename(qel::dfs::RenameRequest req) {
   }
 
   InodeRecord moved_next = moved;
-  moved_next.attributes.ctime_unix_ms = now_unix_ms();
+  moved_next.attributes.ctime_unix_ms = ctx_.now_unix_ms();
   moved_next.revision = access::next_revision(moved.revision);
   std::optional<InodeRecord> replaced_next;
   if (replaced) {
     replaced_next = *replaced;
     replaced_next->attributes.nlink =
         replaced_dir ? 0 : access::add_nlink(replaced->attributes.nlink, -1);
-    replaced_next->attributes.ctime_unix_ms = now_unix_ms();
+    replaced_next->attributes.ctime_unix_ms = ctx_.now_unix_ms();
     replaced_next->revision = access::next_revision(replaced->revision);
   }
 
@@ -148,11 +153,11 @@ Task<RenameOutcome> DfsService::rename(qel::dfs::RenameRequest req) {
   put(t, MetaEntity(Dentry{target_key, moved.inode_id}));
   put(t, MetaEntity(moved_next));
   if (same_parent) {
-    access::push_parent_namespace_change(t, &old_parent, replaced_dir ? -1 : 0, now_unix_ms());
+    access::push_parent_namespace_change(t, &old_parent, replaced_dir ? -1 : 0, ctx_.now_unix_ms());
   } else {
-    access::push_parent_namespace_change(t, &old_parent, moved_dir ? -1 : 0, now_unix_ms());
+    access::push_parent_namespace_change(t, &old_parent, moved_dir ? -1 : 0, ctx_.now_unix_ms());
     access::push_parent_namespace_change(
-        t, &new_parent, (moved_dir ? 1 : 0) + (replaced_dir ? -1 : 0), now_unix_ms());
+        t, &new_parent, (moved_dir ? 1 : 0) + (replaced_dir ? -1 : 0), ctx_.now_unix_ms());
   }
   RenameOutcome result{std::move(moved_next), std::move(replaced_next)};
   record_outcome(t, replay::namespace_result(
@@ -160,29 +165,30 @@ Task<RenameOutcome> DfsService::rename(qel::dfs::RenameRequest req) {
   co_return co_await commit_rename(std::move(t), digest);
 }
 
-Task<InodeRecord> DfsService::unlink(qel::dfs::UnlinkRequest req) {
+Task<InodeRecord> namespace_ops::NamespaceOps::unlink(qel::dfs::UnlinkRequest req) {
   co_return co_await remove_namespace_entry(std::move(req), false);
 }
 
-Task<InodeRecord> DfsService::rmdir(qel::dfs::UnlinkRequest req) {
+Task<InodeRecord> namespace_ops::NamespaceOps::rmdir(qel::dfs::UnlinkRequest req) {
   co_return co_await remove_namespace_entry(std::move(req), true);
 }
 
-Task<InodeRecord> DfsService::remove_namespace_entry(qel::dfs::UnlinkRequest req, bool directory) {
+Task<InodeRecord> namespace_ops::NamespaceOps::remove_namespace_entry(qel::dfs::UnlinkRequest req,
+                                                                      bool directory) {
   const StoreOperation operation = directory ? StoreOperation::DfsRmdir : StoreOperation::DfsUnlink;
   std::optional<InodeId> expected_target;
   for (int attempt = 1;; ++attempt) {
     QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
     QEL_CO_CHECK(require_namespace_request_ids(req));
     QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
-    QEL_CO_TRY(auto saved, co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(),
-                                                             digest, operation));
+    QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_inode(
+                               req.caller_id, req.operation_id.str(), digest, operation));
     if (saved) co_return std::move(*saved);
     QEL_CO_CHECK(access::validate_name(req.name));
     const std::string ns = req.namespace_id.str();
     QEL_CO_TRY(InodeRecord parent, co_await directory_for_mutation(ns, req.parent_inode_id.str()));
     QEL_CO_CHECK(access::ensure_directory_create_access(req.caller, parent));
-    QEL_CO_TRY(auto view, co_await store_->read_view());
+    QEL_CO_TRY(auto view, co_await ctx_.store().read_view());
     const DentryKey key{req.namespace_id, req.parent_inode_id, req.name};
     QEL_CO_TRY(auto entry, access::dentry_from_view(view, key));
     if (!entry) co_return std::unexpected(not_found("DFS namespace entry was not found"));
@@ -207,7 +213,7 @@ Task<InodeRecord> DfsService::remove_namespace_entry(qel::dfs::UnlinkRequest req
 
     InodeRecord next = victim;
     next.attributes.nlink = directory ? 0 : access::add_nlink(victim.attributes.nlink, -1);
-    next.attributes.ctime_unix_ms = now_unix_ms();
+    next.attributes.ctime_unix_ms = ctx_.now_unix_ms();
     next.revision = access::next_revision(victim.revision);
 
     auto t = begin_txn(req.caller_id, req.operation_id.view(), operation);
@@ -218,9 +224,9 @@ Task<InodeRecord> DfsService::remove_namespace_entry(qel::dfs::UnlinkRequest req
     }
     t.mutations.push_back(store::txn::mutation::Delete{MetaKey::dentry(key)});
     put(t, MetaEntity(next));
-    access::push_parent_namespace_change(t, &parent, directory ? -1 : 0, now_unix_ms());
+    access::push_parent_namespace_change(t, &parent, directory ? -1 : 0, ctx_.now_unix_ms());
     record_outcome(t, replay::namespace_result(digest, inode_result(next)));
-    auto committed = co_await store_->compare_and_commit(std::move(t));
+    auto committed = co_await ctx_.store().compare_and_commit(std::move(t));
     if (!committed) co_return std::unexpected(std::move(committed).error());
     if (replay::lost_race(*committed)) {
       co_await yield_once();
@@ -235,19 +241,20 @@ Task<InodeRecord> DfsService::remove_namespace_entry(qel::dfs::UnlinkRequest req
   }
 }
 
-Task<InodeRecord> DfsService::link(qel::dfs::LinkRequest req) {
+Task<InodeRecord> namespace_ops::NamespaceOps::link(qel::dfs::LinkRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
   QEL_CO_CHECK(require_namespace_request_ids(req));
   QEL_CO_CHECK(require_id(req.existing_inode_id.view(), "existing_inode_id"));
   QEL_CO_CHECK(require_id(req.parent_inode_id.view(), "parent_inode_id"));
-  QEL_CO_TRY(auto saved, co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(),
-                                                           digest, StoreOperation::DfsLink));
+  QEL_CO_TRY(auto saved,
+             co_await ctx_.replayed_namespace_inode(req.caller_id, req.operation_id.str(), digest,
+                                                    StoreOperation::DfsLink));
   if (saved) co_return std::move(*saved);
   QEL_CO_CHECK(access::validate_name(req.name));
   const std::string ns = req.namespace_id.str();
   QEL_CO_TRY(InodeRecord parent, co_await directory_for_mutation(ns, req.parent_inode_id.str()));
   QEL_CO_CHECK(access::ensure_directory_create_access(req.caller, parent));
-  QEL_CO_TRY(auto view, co_await store_->read_view());
+  QEL_CO_TRY(auto view, co_await ctx_.store().read_view());
   QEL_CO_TRY(InodeRecord target, access::inode_from_view(view, ns, req.existing_inode_id.view()));
   if (target.kind.is_directory()) {
     co_return std::unexpected(operation_not_permitted("DFS hardlink target cannot be a directory"));
@@ -260,18 +267,18 @@ Task<InodeRecord> DfsService::link(qel::dfs::LinkRequest req) {
   }
   InodeRecord next = target;
   next.attributes.nlink = access::add_nlink(target.attributes.nlink, 1);
-  next.attributes.ctime_unix_ms = now_unix_ms();
+  next.attributes.ctime_unix_ms = ctx_.now_unix_ms();
   next.revision = access::next_revision(target.revision);
   const DentryKey key{req.namespace_id, req.parent_inode_id, req.name};
 
   auto t = begin_txn(req.caller_id, req.operation_id.view(), StoreOperation::DfsLink);
   absent(t, MetaKey::dentry(key));
   equals(t, MetaEntity(target));
-  access::push_parent_namespace_change(t, &parent, 0, now_unix_ms());
+  access::push_parent_namespace_change(t, &parent, 0, ctx_.now_unix_ms());
   put(t, MetaEntity(Dentry{key, target.inode_id}));
   put(t, MetaEntity(next));
   record_outcome(t, replay::namespace_result(digest, inode_result(next)));
-  auto committed = co_await store_->compare_and_commit(std::move(t));
+  auto committed = co_await ctx_.store().compare_and_commit(std::move(t));
   if (!committed) co_return std::unexpected(std::move(committed).error());
   QEL_CO_TRY(auto outcome, replay::validate_namespace_outcome(std::move(*committed), digest));
   co_return replay::inode_outcome(outcome, StoreOperation::DfsLink);

@@ -3,14 +3,15 @@
 
 #include "src/dfs/gc_records.h"
 #include "src/meta/dfs/access/access.h"
-#include "src/meta/dfs/errors.h"
-#include "src/meta/dfs/namespace/txn_build.h"
+#include "src/meta/dfs/api/errors.h"
+#include "src/meta/dfs/context/txn_build.h"
+#include "src/meta/dfs/namespace/namespace.h"
 #include "src/meta/dfs/replay/replay.h"
 
 namespace qel::meta::dfs {
 
 namespace kind = store::state::read::kind;
-using namespace namespace_ops;
+using namespace context;
 using qel::dfs::DentryKey;
 
 namespace {
@@ -44,26 +45,28 @@ qel_error::Result<Bytes> changeable_xattr_key(const Bytes& name) {
 
 }  // namespace
 
-Task<std::optional<InodeRecord>> DfsService::lookup(std::string namespace_id,
-                                                    std::string parent_inode_id, Bytes name) {
+Task<std::optional<InodeRecord>> namespace_ops::NamespaceOps::lookup(std::string namespace_id,
+                                                                     std::string parent_inode_id,
+                                                                     Bytes name) {
   QEL_CO_CHECK(require_id(namespace_id, "namespace_id"));
   QEL_CO_CHECK(require_id(parent_inode_id, "parent_inode_id"));
   QEL_CO_CHECK(access::validate_name(name));
   store::MetaRead query = kind::DfsDentry{DentryKey{
       qel::dfs::NamespaceId(namespace_id), qel::dfs::InodeId(parent_inode_id), std::move(name)}};
-  QEL_CO_TRY(auto snap, co_await store_->read(std::move(query)));
+  QEL_CO_TRY(auto snap, co_await ctx_.store().read(std::move(query)));
   const qel::dfs::Dentry* entry = snap.entity ? snap.entity->as<qel::dfs::Dentry>() : nullptr;
   if (entry == nullptr) co_return std::optional<InodeRecord>{};
-  QEL_CO_TRY(auto child, co_await get_inode(entry->inode_id.str()));
+  QEL_CO_TRY(auto child, co_await ctx_.get_inode(entry->inode_id.str()));
   co_return std::optional<InodeRecord>(std::move(child));
 }
 
-Task<DirPage> DfsService::read_dir_page(std::string namespace_id, std::string parent_inode_id,
-                                        Bytes after_name, std::uint32_t limit) {
+Task<DirPage> namespace_ops::NamespaceOps::read_dir_page(std::string namespace_id,
+                                                         std::string parent_inode_id,
+                                                         Bytes after_name, std::uint32_t limit) {
   QEL_CO_CHECK(require_id(namespace_id, "namespace_id"));
   QEL_CO_CHECK(require_id(parent_inode_id, "parent_inode_id"));
   const std::uint32_t page = (limit == 0 || limit >= kMaxReadDirPage) ? kMaxReadDirPage : limit;
-  QEL_CO_TRY(auto view, co_await store_->read_view());
+  QEL_CO_TRY(auto view, co_await ctx_.store().read_view());
   QEL_CO_TRY(InodeRecord dir, access::inode_from_view(view, namespace_id, parent_inode_id));
   if (!dir.kind.is_directory()) {
     co_return std::unexpected(not_directory("DFS readdir target is not a directory"));
@@ -86,10 +89,10 @@ Task<DirPage> DfsService::read_dir_page(std::string namespace_id, std::string pa
   co_return out;
 }
 
-Task<Bytes> DfsService::read_link(std::string namespace_id, std::string inode_id) {
+Task<Bytes> namespace_ops::NamespaceOps::read_link(std::string namespace_id, std::string inode_id) {
   QEL_CO_CHECK(require_id(namespace_id, "namespace_id"));
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
-  QEL_CO_TRY(auto view, co_await store_->read_view());
+  QEL_CO_TRY(auto view, co_await ctx_.store().read_view());
   QEL_CO_TRY(InodeRecord inode, access::inode_from_view(view, namespace_id, inode_id));
   if (!inode.kind.is_symlink()) {
     co_return std::unexpected(invalid("DFS readlink target is not a symlink"));
@@ -100,22 +103,21 @@ Task<Bytes> DfsService::read_link(std::string namespace_id, std::string inode_id
   co_return std::move(*inode.symlink_target);
 }
 
-Task<InodeRecord> DfsService::set_inode_attributes(std::string caller_id, std::string operation_id,
-                                                   CallerContext caller, std::string inode_id,
-                                                   std::uint64_t expected_inode_revision,
-                                                   InodeAttributeUpdate update) {
+Task<InodeRecord> namespace_ops::NamespaceOps::set_inode_attributes(
+    std::string caller_id, std::string operation_id, CallerContext caller, std::string inode_id,
+    std::uint64_t expected_inode_revision, InodeAttributeUpdate update) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
-  QEL_CO_TRY(auto saved, co_await replayed_inode(caller_id, operation_id,
-                                                 StoreOperation::DfsSetInodeAttributes));
+  QEL_CO_TRY(auto saved, co_await ctx_.replayed_inode(caller_id, operation_id,
+                                                      StoreOperation::DfsSetInodeAttributes));
   if (saved) co_return std::move(*saved);
-  QEL_CO_TRY(InodeRecord inode, co_await get_inode(inode_id));
+  QEL_CO_TRY(InodeRecord inode, co_await ctx_.get_inode(inode_id));
   if (inode.revision != expected_inode_revision) {
     co_return std::unexpected(conflict("DFS inode revision changed before setattr"));
   }
   QEL_CO_CHECK(access::validate_attr_update_permission(caller, inode, update));
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = ctx_.now_unix_ms();
   InodeRecord next = inode;
   auto& a = next.attributes;
   if (update.mode) a.mode = *update.mode;
@@ -131,17 +133,19 @@ Task<InodeRecord> DfsService::set_inode_attributes(std::string caller_id, std::s
                                                     StoreOperation::DfsSetInodeAttributes);
 }
 
-Task<Bytes> DfsService::get_xattr(CallerContext caller, std::string inode_id, Bytes name) {
+Task<Bytes> namespace_ops::NamespaceOps::get_xattr(CallerContext caller, std::string inode_id,
+                                                   Bytes name) {
   QEL_CO_TRY(Bytes key, access::xattr_key(name));
-  QEL_CO_TRY(InodeRecord inode, co_await get_inode(std::move(inode_id)));
+  QEL_CO_TRY(InodeRecord inode, co_await ctx_.get_inode(std::move(inode_id)));
   QEL_CO_CHECK(access::ensure_xattr_permission(caller, inode, false));
   auto it = inode.xattrs.find(key);
   if (it == inode.xattrs.end()) co_return std::unexpected(no_data("DFS xattr does not exist"));
   co_return std::move(it->second);
 }
 
-Task<std::vector<Bytes>> DfsService::list_xattr(CallerContext caller, std::string inode_id) {
-  QEL_CO_TRY(InodeRecord inode, co_await get_inode(std::move(inode_id)));
+Task<std::vector<Bytes>> namespace_ops::NamespaceOps::list_xattr(CallerContext caller,
+                                                                 std::string inode_id) {
+  QEL_CO_TRY(InodeRecord inode, co_await ctx_.get_inode(std::move(inode_id)));
   if (caller.uid != 0 && (access::class_bits(caller, inode) & 4) == 0) {
     co_return std::unexpected(
         permission_denied("DFS caller lacks inode permission bits for metadata operation"));
@@ -152,10 +156,9 @@ Task<std::vector<Bytes>> DfsService::list_xattr(CallerContext caller, std::strin
   co_return names;
 }
 
-Task<InodeRecord> DfsService::set_xattr(std::string caller_id, std::string operation_id,
-                                        CallerContext caller, std::string inode_id,
-                                        std::uint64_t expected_inode_revision, Bytes name,
-                                        Bytes value, SetXattrMode mode) {
+Task<InodeRecord> namespace_ops::NamespaceOps::set_xattr(
+    std::string caller_id, std::string operation_id, CallerContext caller, std::string inode_id,
+    std::uint64_t expected_inode_revision, Bytes name, Bytes value, SetXattrMode mode) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
@@ -164,9 +167,9 @@ Task<InodeRecord> DfsService::set_xattr(std::string caller_id, std::string opera
     co_return std::unexpected(no_space("DFS xattr value exceeds the supported size"));
   }
   QEL_CO_TRY(auto saved,
-             co_await replayed_inode(caller_id, operation_id, StoreOperation::DfsSetXattr));
+             co_await ctx_.replayed_inode(caller_id, operation_id, StoreOperation::DfsSetXattr));
   if (saved) co_return std::move(*saved);
-  QEL_CO_TRY(InodeRecord inode, co_await get_inode(inode_id));
+  QEL_CO_TRY(InodeRecord inode, co_await ctx_.get_inode(inode_id));
   if (inode.revision != expected_inode_revision) {
     co_return std::unexpected(conflict("DFS inode revision changed before setxattr"));
   }
@@ -187,17 +190,17 @@ Task<InodeRecord> DfsService::set_xattr(std::string caller_id, std::string opera
                                                     StoreOperation::DfsSetXattr);
 }
 
-Task<InodeRecord> DfsService::remove_xattr(std::string caller_id, std::string operation_id,
-                                           CallerContext caller, std::string inode_id,
-                                           std::uint64_t expected_inode_revision, Bytes name) {
+Task<InodeRecord> namespace_ops::NamespaceOps::remove_xattr(
+    std::string caller_id, std::string operation_id, CallerContext caller, std::string inode_id,
+    std::uint64_t expected_inode_revision, Bytes name) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
   QEL_CO_TRY(Bytes key, changeable_xattr_key(name));
   QEL_CO_TRY(auto saved,
-             co_await replayed_inode(caller_id, operation_id, StoreOperation::DfsRemoveXattr));
+             co_await ctx_.replayed_inode(caller_id, operation_id, StoreOperation::DfsRemoveXattr));
   if (saved) co_return std::move(*saved);
-  QEL_CO_TRY(InodeRecord inode, co_await get_inode(inode_id));
+  QEL_CO_TRY(InodeRecord inode, co_await ctx_.get_inode(inode_id));
   if (inode.revision != expected_inode_revision) {
     co_return std::unexpected(conflict("DFS inode revision changed before removexattr"));
   }
@@ -211,19 +214,20 @@ Task<InodeRecord> DfsService::remove_xattr(std::string caller_id, std::string op
                                                     StoreOperation::DfsRemoveXattr);
 }
 
-Task<InodeRecord> DfsService::bind_lazy_source(qel::dfs::lazy_source::BindLazySourceRequest req) {
+Task<InodeRecord> namespace_ops::NamespaceOps::bind_lazy_source(
+    qel::dfs::lazy_source::BindLazySourceRequest req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
   QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(req.caller_session_id, "caller_session_id"));
   QEL_CO_CHECK(require_id(req.operation_id.view(), "operation_id"));
   QEL_CO_CHECK(req.source.validate());
   QEL_CO_TRY(auto saved,
-             co_await replayed_namespace_inode(req.caller_id, req.operation_id.str(), digest,
-                                               StoreOperation::DfsBindLazySource));
+             co_await ctx_.replayed_namespace_inode(req.caller_id, req.operation_id.str(), digest,
+                                                    StoreOperation::DfsBindLazySource));
   if (saved) co_return std::move(*saved);
   const std::string json = req.source.serialize();
   const Bytes value = qel::dfs::to_bytes(json);
-  QEL_CO_TRY(InodeRecord inode, co_await get_inode(req.inode_id.str()));
+  QEL_CO_TRY(InodeRecord inode, co_await ctx_.get_inode(req.inode_id.str()));
   if (auto it = inode.xattrs.find(kLazyName); it != inode.xattrs.end()) {
     if (it->second == value) co_return inode;
     co_return std::unexpected(conflict("lazy source is immutable"));
@@ -237,7 +241,7 @@ Task<InodeRecord> DfsService::bind_lazy_source(qel::dfs::lazy_source::BindLazySo
       co_return std::unexpected(conflict("lazy source requires committed length"));
     }
   } else {
-    QEL_CO_TRY(auto committed, co_await get_shared_file_version(inode.head_version_id->str()));
+    QEL_CO_TRY(auto committed, co_await ctx_.get_shared_file_version(inode.head_version_id->str()));
     const auto* fv = &committed.version;
     const auto* cell = &committed.layout;
     if (!(fv->inode_id == inode.inode_id) || (*cell)->file_length != req.source.length ||
@@ -247,11 +251,11 @@ Task<InodeRecord> DfsService::bind_lazy_source(qel::dfs::lazy_source::BindLazySo
     }
   }
   store::MetaRead lease_query = kind::DfsWriteLease{inode.inode_id.str()};
-  QEL_CO_TRY(auto lease_snap, co_await store_->read(std::move(lease_query)));
+  QEL_CO_TRY(auto lease_snap, co_await ctx_.store().read(std::move(lease_query)));
   const auto* lease = lease_snap.entity ? lease_snap.entity->as<WriteLease>() : nullptr;
   if (lease == nullptr || lease->owner_node_id != req.caller_id ||
       lease->owner_session_id != req.caller_session_id ||
-      !(now_unix_ms() < lease->expires_at_unix_ms)) {
+      !(ctx_.now_unix_ms() < lease->expires_at_unix_ms)) {
     co_return std::unexpected(conflict("lazy source binding requires the current write owner"));
   }
   InodeRecord next = inode;
@@ -265,7 +269,7 @@ Task<InodeRecord> DfsService::bind_lazy_source(qel::dfs::lazy_source::BindLazySo
       store::txn::cond::NodeSessionCurrent{req.caller_id, req.caller_session_id});
   put(t, MetaEntity(next));
   record_outcome(t, replay::namespace_result(digest, inode_result(next)));
-  auto committed = co_await store_->compare_and_commit(std::move(t));
+  auto committed = co_await ctx_.store().compare_and_commit(std::move(t));
   if (!committed) co_return std::unexpected(std::move(committed).error());
   QEL_CO_TRY(auto outcome, replay::validate_namespace_outcome(std::move(*committed), digest));
   co_return replay::inode_outcome(outcome, StoreOperation::DfsBindLazySource);

@@ -4,8 +4,7 @@
 #include <set>
 #include <tuple>
 
-#include "src/meta/dfs/errors.h"
-#include "src/meta/dfs/service.h"
+#include "src/meta/dfs/api/errors.h"
 
 namespace qel::meta::dfs {
 
@@ -227,13 +226,13 @@ std::string replica_write_token(const qel::dfs::ValidateReplicaWriteRequest& r, 
 
 }  // namespace placement
 
-Task<PlacementSnapshot> DfsService::placement_snapshot(std::string caller_id) {
-  if (durability_policy_.external() != nullptr) {
+Task<PlacementSnapshot> placement::ReplicaPlacement::placement_snapshot(std::string caller_id) {
+  if (ctx_.durability_policy().external() != nullptr) {
     co_return std::unexpected(invalid("external durability does not use Node replica placement"));
   }
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   store::MetaRead config_q = kind::DfsReplicationConfig{};
-  QEL_CO_TRY(auto config_snap, co_await store_->read(std::move(config_q)));
+  QEL_CO_TRY(auto config_snap, co_await ctx_.store().read(std::move(config_q)));
   const auto* config =
       config_snap.entity ? config_snap.entity->as<qel::dfs::ReplicationConfig>() : nullptr;
   if (config == nullptr)
@@ -245,8 +244,8 @@ Task<PlacementSnapshot> DfsService::placement_snapshot(std::string caller_id) {
     }
   }
   store::MetaRead sessions_q = kind::NodeSessions{};
-  QEL_CO_TRY(auto sessions_snap, co_await store_->read(std::move(sessions_q)));
-  const std::uint64_t now = now_unix_ms();
+  QEL_CO_TRY(auto sessions_snap, co_await ctx_.store().read(std::move(sessions_q)));
+  const std::uint64_t now = ctx_.now_unix_ms();
   std::vector<store::model::NodeSession> live;
   for (const auto& e : sessions_snap.entities) {
     const auto* s = e.as<store::model::NodeSession>();
@@ -260,9 +259,9 @@ Task<PlacementSnapshot> DfsService::placement_snapshot(std::string caller_id) {
   }
   std::erase_if(live, [](const auto& s) { return s.storage_devices.empty(); });
   QEL_CO_TRY(auto groups,
-             placement::build_replica_groups(caller_id, *config, replica_failure_, live));
+             placement::build_replica_groups(caller_id, *config, ctx_.replica_failure(), live));
   co_return PlacementSnapshot{std::max(config_snap.revision, sessions_snap.revision), *config,
-                              replica_failure_, std::move(groups)};
+                              ctx_.replica_failure(), std::move(groups)};
 }
 
 namespace {
@@ -291,9 +290,9 @@ qel::dfs::ReplicaWriteGrant grant_of(const qel::dfs::ValidateReplicaWriteRequest
 
 }  // namespace
 
-Task<qel::dfs::ReplicaWriteGrant> DfsService::validate_replica_write(
+Task<qel::dfs::ReplicaWriteGrant> placement::ReplicaPlacement::validate_replica_write(
     qel::dfs::ValidateReplicaWriteRequest r) {
-  if (durability_policy_.external() != nullptr) {
+  if (ctx_.durability_policy().external() != nullptr) {
     co_return std::unexpected(invalid("external durability does not accept Node replica writes"));
   }
   QEL_CO_CHECK(require_id(r.requester_node_id, "requester_node_id"));
@@ -320,10 +319,10 @@ Task<qel::dfs::ReplicaWriteGrant> DfsService::validate_replica_write(
   if (r.repair_claim) co_return co_await validate_repair_replica_write(std::move(r));
 
   store::MetaRead q = kind::CurrentNodeSession{r.initiator_node_id};
-  QEL_CO_TRY(auto snap, co_await store_->read(std::move(q)));
+  QEL_CO_TRY(auto snap, co_await ctx_.store().read(std::move(q)));
   const auto* initiator = snap.entity ? snap.entity->as<store::model::NodeSession>() : nullptr;
   if (initiator == nullptr || initiator->lease_epoch != r.initiator_node_epoch ||
-      !(now_unix_ms() < initiator->expires_at_unix_ms)) {
+      !(ctx_.now_unix_ms() < initiator->expires_at_unix_ms)) {
     co_return std::unexpected(conflict("DFS replica write initiator epoch is not live"));
   }
   QEL_CO_TRY(auto snapshot, co_await placement_snapshot(r.initiator_node_id));
@@ -352,7 +351,7 @@ Task<qel::dfs::ReplicaWriteGrant> DfsService::validate_replica_write(
     co_return std::unexpected(
         permission_denied("DFS replica write requester is not the assigned placement target"));
   }
-  const std::uint64_t expiry = saturating_add(now_unix_ms(), 30'000);
+  const std::uint64_t expiry = saturating_add(ctx_.now_unix_ms(), 30'000);
   auto g = grant_of(r);
   g.replication = snapshot.replication;
   g.replica_group = ReplicaGroup{group->id, group->placement_epoch, r.ordered_targets};
@@ -363,7 +362,7 @@ Task<qel::dfs::ReplicaWriteGrant> DfsService::validate_replica_write(
   co_return g;
 }
 
-Task<qel::dfs::ReplicaWriteGrant> DfsService::validate_repair_replica_write(
+Task<qel::dfs::ReplicaWriteGrant> placement::ReplicaPlacement::validate_repair_replica_write(
     qel::dfs::ValidateReplicaWriteRequest r) {
   const qel::dfs::ReplicationClaim claim = *r.repair_claim;
   if (r.operation_id != claim.operation_id || r.initiator_node_id != claim.worker_node_id ||
@@ -375,16 +374,17 @@ Task<qel::dfs::ReplicaWriteGrant> DfsService::validate_repair_replica_write(
       r.ordered_targets != claim.replica_group.targets) {
     co_return std::unexpected(conflict("repair replica write does not match its claim"));
   }
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = ctx_.now_unix_ms();
   if (!(now < claim.expires_at_unix_ms))
     co_return std::unexpected(conflict("repair claim expired"));
-  QEL_CO_TRY(auto task, co_await replication_task(claim.task_id.str()));
+  QEL_CO_TRY(auto task, co_await ctx_.replication_task(claim.task_id.str()));
   if (task.state != qel::dfs::ReplicationTaskState::Running || !task.claim ||
       !(*task.claim == claim)) {
     co_return std::unexpected(conflict("repair claim is not the current running claim"));
   }
-  QEL_CO_TRY(auto worker, co_await current_session(claim.worker_node_id, claim.worker_node_epoch,
-                                                   claim.worker_session_id, now));
+  QEL_CO_TRY(auto worker,
+             co_await ctx_.current_session(claim.worker_node_id, claim.worker_node_epoch,
+                                           claim.worker_session_id, now));
   (void)worker;
   const auto& targets = claim.replica_group.targets;
   if (r.target_index >= targets.size()) {
@@ -395,8 +395,8 @@ Task<qel::dfs::ReplicaWriteGrant> DfsService::validate_repair_replica_write(
     co_return std::unexpected(
         permission_denied("repair replica write requester is not the assigned target"));
   }
-  QEL_CO_TRY(auto requester,
-             co_await current_session(assigned.node_id, assigned.node_epoch, std::nullopt, now));
+  QEL_CO_TRY(auto requester, co_await ctx_.current_session(assigned.node_id, assigned.node_epoch,
+                                                           std::nullopt, now));
   (void)requester;
   auto g = grant_of(r);
   g.replication = claim.replication;

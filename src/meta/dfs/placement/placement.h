@@ -14,10 +14,30 @@
 #include "src/dfs/grant_records.h"
 #include "src/dfs/placement.h"
 #include "src/dfs/policy.h"
+#include "src/meta/dfs/api/authority_records.h"
+#include "src/meta/dfs/context/context.h"
 #include "src/meta/store/engine/meta_store.h"
 #include "src/meta/store/model/records.h"
 
 namespace qel::meta::dfs::placement {
+
+// Placement snapshots for writers and the replica-write grants that a
+// receiving node has validated.
+class ReplicaPlacement {
+ public:
+  // `ctx` outlives this object.
+  explicit ReplicaPlacement(context::DfsContext& ctx) : ctx_(ctx) {}
+
+  Task<PlacementSnapshot> placement_snapshot(std::string caller_id);
+  Task<qel::dfs::ReplicaWriteGrant> validate_replica_write(
+      qel::dfs::ValidateReplicaWriteRequest request);
+
+ private:
+  Task<qel::dfs::ReplicaWriteGrant> validate_repair_replica_write(
+      qel::dfs::ValidateReplicaWriteRequest request);
+
+  context::DfsContext& ctx_;
+};
 
 // FNV-1a 64-bit with the standard offset basis and prime.
 class Fnv1a {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/api/errors.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
 
 namespace qel::meta::dfs {
@@ -114,7 +114,7 @@ qel_error::Status require_read_ids(const std::string& caller_id, const std::stri
 }  // namespace
 
 qel_error::Result<std::vector<ExternalAuthorizedRead>>
-DfsService::validate_external_read_grants_in_view(
+read_auth::ExternalReadAuthority::validate_external_read_grants_in_view(
     const MetaReadView& view, std::string_view caller_id,
     const std::vector<qel::dfs::DfsReadValidation>& validations, std::uint64_t now) const {
   std::vector<ExternalAuthorizedRead> out;
@@ -144,7 +144,7 @@ DfsService::validate_external_read_grants_in_view(
     if (!chunk) return std::unexpected(permission_denied("external read grant chunk is missing"));
     const auto copy = QEL_TRY(view_entity<CopyRecord>(view, kind::DfsCopy{v.copy_id.str()}));
     const bool matches =
-        copy && QEL_TRY(read_auth::external_copy_matches(durability_policy_, *copy, *chunk));
+        copy && QEL_TRY(read_auth::external_copy_matches(ctx_.durability_policy(), *copy, *chunk));
     if (!matches) {
       return std::unexpected(
           permission_denied("external read grant copy is not committed and Ready"));
@@ -154,7 +154,7 @@ DfsService::validate_external_read_grants_in_view(
     if (!presented) {
       return std::unexpected(permission_denied("external read grant MAC format is invalid"));
     }
-    const auto mac = QEL_TRY(read_grant_mac(g, *copy, *chunk, intervals));
+    const auto mac = QEL_TRY(grants_.read_grant_mac(g, *copy, *chunk, intervals));
     if (CRYPTO_memcmp(mac.data(), presented->data(), mac.size()) != 0) {
       return std::unexpected(permission_denied("external read grant MAC authentication failed"));
     }
@@ -175,7 +175,8 @@ DfsService::validate_external_read_grants_in_view(
   return out;
 }
 
-qel_error::Result<ExternalAuthorizedRead> DfsService::resolve_missing_external_read_source_in_view(
+qel_error::Result<ExternalAuthorizedRead>
+read_auth::ExternalReadAuthority::resolve_missing_external_read_source_in_view(
     std::uint64_t now, const MissingSourceContext& ctx, const MissingReadSource& s) const {
   const MetaReadView& view = *ctx.view;
   if (s.length == 0) {
@@ -205,7 +206,7 @@ qel_error::Result<ExternalAuthorizedRead> DfsService::resolve_missing_external_r
     fence = std::max(fence, snap.revision);
     const auto* copy = snap.entity ? snap.entity->as<CopyRecord>() : nullptr;
     if (copy == nullptr) continue;
-    if (QEL_TRY(read_auth::external_copy_matches(durability_policy_, *copy, *chunk))) {
+    if (QEL_TRY(read_auth::external_copy_matches(ctx_.durability_policy(), *copy, *chunk))) {
       chosen = *copy;
       break;
     }
@@ -221,7 +222,7 @@ qel_error::Result<ExternalAuthorizedRead> DfsService::resolve_missing_external_r
   grant.caller_node_epoch = ctx.session.lease_epoch;
   grant.expires_at_unix_ms = plus_saturating(now, read_auth::kGrantLifetimeMs);
   grant.fence = fence;
-  grant.token = QEL_TRY(read_grant_token(grant, *chosen, *chunk, intervals));
+  grant.token = QEL_TRY(grants_.read_grant_token(grant, *chosen, *chunk, intervals));
   ExternalAuthorizedRead a;
   a.location = chosen->location;
   a.authorized.validation = {std::move(grant), s.chunk_id, chosen->id, s.chunk_offset, s.length};
@@ -232,31 +233,32 @@ qel_error::Result<ExternalAuthorizedRead> DfsService::resolve_missing_external_r
   return a;
 }
 
-Task<std::vector<ExternalAuthorizedRead>> DfsService::validate_external_read_grants(
+Task<std::vector<ExternalAuthorizedRead>>
+read_auth::ExternalReadAuthority::validate_external_read_grants(
     std::string caller_id, std::vector<qel::dfs::DfsReadValidation> validations) {
-  if (durability_policy_.external() == nullptr || validations.empty()) {
+  if (ctx_.durability_policy().external() == nullptr || validations.empty()) {
     co_return std::unexpected(
         invalid("external read authorization requires the external policy and at least one entry"));
   }
-  QEL_CO_TRY(auto policy, co_await current_durability_policy());
+  QEL_CO_TRY(auto policy, co_await ctx_.current_durability_policy());
   (void)policy;
-  const std::uint64_t now = now_unix_ms();
-  QEL_CO_TRY(const auto view, co_await store_->read_view());
+  const std::uint64_t now = ctx_.now_unix_ms();
+  QEL_CO_TRY(const auto view, co_await ctx_.store().read_view());
   co_return validate_external_read_grants_in_view(view, caller_id, validations, now);
 }
 
-Task<CurrentExternalRead> DfsService::authorize_current_external_read(
+Task<CurrentExternalRead> read_auth::ExternalReadAuthority::authorize_current_external_read(
     AuthorizeCurrentExternalRead r) {
   if ((r.validations.empty() && r.missing_sources.empty()) ||
-      durability_policy_.external() == nullptr) {
+      ctx_.durability_policy().external() == nullptr) {
     co_return std::unexpected(
         invalid("current external read requires the external policy and at least one entry"));
   }
   QEL_CO_CHECK(require_read_ids(r.caller_id, r.inode_id, r.namespace_id, r.expected_head_version_id,
                                 "expected_head_version_id", r.layout_root_id));
-  QEL_CO_TRY(const auto view, co_await store_->read_view());
-  const std::uint64_t now = now_unix_ms();
-  QEL_CO_TRY(auto named, named_read(view, durability_policy_, kCurrentReadTexts, r.inode_id,
+  QEL_CO_TRY(const auto view, co_await ctx_.store().read_view());
+  const std::uint64_t now = ctx_.now_unix_ms();
+  QEL_CO_TRY(auto named, named_read(view, ctx_.durability_policy(), kCurrentReadTexts, r.inode_id,
                                     r.namespace_id, r.expected_head_version_id, r.layout_root_id));
   auto& inode = named.inode;
   auto& cell = named.cell;
@@ -298,17 +300,17 @@ Task<CurrentExternalRead> DfsService::authorize_current_external_read(
   co_return CurrentExternalRead{std::move(inode), false, std::move(authorizations)};
 }
 
-Task<ExternalVersionRead> DfsService::authorize_external_version_read(
+Task<ExternalVersionRead> read_auth::ExternalReadAuthority::authorize_external_version_read(
     AuthorizeExternalVersionRead r) {
-  if (r.requests.empty() || durability_policy_.external() == nullptr) {
+  if (r.requests.empty() || ctx_.durability_policy().external() == nullptr) {
     co_return std::unexpected(
         invalid("external version read requires the external policy and at least one entry"));
   }
   QEL_CO_CHECK(require_read_ids(r.caller_id, r.inode_id, r.namespace_id, r.file_version_id,
                                 "file_version_id", r.layout_root_id));
-  QEL_CO_TRY(const auto view, co_await store_->read_view());
-  const std::uint64_t now = now_unix_ms();
-  QEL_CO_TRY(auto named, named_read(view, durability_policy_, kVersionReadTexts, r.inode_id,
+  QEL_CO_TRY(const auto view, co_await ctx_.store().read_view());
+  const std::uint64_t now = ctx_.now_unix_ms();
+  QEL_CO_TRY(auto named, named_read(view, ctx_.durability_policy(), kVersionReadTexts, r.inode_id,
                                     r.namespace_id, r.file_version_id, r.layout_root_id));
   auto& cell = named.cell;
   QEL_CO_TRY(auto session,

@@ -10,7 +10,7 @@
 
 #include "lib/blake3/blake3.h"
 #include "src/dfs/codec.h"
-#include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/api/errors.h"
 
 namespace qel::meta::dfs {
 
@@ -187,10 +187,10 @@ qel_error::Result<bool> external_copy_matches(const qel::dfs::DfsDurabilityPolic
 
 }  // namespace read_auth
 
-qel_error::Result<qel::dfs::DigestBytes> DfsService::read_grant_mac(
+qel_error::Result<qel::dfs::DigestBytes> read_auth::ReadAuthority::read_grant_mac(
     const DfsReadGrant& grant, const CopyRecord& copy, const ChunkObject& chunk,
     const std::vector<ReadInterval>& intervals) const {
-  const std::shared_ptr<const ReadGrantKey> key = read_grant_key_;
+  const std::shared_ptr<const ReadGrantKey> key = ctx_.read_grant_key();
   if (!key || !key->available) {
     return std::unexpected(permission_denied("Meta read grant entropy is unavailable"));
   }
@@ -198,20 +198,20 @@ qel_error::Result<qel::dfs::DigestBytes> DfsService::read_grant_mac(
   return qel::blake3::Hasher::keyed(key->key).update(text).finalize();
 }
 
-qel_error::Result<std::string> DfsService::read_grant_token(
+qel_error::Result<std::string> read_auth::ReadAuthority::read_grant_token(
     const DfsReadGrant& grant, const CopyRecord& copy, const ChunkObject& chunk,
     const std::vector<ReadInterval>& intervals) const {
   const auto mac = QEL_TRY(read_grant_mac(grant, copy, chunk, intervals));
   return std::string(read_auth::kTokenPrefix) + qel::dfs::codec::hex_lower(mac);
 }
 
-Task<ChunkSourcesAnswer> DfsService::chunk_sources(ChunkSourcesRequest r) {
+Task<ChunkSourcesAnswer> read_auth::ReadAuthority::chunk_sources(ChunkSourcesRequest r) {
   QEL_CO_CHECK(require_id(r.caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(r.namespace_id, "namespace_id"));
   QEL_CO_CHECK(require_id(r.file_version_id, "file_version_id"));
   QEL_CO_CHECK(require_id(r.layout_root_id, "layout_root_id"));
   if (r.chunk_ids.empty()) co_return ChunkSourcesAnswer{};
-  QEL_CO_TRY(const MetaReadView view, co_await store_->read_view());
+  QEL_CO_TRY(const MetaReadView view, co_await ctx_.store().read_view());
   using read_auth::view_read;
   QEL_CO_TRY(auto version,
              view_read<qel::dfs::FileVersion>(view, kind::DfsFileVersion{r.file_version_id}));
@@ -239,12 +239,12 @@ Task<ChunkSourcesAnswer> DfsService::chunk_sources(ChunkSourcesRequest r) {
     }
   }
   QEL_CO_TRY(auto caller, read_auth::session_from(view, r.caller_id));
-  if (!caller || !(now_unix_ms() < caller->expires_at_unix_ms)) {
+  if (!caller || !(ctx_.now_unix_ms() < caller->expires_at_unix_ms)) {
     co_return std::unexpected(conflict("DFS read source request requires a live caller session"));
   }
-  QEL_CO_TRY(auto policy_checked, co_await current_durability_policy());
+  QEL_CO_TRY(auto policy_checked, co_await ctx_.current_durability_policy());
   (void)policy_checked;
-  const bool external = durability_policy_.external() != nullptr;
+  const bool external = ctx_.durability_policy().external() != nullptr;
   ChunkSourcesAnswer answer;
   answer.chunks.reserve(r.chunk_ids.size());
   for (const auto& chunk_id : r.chunk_ids) {
@@ -274,7 +274,7 @@ Task<ChunkSourcesAnswer> DfsService::chunk_sources(ChunkSourcesRequest r) {
       std::optional<std::string> endpoint;
       if (external) {
         QEL_CO_TRY(const bool matches,
-                   read_auth::external_copy_matches(durability_policy_, *copy, *chunk));
+                   read_auth::external_copy_matches(ctx_.durability_policy(), *copy, *chunk));
         if (!matches) continue;
         served = *copy;
       } else {
@@ -287,7 +287,7 @@ Task<ChunkSourcesAnswer> DfsService::chunk_sources(ChunkSourcesRequest r) {
         answer.revision = std::max(answer.revision, holder_snap.revision);
         const auto* holder = holder_snap.entity ? holder_snap.entity->as<NodeSession>() : nullptr;
         if (holder == nullptr) continue;
-        auto s = read_auth::serving_read_copy(*copy, *holder, now_unix_ms());
+        auto s = read_auth::serving_read_copy(*copy, *holder, ctx_.now_unix_ms());
         if (!s) continue;
         served = std::move(*s);
         endpoint = holder->data_addr;
@@ -299,7 +299,7 @@ Task<ChunkSourcesAnswer> DfsService::chunk_sources(ChunkSourcesRequest r) {
       grant.caller_node_id = r.caller_id;
       grant.caller_node_epoch = caller->lease_epoch;
       grant.expires_at_unix_ms =
-          read_auth::saturating_add(now_unix_ms(), read_auth::kGrantLifetimeMs);
+          read_auth::saturating_add(ctx_.now_unix_ms(), read_auth::kGrantLifetimeMs);
       grant.fence = answer.revision;
       QEL_CO_TRY(grant.token, read_grant_token(grant, served, *chunk, intervals));
       SourceCandidate candidate;
@@ -317,14 +317,14 @@ Task<ChunkSourcesAnswer> DfsService::chunk_sources(ChunkSourcesRequest r) {
   co_return answer;
 }
 
-Task<std::vector<AuthorizedRead>> DfsService::validate_read_grants(
+Task<std::vector<AuthorizedRead>> read_auth::ReadAuthority::validate_read_grants(
     std::string receiver_node_id, std::uint64_t receiver_node_epoch, std::string peer_node_id,
     std::vector<qel::dfs::DfsReadValidation> validations) {
   if (validations.empty() || validations.size() > 128) {
     co_return std::unexpected(invalid("read grant validation batch requires 1..128 entries"));
   }
-  const std::uint64_t now = now_unix_ms();
-  QEL_CO_TRY(const MetaReadView view, co_await store_->read_view());
+  const std::uint64_t now = ctx_.now_unix_ms();
+  QEL_CO_TRY(const MetaReadView view, co_await ctx_.store().read_view());
   QEL_CO_TRY(const NodeSession receiver,
              read_auth::live_read_session(view, receiver_node_id, receiver_node_epoch, now));
   using read_auth::view_read;

@@ -10,10 +10,73 @@
 #include <vector>
 
 #include "lib/error/error.h"
-#include "src/meta/dfs/service.h"
+#include "src/meta/dfs/api/authority_records.h"
+#include "src/meta/dfs/api/types.h"
+#include "src/meta/dfs/context/context.h"
 #include "src/meta/store/read_view/read_view.h"
 
 namespace qel::meta::dfs::read_auth {
+
+// Chunk sources with their read grants, and the validation of presented
+// grants by the serving node.
+class ReadAuthority {
+ public:
+  // `ctx` outlives this object.
+  explicit ReadAuthority(context::DfsContext& ctx) : ctx_(ctx) {}
+
+  Task<ChunkSourcesAnswer> chunk_sources(ChunkSourcesRequest request);
+  Task<std::vector<AuthorizedRead>> validate_read_grants(
+      std::string receiver_node_id, std::uint64_t receiver_node_epoch, std::string peer_node_id,
+      std::vector<qel::dfs::DfsReadValidation> validations);
+
+  [[nodiscard]] qel_error::Result<qel::dfs::DigestBytes> read_grant_mac(
+      const qel::dfs::DfsReadGrant& grant, const qel::dfs::CopyRecord& copy,
+      const qel::dfs::ChunkObject& chunk, const std::vector<ReadInterval>& intervals) const;
+  [[nodiscard]] qel_error::Result<std::string> read_grant_token(
+      const qel::dfs::DfsReadGrant& grant, const qel::dfs::CopyRecord& copy,
+      const qel::dfs::ChunkObject& chunk, const std::vector<ReadInterval>& intervals) const;
+
+ private:
+  context::DfsContext& ctx_;
+};
+
+// What new grants for missing sources name, prepared once per request.
+struct MissingSourceContext {
+  const store::read_view::MetaReadView* view = nullptr;
+  std::string caller_id;
+  std::string namespace_id;
+  std::string file_version_id;
+  std::string layout_root_id;
+  const qel::dfs::LayoutRoot* layout = nullptr;
+  store::model::NodeSession session;
+};
+
+// The external part of the read authority (external durability policy
+// only): reads that the external store serves, authorised here.
+class ExternalReadAuthority {
+ public:
+  // Both arguments outlive this object.
+  ExternalReadAuthority(context::DfsContext& ctx, const ReadAuthority& grants)
+      : ctx_(ctx), grants_(grants) {}
+
+  Task<std::vector<ExternalAuthorizedRead>> validate_external_read_grants(
+      std::string caller_id, std::vector<qel::dfs::DfsReadValidation> validations);
+  Task<CurrentExternalRead> authorize_current_external_read(AuthorizeCurrentExternalRead request);
+  Task<ExternalVersionRead> authorize_external_version_read(AuthorizeExternalVersionRead request);
+  [[nodiscard]] qel_error::Result<std::vector<ExternalAuthorizedRead>>
+  validate_external_read_grants_in_view(const store::read_view::MetaReadView& view,
+                                        std::string_view caller_id,
+                                        const std::vector<qel::dfs::DfsReadValidation>& validations,
+                                        std::uint64_t now_unix_ms) const;
+  [[nodiscard]] qel_error::Result<ExternalAuthorizedRead>
+  resolve_missing_external_read_source_in_view(std::uint64_t now_unix_ms,
+                                               const MissingSourceContext& context,
+                                               const MissingReadSource& source) const;
+
+ private:
+  context::DfsContext& ctx_;
+  const ReadAuthority& grants_;
+};
 
 inline constexpr std::string_view kTokenPrefix = "dfs-read-v1:";
 inline constexpr std::size_t kTokenLength = 76;

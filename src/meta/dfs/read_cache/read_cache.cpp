@@ -1,10 +1,12 @@
 // Read-cache copies: a node's verified copy of a whole committed chunk,
 // published into the chunk's placement and retired from it.
 
+#include "src/meta/dfs/read_cache/read_cache.h"
+
 #include <algorithm>
 
-#include "src/meta/dfs/errors.h"
-#include "src/meta/dfs/namespace/txn_build.h"
+#include "src/meta/dfs/api/errors.h"
+#include "src/meta/dfs/context/txn_build.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/dfs/replay/replay.h"
 #include "src/meta/dfs/restore/restore.h"
@@ -12,7 +14,7 @@
 namespace qel::meta::dfs {
 
 namespace kind = store::state::read::kind;
-using namespace namespace_ops;
+using namespace context;
 using qel::dfs::CopyRecord;
 
 namespace {
@@ -37,7 +39,7 @@ bool repeat(const store::txn::TxnOutcome& o, const qel_error::Status& judged) {
 
 }  // namespace
 
-Task<CopyRecord> DfsService::publish_read_cache(qel::dfs::PublishReadCache r) {
+Task<CopyRecord> read_cache::ReadCache::publish_read_cache(qel::dfs::PublishReadCache r) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(r));
   QEL_CO_CHECK(require_id(r.caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(r.caller_session_id, "caller_session_id"));
@@ -51,19 +53,20 @@ Task<CopyRecord> DfsService::publish_read_cache(qel::dfs::PublishReadCache r) {
   }
   QEL_CO_TRY(const CopyRecord copy, qel::dfs::read_cache_copy(ack));
   constexpr auto kOp = StoreOperation::DfsPublishReadCache;
-  QEL_CO_TRY(auto saved,
-             co_await replayed_namespace_result(r.caller_id, r.operation_id.str(), digest, kOp));
+  QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_result(r.caller_id, r.operation_id.str(),
+                                                                 digest, kOp));
   if (saved) co_return copy;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    QEL_CO_TRY(auto session, co_await current_session(r.caller_id, r.caller_node_epoch,
-                                                      r.caller_session_id, now_unix_ms()));
+    QEL_CO_TRY(auto session,
+               co_await ctx_.current_session(r.caller_id, r.caller_node_epoch, r.caller_session_id,
+                                             ctx_.now_unix_ms()));
     if (std::none_of(session.storage_devices.begin(), session.storage_devices.end(),
                      [&](const auto& d) {
                        return d.device_id == ack.device_id && d.device_epoch == ack.device_epoch;
                      })) {
       co_return std::unexpected(permission_denied("read cache device is not owned by caller"));
     }
-    QEL_CO_TRY(const auto view, co_await store_->read_view());
+    QEL_CO_TRY(const auto view, co_await ctx_.store().read_view());
     QEL_CO_TRY(auto version, read_auth::view_entity<qel::dfs::FileVersion>(
                                  view, kind::DfsFileVersion{r.file_version_id.str()}));
     if (!version) co_return std::unexpected(not_found("read cache version is absent"));
@@ -139,7 +142,7 @@ Task<CopyRecord> DfsService::publish_read_cache(qel::dfs::PublishReadCache r) {
     put(t, MetaEntity(copy));
     put(t, MetaEntity(std::move(next)));
     record_outcome(t, replay::namespace_result(digest, OperationResult{}));
-    QEL_CO_TRY(auto outcome, co_await store_->compare_and_commit(std::move(t)));
+    QEL_CO_TRY(auto outcome, co_await ctx_.store().compare_and_commit(std::move(t)));
     auto judged = restore::empty_namespace_outcome(outcome, kOp, digest);
     if (judged) co_return copy;
     if (!repeat(outcome, judged)) co_return std::unexpected(std::move(judged).error());
@@ -147,7 +150,7 @@ Task<CopyRecord> DfsService::publish_read_cache(qel::dfs::PublishReadCache r) {
   co_return std::unexpected(conflict("read cache placement changed repeatedly"));
 }
 
-Task<std::monostate> DfsService::retire_read_cache(qel::dfs::RetireReadCache r) {
+Task<std::monostate> read_cache::ReadCache::retire_read_cache(qel::dfs::RetireReadCache r) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(r));
   QEL_CO_CHECK(require_id(r.caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(r.caller_session_id, "caller_session_id"));
@@ -159,13 +162,14 @@ Task<std::monostate> DfsService::retire_read_cache(qel::dfs::RetireReadCache r) 
     co_return std::unexpected(permission_denied("only caller's verified cache may be retired"));
   }
   constexpr auto kOp = StoreOperation::DfsRetireReadCache;
-  QEL_CO_TRY(auto saved,
-             co_await replayed_namespace_result(r.caller_id, r.operation_id.str(), digest, kOp));
+  QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_result(r.caller_id, r.operation_id.str(),
+                                                                 digest, kOp));
   if (saved) co_return std::monostate{};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    QEL_CO_TRY(auto session, co_await current_session(r.caller_id, r.caller_node_epoch,
-                                                      r.caller_session_id, now_unix_ms()));
-    QEL_CO_TRY(const auto view, co_await store_->read_view());
+    QEL_CO_TRY(auto session,
+               co_await ctx_.current_session(r.caller_id, r.caller_node_epoch, r.caller_session_id,
+                                             ctx_.now_unix_ms()));
+    QEL_CO_TRY(const auto view, co_await ctx_.store().read_view());
     QEL_CO_TRY(auto snap, view.read(kind::DfsCopy{copy.id.str()}));
     auto t = begin_txn(r.caller_id, r.operation_id.view(), kOp);
     t.conditions.push_back(txn::cond::NodeSessionCurrent{session.node_id, session.session_id});
@@ -205,7 +209,7 @@ Task<std::monostate> DfsService::retire_read_cache(qel::dfs::RetireReadCache r) 
       }
     }
     record_outcome(t, replay::namespace_result(digest, OperationResult{}));
-    QEL_CO_TRY(auto outcome, co_await store_->compare_and_commit(std::move(t)));
+    QEL_CO_TRY(auto outcome, co_await ctx_.store().compare_and_commit(std::move(t)));
     auto judged = restore::empty_namespace_outcome(outcome, kOp, digest);
     if (judged) co_return std::monostate{};
     if (!repeat(outcome, judged)) co_return std::unexpected(std::move(judged).error());

@@ -4,7 +4,7 @@
 #include <limits>
 #include <map>
 
-#include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/api/errors.h"
 #include "src/meta/dfs/placement/placement.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/dfs/repair/names.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/api/errors.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/dfs/repair/names.h"
 #include "src/meta/dfs/replay/replay.h"

@@ -1,7 +1,7 @@
 #include "src/meta/dfs/replay/replay.h"
 
 #include "lib/blake3/blake3.h"
-#include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/api/errors.h"
 
 namespace qel::meta::dfs {
 
@@ -116,75 +116,5 @@ qel_error::Result<CreateResult> inode_and_lease_outcome(const TxnOutcome& o,
 }
 
 }  // namespace replay
-
-// The outcome saved under (caller id, operation id), checked against the
-// expected kind of request.
-Task<std::optional<OperationResult>> DfsService::replayed_namespace_result(
-    std::string caller_id, std::string operation_id, Digest digest, StoreOperation operation) {
-  auto saved =
-      co_await replayed_inode_raw(std::move(caller_id), std::move(operation_id), operation);
-  if (!saved) co_return std::unexpected(std::move(saved).error());
-  if (!*saved) co_return std::optional<OperationResult>{};
-  auto inner = replay::namespace_result_inner(**saved, digest);
-  if (!inner) co_return std::unexpected(std::move(inner).error());
-  co_return std::optional<OperationResult>(std::move(*inner));
-}
-
-Task<std::optional<OperationResult>> DfsService::replayed_inode_raw(std::string caller_id,
-                                                                    std::string operation_id,
-                                                                    StoreOperation operation) {
-  // Named first: temporaries inside a co_await expression are destroyed
-  // twice by this compiler.
-  store::MetaRead query =
-      store::state::read::kind::RequestOutcome{store::model::RequestKey(caller_id, operation_id)};
-  auto snap = co_await store_->read(std::move(query));
-  if (!snap) co_return std::unexpected(std::move(snap).error());
-  if (!snap->outcome) co_return std::optional<OperationResult>{};
-  if (snap->outcome->operation != operation) {
-    co_return std::unexpected(invalid("DFS operation_id was already used for another operation"));
-  }
-  co_return std::optional<OperationResult>(std::move(snap->outcome->result));
-}
-
-Task<std::optional<InodeRecord>> DfsService::replayed_namespace_inode(std::string caller_id,
-                                                                      std::string operation_id,
-                                                                      Digest digest,
-                                                                      StoreOperation operation) {
-  auto r = co_await replayed_namespace_result(std::move(caller_id), std::move(operation_id), digest,
-                                              operation);
-  if (!r) co_return std::unexpected(std::move(r).error());
-  if (!*r) co_return std::optional<InodeRecord>{};
-  const auto* inode = std::get_if<replay::result::Inode>(&(*r)->value);
-  if (inode == nullptr) {
-    co_return std::unexpected(invalid("DFS namespace replay returned the wrong result"));
-  }
-  co_return std::optional<InodeRecord>(inode->inode);
-}
-
-Task<std::optional<CreateResult>> DfsService::replayed_namespace_inode_and_lease(
-    std::string caller_id, std::string operation_id, Digest digest, StoreOperation operation) {
-  auto r = co_await replayed_namespace_result(std::move(caller_id), std::move(operation_id), digest,
-                                              operation);
-  if (!r) co_return std::unexpected(std::move(r).error());
-  if (!*r) co_return std::optional<CreateResult>{};
-  const auto* both = std::get_if<replay::result::InodeWithLease>(&(*r)->value);
-  if (both == nullptr) {
-    co_return std::unexpected(invalid("DFS namespace replay returned the wrong result"));
-  }
-  co_return std::optional<CreateResult>(CreateResult{both->inode, both->lease});
-}
-
-Task<std::optional<InodeRecord>> DfsService::replayed_inode(std::string caller_id,
-                                                            std::string operation_id,
-                                                            StoreOperation operation) {
-  auto r = co_await replayed_inode_raw(std::move(caller_id), std::move(operation_id), operation);
-  if (!r) co_return std::unexpected(std::move(r).error());
-  if (!*r) co_return std::optional<InodeRecord>{};
-  const auto* inode = std::get_if<replay::result::Inode>(&(*r)->value);
-  if (inode == nullptr) {
-    co_return std::unexpected(invalid("DFS operation replay returned the wrong result"));
-  }
-  co_return std::optional<InodeRecord>(inode->inode);
-}
 
 }  // namespace qel::meta::dfs

@@ -9,7 +9,7 @@
 
 #include "lib/error/error.h"
 #include "src/dfs/request.h"
-#include "src/meta/dfs/service.h"
+#include "src/meta/dfs/api/types.h"
 
 namespace qel::meta::dfs::replay {
 

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 
-#include "src/meta/dfs/errors.h"
-#include "src/meta/dfs/namespace/txn_build.h"
+#include "src/meta/dfs/api/errors.h"
+#include "src/meta/dfs/commit/commit.h"
+#include "src/meta/dfs/context/txn_build.h"
 #include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/dfs/replay/replay.h"
 #include "src/meta/dfs/write_lease/write_lease.h"
@@ -15,7 +16,7 @@ namespace qel::meta::dfs {
 
 namespace kind = store::state::read::kind;
 namespace outcome = store::txn::outcome;
-using namespace namespace_ops;
+using namespace context;
 
 namespace restore {
 
@@ -43,23 +44,23 @@ bool is_conflict(const Error& e) { return e.code() == code::META_DFS_CONFLICT; }
 
 }  // namespace
 
-Task<std::monostate> DfsService::restore_file_chunk(qel::dfs::RestoreFileChunk r) {
+Task<std::monostate> restore::ChunkRestore::restore_file_chunk(qel::dfs::RestoreFileChunk r) {
   QEL_CO_CHECK(require_id(r.caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(r.operation_id.view(), "operation_id"));
-  if (durability_policy_.external() != nullptr || r.receipt.operation_id != r.operation_id ||
+  if (ctx_.durability_policy().external() != nullptr || r.receipt.operation_id != r.operation_id ||
       r.write_lease.owner_node_id != r.caller_id) {
     co_return std::unexpected(invalid("restore requires the native owner's replication receipt"));
   }
   constexpr auto kOp = StoreOperation::DfsRestoreFileChunk;
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(r));
-  QEL_CO_TRY(auto saved,
-             co_await replayed_namespace_result(r.caller_id, r.operation_id.str(), digest, kOp));
+  QEL_CO_TRY(auto saved, co_await ctx_.replayed_namespace_result(r.caller_id, r.operation_id.str(),
+                                                                 digest, kOp));
   if (saved) co_return std::monostate{};
   for (std::uint32_t attempt = 0; attempt < 16; ++attempt) {
-    QEL_CO_TRY(
-        const WriteLease lease,
-        co_await validate_write_lease(r.caller_id, r.write_lease.inode_id.str(), r.write_lease));
-    QEL_CO_TRY(const auto view, co_await store_->read_view());
+    QEL_CO_TRY(const WriteLease lease,
+               co_await leases_.validate_write_lease(r.caller_id, r.write_lease.inode_id.str(),
+                                                     r.write_lease));
+    QEL_CO_TRY(const auto view, co_await ctx_.store().read_view());
     QEL_CO_TRY(auto inode,
                read_auth::view_entity<InodeRecord>(view, kind::DfsInode{lease.inode_id.str()}));
     if (!inode) co_return std::unexpected(not_found("restore inode is absent"));
@@ -95,8 +96,9 @@ Task<std::monostate> DfsService::restore_file_chunk(qel::dfs::RestoreFileChunk r
                   gc->chunk_ids.end()) {
       co_return std::unexpected(conflict("restore chunk is pending GC deletion"));
     }
-    QEL_CO_TRY(const auto replication, co_await current_replication_config());
-    QEL_CO_TRY(auto copies, co_await validate_chunk_receipt(r.caller_id, r.receipt, replication));
+    QEL_CO_TRY(const auto replication, co_await ctx_.current_replication_config());
+    QEL_CO_TRY(auto copies,
+               co_await commit_.validate_chunk_receipt(r.caller_id, r.receipt, replication));
 
     auto t = begin_txn(r.caller_id, r.operation_id.view(), kOp);
     t.conditions.push_back(txn::cond::NodeSessionCurrent{r.caller_id, lease.owner_session_id});
@@ -122,8 +124,8 @@ Task<std::monostate> DfsService::restore_file_chunk(qel::dfs::RestoreFileChunk r
     for (const auto& copy : copies) {
       const auto* node = copy.location.node();
       if (node == nullptr) co_return std::unexpected(invalid("restore requires node replicas"));
-      QEL_CO_TRY(auto session, co_await current_session(node->node_id, node->node_epoch,
-                                                        std::nullopt, now_unix_ms()));
+      QEL_CO_TRY(auto session, co_await ctx_.current_session(node->node_id, node->node_epoch,
+                                                             std::nullopt, ctx_.now_unix_ms()));
       t.conditions.push_back(txn::cond::NodeSessionCurrent{session.node_id, session.session_id});
       QEL_CO_TRY(auto stored,
                  read_auth::view_entity<qel::dfs::CopyRecord>(view, kind::DfsCopy{copy.id.str()}));
@@ -143,7 +145,7 @@ Task<std::monostate> DfsService::restore_file_chunk(qel::dfs::RestoreFileChunk r
     }
     put(t, MetaEntity(std::move(next)));
     record_outcome(t, replay::namespace_result(digest, OperationResult{}));
-    QEL_CO_TRY(auto outcome, co_await store_->compare_and_commit(std::move(t)));
+    QEL_CO_TRY(auto outcome, co_await ctx_.store().compare_and_commit(std::move(t)));
     auto judged = restore::empty_namespace_outcome(outcome, kOp, digest);
     if (judged) co_return std::monostate{};
     if (!replay::lost_race(outcome) || !is_conflict(judged.error())) {

@@ -10,16 +10,15 @@
 #include <cerrno>
 
 #include "src/dfs/lazy_source.h"
-#include "src/meta/dfs/errors.h"
-#include "src/meta/dfs/namespace/txn_build.h"
+#include "src/meta/dfs/api/errors.h"
+#include "src/meta/dfs/context/txn_build.h"
 #include "src/meta/dfs/replay/replay.h"
-#include "src/meta/dfs/service.h"
 
 namespace qel::meta::dfs {
 
 namespace kind = store::state::read::kind;
 namespace result = store::txn::result;
-using namespace namespace_ops;
+using namespace context;
 
 namespace write_lease {
 
@@ -82,11 +81,11 @@ bool same_holder(const WriteLease& l, std::string_view caller, std::string_view 
 
 }  // namespace
 
-Task<std::optional<WriteLease>> DfsService::replayed_lease(std::string caller_id,
-                                                           std::string operation_id,
-                                                           StoreOperation operation) {
-  QEL_CO_TRY(auto saved,
-             co_await replayed_inode_raw(std::move(caller_id), std::move(operation_id), operation));
+Task<std::optional<WriteLease>> write_lease::WriteLeases::replayed_lease(std::string caller_id,
+                                                                         std::string operation_id,
+                                                                         StoreOperation operation) {
+  QEL_CO_TRY(auto saved, co_await ctx_.replayed_inode_raw(std::move(caller_id),
+                                                          std::move(operation_id), operation));
   if (!saved) co_return std::optional<WriteLease>{};
   const auto* lease = std::get_if<result::WriteLease>(&saved->value);
   if (lease == nullptr) {
@@ -95,23 +94,25 @@ Task<std::optional<WriteLease>> DfsService::replayed_lease(std::string caller_id
   co_return std::optional<WriteLease>(lease->lease);
 }
 
-Task<bool> DfsService::lazy_owner_session_replaced(InodeRecord inode, WriteLease lease,
-                                                   std::string caller_id,
-                                                   std::string owner_session_id) {
+Task<bool> write_lease::WriteLeases::lazy_owner_session_replaced(InodeRecord inode,
+                                                                 WriteLease lease,
+                                                                 std::string caller_id,
+                                                                 std::string owner_session_id) {
   if (!write_lease::is_lazy_file(inode)) co_return false;
   if (lease.owner_node_id != caller_id) co_return false;
   if (lease.owner_session_id == owner_session_id) co_return false;
   store::MetaRead q = kind::CurrentNodeSession{caller_id};
-  QEL_CO_TRY(auto snap, co_await store_->read(std::move(q)));
+  QEL_CO_TRY(auto snap, co_await ctx_.store().read(std::move(q)));
   const auto* s = snap.entity ? snap.entity->as<store::model::NodeSession>() : nullptr;
   co_return s != nullptr &&
-      s->session_id == owner_session_id&& now_unix_ms() < s->expires_at_unix_ms;
+      s->session_id == owner_session_id&& ctx_.now_unix_ms() < s->expires_at_unix_ms;
 }
 
-Task<WriteLease> DfsService::acquire_write_lease(std::string caller_id,
-                                                 std::string owner_session_id,
-                                                 std::string operation_id, std::string inode_id,
-                                                 std::uint64_t lease_seconds) {
+Task<WriteLease> write_lease::WriteLeases::acquire_write_lease(std::string caller_id,
+                                                               std::string owner_session_id,
+                                                               std::string operation_id,
+                                                               std::string inode_id,
+                                                               std::uint64_t lease_seconds) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(owner_session_id, "owner_session_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
@@ -119,14 +120,14 @@ Task<WriteLease> DfsService::acquire_write_lease(std::string caller_id,
   constexpr auto kOp = StoreOperation::DfsAcquireWriteLease;
   QEL_CO_TRY(auto replayed, co_await replayed_lease(caller_id, operation_id, kOp));
   if (replayed) co_return *replayed;
-  QEL_CO_TRY(auto inode, co_await get_inode(inode_id));
+  QEL_CO_TRY(auto inode, co_await ctx_.get_inode(inode_id));
   if (!inode.kind.is_file()) {
     co_return std::unexpected(invalid("DFS write lease requires a regular file"));
   }
   store::MetaRead q = kind::DfsWriteLease{inode_id};
-  QEL_CO_TRY(auto snap, co_await store_->read(std::move(q)));
+  QEL_CO_TRY(auto snap, co_await ctx_.store().read(std::move(q)));
   const std::optional<WriteLease> stored = lease_of(snap);
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = ctx_.now_unix_ms();
   WriteLease next;
   if (stored) {
     next = *stored;
@@ -147,7 +148,7 @@ Task<WriteLease> DfsService::acquire_write_lease(std::string caller_id,
   next.owner_session_id = owner_session_id;
   const bool keep = unexpired && same;
   if (!keep) next.lease_epoch = write_lease::saturating_next(next.lease_epoch);
-  QEL_CO_TRY(std::uint64_t expires, lease_expiry(*clock_, lease_seconds));
+  QEL_CO_TRY(std::uint64_t expires, lease_expiry(*ctx_.clock(), lease_seconds));
   if (keep && stored->expires_at_unix_ms > expires) expires = stored->expires_at_unix_ms;
   next.expires_at_unix_ms = expires;
 
@@ -163,35 +164,38 @@ Task<WriteLease> DfsService::acquire_write_lease(std::string caller_id,
   }
   put(t, MetaEntity(next));
   record_outcome(t, OperationResult(result::WriteLease{next}));
-  QEL_CO_TRY(auto outcome, co_await store_->compare_and_commit(std::move(t)));
+  QEL_CO_TRY(auto outcome, co_await ctx_.store().compare_and_commit(std::move(t)));
   co_return replay::lease_outcome(outcome, kOp);
 }
 
-Task<WriteLease> DfsService::validate_write_lease(std::string caller_id, std::string inode_id,
-                                                  WriteLease presented) {
+Task<WriteLease> write_lease::WriteLeases::validate_write_lease(std::string caller_id,
+                                                                std::string inode_id,
+                                                                WriteLease presented) {
   if (presented.inode_id.view() != inode_id || presented.owner_node_id != caller_id) {
     co_return std::unexpected(conflict("DFS write lease does not belong to caller and inode"));
   }
   store::MetaRead q = kind::DfsWriteLease{inode_id};
-  QEL_CO_TRY(auto snap, co_await store_->read(std::move(q)));
+  QEL_CO_TRY(auto snap, co_await ctx_.store().read(std::move(q)));
   const auto stored = lease_of(snap);
   if (!stored) co_return std::unexpected(conflict("DFS operation requires a current write lease"));
   if (stored->inode_id != presented.inode_id || stored->owner_node_id != presented.owner_node_id ||
       stored->owner_session_id != presented.owner_session_id ||
       stored->lease_epoch != presented.lease_epoch ||
-      !(now_unix_ms() < stored->expires_at_unix_ms)) {
+      !(ctx_.now_unix_ms() < stored->expires_at_unix_ms)) {
     co_return std::unexpected(conflict("DFS write lease changed or expired"));
   }
   co_return *stored;
 }
 
-Task<InodeAndLease> DfsService::open_write(std::string caller_id, std::string owner_session_id,
-                                           std::string operation_id, std::string inode_id,
-                                           std::uint64_t lease_seconds) {
-  QEL_CO_TRY(auto inode, co_await get_inode(inode_id));
+Task<InodeAndLease> write_lease::WriteLeases::open_write(std::string caller_id,
+                                                         std::string owner_session_id,
+                                                         std::string operation_id,
+                                                         std::string inode_id,
+                                                         std::uint64_t lease_seconds) {
+  QEL_CO_TRY(auto inode, co_await ctx_.get_inode(inode_id));
   store::MetaRead q = kind::DfsWriteLease{inode_id};
-  QEL_CO_TRY(auto snap, co_await store_->read(std::move(q)));
-  if (auto stored = lease_of(snap); stored && now_unix_ms() < stored->expires_at_unix_ms &&
+  QEL_CO_TRY(auto snap, co_await ctx_.store().read(std::move(q)));
+  if (auto stored = lease_of(snap); stored && ctx_.now_unix_ms() < stored->expires_at_unix_ms &&
                                     !same_holder(*stored, caller_id, owner_session_id)) {
     co_return InodeAndLease{std::move(inode), std::move(*stored)};
   }
@@ -201,9 +205,11 @@ Task<InodeAndLease> DfsService::open_write(std::string caller_id, std::string ow
   co_return InodeAndLease{std::move(inode), std::move(lease)};
 }
 
-Task<WriteLease> DfsService::renew_write_lease(std::string caller_id, std::string owner_session_id,
-                                               std::string operation_id, WriteLease current,
-                                               std::uint64_t lease_seconds) {
+Task<WriteLease> write_lease::WriteLeases::renew_write_lease(std::string caller_id,
+                                                             std::string owner_session_id,
+                                                             std::string operation_id,
+                                                             WriteLease current,
+                                                             std::uint64_t lease_seconds) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(owner_session_id, "owner_session_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
@@ -217,14 +223,14 @@ Task<WriteLease> DfsService::renew_write_lease(std::string caller_id, std::strin
   for (int attempt = 0; attempt < 16; ++attempt) {
     QEL_CO_TRY(auto stored,
                co_await validate_write_lease(caller_id, current.inode_id.str(), current));
-    QEL_CO_TRY(const std::uint64_t expires, lease_expiry(*clock_, lease_seconds));
+    QEL_CO_TRY(const std::uint64_t expires, lease_expiry(*ctx_.clock(), lease_seconds));
     WriteLease renewed = stored;
     renewed.expires_at_unix_ms = std::max(expires, stored.expires_at_unix_ms);
     auto t = begin_txn(caller_id, operation_id, kOp);
     equals(t, MetaEntity(stored));
     put(t, MetaEntity(renewed));
     record_outcome(t, OperationResult(result::WriteLease{renewed}));
-    QEL_CO_TRY(auto outcome, co_await store_->compare_and_commit(std::move(t)));
+    QEL_CO_TRY(auto outcome, co_await ctx_.store().compare_and_commit(std::move(t)));
     if (replay::lost_race(outcome)) continue;
     co_return replay::lease_outcome(outcome, kOp);
   }
@@ -232,24 +238,24 @@ Task<WriteLease> DfsService::renew_write_lease(std::string caller_id, std::strin
                                          "DFS lease renewal remained contended after retries"));
 }
 
-Task<InodeAndLease> DfsService::resolve_lock_authority(std::string caller_id,
-                                                       std::string owner_session_id,
-                                                       std::string operation_id,
-                                                       std::string inode_id,
-                                                       std::uint64_t lease_seconds) {
+Task<InodeAndLease> write_lease::WriteLeases::resolve_lock_authority(std::string caller_id,
+                                                                     std::string owner_session_id,
+                                                                     std::string operation_id,
+                                                                     std::string inode_id,
+                                                                     std::uint64_t lease_seconds) {
   co_return co_await resolve_fresh_write_authority(
       std::move(caller_id), std::move(owner_session_id), std::move(operation_id),
       std::move(inode_id), "lock", lease_seconds);
 }
 
-Task<InodeAndLease> DfsService::resolve_fresh_write_authority(
+Task<InodeAndLease> write_lease::WriteLeases::resolve_fresh_write_authority(
     std::string caller_id, std::string owner_session_id, std::string operation_id,
     std::string inode_id, std::string mode, std::uint64_t lease_seconds) {
   QEL_CO_CHECK(require_id(caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(owner_session_id, "owner_session_id"));
   QEL_CO_CHECK(require_id(operation_id, "operation_id"));
   QEL_CO_CHECK(require_id(inode_id, "inode_id"));
-  QEL_CO_TRY(auto view, co_await store_->read_view());
+  QEL_CO_TRY(auto view, co_await ctx_.store().read_view());
   store::MetaRead outcome_q =
       kind::RequestOutcome{store::model::RequestKey(caller_id, operation_id)};
   QEL_CO_TRY(auto saved, view.read(std::move(outcome_q)));
@@ -284,7 +290,7 @@ Task<InodeAndLease> DfsService::resolve_fresh_write_authority(
       co_return std::unexpected(
           invalid(fmt::format("DFS stored {} authority is incomplete", mode)));
     }
-    if (now_unix_ms() < stored->expires_at_unix_ms) {
+    if (ctx_.now_unix_ms() < stored->expires_at_unix_ms) {
       if (observe) co_return InodeAndLease{inode, *stored};
       if (mode == "write") {
         QEL_CO_TRY(auto rebound, co_await rebind_lazy_owner_for_peer(
@@ -309,24 +315,22 @@ Task<InodeAndLease> DfsService::resolve_fresh_write_authority(
   co_return InodeAndLease{inode, std::move(granted)};
 }
 
-Task<std::optional<WriteLease>> DfsService::rebind_lazy_owner_for_peer(std::string caller_id,
-                                                                       std::string owner_session_id,
-                                                                       std::uint64_t lease_seconds,
-                                                                       InodeRecord inode,
-                                                                       WriteLease stored) {
+Task<std::optional<WriteLease>> write_lease::WriteLeases::rebind_lazy_owner_for_peer(
+    std::string caller_id, std::string owner_session_id, std::uint64_t lease_seconds,
+    InodeRecord inode, WriteLease stored) {
   if (stored.owner_node_id == caller_id) co_return std::optional<WriteLease>{};
   if (!write_lease::is_lazy_file(inode)) co_return std::optional<WriteLease>{};
   store::MetaRead q = kind::CurrentNodeSession{stored.owner_node_id};
-  QEL_CO_TRY(auto snap, co_await store_->read(std::move(q)));
+  QEL_CO_TRY(auto snap, co_await ctx_.store().read(std::move(q)));
   const auto* s = snap.entity ? snap.entity->as<store::model::NodeSession>() : nullptr;
   if (s == nullptr || s->session_id == stored.owner_session_id ||
-      !(now_unix_ms() < s->expires_at_unix_ms)) {
+      !(ctx_.now_unix_ms() < s->expires_at_unix_ms)) {
     co_return std::optional<WriteLease>{};
   }
   WriteLease rebound = stored;
   rebound.owner_session_id = s->session_id;
   rebound.lease_epoch = write_lease::saturating_next(stored.lease_epoch);
-  QEL_CO_TRY(rebound.expires_at_unix_ms, lease_expiry(*clock_, lease_seconds));
+  QEL_CO_TRY(rebound.expires_at_unix_ms, lease_expiry(*ctx_.clock(), lease_seconds));
   constexpr auto kOp = StoreOperation::DfsAcquireWriteLease;
   QEL_CO_TRY(const std::string uuid, write_lease::random_uuid_v4());
   auto t = begin_txn(caller_id, "lazy-rebind-" + uuid, kOp);
@@ -336,12 +340,12 @@ Task<std::optional<WriteLease>> DfsService::rebind_lazy_owner_for_peer(std::stri
   t.conditions.push_back(txn::cond::NodeSessionCurrent{caller_id, owner_session_id});
   put(t, MetaEntity(rebound));
   record_outcome(t, OperationResult(result::WriteLease{rebound}));
-  QEL_CO_TRY(auto outcome, co_await store_->compare_and_commit(std::move(t)));
+  QEL_CO_TRY(auto outcome, co_await ctx_.store().compare_and_commit(std::move(t)));
   QEL_CO_TRY(auto lease, replay::lease_outcome(outcome, kOp));
   co_return std::optional<WriteLease>(std::move(lease));
 }
 
-Task<InodeRecord> DfsService::sync_inode_metadata(SyncInodeMetadata request) {
+Task<InodeRecord> write_lease::WriteLeases::sync_inode_metadata(SyncInodeMetadata request) {
   for (int attempt = 1;; ++attempt) {
     QEL_CO_TRY(auto done, co_await sync_inode_metadata_attempt(request));
     if (done) co_return std::move(*done);
@@ -353,19 +357,19 @@ Task<InodeRecord> DfsService::sync_inode_metadata(SyncInodeMetadata request) {
   }
 }
 
-Task<std::optional<InodeRecord>> DfsService::sync_inode_metadata_attempt(
+Task<std::optional<InodeRecord>> write_lease::WriteLeases::sync_inode_metadata_attempt(
     const SyncInodeMetadata& r) {
   QEL_CO_CHECK(require_id(r.caller_id, "caller_id"));
   QEL_CO_CHECK(require_id(r.operation_id, "operation_id"));
   QEL_CO_CHECK(require_id(r.inode_id, "inode_id"));
   constexpr auto kOp = StoreOperation::DfsSyncInodeMetadata;
-  QEL_CO_TRY(auto replayed, co_await replayed_inode(r.caller_id, r.operation_id, kOp));
+  QEL_CO_TRY(auto replayed, co_await ctx_.replayed_inode(r.caller_id, r.operation_id, kOp));
   if (replayed) co_return replayed;
   const auto& delta = r.metadata_delta;
   if (delta.mode != qel::dfs::CommitMetadataMode::Full) {
     co_return std::unexpected(invalid("DFS inode metadata sync requires full metadata"));
   }
-  QEL_CO_TRY(auto inode, co_await get_inode(r.inode_id));
+  QEL_CO_TRY(auto inode, co_await ctx_.get_inode(r.inode_id));
   QEL_CO_TRY(auto lease, co_await validate_write_lease(r.caller_id, r.inode_id, r.write_lease));
   const std::optional<std::string> head =
       inode.head_version_id ? std::optional<std::string>(inode.head_version_id->str())
@@ -388,7 +392,7 @@ Task<std::optional<InodeRecord>> DfsService::sync_inode_metadata_attempt(
   equals(t, MetaEntity(lease));
   put(t, MetaEntity(next));
   record_outcome(t, inode_result(next));
-  QEL_CO_TRY(auto outcome, co_await store_->compare_and_commit(std::move(t)));
+  QEL_CO_TRY(auto outcome, co_await ctx_.store().compare_and_commit(std::move(t)));
   if (replay::lost_race(outcome)) co_return std::optional<InodeRecord>{};
   QEL_CO_TRY(auto committed, replay::inode_outcome(outcome, kOp));
   co_return std::optional<InodeRecord>(std::move(committed));

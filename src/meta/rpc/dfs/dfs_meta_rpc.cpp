@@ -4,7 +4,7 @@
 
 #include "lib/protocol/meta/status.h"
 #include "src/dfs/wire/dfs_wire.h"
-#include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/api/errors.h"
 #include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::rpc {

@@ -6,7 +6,7 @@
 
 #include "lib/protocol/meta/status.h"
 #include "src/dfs/wire/dfs_wire.h"
-#include "src/meta/dfs/errors.h"
+#include "src/meta/dfs/api/errors.h"
 #include "src/meta/dfs/gc/gc_service.h"
 #include "src/meta/dfs/repair/claim.h"
 #include "src/meta/dfs/repair/repair.h"

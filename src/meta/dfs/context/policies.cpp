@@ -7,20 +7,18 @@
 #include <cerrno>
 
 #include "src/dfs/chunk.h"
-#include "src/meta/dfs/errors.h"
-#include "src/meta/dfs/namespace/txn_build.h"
+#include "src/meta/dfs/api/errors.h"
+#include "src/meta/dfs/context/context.h"
+#include "src/meta/dfs/context/txn_build.h"
 
-namespace qel::meta::dfs {
+namespace qel::meta::dfs::context {
 
 namespace kind = store::state::read::kind;
-using namespace namespace_ops;
 using qel::dfs::DfsDurabilityPolicy;
 using qel::dfs::ReplicaFailureConfig;
 using qel::dfs::ReplicationConfig;
 
-namespace {
-
-ReadGrantKey draw_key(std::string_view path) {
+ReadGrantKey draw_read_grant_key(std::string_view path) {
   ReadGrantKey k;
   const std::string name(path);
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -36,6 +34,8 @@ ReadGrantKey draw_key(std::string_view path) {
   k.available = filled == k.key.size();
   return k;
 }
+
+namespace {
 
 // Messages of one policy record.
 struct RecordTexts {
@@ -104,18 +104,7 @@ MetaKey replication_key() { return MetaKey{store::model::key::DfsReplicationConf
 
 }  // namespace
 
-std::shared_ptr<DfsService> DfsService::with_durability_policy(
-    std::shared_ptr<store::MetaStore> store, std::shared_ptr<const clock::Clock> clock,
-    ReplicationConfig replication, DfsDurabilityPolicy durability_policy,
-    std::string_view random_source) {
-  auto service = std::make_shared<DfsService>(std::move(store), std::move(clock));
-  service->read_grant_key_ = std::make_shared<const ReadGrantKey>(draw_key(random_source));
-  service->replication_ = replication;
-  service->durability_policy_ = std::move(durability_policy);
-  return service;
-}
-
-Task<std::monostate> DfsService::initialize_replication_config() {
+Task<std::monostate> DfsContext::initialize_replication_config() {
   if (!read_grant_key_->available) {
     co_return std::unexpected(
         permission_denied("Meta cannot initialize read authority without OS entropy"));
@@ -139,7 +128,7 @@ Task<std::monostate> DfsService::initialize_replication_config() {
       StoreOperation::DfsInitializeReplicationConfig, kReplicationTexts);
 }
 
-Task<std::monostate> DfsService::initialize_durability_policy() {
+Task<std::monostate> DfsContext::initialize_durability_policy() {
   const auto* external = durability_policy_.external();
   if (external != nullptr) {
     QEL_CO_CHECK(
@@ -172,14 +161,14 @@ Task<std::monostate> DfsService::initialize_durability_policy() {
       StoreOperation::DfsInitializeDurabilityPolicy, kDurabilityTexts, std::move(no_replication));
 }
 
-Task<std::monostate> DfsService::initialize_replica_failure_config() {
+Task<std::monostate> DfsContext::initialize_replica_failure_config() {
   store::MetaRead query = kind::DfsReplicaFailureConfig{};
   co_return co_await persist_once(*store_, std::move(query), failure_key(), replica_failure_,
                                   "dfs-replica-failure-config-v1",
                                   StoreOperation::DfsInitializeReplicaFailureConfig, kFailureTexts);
 }
 
-Task<DfsDurabilityPolicy> DfsService::current_durability_policy() {
+Task<DfsDurabilityPolicy> DfsContext::current_durability_policy() {
   store::MetaRead query = kind::DfsDurabilityPolicy{};
   QEL_CO_TRY(auto snap, co_await store_->read(std::move(query)));
   const auto* value = stored<DfsDurabilityPolicy>(snap);
@@ -194,7 +183,7 @@ Task<DfsDurabilityPolicy> DfsService::current_durability_policy() {
   co_return *value;
 }
 
-Task<ReplicationConfig> DfsService::current_replication_config() {
+Task<ReplicationConfig> DfsContext::current_replication_config() {
   store::MetaRead query = kind::DfsReplicationConfig{};
   QEL_CO_TRY(auto snap, co_await store_->read(std::move(query)));
   if (const auto* value = stored<ReplicationConfig>(snap)) {
@@ -206,4 +195,4 @@ Task<ReplicationConfig> DfsService::current_replication_config() {
   co_return replication_;
 }
 
-}  // namespace qel::meta::dfs
+}  // namespace qel::meta::dfs::context

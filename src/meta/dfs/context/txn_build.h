@@ -1,11 +1,11 @@
 #pragma once
-// Small builders shared by the namespace operations' transactions.
+// Small builders shared by the DFS components' transactions.
 
 #include <string_view>
 
-#include "src/meta/dfs/service.h"
+#include "src/meta/dfs/api/types.h"
 
-namespace qel::meta::dfs::namespace_ops {
+namespace qel::meta::dfs::context {
 
 namespace txn = store::txn;
 
@@ -45,4 +45,4 @@ inline OperationResult inode_result(InodeRecord inode) {
   return OperationResult(txn::result::Inode{std::move(inode)});
 }
 
-}  // namespace qel::meta::dfs::namespace_ops
+}  // namespace qel::meta::dfs::context
