@@ -144,14 +144,16 @@ Error from_grpc(const sec::GrpcError& e) { return Error::coded(code::IO_UNAVAILA
 
 // What the gRPC serving task owns: the routers, the accept loop and the
 // server built over them. Declared so that the server goes first, then the
-// accept loop, then the routes it used.
+// accept loop, then the routes it used. The clock dates the immediate
+// shutdown of a server that was never stopped gracefully.
 struct GrpcParts {
+  std::shared_ptr<const qel::clock::Clock> clock;
   std::shared_ptr<qel_protocol::meta::MetaRoutes> routes;
   std::unique_ptr<sec::Incoming> incoming;
   std::unique_ptr<grpc::Server> server;
   ~GrpcParts() {
     if (incoming) incoming->stop();
-    if (server) server->Shutdown(std::chrono::system_clock::now());
+    if (server) server->Shutdown(clock->wall_now());
   }
 };
 
@@ -301,6 +303,7 @@ asio::awaitable<Status> run(qel::config::Config config, qel::runtime::Observabil
   if (!counting)
     co_return std::unexpected(Error::coded(code::METRICS_FAILED, counting.error().display()));
   auto parts = std::make_shared<GrpcParts>();
+  parts->clock = clock;
   parts->incoming = std::move(*incoming);
   parts->routes = std::make_shared<qel_protocol::meta::MetaRoutes>(
       std::make_shared<qel_protocol::meta::meta_server::MetaServer>(meta_rpc),
