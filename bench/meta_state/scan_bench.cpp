@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "src/meta/store/conditions/conditions.h"
+#include "src/meta/store/state/conditions/conditions.h"
 #include "src/meta/store/state/read/read.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
 

@@ -24,6 +24,7 @@
 #include "src/meta/store/records/image.h"
 #include "src/meta/store/state/cleanup/cleanup.h"
 #include "src/meta/store/state/replay/replay.h"
+#include "src/meta/store/state/replay/state_image.h"
 
 namespace qel::meta::store::engine {
 
@@ -721,14 +722,14 @@ qel_error::Status checkpoint_task(CheckpointGuard& guard,
   const LogTip anchor{state->tip.sequence, state->tip.chain_hash};
   // Priced on the published state itself: a capture over the limit is
   // refused before anything is copied.
-  const std::uint64_t charge = QEL_TRY(records::StateImage::capture_charge(*state));
+  const std::uint64_t charge = QEL_TRY(state::replay::image_capture_charge(*state));
   if (charge > visible->capture_limit) {
     return fail(code::IO_CAPACITY, "checkpoint capture logical charge exceeded");
   }
   std::vector<std::uint8_t> image;
   try {
     // One capture, encoded and then released before the install.
-    image = QEL_TRY(records::StateImage::encode(records::capture(*state), image_max));
+    image = QEL_TRY(records::StateImage::encode(state::replay::capture(*state), image_max));
   } catch (const std::bad_alloc&) {
     return fail(code::IO_OUT_OF_MEMORY, "allocate meta encoding");
   }
@@ -920,7 +921,7 @@ qel_error::Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<MetaLog> l
     if (cp.anchor.sequence > recovered.tip.sequence) {
       return std::unexpected(journal::invalid_log("checkpoint exceeds recovered log tip"));
     }
-    st = QEL_TRY(records::StateImage::decode(cp.image, cp_limits.image_max));
+    st = QEL_TRY(state::replay::decode_image(cp.image, cp_limits.image_max));
     st.tip.chain_hash = cp.anchor.hash;
     st.tip.sequence = cp.anchor.sequence;
   }

@@ -17,6 +17,7 @@
 #include "lib/clock/clock.h"
 #include "src/meta/store/engine/test_support.h"
 #include "src/meta/store/records/image.h"
+#include "src/meta/store/state/replay/state_image.h"
 
 namespace qel::meta::store::engine {
 namespace {
@@ -768,8 +769,8 @@ TEST_F(StoreTest, CaptureChargeIsReadOffTheStateAndRefusedBeforeAnyCopy) {
       model::RequestKey("node-1", "reg-1"), state::testing::lease("node-1", "s1")))));
   // The charge of the state equals that of its capture.
   const auto st = store->committed().value();
-  const auto direct = records::StateImage::capture_charge(*st);
-  const auto captured = records::StateImage::capture_charge(records::capture(*st),
+  const auto direct = state::replay::image_capture_charge(*st);
+  const auto captured = records::StateImage::capture_charge(state::replay::capture(*st),
                                                             st->command_index_charge().value());
   ASSERT_TRUE(direct && captured);
   EXPECT_EQ(*direct, *captured);

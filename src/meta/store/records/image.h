@@ -1,6 +1,8 @@
 #pragma once
 // Checkpoint image: the whole metadata state at one revision as one
-// self-contained, canonical byte string ("QELC", version 4).
+// self-contained, canonical byte string ("QELC", version 4). The image of a
+// live state (capture, restore, encode and decode of state::State) is in
+// src/meta/store/state/replay/state_image.h, above both folders.
 
 #include <array>
 #include <cstdint>
@@ -12,7 +14,6 @@
 
 #include "lib/error/error.h"
 #include "src/meta/store/records/record.h"
-#include "src/meta/store/state/state.h"
 
 namespace qel::meta::store::records {
 
@@ -89,19 +90,6 @@ struct StateImage {
   static qel_error::Result<CapturedState> decode_captured(std::span<const std::uint8_t> bytes,
                                                           std::uint64_t limit);
   static bool matches_key(std::span<const PooledValue> values, const MetaKey& key, ValueId id);
-
-  // The same over the metadata state: the charge takes the state's
-  // root-command index charge; decoding rebuilds the history index and the
-  // derived indexes.
-  static qel_error::Result<std::uint64_t> capture_charge(const state::State& state);
-  static qel_error::Result<std::vector<std::uint8_t>> encode(const state::State& state,
-                                                             std::uint64_t limit);
-  static qel_error::Result<state::State> decode(std::span<const std::uint8_t> bytes,
-                                                std::uint64_t limit);
 };
-
-// The content of a state that an image holds, and the state rebuilt from it.
-CapturedState capture(const state::State& state);
-qel_error::Result<state::State> restore_state(const CapturedState& captured);
 
 }  // namespace qel::meta::store::records

@@ -7,6 +7,7 @@
 
 #include "src/meta/store/codec/codec.h"
 #include "src/meta/store/records/test_values.h"
+#include "src/meta/store/state/replay/state_image.h"
 
 namespace qel::meta::store::records {
 namespace {
@@ -432,18 +433,18 @@ TEST(StateImage, MetadataStateRoundTrip) {
   int restored = 0;
   for (int i = 0; i < 100; ++i) {
     const CapturedState captured = random_state(rng);
-    auto st = restore_state(captured);
+    auto st = state::replay::restore_state(captured);
     ASSERT_TRUE(st) << i << ": " << st.error().message();
     ++restored;
-    EXPECT_EQ(capture(*st), captured) << i;
-    auto bytes = StateImage::encode(*st, kLimit);
+    EXPECT_EQ(state::replay::capture(*st), captured) << i;
+    auto bytes = state::replay::encode_image(*st, kLimit);
     ASSERT_TRUE(bytes) << i << ": " << bytes.error().message();
     EXPECT_EQ(*bytes, StateImage::encode(captured, kLimit).value()) << i;
-    auto back = StateImage::decode(*bytes, kLimit);
+    auto back = state::replay::decode_image(*bytes, kLimit);
     ASSERT_TRUE(back) << i << ": " << back.error().message();
     EXPECT_TRUE(*back == *st) << i;
-    EXPECT_EQ(StateImage::encode(*back, kLimit).value(), *bytes) << i;
-    EXPECT_TRUE(StateImage::capture_charge(*st));
+    EXPECT_EQ(state::replay::encode_image(*back, kLimit).value(), *bytes) << i;
+    EXPECT_TRUE(state::replay::image_capture_charge(*st));
   }
   EXPECT_EQ(restored, 100);
 }

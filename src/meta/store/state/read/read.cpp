@@ -3,8 +3,8 @@
 #include <limits>
 #include <new>
 
-#include "src/meta/store/conditions/conditions.h"
 #include "src/meta/store/history/charges.h"
+#include "src/meta/store/state/conditions/conditions.h"
 
 namespace qel::meta::store::state::read {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/meta/store/records/image.h"
+#include "src/meta/store/state/replay/state_image.h"
 #include "src/meta/store/state/replay/test_fixtures.h"
 
 namespace qel::meta::store::state {
@@ -61,17 +62,17 @@ State sample() {
 TEST(StateImage, DecodedImageEqualsTheCapturedState) {
   State s = sample();
   ASSERT_GT(s.watch_floor, 0u);
-  auto bytes = records::StateImage::encode(s, 1 << 26);
+  auto bytes = replay::encode_image(s, 1 << 26);
   ASSERT_TRUE(bytes) << bytes.error().message();
-  auto decoded = records::StateImage::decode(*bytes, 1 << 26);
+  auto decoded = replay::decode_image(*bytes, 1 << 26);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_TRUE(*decoded == s);
 }
 
 TEST(StateImage, InconsistentContentIsRefused) {
-  records::CapturedState c = records::capture(sample());
+  records::CapturedState c = replay::capture(sample());
   c.completions.erase(c.completions.begin());
-  auto r = records::restore_state(c);
+  auto r = replay::restore_state(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "history outcome completion coverage mismatch");
 }

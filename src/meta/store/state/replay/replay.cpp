@@ -6,8 +6,8 @@
 #include <new>
 #include <span>
 
-#include "src/meta/store/conditions/conditions.h"
 #include "src/meta/store/history/charges.h"
+#include "src/meta/store/state/conditions/conditions.h"
 
 namespace qel::meta::store::state::replay {
 

@@ -1,10 +1,10 @@
-#include "src/meta/store/conditions/conditions.h"
+#include "src/meta/store/state/conditions/conditions.h"
 
 #include <gtest/gtest.h>
 
 #include "src/meta/store/state/replay/test_fixtures.h"
 
-namespace qel::meta::store::conditions {
+namespace qel::meta::store::state::conditions {
 namespace {
 
 using namespace state::testing;
@@ -131,4 +131,4 @@ TEST(Conditions, GcPlanGuard) {
 }
 
 }  // namespace
-}  // namespace qel::meta::store::conditions
+}  // namespace qel::meta::store::state::conditions

@@ -1,9 +1,9 @@
-#include "src/meta/store/conditions/conditions.h"
+#include "src/meta/store/state/conditions/conditions.h"
 
 #include <limits>
 #include <set>
 
-namespace qel::meta::store::conditions {
+namespace qel::meta::store::state::conditions {
 
 namespace {
 
@@ -180,4 +180,4 @@ qel_error::Error invalid_contract(std::string_view message) {
                                  std::string(message));
 }
 
-}  // namespace qel::meta::store::conditions
+}  // namespace qel::meta::store::state::conditions

@@ -1,20 +1,25 @@
+#include "src/meta/store/state/replay/state_image.h"
+
 #include <new>
 
 #include "src/meta/store/codec/codec.h"
 #include "src/meta/store/records/capture_charge.h"
-#include "src/meta/store/records/image.h"
 #include "src/meta/store/records/model_forms.h"
 
-namespace qel::meta::store::records {
+namespace qel::meta::store::state::replay {
 
-CapturedState capture(const state::State& st) {
+using records::CaptureCharge;
+using records::CapturedState;
+using records::StateImage;
+
+CapturedState capture(const State& st) {
   CapturedState c;
   c.revision = st.revision;
   c.compacted_revision = st.watch_floor;
   c.event_base = st.event_base;
   for (auto it = st.authority.begin(); it != st.authority.end(); ++it) {
     c.entities.emplace_hint(c.entities.end(), it->first,
-                            VersionedEntity{it->second->entity, it->second->revision});
+                            records::VersionedEntity{it->second->entity, it->second->revision});
   }
   for (auto it = st.requests.begin(); it != st.requests.end(); ++it) {
     c.outcomes.emplace_hint(c.outcomes.end(), it->first, *it->second.outcome);
@@ -29,8 +34,8 @@ CapturedState capture(const state::State& st) {
   return c;
 }
 
-qel_error::Result<state::State> restore_state(const CapturedState& c) {
-  state::State st;
+qel_error::Result<State> restore_state(const CapturedState& c) {
+  State st;
   st.revision = c.revision;
   st.watch_floor = c.compacted_revision;
   st.event_base = c.event_base;
@@ -64,7 +69,7 @@ qel_error::Result<state::State> restore_state(const CapturedState& c) {
 
 // The same charge as that of `capture(st)`, read off the state itself so
 // that pricing a capture copies nothing.
-qel_error::Result<std::uint64_t> StateImage::capture_charge(const state::State& st) {
+qel_error::Result<std::uint64_t> image_capture_charge(const State& st) {
   const std::uint64_t base = QEL_TRY(st.command_index_charge());
   CaptureCharge charge;
   for (const auto& [key, cell] : st.authority) QEL_CHECK(charge.add_entity(cell->entity));
@@ -76,18 +81,16 @@ qel_error::Result<std::uint64_t> StateImage::capture_charge(const state::State& 
                        base);
 }
 
-qel_error::Result<std::vector<std::uint8_t>> StateImage::encode(const state::State& st,
-                                                                std::uint64_t limit) {
+qel_error::Result<std::vector<std::uint8_t>> encode_image(const State& st, std::uint64_t limit) {
   try {
-    return encode(capture(st), limit);
+    return StateImage::encode(capture(st), limit);
   } catch (const std::bad_alloc&) {
     return qel_error::fail(qel_error::code::IO_OUT_OF_MEMORY, "allocate meta encoding");
   }
 }
 
-qel_error::Result<state::State> StateImage::decode(std::span<const std::uint8_t> bytes,
-                                                   std::uint64_t limit) {
-  auto captured = QEL_TRY(decode_captured(bytes, limit));
+qel_error::Result<State> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t limit) {
+  auto captured = QEL_TRY(StateImage::decode_captured(bytes, limit));
   try {
     return restore_state(captured);
   } catch (const std::bad_alloc&) {
@@ -95,4 +98,4 @@ qel_error::Result<state::State> StateImage::decode(std::span<const std::uint8_t>
   }
 }
 
-}  // namespace qel::meta::store::records
+}  // namespace qel::meta::store::state::replay

@@ -13,7 +13,7 @@
 #include "src/meta/store/state/state.h"
 #include "src/meta/store/txn/txn.h"
 
-namespace qel::meta::store::conditions {
+namespace qel::meta::store::state::conditions {
 
 bool condition_matches(const state::State& state, const txn::TxnCondition& condition,
                        std::uint64_t now_unix_ms);
@@ -36,4 +36,4 @@ bool has_pending_root_command(const state::State& state, std::string_view root_i
 
 qel_error::Error invalid_contract(std::string_view message);
 
-}  // namespace qel::meta::store::conditions
+}  // namespace qel::meta::store::state::conditions
