@@ -9,12 +9,4 @@ bool should_renew(const qel::dfs::WriteLease& lease, const qel::clock::Clock& cl
   return due >= lease.expires_at_unix_ms;
 }
 
-qel_error::Status ensure_fresh(qel::dfs::WriteLease& lease,
-                               qel::node::vfs::dfs::meta_port::DfsMeta& meta,
-                               const qel::clock::Clock& clock) {
-  if (!should_renew(lease, clock)) return {};
-  lease = QEL_TRY(meta.renew_write_lease(lease));
-  return {};
-}
-
 }  // namespace qel::node::fault::lease_keeper

@@ -7,7 +7,6 @@
 #include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "src/dfs/policy.h"
-#include "src/node/vfs/dfs/meta_port.h"
 
 namespace qel::node::fault::lease_keeper {
 
@@ -16,10 +15,16 @@ inline constexpr std::uint64_t kRenewalMarginMs = 5000;
 // Whether now + 5000 ms (saturating; 0 before the epoch) reaches the expiry.
 bool should_renew(const qel::dfs::WriteLease& lease, const qel::clock::Clock& clock);
 
-// Renews a due lease through `meta` and replaces it on success; a lease not
-// due is left alone without a call. Blocking (one metadata call).
-[[nodiscard]] qel_error::Status ensure_fresh(qel::dfs::WriteLease& lease,
-                                             qel::node::vfs::dfs::meta_port::DfsMeta& meta,
-                                             const qel::clock::Clock& clock);
+// Renews a due lease through `meta` (any port with the DFS metadata's
+// renew_write_lease, so that the fault module does not reach into the file
+// system's folder) and replaces it on success; a lease not due is left
+// alone without a call. Blocking (one metadata call).
+template <class Meta>
+[[nodiscard]] qel_error::Status ensure_fresh(qel::dfs::WriteLease& lease, Meta& meta,
+                                             const qel::clock::Clock& clock) {
+  if (!should_renew(lease, clock)) return {};
+  lease = QEL_TRY(meta.renew_write_lease(lease));
+  return {};
+}
 
 }  // namespace qel::node::fault::lease_keeper

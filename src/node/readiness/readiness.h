@@ -19,12 +19,11 @@
 
 #include "lib/clock/clock.h"
 #include "src/node/readiness/mountinfo.h"
-#include "src/node/registration/registration.h"
+#include "src/node/readiness/persistence.h"
 
 namespace qel::node::readiness {
 
 using Instant = std::chrono::steady_clock::time_point;
-using qel::node::registration::MetaPersistenceCapability;
 using MetaBackendPersistence = MetaPersistenceCapability::Kind;
 
 // A registration success and an observation are fresh while at most this old.

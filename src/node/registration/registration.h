@@ -13,6 +13,7 @@
 #include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/transport/tls_config.h"
+#include "src/node/readiness/persistence.h"
 
 namespace qel::node::registration {
 
@@ -42,13 +43,7 @@ struct NodeDescriptor {
   std::vector<StorageDevice> storage_devices;
 };
 
-struct MetaPersistenceCapability {
-  enum class Kind { Unknown, Volatile, Persistent };
-  Kind kind = Kind::Unknown;
-  bool healthy = false;
-  bool persistent_ready = false;
-  std::string detail;
-};
+using qel::node::readiness::MetaPersistenceCapability;
 
 struct NodeRegistrationReadiness {
   std::uint64_t lease_epoch = 0;  // never 0
