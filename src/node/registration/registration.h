@@ -42,6 +42,10 @@ struct NodeDescriptor {
   std::vector<StorageDevice> storage_devices;
 };
 
+// The capability list of a node serving the given file systems: "ownerfs"
+// then "dfs", each only when served.
+std::vector<std::string> served_capabilities(bool ownerfs, bool dfs);
+
 struct MetaPersistenceCapability {
   enum class Kind { Unknown, Volatile, Persistent };
   Kind kind = Kind::Unknown;
