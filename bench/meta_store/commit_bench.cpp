@@ -7,6 +7,9 @@
 //
 // Usage: meta_store_commit_bench [seconds per figure, default 2]
 //        [caller counts, comma-separated, default 1,16,64]
+// Google Benchmark's flags, which scripts/bench passes to every benchmark,
+// are accepted: --benchmark_min_time sets the seconds per figure, the
+// others are ignored.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "src/meta/store/engine/test_support.h"
 
 namespace qel::meta::store::engine {
@@ -195,12 +199,30 @@ Figure fdatasync_rate(int callers, std::chrono::milliseconds span) {
 
 int main(int argc, char** argv) {
   using namespace qel::meta::store::engine;
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const auto args = qel::bench::parse_arguments(argc, argv);
+  if (args.bad_flag) {
+    std::fprintf(stderr, "unknown or malformed flag: %s\n", args.bad_flag->c_str());
+    return 2;
+  }
+  if (args.list_only) {
+    std::printf("store engine, memory log\nanchor: fdatasync group loop\n");
+    return 0;
+  }
+  double seconds = args.min_time_seconds.value_or(2.0);
+  if (!args.positional.empty()) {
+    const std::string& text = args.positional[0];
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0)) {
+      std::fprintf(stderr, "seconds per figure: a positive number\n");
+      return 2;
+    }
+  }
   const auto span = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   std::printf("%-30s %8s %12s %10s %16s\n", "figure", "callers", "commits/s", "per group",
               "commit-thread us");
   std::vector<int> counts;
-  const std::string_view list = argc > 2 ? argv[2] : "1,16,64";
+  const std::string_view list =
+      args.positional.size() > 1 ? std::string_view(args.positional[1]) : "1,16,64";
   for (std::size_t at = 0; at <= list.size();) {
     const std::size_t comma = std::min(list.find(',', at), list.size());
     int n = 0;

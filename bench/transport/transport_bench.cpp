@@ -1,7 +1,8 @@
 // Unary round trips and streaming throughput over loopback through the
 // accept loop, for the three transport regimes side by side: no TLS,
 // authentication only (TLS handshake, then plaintext on the socket) and
-// encrypted (TLS kept, plaintext pumped to gRPC).
+// encrypted (TLS kept, plaintext pumped to gRPC), each beside stock gRPC of
+// the same kind (plaintext, or gRPC's own TLS).
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -27,9 +28,11 @@ using qel_transport::grpc::security::SecurityManager;
 using qel_transport::grpc::security::TcpListener;
 using qel_transport::grpc::security::TlsConfig;
 
-// kStockGrpc is the anchor: gRPC's own listener and channel with default
-// arguments, no accept loop and none of our settings.
-enum Mode { kPlain = 0, kAuthOnly = 1, kEncrypted = 2, kStockGrpc = 3 };
+// kStockGrpc and kStockTls are the anchors: gRPC's own listener and channel
+// with default arguments, no accept loop and none of our settings, in
+// plaintext (the anchor of no TLS and of authentication only) and with
+// gRPC's own mutual TLS (the anchor of encrypted mode).
+enum Mode { kPlain = 0, kAuthOnly = 1, kEncrypted = 2, kStockGrpc = 3, kStockTls = 4 };
 
 GrpcConfig config() {
   GrpcConfig c;
@@ -64,14 +67,33 @@ Pair& pair(Mode mode) {
   auto& slot = pairs[mode];
   if (slot) return *slot;
   slot = std::make_unique<Pair>();
-  if (mode == kStockGrpc) {
+  if (mode == kStockGrpc || mode == kStockTls) {
+    std::shared_ptr<grpc::ServerCredentials> server_creds = grpc::InsecureServerCredentials();
+    std::shared_ptr<grpc::ChannelCredentials> client_creds = grpc::InsecureChannelCredentials();
+    grpc::ChannelArguments args;
+    if (mode == kStockTls) {
+      const auto read = [](const std::string& path) {
+        return *qel_transport::grpc::security::read_file(path);
+      };
+      grpc::SslServerCredentialsOptions so(
+          GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+      so.pem_root_certs = read(pki().ca_cert);
+      so.pem_key_cert_pairs.push_back({read(pki().node_key), read(pki().node_cert)});
+      server_creds = grpc::SslServerCredentials(so);
+      grpc::SslCredentialsOptions co;
+      co.pem_root_certs = read(pki().ca_cert);
+      co.pem_private_key = read(pki().node_key);
+      co.pem_cert_chain = read(pki().node_cert);
+      client_creds = grpc::SslCredentials(co);
+      args.SetSslTargetNameOverride(qel_testing::kTestServerName);
+    }
     int port = 0;
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.AddListeningPort("127.0.0.1:0", server_creds, &port);
     b.RegisterCallbackGenericService(slot->service.generic());
     slot->server = b.BuildAndStart();
-    slot->channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                        grpc::InsecureChannelCredentials());
+    slot->channel =
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), client_creds, args);
     return *slot;
   }
   std::optional<TlsConfig> tls;
@@ -108,6 +130,8 @@ const char* mode_name(Mode m) {
       return "encrypted";
     case kStockGrpc:
       return "stock_grpc";
+    case kStockTls:
+      return "stock_grpc_tls";
   }
   return "?";
 }
@@ -138,8 +162,20 @@ void BM_Stream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCount * kSize));
 }
 
-BENCHMARK(BM_Unary)->Arg(kStockGrpc)->Arg(kPlain)->Arg(kAuthOnly)->Arg(kEncrypted)->UseRealTime();
-BENCHMARK(BM_Stream)->Arg(kStockGrpc)->Arg(kPlain)->Arg(kAuthOnly)->Arg(kEncrypted)->UseRealTime();
+BENCHMARK(BM_Unary)
+    ->Arg(kStockGrpc)
+    ->Arg(kPlain)
+    ->Arg(kAuthOnly)
+    ->Arg(kStockTls)
+    ->Arg(kEncrypted)
+    ->UseRealTime();
+BENCHMARK(BM_Stream)
+    ->Arg(kStockGrpc)
+    ->Arg(kPlain)
+    ->Arg(kAuthOnly)
+    ->Arg(kStockTls)
+    ->Arg(kEncrypted)
+    ->UseRealTime();
 
 }  // namespace
 

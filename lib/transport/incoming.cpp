@@ -63,6 +63,11 @@ void reject(const IoError& e) {
 // Bytes that one side did not take yet wait in `down` (TLS to gRPC) or `up`
 // (gRPC to TLS); while they wait, the side they came from is not read.
 struct PumpConnection {
+  PumpConnection() = default;
+  // The epoll tags point at this value: it never moves.
+  PumpConnection(const PumpConnection&) = delete;
+  PumpConnection& operator=(const PumpConnection&) = delete;
+
   Wire wire;
   UniqueFd plain;
   std::string key;  // in the connection table

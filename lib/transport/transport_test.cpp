@@ -452,13 +452,17 @@ TEST_F(Pki, EncryptedServerServesStandardTlsClient) {
 TEST_F(Pki, EncryptedConnectionsShareThePumpLoops) {
   Incoming::Options opts;
   opts.pump_threads = 2;
-  auto server = Server::start(manager(tls(true)), 0, opts);
+  // Keep-alive answers may take a while on a loaded machine under a
+  // sanitizer; this test is about the bytes, not the pings.
+  auto cfg = node_literal();
+  cfg.keepalive_ping_timeout = 30s;
+  auto server = Server::start(manager(tls(true)), 0, opts, cfg);
   constexpr int kConnections = 4;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   // Each manager builds its own credentials, so each channel has its own
   // connection.
   for (int i = 0; i < kConnections; ++i)
-    channels.push_back(channel_of(manager(tls(true)), server->uri()));
+    channels.push_back(channel_of(manager(tls(true)), server->uri(), cfg));
   std::vector<std::string> peers(kConnections), failures(kConnections);
   std::atomic<int> ok{0};
   std::vector<std::thread> callers;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +218,62 @@ TEST(RegistrationReplies, MalformedRepliesAreRefusedAndEveryAttemptHasItsOwnId) 
   EXPECT_EQ(numbers[1], numbers[0] + 1);
   EXPECT_EQ(numbers[2], numbers[1] + 1);
   loopback.server->Shutdown();
+}
+
+// A Meta server that accepts every registration and keeps the capability
+// lists it was sent.
+class RecordingMeta final : public qel::meta::v1::Meta::Service {
+ public:
+  ::grpc::Status RegisterNode(::grpc::ServerContext*, const qel::meta::v1::RegisterNodeRequest* req,
+                              qel::meta::v1::RegisterNodeReply* out) override {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(req->node().capabilities().begin(), req->node().capabilities().end());
+    }
+    cv.notify_all();
+    out->set_node_id(req->node().node_id());
+    out->set_lease_epoch(1);
+    out->set_lease_remaining_ms(30000);
+    out->set_meta_backend_persistence(qel::meta::v1::META_BACKEND_PERSISTENCE_PERSISTENT);
+    out->set_meta_backend_healthy(true);
+    out->set_meta_persistence_ready(true);
+    return ::grpc::Status::OK;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> seen;
+};
+
+// The running qel-node registers the file systems it serves: a node with
+// the DFS says "dfs".
+TEST(NodeRegistration, TheRunningNodeSendsTheCapabilitiesOfWhatItServes) {
+  RecordingMeta service;
+  LoopbackServer loopback(&service);
+  ASSERT_TRUE(loopback.server);
+  char tmpl[] = "/tmp/qel-node-caps-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string log = dir + "/node.log";
+  const pid_t pid = qel_testing::spawn_with_log(
+      QEL_NODE_BINARY,
+      {"--id", "node-a", "--fs", "dfs", "--data-dir", dir + "/data", "--uds-path",
+       dir + "/local.sock", "--grpc-listen", "127.0.0.1:" + std::to_string(free_loopback_port()),
+       "--rest-listen", "127.0.0.1:" + std::to_string(free_loopback_port()), "--meta-endpoint",
+       loopback.endpoint()},
+      log);
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> first;
+  {
+    std::unique_lock lock(service.mu);
+    const bool registered = service.cv.wait_for(lock, 30s, [&] { return !service.seen.empty(); });
+    if (registered) first = service.seen.front();
+    lock.unlock();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(registered) << qel_testing::file_text(log);
+  }
+  EXPECT_EQ(first, std::vector<std::string>{"dfs"});
+  loopback.server->Shutdown();
+  std::filesystem::remove_all(dir);
 }
 
 // Every operation of the metadata port through one client against the real

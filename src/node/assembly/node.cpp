@@ -274,8 +274,11 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     dfs_store = std::move(*opened);
   }
 
-  // The node advertises only the file systems it can serve.
-  auto descriptor = node_descriptor(config, *startup, {});
+  // The node advertises the file systems it serves. OwnerFs has no back
+  // end in this node yet: advertising it would make this node the Home of
+  // owner roots it cannot serve.
+  auto descriptor = node_descriptor(
+      config, *startup, qel::node::registration::served_capabilities(false, dfs_backend));
   if (descriptor && dfs_store) {
     auto device = dfs_mount::storage_device(*dfs_store);
     if (!device) co_return std::unexpected(device.error());

@@ -79,6 +79,13 @@ void fill(const NodeDescriptor& d, qel::meta::v1::NodeDescriptor* out) {
 
 }  // namespace
 
+std::vector<std::string> served_capabilities(bool ownerfs, bool dfs) {
+  std::vector<std::string> out;
+  if (ownerfs) out.emplace_back("ownerfs");
+  if (dfs) out.emplace_back("dfs");
+  return out;
+}
+
 Result<NodeRegistrationReadiness> checked_registration_readiness(const RegisterReply& reply,
                                                                  Instant started, Instant now) {
   if (reply.lease_epoch == 0) {

@@ -43,6 +43,10 @@ struct NodeDescriptor {
   std::vector<StorageDevice> storage_devices;
 };
 
+// The capability list of a node serving the given file systems: "ownerfs"
+// then "dfs", each only when served.
+std::vector<std::string> served_capabilities(bool ownerfs, bool dfs);
+
 using qel::node::readiness::MetaPersistenceCapability;
 
 struct NodeRegistrationReadiness {
