@@ -15,6 +15,7 @@
 #include "src/config/cli.h"
 #include "src/config/config.h"
 #include "src/node/assembly/node.h"
+#include "src/node/assembly/threads.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/runtime/runtime.h"
 #include "src/runtime/observability.h"
@@ -54,7 +55,8 @@ int run(int argc, char** argv) {
   if (!deadline) return fail(deadline.error().debug());
   std::optional<qel::runtime::ShutdownTrigger> trigger = deadline->trigger();
 
-  auto runtime = qel::node::runtime::Runtime::create();
+  auto runtime = qel::node::runtime::Runtime::create(
+      qel::node::assembly::threads::runtime_options(qel::node::assembly::threads::plan(*config)));
   if (!runtime) return fail(runtime.error().debug());
   auto observability = qel::runtime::Observability::create();
   if (!observability) return fail(observability.error().display());
