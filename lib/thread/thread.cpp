@@ -29,6 +29,22 @@ qel_error::Result<std::thread> start(std::string name, std::move_only_function<v
   return t;
 }
 
+qel_error::Result<std::jthread> start_stoppable(
+    std::string name, std::move_only_function<void(std::stop_token)> body) {
+  const std::string cut = name.substr(0, 15);
+  std::jthread t;
+  try {
+    t = std::jthread([cut, body = std::move(body)](std::stop_token stop) mutable {
+      pthread_setname_np(pthread_self(), cut.c_str());
+      body(std::move(stop));
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(qel_error::Error::from_errno(e.code().value()));
+  }
+  pthread_setname_np(t.native_handle(), cut.c_str());
+  return t;
+}
+
 Starter default_starter() {
   return [](std::string name, std::move_only_function<void()> body) {
     return start(std::move(name), std::move(body));

@@ -4,6 +4,7 @@
 // cannot be started is an Error value, not an exception.
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,11 @@ void set_name(std::string_view name);
 // `body` is destroyed unrun.
 [[nodiscard]] qel_error::Result<std::thread> start(std::string name,
                                                    std::move_only_function<void()> body);
+
+// As `start`, for a body that watches a stop token: the thread is a
+// std::jthread, which asks the body to stop and joins it when destroyed.
+[[nodiscard]] qel_error::Result<std::jthread> start_stoppable(
+    std::string name, std::move_only_function<void(std::stop_token)> body);
 
 // The way a component starts its threads; `start` unless a test hands in
 // another (for example one that fails once).

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 namespace {
 
 std::string own_name() {
@@ -36,6 +40,25 @@ TEST(Thread, DefaultStarterRunsTheBody) {
   ASSERT_TRUE(t.has_value());
   t->join();
   EXPECT_EQ(runs, 1);
+}
+
+TEST(Thread, StoppableThreadIsNamedAndStoppedWhenDropped) {
+  std::string seen;
+  std::atomic<bool> stopped{false};
+  {
+    auto t = qel_thread::start_stoppable("qel-stoppable-thread", [&](std::stop_token stop) {
+      seen = own_name();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      // Wakes on the stop request of the jthread's destructor.
+      cv.wait(lock, stop, [] { return false; });
+      stopped = stop.stop_requested();
+    });
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+  }
+  EXPECT_EQ(seen, "qel-stoppable-t");
+  EXPECT_TRUE(stopped.load());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -497,6 +498,39 @@ TEST_F(LazyFixture, AHandleClosedDuringItsFillIsRefusedTheBytes) {
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(*again == slice(0, kMiB));
   EXPECT_EQ(handler->requests.load(), fetched);
+}
+
+// At shutdown admission closes first: a new fill is refused at once, and
+// the drain returns when the last running fill has ended, not before.
+TEST_F(LazyFixture, TheDrainWaitsForTheRunningFillAndLaterFillsAreRefused) {
+  const auto ino = prepare("blob");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handler->during = [released] {
+    (void)released.wait_for(std::chrono::seconds(30));  // bounded, should the test fail early
+  };
+  auto running = std::async(std::launch::async, [&] { return read(ino, 0, 4096); });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (handler->requests.load() == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(handler->requests.load(), 1);
+
+  node->fs->close_lazy_fill_admission();
+  auto drained = std::async(std::launch::async, [&] { node->fs->drain_lazy_fills(); });
+  auto refused = read(ino, 2 * kMiB, 4096);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "lazy admission closed");
+  EXPECT_EQ(handler->requests.load(), 1);
+  EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto first = running.get();
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE(*first == slice(0, 4096));
+  handler->during = nullptr;
 }
 
 TEST_F(LazyFixture, PreparationIsIdempotentAndRefusesADifferentFile) {

@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/metrics/metrics.h"
 #include "qel/local/v1/local.grpc.pb.h"
 #include "src/node/assembly/local_api.h"
+#include "src/node/assembly/threads.h"
 #include "src/node/diagnostics/storage.h"
 #include "src/node/runtime/runtime.h"
 #include "tests/fuse/memory_backend.h"
@@ -49,6 +51,8 @@ struct Server {
     rt.emplace(std::move(*r));
     qel::node::api::local::LocalApiOptions o;
     o.registry = registry;
+    o.usrbio_read_threads =
+        qel::node::assembly::threads::usrbio_reads(std::thread::hardware_concurrency());
     if (with_backend) o.backend = backend;
     auto s = qel::node::assembly::local_api::serve_local_api_blocking(
         socket, rt->handle().executor(), std::move(o), probes);

@@ -24,11 +24,6 @@ int fail(const std::string& debug) {
   return 1;
 }
 
-std::size_t runtime_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4 : n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,9 +52,10 @@ int main(int argc, char** argv) {
 
   qel_error::Status result;
   {
-    auto runtime = qel::meta::ThreadPool::start("meta-rt", runtime_threads());
-    auto blocking = qel::meta::ThreadPool::start("meta-blk", 8);
-    auto admission = qel::meta::ThreadPool::start("meta-adm", 16);
+    const auto plan = qel::meta::thread_plan(std::thread::hardware_concurrency());
+    auto runtime = qel::meta::ThreadPool::start("meta-rt", plan.runtime);
+    auto blocking = qel::meta::ThreadPool::start("meta-blk", plan.blocking);
+    auto admission = qel::meta::ThreadPool::start("meta-adm", plan.admission);
     if (!runtime || !blocking || !admission) {
       std::fprintf(stderr, "Failed building the Runtime\n");
       return 1;

@@ -15,6 +15,7 @@
 #include "src/config/cli.h"
 #include "src/config/config.h"
 #include "src/node/assembly/node.h"
+#include "src/node/assembly/threads.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/runtime/runtime.h"
 #include "src/runtime/observability.h"
@@ -57,7 +58,8 @@ int run(int argc, char** argv) {
   // By the time the runtime shuts down the drain has ended every step: a
   // blocking job still running then (an aborted service's step) is waited
   // for briefly, not until the watchdog ends the process.
-  qel::node::runtime::Options runtime_options;
+  qel::node::runtime::Options runtime_options =
+      qel::node::assembly::threads::runtime_options(qel::node::assembly::threads::plan(*config));
   runtime_options.blocking_shutdown_wait = std::chrono::seconds(2);
   auto runtime = qel::node::runtime::Runtime::create(runtime_options);
   if (!runtime) return fail(runtime.error().debug());

@@ -18,6 +18,7 @@
 #include "src/node/api/usrbio/fd.h"
 #include "src/node/assembly/read_counting_meta.h"
 #include "src/node/assembly/read_work_hooks.h"
+#include "src/node/assembly/threads.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/chunk/catalog_commit.h"
 #include "src/node/chunk/outboard_budget.h"
@@ -529,8 +530,9 @@ qel_error::Result<std::unique_ptr<qel::node::fuse::mount::MountedFuse>> mount(
   qel::node::fuse::policy::FuseMountOptions options;
   options.max_tasks = config.fuse_max_tasks;
   options.max_readahead_bytes = config.fuse_max_readahead_bytes;
-  options.threads = config.fuse_threads;
-  options.workers = config.fuse_workers;
+  const auto thread_plan = threads::plan(config);
+  options.threads = thread_plan.fuse_receivers;
+  options.workers = thread_plan.fuse_workers;
   options.clone_fd = config.fuse_clone_fd;
   m::DfsMountOptions dfs;
   const auto& rp = config.dfs_read_pipeline;

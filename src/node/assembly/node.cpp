@@ -21,6 +21,7 @@
 #include "src/node/assembly/grpc.h"
 #include "src/node/assembly/local_api.h"
 #include "src/node/assembly/shutdown.h"
+#include "src/node/assembly/threads.h"
 #include "src/node/background/background.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/chunk/store.h"
@@ -319,6 +320,9 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   local_options.backend = dfs;
   if (dfs) local_options.served_namespace = "default";  // the namespace of the DFS backend
   local_options.registry = observability.registry();
+  const auto thread_plan = threads::plan(config);
+  local_options.blocking_threads = thread_plan.local_api_blocking;
+  local_options.usrbio_read_threads = thread_plan.usrbio_reads;
   auto local = co_await qel::node::bridge::offload([&] {
     return local_api::serve_local_api_blocking(config.uds_path, executor, local_options,
                                                *probe_store);

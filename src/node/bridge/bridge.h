@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "lib/error/error.h"
+#include "lib/thread/thread.h"
 #include "src/node/runtime/runtime.h"
 
 namespace qel::node::bridge {
@@ -246,18 +247,15 @@ auto run_sync_backend(F&& step) -> std::invoke_result_t<F&> {
   }
   std::optional<R> out;
   bool failed = false;
-  try {
-    std::thread t([&] {
-      try {
-        out.emplace(step());
-      } catch (...) {
-        failed = true;
-      }
-    });
-    t.join();
-  } catch (const std::system_error& e) {
-    return qel_error::fail(qel_error::code::CLIENT_WORKER_FAILED, e.what());
-  }
+  auto t = qel_thread::start("qel-sync-step", [&] {
+    try {
+      out.emplace(step());
+    } catch (...) {
+      failed = true;
+    }
+  });
+  if (!t) return qel_error::fail(qel_error::code::CLIENT_WORKER_FAILED, t.error().message());
+  t->join();
   if (failed || !out) {
     return qel_error::fail(qel_error::code::CLIENT_WORKER_FAILED,
                            "synchronous read backend panicked");

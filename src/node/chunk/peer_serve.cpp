@@ -177,12 +177,12 @@ std::uint64_t PeerServeState::flight_count() const {
 // ---- guards and leaders ----
 
 PeerServeReadGuard::~PeerServeReadGuard() {
-  if (!store_) return;
+  if (!server_) return;
   {
-    std::lock_guard lock(store_->peer_mu_);
-    if (store_->peer_state_.readers > 0) store_->peer_state_.readers--;
+    std::lock_guard lock(server_->peer_mu_);
+    if (server_->state_.readers > 0) server_->state_.readers--;
   }
-  store_->peer_cv_.notify_all();
+  server_->peer_cv_.notify_all();
 }
 
 void PeerServeLeader::finish(PeerServeFlight::State state, ObjectRef object,
@@ -207,18 +207,18 @@ void PeerServeLeader::fail(const Error& error) {
 }
 
 PeerServeLeader::~PeerServeLeader() {
-  if (!store_ || !flight_) return;
+  if (!server_ || !flight_) return;
   if (!finished_) {
     fail(Error::coded(code::IO_UNAVAILABLE, "Peer object fill ended before completion"));
   }
   std::shared_ptr<PeerServeFlight> removed;
   {
-    std::lock_guard lock(store_->peer_mu_);
-    for (auto& f : store_->peer_state_.flights) {
+    std::lock_guard lock(server_->peer_mu_);
+    for (auto& f : server_->state_.flights) {
       if (f == flight_) removed = std::move(f);
     }
   }
-  store_->peer_cv_.notify_all();
+  server_->peer_cv_.notify_all();
 }
 
 // ---- stream blocks ----
@@ -260,22 +260,12 @@ PeerStreamFrame::~PeerStreamFrame() {
   if (block_ && pool_) pool_->give_back(std::move(block_));
 }
 
-}  // namespace qel::node::chunk::peer_serve
+// ---- the peer server ----
 
-// ---- the store's peer-serving operations ----
-
-namespace qel::node::chunk {
-
-using namespace peer_serve;
 using lifecycle::corrupt;
 using lifecycle::invalid;
 using qel::config::DfsReadCrcMode;
-using qel_error::Error;
-using qel_error::ErrorKind;
-using qel_error::Result;
-using qel_error::Status;
 using reader::PeerFileIdentity;
-namespace code = qel_error::code;
 
 namespace {
 
@@ -306,8 +296,16 @@ Result<PeerFileIdentity> identity_at(const std::string& path) {
 
 }  // namespace
 
+PeerServer::PeerServer(LocalChunkStore& store, std::shared_ptr<const qel::clock::Clock> clock)
+    : store_(store), clock_(std::move(clock)), budget_(std::make_shared<PeerPayloadBudget>()) {}
+
+std::shared_ptr<PeerServer> PeerServer::self() {
+  // Shares the store's ownership: what holds the server holds the store.
+  return std::shared_ptr<PeerServer>(store_.shared_from_this(), this);
+}
+
 // The state of one range read once the file is open.
-struct LocalChunkStore::PeerRead {
+struct PeerServer::PeerRead {
   std::string chunk_id;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;  // clamped to the body
@@ -319,38 +317,36 @@ struct LocalChunkStore::PeerRead {
   PeerFileIdentity identity;
 };
 
-struct LocalChunkStore::ExactRead {
+struct PeerServer::ExactRead {
   std::optional<PeerReadPayload> payload;
   bool fallback_mark = false;
 };
 
-void LocalChunkStore::wake_peer_waiters() { peer_cv_.notify_all(); }
-
-Result<PeerServeReadGuard> LocalChunkStore::begin_peer_serve_read() {
+Result<PeerServeReadGuard> PeerServer::begin_peer_serve_read() {
   std::lock_guard lock(peer_mu_);
-  if (peer_state_.stopped) return std::unexpected(stopped_error());
-  if (peer_state_.readers == std::numeric_limits<std::uint64_t>::max()) {
+  if (state_.stopped) return std::unexpected(stopped_error());
+  if (state_.readers == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(exhausted());
   }
-  peer_state_.readers++;
-  return PeerServeReadGuard(shared_from_this());
+  state_.readers++;
+  return PeerServeReadGuard(self());
 }
 
-Status LocalChunkStore::ensure_peer_serve_open() {
+Status PeerServer::ensure_peer_serve_open() {
   std::lock_guard lock(peer_mu_);
-  if (peer_state_.stopped) return std::unexpected(stopped_error());
+  if (state_.stopped) return std::unexpected(stopped_error());
   return {};
 }
 
-Result<PeerReadReservation> LocalChunkStore::reserve_peer_read_payload_until(std::uint64_t bytes,
-                                                                             Deadline deadline) {
-  PeerPayloadBudget& b = *peer_budget_;
+Result<PeerReadReservation> PeerServer::reserve_peer_read_payload_until(std::uint64_t bytes,
+                                                                        Deadline deadline) {
+  PeerPayloadBudget& b = *budget_;
   if (bytes > b.limit_bytes_) return std::unexpected(exhausted());
   for (;;) {
     {
       std::lock_guard lock(b.mu_);
       auto tried = b.try_charge_locked(bytes);
-      if (tried) return PeerReadReservation(peer_budget_, bytes);
+      if (tried) return PeerReadReservation(budget_, bytes);
       if (tried.error().code() != code::IO_CAPACITY) return std::unexpected(tried.error());
     }
     // Give up the oldest idle resident first.
@@ -358,8 +354,8 @@ Result<PeerReadReservation> LocalChunkStore::reserve_peer_read_payload_until(std
     {
       std::lock_guard lock(peer_mu_);
       for (std::size_t i = kResidentSlots; i-- > 0;) {
-        if (peer_state_.residents[i] && peer_state_.residents[i].use_count() == 1) {
-          idle = peer_state_.take_resident(i);
+        if (state_.residents[i] && state_.residents[i].use_count() == 1) {
+          idle = state_.take_resident(i);
           break;
         }
       }
@@ -370,7 +366,7 @@ Result<PeerReadReservation> LocalChunkStore::reserve_peer_read_payload_until(std
     }
     std::unique_lock lock(b.mu_);
     auto tried = b.try_charge_locked(bytes);
-    if (tried) return PeerReadReservation(peer_budget_, bytes);
+    if (tried) return PeerReadReservation(budget_, bytes);
     if (tried.error().code() != code::IO_CAPACITY) return std::unexpected(tried.error());
     const auto now = clock_->steady_now();
     if (now >= deadline) return std::unexpected(exhausted());
@@ -378,9 +374,9 @@ Result<PeerReadReservation> LocalChunkStore::reserve_peer_read_payload_until(std
   }
 }
 
-Result<PeerControlLease> LocalChunkStore::reserve_peer_control_until(std::uint64_t bytes,
-                                                                     Deadline deadline) {
-  PeerPayloadBudget& b = *peer_budget_;
+Result<PeerControlLease> PeerServer::reserve_peer_control_until(std::uint64_t bytes,
+                                                                Deadline deadline) {
+  PeerPayloadBudget& b = *budget_;
   if (bytes > kControlLimit) return std::unexpected(exhausted());
   std::unique_lock lock(b.mu_);
   for (;;) {
@@ -391,7 +387,7 @@ Result<PeerControlLease> LocalChunkStore::reserve_peer_control_until(std::uint64
       std::uint64_t peak = b.control_peak_.load();
       while (peak < cur + bytes && !b.control_peak_.compare_exchange_weak(peak, cur + bytes)) {
       }
-      return PeerControlLease(peer_budget_, bytes);
+      return PeerControlLease(budget_, bytes);
     }
     const auto now = clock_->steady_now();
     if (now >= deadline) return std::unexpected(exhausted());
@@ -399,30 +395,30 @@ Result<PeerControlLease> LocalChunkStore::reserve_peer_control_until(std::uint64
   }
 }
 
-void LocalChunkStore::retire_observed_peer_resident(const ObjectRef& object) {
+void PeerServer::retire_observed_peer_resident(const ObjectRef& object) {
   ObjectRef taken;
   {
     std::lock_guard lock(peer_mu_);
     for (std::size_t i = 0; i < kResidentSlots; ++i) {
-      if (peer_state_.residents[i] == object) {
-        taken = peer_state_.take_resident(i);
+      if (state_.residents[i] == object) {
+        taken = state_.take_resident(i);
         break;
       }
     }
   }
 }
 
-void LocalChunkStore::remove_peer_resident(const std::string& chunk_id) {
+void PeerServer::remove_peer_resident(const std::string& chunk_id) {
   ObjectRef taken;
   {
     std::lock_guard lock(peer_mu_);
-    taken = peer_state_.remove_resident(chunk_id);
+    taken = state_.remove_resident(chunk_id);
   }
 }
 
-LocalChunkStore::PeerServeCounts LocalChunkStore::peer_serve_counts() const {
+PeerServer::Counts PeerServer::counts() const {
   std::lock_guard lock(peer_mu_);
-  return {peer_state_.resident_count(), peer_state_.flight_count(), peer_state_.readers};
+  return {state_.resident_count(), state_.flight_count(), state_.readers};
 }
 
 namespace {
@@ -442,81 +438,79 @@ Status reconfigurable(const PeerServeState& state, const std::shared_ptr<PeerPay
 
 }  // namespace
 
-Status LocalChunkStore::with_peer_serve_config(std::uint64_t resident_objects,
-                                               std::uint64_t payload_bytes) {
+Status PeerServer::with_peer_serve_config(std::uint64_t resident_objects,
+                                          std::uint64_t payload_bytes) {
   if (resident_objects < 1 || resident_objects > kResidentSlots || payload_bytes < kMinPayload ||
       payload_bytes > kMaxPayload) {
     return std::unexpected(invalid("Peer serve requires 1..=16 residents and 4..=64MiB payload"));
   }
   std::lock_guard lock(peer_mu_);
-  QEL_CHECK(reconfigurable(peer_state_, peer_budget_, false));
-  peer_budget_->limit_bytes_ = payload_bytes;
-  peer_state_.resident_limit = resident_objects;
+  QEL_CHECK(reconfigurable(state_, budget_, false));
+  budget_->limit_bytes_ = payload_bytes;
+  state_.resident_limit = resident_objects;
   return {};
 }
 
-Status LocalChunkStore::with_peer_serve_wait(std::chrono::milliseconds wait) {
+Status PeerServer::with_peer_serve_wait(std::chrono::milliseconds wait) {
   if (wait.count() < 0 || wait > std::chrono::milliseconds(50)) {
     return std::unexpected(invalid("Peer serve admission wait must be 0..=50 ms"));
   }
   std::lock_guard lock(peer_mu_);
-  QEL_CHECK(reconfigurable(peer_state_, peer_budget_, true));
-  peer_budget_->admission_wait_ = wait;
+  QEL_CHECK(reconfigurable(state_, budget_, true));
+  budget_->admission_wait_ = wait;
   return {};
 }
 
-void LocalChunkStore::close_peer_serve_admission() {
+void PeerServer::close_peer_serve_admission() {
   {
-    std::lock_guard lock(peer_budget_->mu_);
-    peer_budget_->stopped_.store(true, std::memory_order_seq_cst);
+    std::lock_guard lock(budget_->mu_);
+    budget_->stopped_.store(true, std::memory_order_seq_cst);
   }
-  peer_budget_->cv_.notify_all();
+  budget_->cv_.notify_all();
   std::array<ObjectRef, kResidentSlots> taken;
   std::vector<std::shared_ptr<PeerServeFlight>> flights;
   {
     std::lock_guard lock(peer_mu_);
-    peer_state_.stopped = true;
-    if (!peer_state_.stop_deadline) {
-      peer_state_.stop_deadline = clock_->steady_now() + std::chrono::seconds(10);
+    state_.stopped = true;
+    if (!state_.stop_deadline) {
+      state_.stop_deadline = clock_->steady_now() + std::chrono::seconds(10);
     }
-    for (const auto& f : peer_state_.flights) {
+    for (const auto& f : state_.flights) {
       if (f) flights.push_back(f);
     }
-    taken = std::move(peer_state_.residents);
-    peer_state_.residents = {};
+    taken = std::move(state_.residents);
+    state_.residents = {};
   }
   for (const auto& f : flights) f->cv_.notify_all();
   for (auto& t : taken) t.reset();
   peer_cv_.notify_all();
 }
 
-Status LocalChunkStore::shutdown_peer_serve() {
+Status PeerServer::shutdown_peer_serve() {
   close_peer_serve_admission();
   std::unique_lock lock(peer_mu_);
-  if (!peer_state_.stop_deadline) {
+  if (!state_.stop_deadline) {
     return qel_error::fail(code::IO_UNAVAILABLE, "Peer serve stop deadline missing");
   }
   for (;;) {
-    if (peer_state_.readers == 0 && peer_state_.flight_count() == 0 &&
-        peer_budget_->charged_bytes() == 0 && peer_budget_->control_bytes() == 0 &&
-        peer_budget_.use_count() == 1) {
+    if (state_.readers == 0 && state_.flight_count() == 0 && budget_->charged_bytes() == 0 &&
+        budget_->control_bytes() == 0 && budget_.use_count() == 1) {
       return {};
     }
     const auto now = clock_->steady_now();
-    if (now >= *peer_state_.stop_deadline) {
+    if (now >= *state_.stop_deadline) {
       return qel_error::fail(code::IO_TIMEOUT, "Peer serve drain deadline exceeded");
     }
     peer_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                *peer_state_.stop_deadline - now, std::chrono::milliseconds(25)));
+                                *state_.stop_deadline - now, std::chrono::milliseconds(25)));
   }
 }
 
 // ---- flights ----
 
-Result<LocalChunkStore::Joined> LocalChunkStore::join_flight(const std::string& chunk_id,
-                                                             Deadline deadline) {
+Result<PeerServer::Joined> PeerServer::join_flight(const std::string& chunk_id, Deadline deadline) {
   auto find = [&]() -> std::shared_ptr<PeerServeFlight> {
-    for (const auto& f : peer_state_.flights) {
+    for (const auto& f : state_.flights) {
       if (f && f->chunk_id() == chunk_id) return f;
     }
     return nullptr;
@@ -528,17 +522,17 @@ Result<LocalChunkStore::Joined> LocalChunkStore::join_flight(const std::string& 
   auto lease = QEL_TRY(reserve_peer_control_until(kFlightControl, deadline));
   auto fresh = std::make_shared<PeerServeFlight>(std::move(lease), chunk_id);
   std::unique_lock lock(peer_mu_);
-  while (!peer_state_.stopped) {
+  while (!state_.stopped) {
     if (auto f = find()) {
       lock.unlock();
       return Joined{std::nullopt, f};  // `fresh` and its lease go here
     }
-    for (auto& slot : peer_state_.flights) {
+    for (auto& slot : state_.flights) {
       if (!slot) {
         slot = fresh;
         lock.unlock();
         Joined j;
-        j.leader.emplace(shared_from_this(), fresh);
+        j.leader.emplace(self(), fresh);
         j.flight = fresh;
         return j;
       }
@@ -550,7 +544,7 @@ Result<LocalChunkStore::Joined> LocalChunkStore::join_flight(const std::string& 
   return std::unexpected(stopped_error());
 }
 
-Result<ObjectRef> LocalChunkStore::wait_flight(PeerServeFlight& flight) {
+Result<ObjectRef> PeerServer::wait_flight(PeerServeFlight& flight) {
   for (;;) {
     QEL_CHECK(ensure_peer_serve_open());
     std::unique_lock lock(flight.mu_);
@@ -566,22 +560,19 @@ Result<ObjectRef> LocalChunkStore::wait_flight(PeerServeFlight& flight) {
   }
 }
 
-Result<PeerReadPayload> LocalChunkStore::publish_whole(PeerServeLeader& leader,
-                                                       PeerReadPayload payload) {
+Result<PeerReadPayload> PeerServer::publish_whole(PeerServeLeader& leader,
+                                                  PeerReadPayload payload) {
   const std::string& id = payload.object->record->id();
   ObjectRef removed, evicted;
   bool installed = false;
-  {
-    std::lock_guard cat(catalog_mu_);
-    auto it = catalog_.records.find(id);
+  store_.with_catalog_record(id, [&](const LocalChunkRecord* current) {
     std::lock_guard lock(peer_mu_);
-    if (it != catalog_.records.end() && it->second == *payload.object->record &&
-        !peer_state_.stopped) {
-      removed = peer_state_.remove_resident(id);
-      evicted = peer_state_.install(payload.object);
+    if (current && *current == *payload.object->record && !state_.stopped) {
+      removed = state_.remove_resident(id);
+      evicted = state_.install(payload.object);
       installed = true;
     }
-  }
+  });
   removed.reset();
   evicted.reset();
   if (!installed) {
@@ -594,11 +585,10 @@ Result<PeerReadPayload> LocalChunkStore::publish_whole(PeerServeLeader& leader,
   return payload;
 }
 
-Result<PeerReadPayload> LocalChunkStore::read_peer_range_until(const std::string& chunk_id,
-                                                               std::uint64_t offset,
-                                                               std::uint64_t length,
-                                                               Deadline deadline,
-                                                               DfsReadCrcMode mode) {
+Result<PeerReadPayload> PeerServer::read_peer_range_until(const std::string& chunk_id,
+                                                          std::uint64_t offset,
+                                                          std::uint64_t length, Deadline deadline,
+                                                          DfsReadCrcMode mode) {
   auto guard = QEL_TRY(begin_peer_serve_read());
   if (chunk_id.size() > kMaxFlightId) {
     ObjectRef none;
@@ -619,7 +609,7 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_range_until(const std::string
   ObjectRef slot;
   {
     std::lock_guard lock(peer_mu_);
-    slot = peer_state_.resident(chunk_id);
+    slot = state_.resident(chunk_id);
   }
   auto got = read_peer_range_private(chunk_id, offset, length, slot, true, deadline, mode);
   if (!got) {
@@ -638,18 +628,18 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_range_until(const std::string
 
 // ---- reads ----
 
-Result<LocalChunkRecord> LocalChunkStore::peer_catalog_record(const std::string& chunk_id) {
-  std::optional<LocalChunkRecord> rec = record(chunk_id);
+Result<LocalChunkRecord> PeerServer::peer_catalog_record(const std::string& chunk_id) {
+  std::optional<LocalChunkRecord> rec = store_.record(chunk_id);
   if (!rec) return std::unexpected(invalid("local Chunk '" + chunk_id + "' is not cataloged"));
   if (rec->state == LocalChunkState::Quarantined) {
     return std::unexpected(corrupt(chunk_id, "local copy is quarantined"));
   }
-  if (rec->id() != chunk_id || rec->device_id != kDeviceId || rec->device_epoch != device_epoch_ ||
-      rec->stored_length != rec->chunk.length ||
+  if (rec->id() != chunk_id || rec->device_id != kDeviceId ||
+      rec->device_epoch != store_.device_epoch() || rec->stored_length != rec->chunk.length ||
       rec->stored_checksum != rec->chunk.content_digest) {
     return std::unexpected(invalid("durable local Chunk record is internally inconsistent"));
   }
-  QEL_CHECK(path_for_record(*rec));
+  QEL_CHECK(store_.path_for_record(*rec));
   if (auto parsed = qel::dfs::ChunkObject::from_content_addressed_id(rec->chunk.id)) {
     if (!peer_same_object(*parsed, rec->chunk)) {
       return std::unexpected(corrupt(chunk_id, "catalog differs from content-addressed identity"));
@@ -658,7 +648,7 @@ Result<LocalChunkRecord> LocalChunkStore::peer_catalog_record(const std::string&
   return std::move(*rec);
 }
 
-Result<std::optional<CrcTable>> LocalChunkStore::peer_crc32c_table(const std::string& chunk_id) {
+Result<std::optional<CrcTable>> PeerServer::peer_crc32c_table(const std::string& chunk_id) {
   auto rec = QEL_TRY(peer_catalog_record(chunk_id));
   if (rec.chunk.content_digest.algorithm != qel::dfs::DigestAlgorithm::Crc32cSegmentsV1) {
     return std::optional<CrcTable>();
@@ -668,8 +658,8 @@ Result<std::optional<CrcTable>> LocalChunkStore::peer_crc32c_table(const std::st
   return std::optional<CrcTable>(std::move(rec.segment_crc));
 }
 
-Result<std::vector<std::uint8_t>> LocalChunkStore::payload_buffer(
-    std::uint64_t size, PeerReadReservation& reservation) {
+Result<std::vector<std::uint8_t>> PeerServer::payload_buffer(std::uint64_t size,
+                                                             PeerReadReservation& reservation) {
   std::vector<std::uint8_t> buf;
   try {
     buf.resize(static_cast<std::size_t>(size));
@@ -682,9 +672,10 @@ Result<std::vector<std::uint8_t>> LocalChunkStore::payload_buffer(
   return buf;
 }
 
-Result<ObjectRef> LocalChunkStore::make_object(
-    std::vector<std::uint8_t> bytes, PeerReadReservation payload, std::uint64_t control_bytes,
-    std::optional<LocalChunkRecord> record, const PeerFileIdentity& identity, Deadline deadline) {
+Result<ObjectRef> PeerServer::make_object(std::vector<std::uint8_t> bytes,
+                                          PeerReadReservation payload, std::uint64_t control_bytes,
+                                          std::optional<LocalChunkRecord> record,
+                                          const PeerFileIdentity& identity, Deadline deadline) {
   auto control = QEL_TRY(reserve_peer_control_until(control_bytes, deadline));
   auto obj = std::make_shared<PeerVerifiedObject>();
   obj->payload = std::move(payload);
@@ -695,9 +686,11 @@ Result<ObjectRef> LocalChunkStore::make_object(
   return obj;
 }
 
-Result<PeerReadPayload> LocalChunkStore::read_peer_range_private(
-    const std::string& chunk_id, std::uint64_t offset, std::uint64_t length, ObjectRef& slot,
-    bool shared, Deadline deadline, DfsReadCrcMode mode) {
+Result<PeerReadPayload> PeerServer::read_peer_range_private(const std::string& chunk_id,
+                                                            std::uint64_t offset,
+                                                            std::uint64_t length, ObjectRef& slot,
+                                                            bool shared, Deadline deadline,
+                                                            DfsReadCrcMode mode) {
   std::shared_ptr<outboard::ChunkOutboard> built;
   auto routed = [&]() -> Result<PeerReadPayload> {
     PeerRead ctx;
@@ -705,7 +698,7 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_range_private(
     ctx.shared = shared;
     ctx.deadline = deadline;
     ctx.record = QEL_TRY(peer_catalog_record(chunk_id));
-    ctx.path = QEL_TRY(path_for_record(ctx.record));
+    ctx.path = QEL_TRY(store_.path_for_record(ctx.record));
     ctx.file = QEL_TRY(fs::open_file(ctx.path, O_RDONLY));
     ctx.identity = QEL_TRY(PeerFileIdentity::read(ctx.file.get()));
     const std::uint64_t size = static_cast<std::uint64_t>(ctx.identity.size);
@@ -719,7 +712,7 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_range_private(
     }
     PeerReadPayload hit;
     if (QEL_TRY(read_peer_resident(slot, ctx, hit))) return hit;
-    peer_events_.cache_miss++;
+    events_.cache_miss++;
     bool stale = false;
     if (slot && slot->record && slot->record->id() == chunk_id) {
       retire_observed_peer_resident(slot);
@@ -740,20 +733,21 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_range_private(
       slot.reset();
     }
     if (bad_copy(routed.error())) {
-      lifecycle::CopyLifecycle::quarantine(*this, chunk_id,
+      lifecycle::CopyLifecycle::quarantine(store_, chunk_id,
                                            lifecycle::QuarantineTrigger::PeerRangeServe);
     }
     return routed;
   }
   if (built) {
     // Derived data: a failed rewrite only costs a later scan.
-    (void)reader::repair_sidecar_on_read(sidecar_path(chunk_id), *built, *sidecar_locks_);
+    (void)reader::repair_sidecar_on_read(store_.sidecar_path(chunk_id), *built,
+                                         *store_.sidecar_locks());
   }
   return routed;
 }
 
-Result<bool> LocalChunkStore::read_peer_resident(const ObjectRef& slot, const PeerRead& ctx,
-                                                 PeerReadPayload& out) {
+Result<bool> PeerServer::read_peer_resident(const ObjectRef& slot, const PeerRead& ctx,
+                                            PeerReadPayload& out) {
   if (!slot || !slot->record || !(*slot->record == ctx.record) ||
       !(slot->identity == ctx.identity)) {
     return false;
@@ -763,13 +757,12 @@ Result<bool> LocalChunkStore::read_peer_resident(const ObjectRef& slot, const Pe
   if (!(again == ctx.record) || !(now == ctx.identity)) {
     return std::unexpected(corrupt(ctx.chunk_id, "identity changed during cached read"));
   }
-  peer_events_.cache_hit++;
+  events_.cache_hit++;
   out = PeerReadPayload{slot, std::min(ctx.offset, ctx.record.chunk.length), ctx.length};
   return true;
 }
 
-Result<PeerReadPayload> LocalChunkStore::read_peer_crc_range(const PeerRead& ctx,
-                                                             DfsReadCrcMode mode) {
+Result<PeerReadPayload> PeerServer::read_peer_crc_range(const PeerRead& ctx, DfsReadCrcMode mode) {
   auto reservation =
       QEL_TRY(reserve_peer_read_payload_until(sat_plus(ctx.length, kStreamBlock), ctx.deadline));
   std::vector<std::uint8_t> buf;
@@ -779,7 +772,7 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_crc_range(const PeerRead& ctx
     return qel_error::fail(code::IO_CAPACITY, "read buffer pool busy");
   }
   QEL_CHECK(reservation.retain_capacity(sat_plus(buf.size(), kStreamBlock)));
-  auto rd = QEL_TRY(open_cataloged(ctx.chunk_id));
+  auto rd = QEL_TRY(store_.open_cataloged(ctx.chunk_id));
   const std::uint64_t seg = chunk_crc32c::kSegmentBytes;
   const bool whole_segments =
       ctx.offset % seg == 0 &&
@@ -812,11 +805,12 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_crc_range(const PeerRead& ctx
   return PeerReadPayload{std::move(obj), 0, ctx.length};
 }
 
-Result<LocalChunkStore::ExactRead> LocalChunkStore::read_peer_exact_range(ObjectRef& slot,
-                                                                          const PeerRead& ctx) {
-  auto rd = QEL_TRY(open_cataloged(ctx.chunk_id));
+Result<PeerServer::ExactRead> PeerServer::read_peer_exact_range(ObjectRef& slot,
+                                                                const PeerRead& ctx) {
+  auto rd = QEL_TRY(store_.open_cataloged(ctx.chunk_id));
   const reader::ChunkReadRange range{ctx.offset, ctx.length, 0};
-  auto work = outboard_budget_->reserve_range_work(std::span(&range, 1), ctx.record.chunk.length);
+  auto work =
+      store_.outboard_budget()->reserve_range_work(std::span(&range, 1), ctx.record.chunk.length);
   if (!work) return ExactRead{std::nullopt, true};
   auto ob = rd->load_outboard();
   if (!ob) return ExactRead{std::nullopt, ob.error().code() == code::IO_CAPACITY};
@@ -837,11 +831,11 @@ Result<LocalChunkStore::ExactRead> LocalChunkStore::read_peer_exact_range(Object
   if (!(now == ctx.identity) || !(again == ctx.record)) return ExactRead{std::nullopt, false};
   auto obj = QEL_TRY(make_object(std::move(buf), std::move(*reservation), kObjectControl,
                                  std::nullopt, ctx.identity, ctx.deadline));
-  peer_events_.exact_reads++;
+  events_.exact_reads++;
   return ExactRead{PeerReadPayload{std::move(obj), 0, ctx.length}, false};
 }
 
-Result<PeerReadPayload> LocalChunkStore::read_peer_full_fill(
+Result<PeerReadPayload> PeerServer::read_peer_full_fill(
     ObjectRef& slot, const PeerRead& ctx, bool fallback_mark,
     std::shared_ptr<outboard::ChunkOutboard>& built) {
   slot.reset();
@@ -853,15 +847,15 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_full_fill(
   auto buf = QEL_TRY(payload_buffer(size, reservation));
   std::optional<outboard::OutboardBuilder> builder;
   if (fallback_mark) {
-    outboard_budget_->events().range_fullscan_fallback++;
+    store_.outboard_budget()->events().range_fullscan_fallback++;
   } else if (addressed_as(ctx.chunk_id, ctx.record.chunk)) {
-    builder.emplace(
-        outboard::OutboardBuilder::create(chunk_len, std::nullopt, nullptr, outboard_budget_));
+    builder.emplace(outboard::OutboardBuilder::create(chunk_len, std::nullopt, nullptr,
+                                                      store_.outboard_budget()));
   }
   const reader::ChunkReadRange range{start, size, 0};
   auto scan = QEL_TRY(reader::verified_ranges_into_building(
       ctx.file.get(), ctx.record.chunk, std::span(&range, 1), buf, true, std::move(builder)));
-  peer_events_.full_fills++;
+  events_.full_fills++;
   auto now = QEL_TRY(PeerFileIdentity::read(ctx.file.get()));
   auto again = QEL_TRY(peer_catalog_record(ctx.chunk_id));
   if (!(now == ctx.identity) || !(again == ctx.record)) {
@@ -895,7 +889,7 @@ Result<PeerReadPayload> LocalChunkStore::read_peer_full_fill(
 
 // ---- group streams ----
 
-Result<std::optional<PeerGroupReader>> LocalChunkStore::open_peer_group_stream_until(
+Result<std::optional<PeerGroupReader>> PeerServer::open_peer_group_stream_until(
     const std::string& chunk_id, std::uint64_t offset, std::uint64_t length, Deadline deadline) {
   using Opened = std::optional<PeerGroupReader>;
   auto guard = QEL_TRY(begin_peer_serve_read());
@@ -905,11 +899,11 @@ Result<std::optional<PeerGroupReader>> LocalChunkStore::open_peer_group_stream_u
       !addressed_as(chunk_id, rec.chunk)) {
     return Opened();
   }
-  auto rd = QEL_TRY(open_cataloged(chunk_id));
+  auto rd = QEL_TRY(store_.open_cataloged(chunk_id));
   std::shared_ptr<outboard::ChunkOutboard> ob;
   {
     const reader::ChunkReadRange first{0, std::min<std::uint64_t>(length, kStreamBlock), 0};
-    auto work = outboard_budget_->reserve_range_work(std::span(&first, 1), length);
+    auto work = store_.outboard_budget()->reserve_range_work(std::span(&first, 1), length);
     if (!work) return Opened();
     auto loaded = rd->load_outboard();
     if (!loaded) {
@@ -958,14 +952,14 @@ Result<std::optional<PeerGroupReader>> LocalChunkStore::open_peer_group_stream_u
   return Opened(std::move(stream));
 }
 
-}  // namespace qel::node::chunk
+}  // namespace qel::node::chunk::peer_serve
 
 namespace qel::node::chunk::peer_serve {
 
 Status PeerGroupReader::check_identity(bool reopen) {
-  QEL_CHECK(store_->ensure_peer_serve_open());
+  QEL_CHECK(server_->ensure_peer_serve_open());
   const std::string& id = record_.id();
-  auto again = QEL_TRY(store_->peer_catalog_record(id));
+  auto again = QEL_TRY(server_->peer_catalog_record(id));
   if (!(again == record_)) {
     return std::unexpected(lifecycle::corrupt(id, "identity changed during group stream"));
   }
@@ -974,7 +968,7 @@ Status PeerGroupReader::check_identity(bool reopen) {
     return std::unexpected(lifecycle::corrupt(id, "identity changed during group stream"));
   }
   if (!reopen) return {};
-  const std::string path = QEL_TRY(store_->path_for_record(record_));
+  const std::string path = QEL_TRY(server_->store_.path_for_record(record_));
   auto fd = QEL_TRY(fs::open_file(path, O_RDONLY));
   auto fresh = QEL_TRY(reader::PeerFileIdentity::read(fd.get()));
   if (!(fresh == identity_)) {
@@ -1000,7 +994,7 @@ Result<std::optional<PeerStreamFrame>> PeerGroupReader::next_group(const StreamC
   std::unique_ptr<PeerStreamBlock> block;
   for (;;) {
     QEL_CHECK(stream_checks(checks));
-    QEL_CHECK(store_->ensure_peer_serve_open());
+    QEL_CHECK(server_->ensure_peer_serve_open());
     block = pool_->try_take();
     if (block) break;
     pool_->wait(std::chrono::milliseconds(20));
@@ -1025,23 +1019,100 @@ Result<std::optional<PeerStreamFrame>> PeerGroupReader::next_group(const StreamC
   if (!verified) {
     const Error& e = verified.error();
     if (e.kind() == ErrorKind::DataLoss || e.kind() == ErrorKind::NotFound) {
-      store_->peer_events_.stream_group_corrupt++;
+      server_->events_.stream_group_corrupt++;
       const std::string& path = reader_->sidecar_path();
       {
-        std::lock_guard lock(store_->sidecar_locks_->for_path(path));
+        std::lock_guard lock(server_->store_.sidecar_locks()->for_path(path));
         auto same = outboard_file::outboard_file_matches(path, *outboard_);
         if (same && *same && ::unlink(path.c_str()) == 0) {
-          store_->peer_events_.stream_proof_retired++;
+          server_->events_.stream_proof_retired++;
         }
       }
-      lifecycle::CopyLifecycle::quarantine(*store_, record_.id(),
+      lifecycle::CopyLifecycle::quarantine(server_->store_, record_.id(),
                                            lifecycle::QuarantineTrigger::PeerStreamGroup);
     }
     return std::unexpected(e);  // the block goes with its reservation
   }
   position_ += group;
-  store_->peer_events_.stream_verified_group++;
+  server_->events_.stream_verified_group++;
   return Next(PeerStreamFrame(std::move(block), pool_));
 }
 
 }  // namespace qel::node::chunk::peer_serve
+
+// ---- the store's peer-serving operations, handed to its server ----
+
+namespace qel::node::chunk {
+
+using peer_serve::Deadline;
+using qel_error::Result;
+using qel_error::Status;
+
+std::shared_ptr<peer_serve::PeerChunkReader> LocalChunkStore::peer_reader() {
+  return peers_->self();
+}
+
+void LocalChunkStore::with_catalog_record(
+    const std::string& chunk_id, const std::function<void(const LocalChunkRecord*)>& step) const {
+  std::lock_guard lock(catalog_mu_);
+  auto it = catalog_.records.find(chunk_id);
+  step(it == catalog_.records.end() ? nullptr : &it->second);
+}
+
+Result<peer_serve::PeerServeReadGuard> LocalChunkStore::begin_peer_serve_read() {
+  return peers_->begin_peer_serve_read();
+}
+
+Status LocalChunkStore::ensure_peer_serve_open() { return peers_->ensure_peer_serve_open(); }
+
+Result<peer_serve::PeerReadReservation> LocalChunkStore::reserve_peer_read_payload_until(
+    std::uint64_t bytes, Deadline deadline) {
+  return peers_->reserve_peer_read_payload_until(bytes, deadline);
+}
+
+Result<peer_serve::PeerControlLease> LocalChunkStore::reserve_peer_control_until(
+    std::uint64_t bytes, Deadline deadline) {
+  return peers_->reserve_peer_control_until(bytes, deadline);
+}
+
+void LocalChunkStore::retire_observed_peer_resident(const peer_serve::ObjectRef& object) {
+  peers_->retire_observed_peer_resident(object);
+}
+
+void LocalChunkStore::remove_peer_resident(const std::string& chunk_id) {
+  peers_->remove_peer_resident(chunk_id);
+}
+
+Status LocalChunkStore::with_peer_serve_config(std::uint64_t resident_objects,
+                                               std::uint64_t payload_bytes) {
+  return peers_->with_peer_serve_config(resident_objects, payload_bytes);
+}
+
+Status LocalChunkStore::with_peer_serve_wait(std::chrono::milliseconds wait) {
+  return peers_->with_peer_serve_wait(wait);
+}
+
+void LocalChunkStore::close_peer_serve_admission() { peers_->close_peer_serve_admission(); }
+
+Status LocalChunkStore::shutdown_peer_serve() { return peers_->shutdown_peer_serve(); }
+
+Result<peer_serve::PeerReadPayload> LocalChunkStore::read_peer_range_until(
+    const std::string& chunk_id, std::uint64_t offset, std::uint64_t length, Deadline deadline,
+    qel::config::DfsReadCrcMode mode) {
+  return peers_->read_peer_range_until(chunk_id, offset, length, deadline, mode);
+}
+
+Result<std::optional<CrcTable>> LocalChunkStore::peer_crc32c_table(const std::string& chunk_id) {
+  return peers_->peer_crc32c_table(chunk_id);
+}
+
+Result<LocalChunkRecord> LocalChunkStore::peer_catalog_record(const std::string& chunk_id) {
+  return peers_->peer_catalog_record(chunk_id);
+}
+
+Result<std::optional<peer_serve::PeerGroupReader>> LocalChunkStore::open_peer_group_stream_until(
+    const std::string& chunk_id, std::uint64_t offset, std::uint64_t length, Deadline deadline) {
+  return peers_->open_peer_group_stream_until(chunk_id, offset, length, deadline);
+}
+
+}  // namespace qel::node::chunk

@@ -2,8 +2,9 @@
 // budgets that bound what is held for peers, the resident whole objects kept
 // for the next reader, single flights so that concurrent reads of one chunk
 // verify it once, and range-group streams that hand a whole BLAKE3 chunk out
-// 32 KiB group by group through two reusable blocks. The store's operations
-// that use these live in peer_serve.cpp.
+// 32 KiB group by group through two reusable blocks. The server of these
+// (`PeerServer`, peer_server.h) stands behind the store's peer-serving
+// operations.
 #pragma once
 
 #include <array>
@@ -24,11 +25,9 @@
 #include "src/node/chunk/reader.h"
 #include "src/node/chunk/record.h"
 
-namespace qel::node::chunk {
-class LocalChunkStore;
-}
-
 namespace qel::node::chunk::peer_serve {
+
+class PeerServer;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -99,7 +98,7 @@ class PeerPayloadBudget {
   bool stopped() const { return stopped_.load(); }
 
  private:
-  friend class qel::node::chunk::LocalChunkStore;
+  friend class PeerServer;
   friend class PeerReadReservation;
   friend class PeerControlLease;
 
@@ -165,7 +164,7 @@ class PeerServeFlight {
   const std::string& chunk_id() const { return chunk_id_; }
 
  private:
-  friend class qel::node::chunk::LocalChunkStore;
+  friend class PeerServer;
   friend class PeerServeLeader;
   PeerControlLease control_;
   const std::string chunk_id_;
@@ -176,7 +175,7 @@ class PeerServeFlight {
   std::optional<qel_error::Error> error_;
 };
 
-// What the store keeps under its peer-serve lock.
+// What the peer server keeps under its peer-serve lock.
 struct PeerServeState {
   std::optional<Deadline> stop_deadline;
   std::uint64_t resident_limit = 2;
@@ -198,23 +197,23 @@ struct PeerServeState {
 // Counts one active peer read while held.
 class PeerServeReadGuard {
  public:
-  explicit PeerServeReadGuard(std::shared_ptr<LocalChunkStore> store) : store_(std::move(store)) {}
+  explicit PeerServeReadGuard(std::shared_ptr<PeerServer> server) : server_(std::move(server)) {}
   PeerServeReadGuard(PeerServeReadGuard&& o) noexcept = default;
   PeerServeReadGuard& operator=(PeerServeReadGuard&&) = delete;
   ~PeerServeReadGuard();
 
  private:
-  std::shared_ptr<LocalChunkStore> store_;
+  std::shared_ptr<PeerServer> server_;
 };
 
 // The leader of a flight; finishes it exactly once (with "Peer object fill
 // ended before completion" if dropped unfinished) and frees its slot.
 class PeerServeLeader {
  public:
-  PeerServeLeader(std::shared_ptr<LocalChunkStore> store, std::shared_ptr<PeerServeFlight> flight)
-      : store_(std::move(store)), flight_(std::move(flight)) {}
+  PeerServeLeader(std::shared_ptr<PeerServer> server, std::shared_ptr<PeerServeFlight> flight)
+      : server_(std::move(server)), flight_(std::move(flight)) {}
   PeerServeLeader(PeerServeLeader&& o) noexcept
-      : store_(std::move(o.store_)),
+      : server_(std::move(o.server_)),
         flight_(std::move(o.flight_)),
         finished_(std::exchange(o.finished_, true)) {}
   PeerServeLeader& operator=(PeerServeLeader&&) = delete;
@@ -226,7 +225,7 @@ class PeerServeLeader {
  private:
   void finish(PeerServeFlight::State state, ObjectRef object,
               std::optional<qel_error::Error> error);
-  std::shared_ptr<LocalChunkStore> store_;
+  std::shared_ptr<PeerServer> server_;
   std::shared_ptr<PeerServeFlight> flight_;
   bool finished_ = false;
 };
@@ -297,17 +296,18 @@ class PeerGroupReader {
   [[nodiscard]] qel_error::Status check_identity(bool reopen);
 
  private:
-  friend class qel::node::chunk::LocalChunkStore;
+  friend class PeerServer;
+  // `server` is kept alive by `guard`.
   PeerGroupReader(std::shared_ptr<reader::PinnedChunkReader> reader, LocalChunkRecord record,
                   std::shared_ptr<outboard::ChunkOutboard> outboard,
                   std::shared_ptr<PeerStreamPool> pool, PeerServeReadGuard guard,
-                  LocalChunkStore* store, reader::PeerFileIdentity identity)
+                  PeerServer* server, reader::PeerFileIdentity identity)
       : reader_(std::move(reader)),
         record_(std::move(record)),
         outboard_(std::move(outboard)),
         pool_(std::move(pool)),
         guard_(std::move(guard)),
-        store_(store),
+        server_(server),
         identity_(identity),
         length_(record_.chunk.length) {}
   qel_error::Status stream_checks(const StreamChecks& checks) const;
@@ -317,7 +317,7 @@ class PeerGroupReader {
   std::shared_ptr<outboard::ChunkOutboard> outboard_;
   std::shared_ptr<PeerStreamPool> pool_;
   PeerServeReadGuard guard_;
-  LocalChunkStore* store_;
+  PeerServer* server_;
   reader::PeerFileIdentity identity_;
   std::uint64_t position_ = 0;
   std::uint64_t length_ = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "src/node/chunk/outboard_file.h"
+#include "src/node/chunk/peer_reader.h"
 #include "src/node/chunk/store.h"
 #include "src/node/chunk/test_support.h"
 
@@ -470,6 +471,54 @@ TEST(PeerGroupStream, ChangesAndCorruptionEndTheStream) {
     EXPECT_EQ(s.store->record(c.id)->state == LocalChunkState::Quarantined, k.quarantined);
     EXPECT_EQ(::access(sidecar.c_str(), F_OK) == 0, k.sidecar_kept) << static_cast<int>(k.fault);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a server of peers sees: the reader interface alone, which keeps the
+// store (and its budget) alive after the last other owner let go.
+TEST(PeerChunkReader, ServesThroughTheInterfaceAndHoldsTheStore) {
+  Served s;
+  const auto b3 = s.add(G + 1, 8, false, true);
+  const auto crc = s.add(100001, 9, true);
+  std::shared_ptr<ps::PeerChunkReader> reader = s.store->peer_reader();
+  std::weak_ptr<LocalChunkStore> weak = s.store;
+  s.store.reset();
+  ASSERT_FALSE(weak.expired());
+
+  ASSERT_TRUE(reader->ensure_peer_serve_open());
+  auto range = reader->read_peer_range_until(b3.id, 10, 1000, s.soon(), DfsReadCrcMode::Both);
+  ASSERT_TRUE(range) << range.error().message();
+  ASSERT_EQ(range->bytes().size(), 1000u);
+  EXPECT_TRUE(std::equal(range->bytes().begin(), range->bytes().end(), b3.body.begin() + 10));
+  auto none = reader->peer_crc32c_table(b3.id);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto table = reader->peer_crc32c_table(crc.id);
+  ASSERT_TRUE(table && *table);
+  auto record = reader->peer_catalog_record(crc.id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->id(), crc.id);
+  auto missing = reader->peer_catalog_record("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "local Chunk 'nope' is not cataloged");
+
+  auto opened = reader->open_peer_group_stream_until(b3.id, 0, G + 1, s.soon());
+  ASSERT_TRUE(opened && *opened) << (opened ? "declined" : opened.error().message());
+  auto g0 = next(**opened);
+  ASSERT_TRUE(g0);
+  EXPECT_TRUE(std::equal(g0->bytes().begin(), g0->bytes().end(), b3.body.begin()));
+
+  // An open stream holds the store too (through its read guard); a payload
+  // holds only its bytes and their charges, and outlives the store.
+  reader.reset();
+  EXPECT_FALSE(weak.expired());
+  g0.reset();
+  opened->reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(std::equal(range->bytes().begin(), range->bytes().end(), b3.body.begin() + 10));
 }
 
 }  // namespace

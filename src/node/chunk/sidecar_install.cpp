@@ -1,7 +1,6 @@
 #include "src/node/chunk/sidecar_install.h"
 
-#include <pthread.h>
-
+#include "lib/thread/thread.h"
 #include "src/node/chunk/fs_util.h"
 #include "src/node/chunk/outboard_file.h"
 
@@ -76,11 +75,9 @@ void SidecarInstaller::enqueue_batch(std::span<const PersistedChunk> batch) {
     has_buffers_ = true;
   }
   if (!worker_.joinable()) {
-    try {
-      worker_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      return failed();
-    }
+    auto started = qel_thread::start("qel-sidecar-ins", [this] { run(); });
+    if (!started) return failed();
+    worker_ = std::move(*started);
   }
   for (const auto& c : batch) {
     if (!c.outboard) continue;
@@ -113,7 +110,6 @@ void SidecarInstaller::enqueue_batch(std::span<const PersistedChunk> batch) {
 }
 
 void SidecarInstaller::run() {
-  pthread_setname_np(pthread_self(), "qel-sidecar-ins");  // kernel keeps 15 bytes
   for (;;) {
     std::deque<Item> taken;
     {

@@ -151,7 +151,7 @@ LocalChunkStore::LocalChunkStore(std::string data_dir, std::string node_identity
       sidecar_locks_(std::make_shared<reader::SidecarRepairLocks>()),
       installer_(std::make_unique<sidecar_install::SidecarInstaller>(
           outboards_dir_, outboard_budget_, sidecar_locks_, clock_)),
-      peer_budget_(std::make_shared<peer_serve::PeerPayloadBudget>()) {}
+      peers_(std::make_unique<peer_serve::PeerServer>(*this, clock_)) {}
 
 qel_error::Status LocalChunkStore::with_outboard_budget(
     std::shared_ptr<outboard::OutboardBudget> budget) {

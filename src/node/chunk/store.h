@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,9 @@
 #include "src/node/chunk/catalog_commit.h"
 #include "src/node/chunk/fs_util.h"
 #include "src/node/chunk/outboard_budget.h"
+#include "src/node/chunk/peer_reader.h"
 #include "src/node/chunk/peer_serve.h"
+#include "src/node/chunk/peer_server.h"
 #include "src/node/chunk/reader.h"
 #include "src/node/chunk/record.h"
 #include "src/node/chunk/sidecar_install.h"
@@ -101,8 +104,11 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   qel_error::Status shutdown_sidecar_installer(std::chrono::steady_clock::time_point deadline);
 
   // ---- serving verified ranges to peers ----
-  // Every operation below blocks (file reads, verification, bounded waits)
-  // and is meant for blocking-pool threads; any number may run at once.
+  // The store's peer server does the work; these operations hand over to
+  // it. A server of peers reads through `peer_reader`, which keeps the store
+  // alive. Every operation below blocks (file reads, verification, bounded
+  // waits) and is meant for blocking-pool threads; any number may run at once.
+  std::shared_ptr<peer_serve::PeerChunkReader> peer_reader();
   [[nodiscard]] qel_error::Result<peer_serve::PeerServeReadGuard> begin_peer_serve_read();
   [[nodiscard]] qel_error::Status ensure_peer_serve_open();
   [[nodiscard]] qel_error::Result<peer_serve::PeerReadReservation> reserve_peer_read_payload_until(
@@ -137,12 +143,15 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   open_peer_group_stream_until(const std::string& chunk_id, std::uint64_t offset,
                                std::uint64_t length, peer_serve::Deadline deadline);
 
-  const peer_serve::PeerPayloadBudget& peer_budget() const { return *peer_budget_; }
-  const peer_serve::PeerServeEvents& peer_events() const { return peer_events_; }
-  struct PeerServeCounts {
-    std::uint64_t residents = 0, flights = 0, readers = 0;
-  };
-  PeerServeCounts peer_serve_counts() const;
+  const peer_serve::PeerPayloadBudget& peer_budget() const { return peers_->budget(); }
+  const peer_serve::PeerServeEvents& peer_events() const { return peers_->events(); }
+  using PeerServeCounts = peer_serve::PeerServer::Counts;
+  PeerServeCounts peer_serve_counts() const { return peers_->counts(); }
+  // Runs `step` under the catalog lock with the record of `chunk_id` (null
+  // when absent): the peer server installs a verified object only while its
+  // record still stands. `step` must not call back into the store.
+  void with_catalog_record(const std::string& chunk_id,
+                           const std::function<void(const LocalChunkRecord*)>& step) const;
   void note_stop(std::chrono::steady_clock::time_point deadline);
   qel_error::Status shutdown_catalog_committer();
 
@@ -216,43 +225,6 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
                                       std::vector<ReadCacheIntent> acks);
   qel_error::Status verify_record_file(const LocalChunkRecord& record) const;
 
-  friend class peer_serve::PeerServeReadGuard;
-  friend class peer_serve::PeerServeLeader;
-  friend class peer_serve::PeerGroupReader;
-  struct PeerRead;
-  struct ExactRead;
-  // Joins the flight of a chunk id: a leader, or the flight to wait on.
-  struct Joined {
-    std::optional<peer_serve::PeerServeLeader> leader;
-    std::shared_ptr<peer_serve::PeerServeFlight> flight;
-  };
-  qel_error::Result<Joined> join_flight(const std::string& chunk_id, peer_serve::Deadline deadline);
-  qel_error::Result<peer_serve::ObjectRef> wait_flight(peer_serve::PeerServeFlight& flight);
-  qel_error::Result<peer_serve::PeerReadPayload> publish_whole(peer_serve::PeerServeLeader& leader,
-                                                               peer_serve::PeerReadPayload payload);
-  qel_error::Result<peer_serve::PeerReadPayload> read_peer_range_private(
-      const std::string& chunk_id, std::uint64_t offset, std::uint64_t length,
-      peer_serve::ObjectRef& slot, bool shared, peer_serve::Deadline deadline,
-      qel::config::DfsReadCrcMode mode);
-  qel_error::Result<bool> read_peer_resident(const peer_serve::ObjectRef& slot, const PeerRead& ctx,
-                                             peer_serve::PeerReadPayload& out);
-  qel_error::Result<peer_serve::PeerReadPayload> read_peer_crc_range(
-      const PeerRead& ctx, qel::config::DfsReadCrcMode mode);
-  qel_error::Result<ExactRead> read_peer_exact_range(peer_serve::ObjectRef& slot,
-                                                     const PeerRead& ctx);
-  qel_error::Result<peer_serve::PeerReadPayload> read_peer_full_fill(
-      peer_serve::ObjectRef& slot, const PeerRead& ctx, bool fallback_mark,
-      std::shared_ptr<outboard::ChunkOutboard>& built);
-  qel_error::Result<peer_serve::ObjectRef> make_object(std::vector<std::uint8_t> bytes,
-                                                       peer_serve::PeerReadReservation payload,
-                                                       std::uint64_t control_bytes,
-                                                       std::optional<LocalChunkRecord> record,
-                                                       const reader::PeerFileIdentity& identity,
-                                                       peer_serve::Deadline deadline);
-  qel_error::Result<std::vector<std::uint8_t>> payload_buffer(
-      std::uint64_t size, peer_serve::PeerReadReservation& reservation);
-  void wake_peer_waiters();
-
   const std::string data_dir_;
   const std::string node_identity_;
   const std::string chunks_dir_;
@@ -275,14 +247,9 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   std::shared_ptr<reader::SidecarRepairLocks> sidecar_locks_;
   std::unique_ptr<sidecar_install::SidecarInstaller> installer_;
 
-  // Peer serving. Lock order: catalog_mu_ before peer_mu_; the payload
-  // budget's lock is never taken while peer_mu_ is held, so objects taken out
-  // of slots are dropped only after peer_mu_ is released.
-  mutable std::mutex peer_mu_;
-  std::condition_variable peer_cv_;
-  peer_serve::PeerServeState peer_state_;
-  std::shared_ptr<peer_serve::PeerPayloadBudget> peer_budget_;
-  peer_serve::PeerServeEvents peer_events_;
+  // Peer serving (after clock_, which it takes). Lock order: catalog_mu_
+  // before the server's peer-serve lock.
+  std::unique_ptr<peer_serve::PeerServer> peers_;
 };
 
 // The storage-opening step of the node assembly: the store of

@@ -1,28 +1,38 @@
 #include "src/node/fuse/executor.h"
 
-#include <pthread.h>
-
 #include <string>
+#include <system_error>
 #include <utility>
+
+#include "lib/thread/thread.h"
 
 namespace qel::node::fuse {
 
 ThreadExecutor::ThreadExecutor(std::size_t threads, std::shared_ptr<const qel::clock::Clock> clock)
     : clock_(std::move(clock)) {
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { loop(); });
-    std::string name = "qel-exec-" + std::to_string(i);
-    pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
+    auto started = qel_thread::start("qel-exec-" + std::to_string(i), [this] { loop(); });
+    if (!started) {
+      // An executor of tests and benches: one short of its threads is a
+      // broken machine; the started ones are stopped before the throw.
+      stop_and_join();
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              started.error().message());
+    }
+    threads_.push_back(std::move(*started));
   }
 }
 
-ThreadExecutor::~ThreadExecutor() {
+ThreadExecutor::~ThreadExecutor() { stop_and_join(); }
+
+void ThreadExecutor::stop_and_join() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 void ThreadExecutor::post(std::function<void()> fn) {

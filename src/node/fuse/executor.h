@@ -35,6 +35,7 @@ class Executor {
 };
 
 // A few threads with a timer queue. Tasks still queued at destruction run.
+// Throws std::system_error when a thread cannot start.
 class ThreadExecutor final : public Executor {
  public:
   // Due times are compared with `clock`'s monotonic reading.
@@ -46,6 +47,7 @@ class ThreadExecutor final : public Executor {
 
  private:
   void loop();
+  void stop_and_join();
   std::shared_ptr<const qel::clock::Clock> clock_;
   std::mutex mu_;
   std::condition_variable cv_;

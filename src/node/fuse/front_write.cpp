@@ -1,12 +1,11 @@
 #include "src/node/fuse/front_write.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <new>
 
 #include "lib/logging/logging.h"
+#include "lib/thread/thread.h"
 
 namespace qel::node::fuse::front_write {
 
@@ -191,12 +190,9 @@ std::unique_ptr<FrontWriteQueue> FrontWriteQueue::create(std::uint64_t admitted_
                                                          std::shared_ptr<Gates> gates) {
   std::unique_ptr<FrontWriteQueue> q(
       new FrontWriteQueue(admitted_limit, total_limit, std::move(gates)));
-  try {
-    q->thread_ = std::thread([raw = q.get()] { raw->run(); });
-    pthread_setname_np(q->thread_.native_handle(), "qel-front-write");
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  auto started = qel_thread::start("qel-front-write", [raw = q.get()] { raw->run(); });
+  if (!started) return nullptr;
+  q->thread_ = std::move(*started);
   return q;
 }
 

@@ -3,7 +3,6 @@
 #define FUSE_USE_VERSION 314
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
-#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "lib/logging/logging.h"
+#include "lib/thread/thread.h"
 #include "src/node/fuse/device_shim.h"
 #include "src/node/fuse/qel_fuse.h"
 #include "src/node/fuse/reply.h"
@@ -285,9 +285,7 @@ struct MountedFuse::Impl {
     if (id && *id && **id == mount_id) (void)::umount2(path.c_str(), MNT_DETACH);
   }
 
-  void receive(std::size_t index, bool clone) {
-    std::string name = "qel-fuse-rx-" + std::to_string(index);
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  void receive(bool clone) {
     int fd = -1;
     if (clone) {
       auto c = shim->clone_descriptor();
@@ -507,17 +505,18 @@ Result<std::unique_ptr<MountedFuse>> mount_with_policy(
   }
   bool clone = options.threads >= 2 && options.clone_fd;
   auto* raw = impl.get();
-  try {
-    for (std::size_t i = 0; i < options.threads; ++i) {
-      raw->receivers.emplace_back([raw, i, clone] { raw->receive(i, clone && i > 0); });
+  for (std::size_t i = 0; i < options.threads; ++i) {
+    auto started = qel_thread::start("qel-fuse-rx-" + std::to_string(i),
+                                     [raw, i, clone] { raw->receive(clone && i > 0); });
+    if (!started) {
+      fuse_session_exit(raw->session);
+      struct stat st {};
+      if (::stat(raw->path.c_str(), &st) == 0) raw->connection = st.st_dev;
+      raw->abort_connection();
+      raw->stop_session();
+      return std::unexpected(std::move(started).error());
     }
-  } catch (const std::system_error& e) {
-    fuse_session_exit(raw->session);
-    struct stat st {};
-    if (::stat(raw->path.c_str(), &st) == 0) raw->connection = st.st_dev;
-    raw->abort_connection();
-    raw->stop_session();
-    return std::unexpected(Error::from_io(e.code()));
+    raw->receivers.push_back(std::move(*started));
   }
   struct stat st {};
   if (::stat(impl->path.c_str(), &st) == 0) impl->connection = st.st_dev;

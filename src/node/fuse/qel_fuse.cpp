@@ -16,6 +16,7 @@
 
 #include "lib/error/errno.h"
 #include "lib/logging/logging.h"
+#include "lib/thread/thread.h"
 #include "src/node/fuse/groups.h"
 #include "src/node/fuse/reply.h"
 #include "src/node/fuse/spans.h"
@@ -217,12 +218,9 @@ class ReadCompletions {
     if (thread_.joinable()) thread_.join();
   }
   qel_error::Status start() {
-    try {
-      thread_ = std::thread([this] { loop(); });
-      pthread_setname_np(thread_.native_handle(), "qel-read-reply");
-    } catch (const std::system_error& e) {
-      return std::unexpected(Error::from_io(e.code()));
-    }
+    auto started = qel_thread::start("qel-read-reply", [this] { loop(); });
+    if (!started) return std::unexpected(std::move(started).error());
+    thread_ = std::move(*started);
     return {};
   }
   // `here`: the calling thread may send the reply itself. Otherwise waits

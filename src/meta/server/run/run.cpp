@@ -33,6 +33,7 @@
 #include "src/meta/owner_roots/watch_budget.h"
 #include "src/meta/store/engine/store.h"
 #include "src/runtime/executor/executor_asio.h"
+#include "src/runtime/gate.h"
 #include "src/runtime/services.h"
 #include "src/runtime/signals.h"
 
@@ -45,9 +46,16 @@ namespace sec = qel_transport::grpc::security;
 
 // ---- ThreadPool
 
+namespace {
+constexpr auto kStopGrace = std::chrono::seconds(2);
+}  // namespace
+
 struct ThreadPool::Impl {
   asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // A thread holds a pass while it runs the context: the last leave says
+  // the queued work has run out.
+  qel::runtime::Gate running;
   std::vector<std::thread> threads;
 };
 
@@ -62,7 +70,13 @@ qel_error::Result<std::unique_ptr<ThreadPool>> ThreadPool::start(std::string rol
   std::unique_ptr<ThreadPool> pool(new ThreadPool(std::move(impl)));
   Impl* s = pool->impl_.get();
   for (std::size_t i = 0; i < threads; ++i) {
-    auto t = qel_thread::start("qel-" + role + "-" + std::to_string(i), [s] { s->context.run(); });
+    auto pass = s->running.try_enter();
+    if (!pass) return std::unexpected(Error::coded(code::RUNTIME_INTERNAL, "thread pool closed"));
+    auto t = qel_thread::start("qel-" + role + "-" + std::to_string(i),
+                               [s, pass = std::move(*pass)]() mutable {
+                                 s->context.run();
+                                 pass.leave();
+                               });
     if (!t) return std::unexpected(t.error());  // the pool stops what started
     s->threads.push_back(std::move(*t));
   }
@@ -76,13 +90,11 @@ qel::runtime::Executor ThreadPool::executor() const {
 void ThreadPool::stop() {
   if (!impl_) return;
   impl_->work.reset();
-  // Queued work gets a moment to finish; what still waits after that (an
-  // idle connection's read, say) belongs to nothing that is still running.
+  // Queued work gets a moment to finish (the threads leave once it has run
+  // out); what still waits after that (an idle connection's read, say)
+  // belongs to nothing that is still running.
   const auto& clock = *qel::clock::system_clock();
-  const auto end = clock.steady_now() + std::chrono::seconds(2);
-  while (!impl_->context.stopped() && clock.steady_now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)impl_->running.close_and_wait(clock, clock.steady_now() + kStopGrace);
   impl_->context.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();

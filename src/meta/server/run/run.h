@@ -38,6 +38,38 @@ class ThreadPool {
   std::unique_ptr<Impl> impl_;
 };
 
+// Every thread pool of qel-meta and its size, in one place (no setting
+// sizes them); each is a ThreadPool named "qel-<role>-<index>".
+//
+// Besides the pools, the server runs these dedicated threads, one each:
+// "qel-shutdown-signals" (the signal wait), "qel-log-writer" and
+// "qel-log-retention", "qel-trace-batch" (span export), the store's
+// "qel-meta-commit" (log commits), "qel-meta-reply" (commit replies),
+// "qel-meta-ckpt" (the checkpoint loop) with one "qel-meta-ckpt-t" per
+// checkpoint, "qel-meta-reaper" (read views), "qel-meta-rest" (the REST
+// endpoints), and the transport's handshake threads, which serve a TLS
+// connection as "qel-tls-pump".
+inline constexpr std::size_t kBlockingThreads = 8;
+inline constexpr std::size_t kAdmissionThreads = 16;
+// Used when the processor count is unknown.
+inline constexpr std::size_t kRuntimeThreadsUnknownCpus = 4;
+
+struct MetaThreads {
+  // The runtime, never blocked ("qel-meta-rt-<i>"): one per CPU.
+  std::size_t runtime = kRuntimeThreadsUnknownCpus;
+  // File work and shutdown calls that wait ("qel-meta-blk-<i>").
+  std::size_t blocking = kBlockingThreads;
+  // The threads store writes start on ("qel-meta-adm-<i>").
+  std::size_t admission = kAdmissionThreads;
+};
+
+// The plan on a machine of `cpus` processors (0: unknown).
+inline MetaThreads thread_plan(unsigned cpus) {
+  MetaThreads t;
+  if (cpus != 0) t.runtime = cpus;
+  return t;
+}
+
 // Where the server runs: the runtime (never blocked), the blocking pool for
 // file work and shutdown calls that wait, and the admission threads that
 // store writes start on.

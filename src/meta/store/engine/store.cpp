@@ -39,9 +39,6 @@ using records::Record;
 
 namespace {
 
-// Thread names are at most 15 bytes.
-void name_thread(const char* name) { qel_thread::set_name(name); }
-
 // Waits against a deadline are taken in slices of at most this much, so
 // that a stopping store is seen at once and a manual clock is followed.
 constexpr std::chrono::milliseconds kWaitSlice{10};
@@ -64,11 +61,6 @@ std::chrono::nanoseconds slice_until(const qel::clock::Clock& clock, SteadyTime 
 
 qel_error::Error unavailable(std::string_view text) {
   return Error::coded(code::IO_UNAVAILABLE, std::string(text));
-}
-
-// A thread that could not be started, as the catalogue reports its errno.
-qel_error::Error thread_start_failure(const std::system_error& e) {
-  return Error::from_errno(e.code().value());
 }
 
 }  // namespace
@@ -554,7 +546,6 @@ bool cleanup_tick(CommitContext& ctx, CleanupCursors& cursors) {
 }
 
 void run_log_commit_loop(CommitContext ctx, std::shared_ptr<CommitQueue> queue) {
-  name_thread("qel-meta-commit");
   ctx.append = ctx.log->limits();
   const auto& clock = *ctx.visible->clock;
   const auto period = history::poll(ctx.limits);
@@ -761,23 +752,21 @@ std::optional<qel_error::Status> checkpoint_visible(const std::shared_ptr<Publis
   if (task.joinable()) task.join();
   auto [tx, rx] = sync::OneShot<qel_error::Status>::make();
   const std::uint64_t image_max = limits->image_max;
-  try {
-    task = std::jthread(
-        [guard = std::move(guard), visible, log, image_max, tx = std::move(tx)]() mutable {
-          name_thread("qel-meta-ckpt-t");
-          qel_error::Status r;
-          try {
-            r = checkpoint_task(*guard, visible, log, image_max);
-          } catch (const std::exception& e) {
-            r = std::unexpected(unavailable(std::string("checkpoint task: ") + e.what()));
-          }
-          guard.reset();
-          tx.send(std::move(r));
-        });
-  } catch (const std::system_error& e) {
-    // The guard went with the lambda: the gate is open again.
-    return qel_error::Status(std::unexpected(thread_start_failure(e)));
-  }
+  auto started = qel_thread::start_stoppable(
+      "qel-meta-ckpt-t", [guard = std::move(guard), visible, log, image_max,
+                          tx = std::move(tx)](std::stop_token) mutable {
+        qel_error::Status r;
+        try {
+          r = checkpoint_task(*guard, visible, log, image_max);
+        } catch (const std::exception& e) {
+          r = std::unexpected(unavailable(std::string("checkpoint task: ") + e.what()));
+        }
+        guard.reset();
+        tx.send(std::move(r));
+      });
+  // Not started: the guard went with the lambda, the gate is open again.
+  if (!started) return qel_error::Status(std::unexpected(std::move(started).error()));
+  task = std::move(*started);
   std::optional<qel_error::Status> out;
   const auto& clock = *visible->clock;
   for (;;) {
@@ -797,7 +786,6 @@ void run_checkpoint_loop(std::stop_token stop, std::weak_ptr<PublishedState> wea
                          std::weak_ptr<MetaLog> weak_log, std::shared_ptr<sync::Wake> wake,
                          std::shared_ptr<const qel::clock::Clock> clock_handle,
                          journal::MaintenancePolicy policy) {
-  name_thread("qel-meta-ckpt");
   const auto& clock = *clock_handle;
   std::jthread task;
   const auto poll = std::chrono::nanoseconds(policy.polling_period);
@@ -974,17 +962,21 @@ qel_error::Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<MetaLog> l
       QEL_TRY(read_view::Reaper::start(store->read_budget_, read_limits.reap_interval));
   auto replies = QEL_TRY(ReplyLane::start());
   store->replies_ = replies;
-  try {
-    CommitContext ctx{store->published_, log, store->in_flight_, limits,
-                      log->limits(),     tip, std::move(replies)};
-    store->commit_loop_ = std::jthread(run_log_commit_loop, std::move(ctx), store->queue_);
-    if (policy) {
-      store->checkpoint_loop_ = std::jthread(
-          run_checkpoint_loop, std::weak_ptr<PublishedState>(store->published_),
-          std::weak_ptr<MetaLog>(log), store->published_->checkpoint_wake, clock, *policy);
-    }
-  } catch (const std::system_error& e) {
-    return std::unexpected(thread_start_failure(e));
+  CommitContext ctx{store->published_, log, store->in_flight_, limits,
+                    log->limits(),     tip, std::move(replies)};
+  store->commit_loop_ = QEL_TRY(qel_thread::start_stoppable(
+      "qel-meta-commit", [ctx = std::move(ctx), queue = store->queue_](std::stop_token) mutable {
+        run_log_commit_loop(std::move(ctx), std::move(queue));
+      }));
+  if (policy) {
+    store->checkpoint_loop_ = QEL_TRY(qel_thread::start_stoppable(
+        "qel-meta-ckpt",
+        [visible = std::weak_ptr<PublishedState>(store->published_),
+         weak_log = std::weak_ptr<MetaLog>(log), wake = store->published_->checkpoint_wake, clock,
+         maintenance = *policy](std::stop_token stop) mutable {
+          run_checkpoint_loop(std::move(stop), std::move(visible), std::move(weak_log),
+                              std::move(wake), std::move(clock), std::move(maintenance));
+        }));
   }
   return store;
 }

@@ -216,31 +216,27 @@ qel_error::Result<nlohmann::ordered_json> MetaReadView::statistics() const {
 qel_error::Result<std::unique_ptr<Reaper>> Reaper::start(std::weak_ptr<ReadBudget> budget,
                                                          std::chrono::nanoseconds interval) {
   std::unique_ptr<Reaper> reaper(new Reaper());
-  try {
-    reaper->thread_ = std::jthread([budget = std::move(budget), interval](std::stop_token stop) {
-      qel_thread::set_name("qel-meta-reaper");
-      std::mutex mu;
-      std::condition_variable_any cv;
-      for (;;) {
-        {
-          std::unique_lock lock(mu);
-          if (cv.wait_for(lock, stop, interval, [] { return false; }); stop.stop_requested()) {
+  reaper->thread_ = QEL_TRY(qel_thread::start_stoppable(
+      "qel-meta-reaper", [budget = std::move(budget), interval](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        for (;;) {
+          {
+            std::unique_lock lock(mu);
+            if (cv.wait_for(lock, stop, interval, [] { return false; }); stop.stop_requested()) {
+              return;
+            }
+          }
+          auto b = budget.lock();
+          if (!b) return;
+          if (auto r = b->reap(); !r) {
+            b->fail_closed();
+            QEL_LOG(qel_logging::Level::Error, "Meta read budget reaper failed closed",
+                    {"error", r.error().display()});
             return;
           }
         }
-        auto b = budget.lock();
-        if (!b) return;
-        if (auto r = b->reap(); !r) {
-          b->fail_closed();
-          QEL_LOG(qel_logging::Level::Error, "Meta read budget reaper failed closed",
-                  {"error", r.error().display()});
-          return;
-        }
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(qel_error::Error::from_errno(e.code().value()));
-  }
+      }));
   return reaper;
 }
 

@@ -76,8 +76,8 @@ namespace {
 // probe-file work) and for starting requests that waited for a place.
 class BlockingPool {
  public:
-  explicit BlockingPool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
+  explicit BlockingPool(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
       auto t = qel_thread::start("qel-local-blk-" + std::to_string(i), [this] { work(); });
       if (t) threads_.push_back(std::move(*t));
     }
@@ -839,12 +839,13 @@ qel_error::Result<std::unique_ptr<LocalGrpcServer>> LocalGrpcServer::start(
     metrics = *m;
   }
   if (options.backend) {
-    impl->hub = usrbio::UsrbioHub::create(options.backend, options.served_namespace);
+    impl->hub = usrbio::UsrbioHub::create(options.backend, options.served_namespace,
+                                          options.usrbio_read_threads);
     if (metrics) impl->hub->with_metrics(metrics->ring_io);
   }
   std::optional<qel_metrics::CounterFamily> requests;
   if (metrics) requests = metrics->requests;
-  impl->pool = std::make_shared<BlockingPool>(4);
+  impl->pool = std::make_shared<BlockingPool>(options.blocking_threads);
   impl->service = std::make_unique<Service>(impl->hub, requests, impl->peers, impl->pool);
   if (probe_store) {
     impl->diagnostic = std::make_unique<DiagnosticService>(std::move(probe_store), requests,

@@ -40,6 +40,10 @@ struct LocalApiOptions {
   std::optional<std::string> served_namespace;
   std::optional<qel_metrics::Registry> registry;
   std::shared_ptr<vfs::Backend> backend;  // absent: every DfsLocalData call is refused
+  // Threads for handler steps that wait, and of the rings' shared read pool
+  // (0: none); the node assembly sets both.
+  std::size_t blocking_threads = 4;
+  std::size_t usrbio_read_threads = 0;
 };
 
 // `qel_local_api_requests_total` {operation, result} and

@@ -139,12 +139,13 @@ void BackendThread::close() {
 // ---- hub ----
 
 std::shared_ptr<UsrbioHub> UsrbioHub::create(std::shared_ptr<vfs::Backend> backend,
-                                             std::optional<std::string> served_namespace) {
+                                             std::optional<std::string> served_namespace,
+                                             std::size_t read_threads) {
   std::shared_ptr<UsrbioHub> hub(new UsrbioHub());
   hub->identity_ = process_identity();
   hub->namespace_ = std::move(served_namespace);
   hub->backend_ = std::move(backend);
-  hub->reads_ = std::make_shared<ReadExecutor>();
+  hub->reads_ = std::make_shared<ReadExecutor>(read_threads);
   hub->state_ = std::make_shared<HubState>();
   const auto wall = qel::clock::system_clock()->wall_now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();

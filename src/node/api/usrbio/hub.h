@@ -174,8 +174,11 @@ class ProcessWatch;
 
 class UsrbioHub : public std::enable_shared_from_this<UsrbioHub> {
  public:
+  // `read_threads`: the size of the shared read pool (0: none; groups then
+  // run one member after another).
   static std::shared_ptr<UsrbioHub> create(std::shared_ptr<vfs::Backend> backend,
-                                           std::optional<std::string> served_namespace);
+                                           std::optional<std::string> served_namespace,
+                                           std::size_t read_threads);
   ~UsrbioHub();
   void with_metrics(qel_metrics::CounterFamily ring_io);
 

@@ -27,9 +27,7 @@ ReadExecutor::~ReadExecutor() {
 
 void ReadExecutor::ensure() {
   std::call_once(once_, [this] {
-    const unsigned n = std::thread::hardware_concurrency();
-    if (n <= 1) return;
-    for (unsigned i = 0; i < std::min(n, 4u); ++i) {
+    for (std::size_t i = 0; i < size_; ++i) {
       auto t = qel_thread::start(fmt::format("qel-usrbio-read-{}", i), [this] {
         for (;;) {
           std::function<void()> task;

@@ -20,9 +20,11 @@
 
 namespace qel::node::api::usrbio {
 
-// The read pool of all rings: at most 4 threads, built on first demand.
+// The read pool of all rings: `threads` threads (the assembly sizes it),
+// built on first demand.
 class ReadExecutor {
  public:
+  explicit ReadExecutor(std::size_t threads) : size_(threads) {}
   ~ReadExecutor();
   // Runs every task and returns when all have finished; without a pool,
   // one after another on the calling thread.
@@ -30,6 +32,7 @@ class ReadExecutor {
 
  private:
   void ensure();
+  const std::size_t size_;
   std::once_flag once_;
   std::mutex mu_;
   std::condition_variable cv_;

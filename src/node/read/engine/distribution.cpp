@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 
+#include "lib/thread/thread.h"
 #include "src/node/read/engine/route.h"
 
 namespace qel::node::read::engine::distribution {
@@ -64,11 +64,9 @@ Status run_bounded(std::size_t n, std::size_t width, Work&& work) {
   };
   std::vector<std::thread> threads;
   for (std::size_t t = 1; t < std::min(width, n); ++t) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // fewer in flight; the calling thread still works through all
-    }
+    auto started = qel_thread::start("qel-read-fan-" + std::to_string(t), worker);
+    if (!started) break;  // fewer in flight; the calling thread still works through all
+    threads.push_back(std::move(*started));
   }
   worker();
   for (auto& t : threads) t.join();

@@ -9,6 +9,7 @@
 
 #include "lib/logging/logging.h"
 #include "src/runtime/executor/executor_asio.h"
+#include "src/runtime/gate_async.h"
 
 namespace qel::node::read::object_fetch {
 
@@ -268,9 +269,13 @@ asio::awaitable<void> run_foreground(FetchTaskPermit permit, asio::awaitable<Fet
 
 Status ObjectFetcher::spawn_background(FetchTaskPermit permit, asio::awaitable<Status> work) {
   auto task = std::make_shared<Task>();
+  std::shared_ptr<qel::runtime::GatePass> running;
   {
     std::lock_guard lock(mu_);
     if (stopped_ || tasks_.size() >= limit_) return std::unexpected(stopped());
+    auto pass = running_.try_enter();
+    if (!pass) return std::unexpected(stopped());
+    running = std::make_shared<qel::runtime::GatePass>(std::move(*pass));
     tasks_.push_back(task);
   }
   // The flags live in the task record; the coroutine shares them.
@@ -278,11 +283,14 @@ Status ObjectFetcher::spawn_background(FetchTaskPermit permit, asio::awaitable<S
   auto abnormal = std::shared_ptr<std::atomic<bool>>(task, &task->abnormal);
   asio::any_io_executor ex = qel::runtime::unwrap(runtime_.executor());
   auto body = run_background(std::move(permit), std::move(work), done, abnormal, metrics_);
-  asio::co_spawn(ex, std::move(body), [abnormal, done](std::exception_ptr e) {
+  // The task leaves the gate once this handler has run (or, should the
+  // runtime drop the task unrun, when the handler is destroyed).
+  asio::co_spawn(ex, std::move(body), [abnormal, done, running](std::exception_ptr e) {
     if (e) {
       abnormal->store(true);
       done->store(true);
     }
+    running->leave();
   });
   return {};
 }
@@ -308,6 +316,7 @@ void ObjectFetcher::close() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    running_.close();
   }
   cancellation_->stop();
   release_serial_.fetch_add(1, std::memory_order_seq_cst);
@@ -321,12 +330,12 @@ asio::awaitable<Status> ObjectFetcher::shutdown() {
     tasks = std::move(tasks_);
     tasks_.clear();
   }
+  // Woken by the last task's end.
+  auto drained =
+      qel::runtime::close_and_wait_async(running_, *clock_, qel::runtime::Gate::kNoDeadline);
+  (void)co_await std::move(drained);
   Status out;
   for (const auto& t : tasks) {
-    while (!t->done.load()) {
-      auto p = pause(kPoll);
-      co_await std::move(p);
-    }
     if (t->abnormal.load()) out = std::unexpected(stopped());
   }
   co_return out;

@@ -22,6 +22,7 @@
 #include "src/node/read/activity.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/runtime/runtime.h"
+#include "src/runtime/gate.h"
 
 namespace qel::node::read::object_fetch {
 
@@ -127,7 +128,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
 
   // Refuses everything afterwards and wakes every waiter.
   void close();
-  // close, then waits for every tracked background task.
+  // close, then waits for every tracked background task (woken by the end
+  // of the last).
   [[nodiscard]] asio::awaitable<Status> shutdown();
 
   std::shared_ptr<FetchCancellation> cancellation() const { return cancellation_; }
@@ -171,6 +173,9 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   mutable std::mutex mu_;
   bool stopped_ = false;
   std::vector<std::shared_ptr<Task>> tasks_;
+  // Every background task holds a pass until it has ended; shutdown waits
+  // for the last.
+  qel::runtime::Gate running_;
   std::uint64_t reserved_ = 0;
   std::uint64_t reserved_bytes_ = 0;
   std::uint64_t peak_bytes_ = 0;

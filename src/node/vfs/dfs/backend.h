@@ -33,6 +33,7 @@
 #include "src/node/vfs/dfs/read_view.h"
 #include "src/node/vfs/dfs/version_cache.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
+#include "src/runtime/gate.h"
 
 namespace qel::node::vfs::dfs::meta_port {
 class DfsMeta;
@@ -201,8 +202,8 @@ class DistributedFs final : public Backend {
   Result<BackendEntry> prepare_lazy_file(const CallerContext& ctx, BackendInode parent,
                                          std::string_view name,
                                          const qel::dfs::lazy_source::LazyFileSpec& spec) override;
-  // Shutdown: no new fill starts; then waits in 10 ms steps until the
-  // running fills have ended.
+  // Shutdown: no new fill starts; then blocks until the last running fill
+  // has ended (woken by its end).
   void close_lazy_fill_admission();
   void drain_lazy_fills();
 
@@ -386,13 +387,14 @@ class DistributedFs final : public Backend {
   std::shared_ptr<const qel::node::read::engine::DfsReadEngine> engine_;
   version_cache::VersionCache versions_;
   // Lazy fills: the registry, one gate per inode, and the admission state
-  // (running fills, of which at most kLazyFills hold a permit).
+  // (running fills, each holding a pass of `lazy_running_`, of which at most
+  // kLazyFills hold a permit).
   static constexpr int kLazyFills = 16;
   std::shared_ptr<const lazy_fill::LazyFillRegistry> lazy_registry_;
+  qel::runtime::Gate lazy_running_;
   std::mutex lazy_mu_;
   std::condition_variable lazy_changed_;
   std::set<qel::dfs::InodeId> lazy_busy_;  // inodes with a fill body running; under lazy_mu_
-  int lazy_running_ = 0;                   // admitted fills; under lazy_mu_
   int lazy_permits_used_ = 0;              // under lazy_mu_
   bool lazy_closed_ = false;               // under lazy_mu_
   std::shared_ptr<gc::GcReferences> gc_;

@@ -280,24 +280,21 @@ Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
   if (__builtin_add_overflow(offset, length, &end)) {
     return std::unexpected(util::invalid("lazy range overflow"));
   }
-  {
-    std::lock_guard g(lazy_mu_);
-    if (lazy_closed_) return std::unexpected(util::unavailable("lazy admission closed"));
-    ++lazy_running_;
-  }
-  // Ends the admission, the inode gate and the permit, whatever happens.
+  auto running = lazy_running_.try_enter();
+  if (!running) return std::unexpected(util::unavailable("lazy admission closed"));
+  // Ends the inode gate and the permit, then the admission, whatever happens.
   struct Admission {
     DistributedFs* fs;
+    qel::runtime::GatePass running;  // left after the body below has run
     const qel::dfs::InodeId* inode = nullptr;
     bool permit = false;
     ~Admission() {
       std::lock_guard g(fs->lazy_mu_);
       if (inode) fs->lazy_busy_.erase(*inode);
       if (permit) --fs->lazy_permits_used_;
-      --fs->lazy_running_;
       fs->lazy_changed_.notify_all();
     }
-  } admission{this};
+  } admission{this, std::move(*running)};
   if (!lazy_registry_)
     return std::unexpected(util::unavailable("no local handler for lazy file kind"));
   auto handler = QEL_TRY(lazy_registry_->resolve(spec.binding.kind));
@@ -416,19 +413,14 @@ Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
 }
 
 void DistributedFs::close_lazy_fill_admission() {
+  lazy_running_.close();
   std::lock_guard g(lazy_mu_);
   lazy_closed_ = true;
   lazy_changed_.notify_all();
 }
 
 void DistributedFs::drain_lazy_fills() {
-  while (true) {
-    {
-      std::lock_guard g(lazy_mu_);
-      if (lazy_running_ == 0) return;
-    }
-    std::this_thread::sleep_for(kSlice);
-  }
+  (void)lazy_running_.close_and_wait(*clock_, qel::runtime::Gate::kNoDeadline);
 }
 
 }  // namespace qel::node::vfs::dfs
