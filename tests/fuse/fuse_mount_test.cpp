@@ -306,6 +306,10 @@ TEST(FuseMount, QueuedWriteFailureIsReportedAtFsyncFlushAndClose) {
   EXPECT_EQ(::close(fd), -1);
   EXPECT_EQ(errno, ENOSPC);
   m.backend->clear_failures();
+  // The kernel releases the file after close has returned; the release
+  // drops the failure it kept. Unmounting before it arrives would end the
+  // mount with the failure still kept, which the mount then reports.
+  EXPECT_TRUE(m.backend->wait_releases(2, std::chrono::seconds(10)));
   auto stats = m.mounted->stats();
   EXPECT_GE(stats.admissions[static_cast<int>(front_write::Outcome::RejectedFileError)], 1u);
 }

@@ -508,6 +508,11 @@ Status MemoryBackend::fsync(const CallerContext&, FileHandle, bool) {
   return {};
 }
 
+bool MemoryBackend::wait_releases(std::uint64_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return releases_ >= count; });
+}
+
 Status MemoryBackend::release(const CallerContext&, FileHandle fh) {
   std::lock_guard lock(mu_);
   if (auto it = handles_.find(fh); it != handles_.end()) {
@@ -515,6 +520,8 @@ Status MemoryBackend::release(const CallerContext&, FileHandle fh) {
     handles_.erase(it);
     drop_if_unused(ino);
   }
+  ++releases_;
+  cv_.notify_all();
   if (auto f = failure("release")) return std::unexpected(*f);
   return {};
 }

@@ -73,6 +73,9 @@ class MemoryBackend final : public Backend {
   std::atomic<std::uint64_t> async_reads_started{0};
   std::atomic<std::uint64_t> lock_sessions_released{0};
   std::atomic<std::uint64_t> fsync_calls{0};
+  // Until `count` file handles have been released in all, at most `limit`;
+  // true when they were. The kernel sends a release after close returns.
+  bool wait_releases(std::uint64_t count, std::chrono::milliseconds limit);
   std::atomic<int> slow_op_ms{0};  // getattr sleeps this long
   std::string file_data(const std::string& path);
   // The caller's groups of the last statfs.
@@ -222,6 +225,7 @@ class MemoryBackend final : public Backend {
   BackendInode next_ino_ = 2;
   FileHandle next_fh_ = 100;
   bool hold_writes_ = false;
+  std::uint64_t releases_ = 0;  // under mu_, signalled on cv_
   std::map<std::string, std::pair<qel_error::Error, int>> failures_;
   std::atomic<int> lookups_now_{0};
   std::atomic<std::uint64_t> async_started_seq_{0};

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -23,6 +24,33 @@ namespace {
 constexpr std::uint64_t kDirectIoAllowMmap = std::uint64_t{1} << 36;
 
 thread_local int t_fd = -1;
+// Whether the request this thread read last asks the file system to clear
+// the set-user-id and set-group-id bits (the library does not pass it on).
+thread_local bool t_kill_suidgid = false;
+
+// The kill flag of a WRITE, SETATTR, OPEN or CREATE request in `buf`.
+bool kills_suidgid(const fuse_in_header& in, const char* buf, std::size_t n) {
+  const char* arg = buf + sizeof(in);
+  const std::size_t len = n - sizeof(in);
+  auto field = [&](std::size_t offset, std::uint32_t bit) {
+    std::uint32_t v = 0;
+    if (len < offset + sizeof(v)) return false;
+    std::memcpy(&v, arg + offset, sizeof(v));
+    return (v & bit) != 0;
+  };
+  switch (in.opcode) {
+    case FUSE_WRITE:
+      return field(offsetof(fuse_write_in, write_flags), FUSE_WRITE_KILL_SUIDGID);
+    case FUSE_SETATTR:
+      return field(offsetof(fuse_setattr_in, valid), FATTR_KILL_SUIDGID);
+    case FUSE_OPEN:
+      return field(offsetof(fuse_open_in, open_flags), FUSE_OPEN_KILL_SUIDGID);
+    case FUSE_CREATE:
+      return field(offsetof(fuse_create_in, open_flags), FUSE_OPEN_KILL_SUIDGID);
+    default:
+      return false;
+  }
+}
 
 constexpr std::size_t kShards = 16;
 constexpr std::size_t kSlots = 64;  // receive threads of one mount at most
@@ -54,6 +82,7 @@ struct DeviceShim::Impl {
   std::mutex init_mu;
   std::uint64_t init_unique = 0;
   std::uint64_t kernel_flags = 0;  // 64-bit offer of the INIT request
+  std::atomic<bool> want_killpriv_v2{false};
 
   Shard& shard(std::uint64_t unique) { return shards[(unique >> 1) % kShards]; }
 
@@ -67,6 +96,7 @@ struct DeviceShim::Impl {
     if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return n;
     fuse_in_header in;
     std::memcpy(&in, buf, sizeof(in));
+    t_kill_suidgid = kills_suidgid(in, static_cast<const char*>(buf), static_cast<std::size_t>(n));
     if (in.opcode == FUSE_INIT &&
         n >= static_cast<ssize_t>(sizeof(in) + offsetof(fuse_init_in, flags) + 4)) {
       fuse_init_in init{};
@@ -148,6 +178,14 @@ struct DeviceShim::Impl {
       out->flags |= FUSE_PARALLEL_DIROPS;
       owner->parallel_dirops_.store(true);
     }
+    // The backend clears set-id bits itself: the kernel then leaves them to
+    // it (a flag on the write, truncation or chown) instead of sending a
+    // mode change with the writer's credentials first.
+    if ((offered & FUSE_HANDLE_KILLPRIV_V2) && want_killpriv_v2.load()) {
+      out->flags |= FUSE_HANDLE_KILLPRIV_V2;
+      out->flags &= ~static_cast<std::uint32_t>(FUSE_HANDLE_KILLPRIV);
+      owner->killpriv_v2_.store(true);
+    }
     if ((offered & FUSE_INIT_EXT) && (offered & kDirectIoAllowMmap)) {
       out->flags |= FUSE_INIT_EXT;
       out->flags2 |= static_cast<std::uint32_t>(kDirectIoAllowMmap >> 32);
@@ -197,6 +235,10 @@ qel_error::Result<int> DeviceShim::clone_descriptor() {
   }
   return fd;
 }
+
+void DeviceShim::request_handle_killpriv_v2() { impl_->want_killpriv_v2.store(true); }
+
+bool request_kills_suidgid() { return t_kill_suidgid; }
 
 void DeviceShim::bind_thread(int fd) {
   t_fd = fd;

@@ -6,7 +6,10 @@
 //   (notifications go to the session descriptor);
 // - notes the kernel's INIT offer and sets, in the INIT reply, the
 //   capabilities the library cannot request itself (parallel directory
-//   operations, shared mmap of direct-I/O files), each only when offered.
+//   operations, shared mmap of direct-I/O files, set-id clearing by the
+//   file system), each only when offered;
+// - notes, per receive thread, whether the request just read asks the file
+//   system to clear set-id bits, which the library does not pass on.
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +44,11 @@ class DeviceShim {
   // The capabilities the INIT reply was given by the shim.
   bool patched_parallel_dirops() const { return parallel_dirops_.load(); }
   bool patched_direct_io_allow_mmap() const { return allow_mmap_.load(); }
+  bool patched_handle_killpriv_v2() const { return killpriv_v2_.load(); }
+  // Asks the kernel, in the INIT reply, to leave the clearing of set-id
+  // bits to the file system (HANDLE_KILLPRIV_V2), when it offers that.
+  // Called from the init callback, before the reply is sent.
+  void request_handle_killpriv_v2();
 
   struct Impl;
 
@@ -51,8 +59,15 @@ class DeviceShim {
   std::atomic<std::uint64_t> on_clones_{0};
   std::atomic<bool> parallel_dirops_{false};
   std::atomic<bool> allow_mmap_{false};
+  std::atomic<bool> killpriv_v2_{false};
   friend struct Impl;
 };
+
+// On a receive thread, inside the callback of the request it read last:
+// whether the kernel asked that request (a write, truncation, chown, open
+// or create) to clear the file's set-user-id and set-group-id bits. False
+// on any other thread.
+bool request_kills_suidgid();
 
 // The shim of a session, found through the session's userdata, which must
 // begin with a DeviceShim* (the mount context does).

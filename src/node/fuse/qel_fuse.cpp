@@ -17,6 +17,7 @@
 #include "lib/error/errno.h"
 #include "lib/logging/logging.h"
 #include "lib/thread/thread.h"
+#include "src/node/fuse/device_shim.h"
 #include "src/node/fuse/groups.h"
 #include "src/node/fuse/reply.h"
 #include "src/node/fuse/spans.h"
@@ -428,7 +429,13 @@ namespace {
   auto guard = std::make_shared<front_write::CallbackGuard>(std::move(gated.guard))
 
 void qel_init(void* userdata, fuse_conn_info* conn) {
-  auto* fs = static_cast<MountContext*>(userdata)->fs;
+  auto* mount = static_cast<MountContext*>(userdata);
+  auto* fs = mount->fs;
+  // A backend that clears set-id bits itself gets the kernel's kill flags
+  // instead of a mode change sent with the writer's credentials, which a
+  // non-owner may not make.
+  if (mount->shim && fs->backend_->supports_killpriv_v2())
+    mount->shim->request_handle_killpriv_v2();
   fs->count(Op::Init);
   conn->max_write = kMaxWrite;
   if (fs->page_cache_mode_ && conn->max_readahead != 0) {
@@ -616,7 +623,8 @@ void qel_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
   bool timestamps_now = any_time && all_now;
   std::optional<std::uint64_t> fh;
   if (fi) fh = fi->fh;
-  auto work = [fs, r, guard, ctx = caller_with_groups(req), ino, fh, ch, timestamps_now] {
+  const bool kill = device_shim::request_kills_suidgid();
+  auto work = [fs, r, guard, ctx = caller_with_groups(req), ino, fh, ch, timestamps_now, kill] {
     BackendInode b = 0;
     std::optional<vfs::FileHandle> bfh;
     if (!resolve(fs, ino, fh, &b, &bfh)) return r->err(ESTALE);
@@ -630,7 +638,9 @@ void qel_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
       if (m & S_IXGRP) expect &= ~static_cast<std::uint32_t>(S_ISGID);
       clear = setid && (*ch.mode & 07777) == (expect & 03777);
     }
-    auto a = fs->backend_->setattr_with_options(ctx, b, bfh, ch, clear, timestamps_now);
+    // The kernel's kill flag (a truncation or chown by another user) asks
+    // for the same clearing as a mode change that only drops set-id bits.
+    auto a = fs->backend_->setattr_with_options(ctx, b, bfh, ch, clear || kill, timestamps_now);
     if (!a) return r->err(reply::errno_in(FuseOp::Setattr, a.error()));
     (void)fs->identities_.observe(ino, std::nullopt);
     auto st = to_stat(ino, *a);
@@ -1097,6 +1107,7 @@ struct DirectWrite {
   metrics::WriteSource source = metrics::WriteSource::WriteCall;
   std::chrono::steady_clock::time_point entered;
   spans::IoSpansPtr spans;
+  bool kill_suidgid = false;
 };
 
 void direct_write(QelFuse* fs, const ReplyPtr& r, const DirectWrite& w,
@@ -1120,7 +1131,7 @@ void direct_write(QelFuse* fs, const ReplyPtr& r, const DirectWrite& w,
     if (!h || !h->is_file()) {
       err = ESTALE;
     } else {
-      auto n = fs->backend_->write_with_options(w.ctx, h->backend, w.off, data, false);
+      auto n = fs->backend_->write_with_options(w.ctx, h->backend, w.off, data, w.kill_suidgid);
       if (!n) {
         err = reply::errno_in(FuseOp::Write, n.error());
       } else {
@@ -1150,6 +1161,7 @@ void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off
                fuse_file_info* fi) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
+  const bool kill = device_shim::request_kills_suidgid();
   bool sync_flags = fi->flags & (O_APPEND | O_DSYNC | O_SYNC);
   bool cache_write = fi->writepage != 0;
   std::uint64_t fh = fi->fh;
@@ -1189,8 +1201,8 @@ void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off
       }
       auto backend = fs->backend_;
       vfs::FileHandle bfh = h->backend;
-      auto job = [fs, backend, ctx, bfh, uoff, ino,
-                  entered](const std::vector<std::uint8_t>& data) -> int {
+      auto job = [fs, backend, ctx, bfh, uoff, ino, entered,
+                  kill](const std::vector<std::uint8_t>& data) -> int {
         auto start = fs->clock_->steady_now();
         auto* m = fs->metrics();
         if (m) {
@@ -1201,7 +1213,7 @@ void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off
         std::size_t done = 0;
         while (done < data.size()) {
           auto rest = std::span<const std::uint8_t>(data).subspan(done);
-          auto n = backend->write_with_options(ctx, bfh, uoff + done, rest, false);
+          auto n = backend->write_with_options(ctx, bfh, uoff + done, rest, kill);
           if (!n) {
             err = reply::errno_in(FuseOp::Write, n.error());
             break;
@@ -1241,7 +1253,8 @@ void qel_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off
                 uoff,
                 cache_write ? metrics::WriteSource::PageCache : metrics::WriteSource::WriteCall,
                 fs->clock_->steady_now(),
-                sp};
+                sp,
+                kill};
   if (sp) sp->op = op_span(fs, "node.fuse.write", sp->request, ino, fh, off, size);
   if (borrowed) {
     auto work = [&] { direct_write(fs, r, w, payload); };
