@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,13 +39,18 @@ class UnverifiedSource final : public rd::LocalChunkSource {
     explicit Reader(ck::ReaderRef r) : r_(std::move(r)) {}
     const qel::dfs::ChunkObject& object() const override { return r_->object(); }
     bool has_crc_table() const override { return false; }
+    // Plain preads of the opened copy. (The reader's own read_at verifies
+    // each range on its own, through a fresh buffer: slower than the
+    // verified engine, which verifies a group of ranges at once.)
     rd::Result<std::vector<std::uint64_t>> read(std::span<const rd::LocalRange> ranges,
                                                 std::span<std::uint8_t> out) {
       std::vector<std::uint64_t> n;
+      n.reserve(ranges.size());
       for (const auto& x : ranges) {
-        auto got = r_->read_at(x.chunk_offset, out.subspan(x.output_offset, x.length));
-        if (!got) return std::unexpected(got.error());
-        n.push_back(*got);
+        const ssize_t got = ::pread(r_->fd(), out.data() + x.output_offset, x.length,
+                                    static_cast<off_t>(x.chunk_offset));
+        if (got < 0) return std::unexpected(qel_error::Error::from_errno(errno));
+        n.push_back(static_cast<std::uint64_t>(got));
       }
       return n;
     }

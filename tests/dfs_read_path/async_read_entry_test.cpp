@@ -246,6 +246,35 @@ TEST(DfsAsyncReadEntry, AReadDroppedByItsRuntimeStillCompletes) {
 
 // A read-only handle of a clean file may be read in parallel and keep the
 // kernel's pages while its native view holds; a writable handle may not.
+// The read a synchronous caller may serve at once: only a read-only handle
+// whose version is at hand; anything that would wait or fail is left to the
+// asynchronous read, which reports it.
+TEST(DfsAsyncReadEntry, ReadsHereOnlyWhatNeedsNoWait) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    BackendInode ino;
+    std::int32_t flags;
+    bool release_first;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"an empty file reads nothing", f.empty, O_RDONLY, false, 0},
+      {"a version not in memory is loaded elsewhere", f.versioned, O_RDONLY, false, std::nullopt},
+      {"a handle that may write", f.empty, O_RDWR, false, std::nullopt},
+      {"a released handle", f.empty, O_RDONLY, true, std::nullopt},
+  };
+  std::vector<std::uint8_t> buf(4096, 0xee);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fh = f.fs->open(CallerContext{}, c.ino, c.flags);
+    ASSERT_TRUE(fh) << fh.error().display();
+    if (c.release_first) ASSERT_TRUE(f.fs->release(CallerContext{}, *fh));
+    EXPECT_EQ(f.fs->read_here(CallerContext{}, *fh, 0, buf), c.want);
+    if (!c.release_first) EXPECT_TRUE(f.fs->release(CallerContext{}, *fh));
+  }
+}
+
 TEST(DfsAsyncReadEntry, ReadOnlyHandlesOfCleanFilesKeepTheirView) {
   Fixture f;
   const FileHandle ro = f.open(f.empty);

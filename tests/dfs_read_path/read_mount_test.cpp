@@ -492,4 +492,44 @@ TEST_F(DfsReadMount, ACorruptChunkFailsTheRead) {
   }
 }
 
+// The same through a buffered read of a read-only handle, which the node
+// answers on the thread that received it while the bytes are local: the
+// damaged segment is found there and the read fails (EIO) all the same.
+TEST_F(DfsReadMount, ACorruptChunkFailsABufferedRead) {
+  const std::string p = path("corrupt-buffered");
+  const auto data = pattern(3u << 20, 11);
+  const std::time_t since = std::time(nullptr) - 1;
+  {
+    int w = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(w, 0);
+    ASSERT_TRUE(write_all(w, data.data(), data.size(), 0));
+    ASSERT_EQ(::fsync(w), 0);
+    ASSERT_EQ(::close(w), 0);
+  }
+  // A clean read first: the handle's version is then in memory.
+  int r = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(r, 0);
+  std::vector<std::uint8_t> buf(4096);
+  ASSERT_EQ(::pread(r, buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
+  EXPECT_EQ(std::memcmp(buf.data(), data.data(), buf.size()), 0);
+  int corrupted = 0;
+  for (const auto& f : chunk_files_since(cluster_->dir(), since)) {
+    int fd = ::open(f.c_str(), O_WRONLY);
+    if (fd < 0 && errno == ENOENT) continue;
+    ASSERT_GE(fd, 0) << f << ": " << std::strerror(errno);
+    ++corrupted;
+    const std::uint8_t junk[64] = {0x5a};
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::pwrite(fd, junk, sizeof junk, st.st_size / 2), static_cast<ssize_t>(sizeof junk));
+    ::close(fd);
+  }
+  ASSERT_GT(corrupted, 0);
+  (void)::posix_fadvise(r, 0, 0, POSIX_FADV_DONTNEED);
+  errno = 0;
+  EXPECT_EQ(::pread(r, buf.data(), buf.size(), (3u << 20) / 2), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(r);
+}
+
 }  // namespace

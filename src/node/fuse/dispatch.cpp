@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -23,25 +22,6 @@ struct Queued {
   FuseJob job;
 };
 
-// A worker that finds no task looks again for a short while before it
-// sleeps, so that a task submitted right after (the next read of a
-// sequential or queue-depth-one reader) starts without waiting for a
-// sleeping thread to be woken and scheduled. At most this many workers
-// look at once; each looks for this many pauses (a few tens of
-// microseconds).
-constexpr std::uint32_t kMaxLookingWorkers = 2;
-constexpr int kLookPauses = 1500;
-
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#else
-  std::this_thread::yield();
-#endif
-}
-
 class DispatchShared {
  public:
   std::mutex mu;
@@ -56,10 +36,27 @@ class DispatchShared {
   std::uint64_t write_input_bytes = 0;
   bool closed = false;
   std::vector<std::thread> threads;
-  // Workers looking for a task without the lock (changed under mu), and
-  // the length of run_queue for them to watch.
-  std::uint32_t looking = 0;
-  std::atomic<std::size_t> queued{0};
+
+  // The node of the last entry removed from `active`, kept for the next
+  // one: an inode taking and releasing its turn allocates nothing.
+  std::unordered_map<std::uint64_t, Active>::node_type spare_active;
+
+  // Under mu: `key` (not in `active`) now held as `a`.
+  void activate(std::uint64_t key, Active a) {
+    if (spare_active.empty()) {
+      active.emplace(key, a);
+      return;
+    }
+    spare_active.key() = key;
+    spare_active.mapped() = a;
+    active.insert(std::move(spare_active));
+  }
+
+  // Under mu.
+  void deactivate(std::unordered_map<std::uint64_t, Active>::iterator it) {
+    auto node = active.extract(it);
+    if (spare_active.empty()) spare_active = std::move(node);
+  }
 
   // Under mu. Returns a deferred job to start after unlocking, if any.
   void grant(std::optional<FuseTurn> turn, FuseJob job, std::vector<Queued>& deferred) {
@@ -68,10 +65,7 @@ class DispatchShared {
       return;
     }
     run_queue.push_back(Queued{turn, std::move(job)});
-    queued.store(run_queue.size(), std::memory_order_release);
-    // A looking worker takes the task without a wake-up; a task beyond
-    // what the looking workers can take wakes a sleeping one.
-    if (run_queue.size() > looking) work.notify_one();
+    work.notify_one();
   }
 
   // Under mu: true when granted now, else queued behind the key.
@@ -91,14 +85,14 @@ class DispatchShared {
         waiting[key].emplace_back(access, std::move(job));
         return false;
       }
-      active[key] = Active{FuseAccess::Read, 1};
+      activate(key, Active{FuseAccess::Read, 1});
       return true;
     }
     if (a != active.end()) {
       waiting[key].emplace_back(access, std::move(job));
       return false;
     }
-    active[key] = Active{FuseAccess::Exclusive, 0};
+    activate(key, Active{FuseAccess::Exclusive, 0});
     return true;
   }
 
@@ -118,7 +112,7 @@ class DispatchShared {
           release = false;
         }
         if (release && a != active.end()) {
-          active.erase(a);
+          deactivate(a);
           auto w = waiting.find(turn->key);
           if (w != waiting.end()) {
             auto& q = w->second;
@@ -126,7 +120,7 @@ class DispatchShared {
             q.pop_front();
             FuseTurn t{turn->key, acc};
             if (acc == FuseAccess::Exclusive) {
-              active[turn->key] = Active{FuseAccess::Exclusive, 0};
+              activate(turn->key, Active{FuseAccess::Exclusive, 0});
               grant(t, std::move(job), deferred);
             } else {
               std::uint64_t n = 1;
@@ -137,7 +131,7 @@ class DispatchShared {
                 grant(t, std::move(next), deferred);
                 ++n;
               }
-              active[turn->key] = Active{FuseAccess::Read, n};
+              activate(turn->key, Active{FuseAccess::Read, n});
             }
             if (q.empty()) waiting.erase(w);
           }
@@ -157,27 +151,12 @@ class DispatchShared {
       Queued q;
       {
         std::unique_lock lock(mu);
-        bool looked = false;
         while (run_queue.empty()) {
           if (closed && in_flight == 0) return;
-          if (!looked && !closed && looking < kMaxLookingWorkers) {
-            // Counted and uncounted under the lock, so that a task granted
-            // meanwhile is either seen here or wakes a sleeper.
-            looked = true;
-            ++looking;
-            lock.unlock();
-            for (int i = 0; i < kLookPauses && queued.load(std::memory_order_acquire) == 0; ++i) {
-              cpu_pause();
-            }
-            lock.lock();
-            --looking;
-            continue;
-          }
           work.wait(lock);
         }
         q = std::move(run_queue.front());
         run_queue.pop_front();
-        queued.store(run_queue.size(), std::memory_order_release);
       }
       switch (q.job.kind) {
         case FuseJob::Kind::Run:
@@ -223,6 +202,10 @@ FuseCompletion::FuseCompletion(std::shared_ptr<DispatchShared> shared, std::opti
 
 FuseCompletion::~FuseCompletion() {
   if (shared_) shared_->finish(turn_);
+}
+
+HeldReadTurn::~HeldReadTurn() {
+  if (shared_) shared_->finish(FuseTurn{key_, FuseAccess::Read});
 }
 
 FuseWriteInput::FuseWriteInput(std::shared_ptr<DispatchShared> shared,
@@ -298,6 +281,22 @@ std::optional<Refused> FuseDispatch::submit_job_until(
   }
   shared_->start_deferred(deferred);
   return std::nullopt;
+}
+
+std::optional<HeldReadTurn> FuseDispatch::try_read_turn(std::uint64_t key) {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->closed || shared_->in_flight >= max_tasks_) return std::nullopt;
+  if (shared_->waiting.contains(key)) return std::nullopt;
+  auto a = shared_->active.find(key);
+  if (a != shared_->active.end()) {
+    if (a->second.access != FuseAccess::Read) return std::nullopt;
+    ++a->second.readers;
+  } else {
+    shared_->activate(key, Active{FuseAccess::Read, 1});
+  }
+  ++shared_->in_flight;
+  if (shared_->activity) shared_->activity(shared_->in_flight - 1, shared_->in_flight);
+  return std::optional<HeldReadTurn>(std::in_place, shared_.get(), key);
 }
 
 void FuseDispatch::submit_job(std::optional<std::uint64_t> key, FuseJob job) {

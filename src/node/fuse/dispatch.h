@@ -90,6 +90,23 @@ struct Refused {
   FuseJob job;
 };
 
+// A read turn taken for work that the calling thread runs at once; the task
+// finishes when it is dropped.
+class HeldReadTurn {
+ public:
+  HeldReadTurn(DispatchShared* shared, std::uint64_t key) : shared_(shared), key_(key) {}
+  ~HeldReadTurn();
+  HeldReadTurn(HeldReadTurn&& other) noexcept
+      : shared_(std::exchange(other.shared_, nullptr)), key_(other.key_) {}
+  HeldReadTurn& operator=(HeldReadTurn&&) = delete;
+  HeldReadTurn(const HeldReadTurn&) = delete;
+  HeldReadTurn& operator=(const HeldReadTurn&) = delete;
+
+ private:
+  DispatchShared* shared_;
+  std::uint64_t key_;
+};
+
 class FuseDispatch {
  public:
   // Starts `workers` threads; fails when a thread cannot start. Submission
@@ -104,6 +121,11 @@ class FuseDispatch {
   std::optional<Refused> submit_job_until(
       std::optional<std::uint64_t> key, FuseAccess access, FuseJob job,
       std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Accepts a read task of `key` that the calling thread runs itself, when
+  // that needs no wait: none when the pool is closed or full, or the key is
+  // held exclusively or has waiting tasks (the caller then submits as
+  // usual). The pool must outlive the returned turn.
+  std::optional<HeldReadTurn> try_read_turn(std::uint64_t key);
   // Exclusive, no deadline; a refused job is dropped.
   void submit_job(std::optional<std::uint64_t> key, FuseJob job);
   // Runs `work` on the calling thread once the key's exclusive turn is held,

@@ -120,6 +120,44 @@ TEST(FuseDispatch, ReadsBatchAndExclusiveTasksKeepArrivalOrder) {
   EXPECT_EQ(log.order[3], 4);
 }
 
+// A read the calling thread runs itself takes its turn only when no wait is
+// needed, joins a read batch, and keeps a later change waiting until it ends.
+TEST(FuseDispatch, HeldReadTurnOnlyWhenFreeAndOrderedWithChanges) {
+  auto p = pool(2, 3);
+  auto first = p->try_read_turn(9);
+  ASSERT_TRUE(first.has_value());
+  auto second = p->try_read_turn(9);  // joins the batch
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(p->in_flight(), 2u);
+  std::atomic<bool> changed{false};
+  p->submit_job(9, FuseJob::of([&] { changed = true; }));
+  // A change waits behind the batch, so a third read may not pass it; the
+  // pool is full as well.
+  EXPECT_FALSE(p->try_read_turn(9).has_value());
+  EXPECT_FALSE(p->try_read_turn(10).has_value());
+  first.reset();
+  EXPECT_FALSE(changed.load());
+  second.reset();  // the batch ends: the change runs
+  p->wait_all_idle();
+  EXPECT_TRUE(changed.load());
+  // Held exclusively: refused; free again afterwards.
+  std::promise<void> release;
+  auto opened = release.get_future().share();
+  std::promise<void> started;
+  p->submit_job(9, FuseJob::of([&, opened] {
+                  started.set_value();
+                  opened.wait();
+                }));
+  started.get_future().wait();
+  EXPECT_FALSE(p->try_read_turn(9).has_value());
+  release.set_value();
+  p->wait_all_idle();
+  EXPECT_TRUE(p->try_read_turn(9).has_value());
+  EXPECT_EQ(p->in_flight(), 0u);
+  p->close_and_drain();
+  EXPECT_FALSE(p->try_read_turn(9).has_value());
+}
+
 TEST(FuseDispatch, FailingJobIsFinishedAndDrainRunsWaitingTasks) {
   auto p = pool(1, 64);
   std::atomic<int> ran{0};

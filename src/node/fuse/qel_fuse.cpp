@@ -986,6 +986,46 @@ void async_read_task(QelFuse* fs, std::shared_ptr<AsyncRead> rd, CallerContext c
   if (!fs->runtime_->post_blocking(std::move(sync))) fail(EIO);
 }
 
+// The reusable reply buffer of a receive thread for reads served on it.
+constexpr std::size_t kScratchLimit = 1048576;
+
+// Serves an asynchronous-path read on the receive thread when the backend
+// can answer it at once from local bytes and nothing has to wait: its turn
+// is free, its gate free to share. False (nothing answered) otherwise.
+bool read_on_receive_thread(QelFuse* fs, const ReplyPtr& r, const DiagPtr& diag,
+                            const CallerContext& ctx, std::uint64_t ino, std::uint64_t fh,
+                            std::uint64_t key, std::uint64_t off, std::size_t size) {
+  if (size > kScratchLimit) return false;
+  auto turn = fs->pool_->try_read_turn(key);
+  if (!turn) return false;
+  std::unique_ptr<page_cache::InodeCacheGate> gate;
+  if (fs->page_cache_mode_) {
+    gate = fs->cache_gates_.acquire(ino);
+    if (!gate->lock().try_lock_shared()) return false;
+  }
+  struct Unlock {
+    page_cache::InodeCacheGate* gate;
+    ~Unlock() {
+      if (gate) gate->lock().unlock_shared();
+    }
+  } unlock{gate.get()};
+  std::optional<state::HandleRecord> h;
+  {
+    std::lock_guard lock(fs->state_mu_);
+    h = fs->state_.handle(fh);
+  }
+  if (!h || !h->is_file()) return false;
+  thread_local std::vector<std::uint8_t> scratch;
+  if (scratch.size() < size) scratch.resize(size);
+  auto n = fs->backend_->read_here(ctx, h->backend, off, std::span(scratch.data(), size));
+  if (!n) return false;
+  finish_diagnostic(diag, true);
+  if (auto q = r->take()) {
+    fuse_reply_buf(q, reinterpret_cast<const char*>(scratch.data()), std::min(*n, size));
+  }
+  return true;
+}
+
 void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
@@ -995,7 +1035,17 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
   auto ctx = caller_of(req);
   if (auto* m = fs->metrics()) m->record_io(Op::Read, size);
   auto diag = begin_diagnostic(fs);
-  if (fs->has_read_pipeline() && fs->backend_->supports_async_reads()) {
+  const bool async = fs->has_read_pipeline() && fs->backend_->supports_async_reads();
+  // A read the backend answers at once is served here, under the read turn
+  // either path would take: always on the asynchronous path; on the
+  // synchronous one for handles that may read in parallel, which are the
+  // only ones the backend answers so, and not while the read spans are on.
+  if (key && (async || (fs->page_cache_mode_ && !spans::on())) &&
+      read_on_receive_thread(fs, r, diag, ctx, ino, fh, *key, static_cast<std::uint64_t>(off),
+                             size)) {
+    return;
+  }
+  if (async) {
     auto deadline = fs->clock_->steady_now() + fs->read_timeout_;
     auto rd = std::make_shared<AsyncRead>();
     rd->fs = fs;

@@ -60,6 +60,11 @@ Result<bool> Backend::read_reply_async(std::shared_ptr<Backend>, CallerContext, 
   return false;
 }
 
+std::optional<std::size_t> Backend::read_here(const CallerContext&, FileHandle, std::uint64_t,
+                                              std::span<std::uint8_t>) {
+  return std::nullopt;
+}
+
 Result<SharedBytes> Backend::read_reply(const CallerContext& ctx, FileHandle fh,
                                         std::uint64_t offset, std::uint32_t size) {
   auto owned = read_owned(ctx, fh, offset, size);

@@ -113,6 +113,14 @@ class Backend {
                                         FileHandle fh, std::uint64_t offset, std::uint32_t size,
                                         std::chrono::steady_clock::time_point deadline,
                                         std::shared_ptr<ReadCompletionTarget> target);
+  // A read that the calling thread, which may block, serves at once when it
+  // needs no wait beyond local file reads (nothing to ask a server or peer,
+  // nothing held): the count read into `buf`, or none when it cannot be
+  // served so (nothing was delivered; the caller reads as usual, also to
+  // report any failure). Default: none.
+  [[nodiscard]] virtual std::optional<std::size_t> read_here(const CallerContext& ctx,
+                                                             FileHandle fh, std::uint64_t offset,
+                                                             std::span<std::uint8_t> buf);
   // Default: read_owned handed over as a shared buffer.
   virtual Result<SharedBytes> read_reply(const CallerContext& ctx, FileHandle fh,
                                          std::uint64_t offset, std::uint32_t size);

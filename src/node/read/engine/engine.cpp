@@ -343,6 +343,25 @@ void DfsReadEngine::publish_staged(const ReadBatch& batch, const ReadBatch& stag
   }
 }
 
+Result<bool> DfsReadEngine::read_batch_native_local_only(const ReadBatch& batch,
+                                                         std::span<std::uint8_t> output) const {
+  if (auto v = validate_native_read_plan(batch, output.size()); !v) {
+    return std::unexpected(std::move(v).error());
+  }
+  if (has_external_backend()) return false;
+  auto snap = authority_->snapshot();
+  if (!snap) return std::unexpected(std::move(snap).error());
+  if (auto* m = work_metrics()) m->read_check("batch_group");
+  auto mask = local::read_local_copies(*this, batch, output);
+  if (!mask) return std::unexpected(std::move(mask).error());
+  if (mask->any()) return false;
+  if (auto checked = authority_->check_snapshot(*snap); !checked) {
+    invalidate_native_batch_authority(batch);
+    return std::unexpected(std::move(checked).error());
+  }
+  return true;
+}
+
 Status DfsReadEngine::read_batch_native_into_private_before(const ReadBatch& batch,
                                                             std::span<std::uint8_t> output,
                                                             Instant deadline) const {

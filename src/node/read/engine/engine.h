@@ -176,6 +176,14 @@ class DfsReadEngine {
                                                              std::span<std::uint8_t> output,
                                                              Instant deadline) const;
 
+  // The same read served from local copies alone, on the calling thread:
+  // true when every op was read locally and the read authority taken at the
+  // start still holds; false when some op needs a peer, and then `output`
+  // holds a partial read the caller must not deliver. Blocks on local file
+  // reads only.
+  [[nodiscard]] Result<bool> read_batch_native_local_only(const ReadBatch& batch,
+                                                          std::span<std::uint8_t> output) const;
+
   [[nodiscard]] Status validate_native_read_size(std::uint64_t bytes) const;
   [[nodiscard]] Status validate_native_read_plan(const ReadBatch& batch,
                                                  std::uint64_t output_len) const;

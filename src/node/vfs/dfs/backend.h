@@ -304,6 +304,11 @@ class DistributedFs final : public Backend {
                                 std::uint64_t offset, std::uint32_t size,
                                 std::chrono::steady_clock::time_point deadline,
                                 std::shared_ptr<ReadCompletionTarget> target) override;
+  // A read of a clean read-only handle under its view leave whose version
+  // is in memory and whose bytes are all in local copies; none otherwise
+  // (the usual read then serves it).
+  std::optional<std::size_t> read_here(const CallerContext& ctx, FileHandle fh,
+                                       std::uint64_t offset, std::span<std::uint8_t> buf) override;
   // True while the handle may read its committed view without the metadata
   // server: read-only, not dynamic, no write session, view leave current.
   bool supports_parallel_reads(FileHandle fh) override;

@@ -650,6 +650,110 @@ struct AsyncReads {
     co_return co_await read_replicated(fs, fh, std::move(*snap), offset, size, deadline);
   }
 
+  // The committed read of a clean read-only handle served on the calling
+  // thread: its view leave held (or renewed, as the asynchronous read
+  // renews it), its version in memory, no write of the inode here, every
+  // byte in a local copy. The same checks as the asynchronous read; none
+  // when any of them would wait or fail (the caller's usual read then
+  // serves the read, and reports the failure). Blocks on local file reads
+  // only.
+  static std::optional<std::size_t> read_here(DistributedFs& fs, FileHandle fh,
+                                              std::uint64_t offset, std::span<std::uint8_t> buf) {
+    if (!fs.engine_ || fs.engine_->has_external_backend()) return std::nullopt;
+    const std::uint64_t size = buf.size();
+    if (!fs.engine_->validate_native_read_size(size)) return std::nullopt;
+    auto snap = fs.handle_snapshot(fh);
+    if (!snap) return std::nullopt;
+    // Direct-I/O handles read ahead on the runtime.
+    if ((snap->flags & (O_ACCMODE | O_PATH | O_DIRECT)) != O_RDONLY || snap->write) {
+      return std::nullopt;
+    }
+    auto& h = *snap->handle;
+    if (h.closed.load() || h.dynamic.load() || snap->native_invalidations == kCounterMax) {
+      return std::nullopt;
+    }
+    const auto& record = snap->view->record;
+    if (record.xattrs.contains(qel::dfs::Bytes(kLazyXattr.begin(), kLazyXattr.end()))) {
+      return std::nullopt;
+    }
+    if (fs.writes_) {
+      if (auto cell = fs.writes_->table().get(snap->inode)) {
+        std::lock_guard g(cell->mu);
+        const auto& st = cell->state;
+        if (st.active() || st.has_unpublished() || st.inode.revision > record.revision) {
+          return std::nullopt;
+        }
+      }
+    }
+    const Instant now = fs.clock_->steady_now();
+    auto authority = fs.engine_->read_authority().snapshot();
+    if (!authority) return std::nullopt;
+    const handles::NativeReadView scope_view{*authority, view_expiry(now, *authority)};
+    handles::NativeReadView view;
+    bool reused = false;
+    {
+      std::lock_guard g(h.lock);
+      auto& st = h.state;
+      if (st.native_invalidations != snap->native_invalidations) return std::nullopt;
+      if (st.pending_view && st.pending_view->retry_at <= now) return std::nullopt;
+      // The leave is reused while it holds, else renewed under the current
+      // authority, as the asynchronous read does.
+      if (st.native_view.expiry && now < *st.native_view.expiry) {
+        view = st.native_view;
+        reused = true;
+      } else {
+        if (st.native_generation == kCounterMax) return std::nullopt;
+        st.native_generation += 1;
+        st.native_view = handles::NativeReadView{*authority, view_expiry(now, *authority)};
+        view = st.native_view;
+      }
+    }
+    if (reused && !check_view(fs, view)) return std::nullopt;
+    version_cache::SharedVersion version = fs.versions_.empty_version();
+    if (record.head_version_id) {
+      auto cached = fs.cached_or_seeded_version(record);
+      if (!cached || !*cached) return std::nullopt;
+      if ((*cached)->file_version() && (*cached)->file_version()->inode_id != record.inode_id) {
+        return std::nullopt;
+      }
+      version = std::move(*cached);
+    }
+    const std::uint64_t length = version->file_length();
+    const std::uint64_t n = size == 0 || offset >= length ? 0 : std::min(size, length - offset);
+    std::optional<engine::ReadBatch> recording;
+    if (n > 0) {
+      // Look-ahead ids serve source lookups, which a local read makes none
+      // of, and prefetch into the peer cache, which needs both of these.
+      const bool prefetches = fs.engine_->object_fetcher() && fs.engine_->peer_cache() != nullptr;
+      auto batch =
+          version->read_batch_with_source_window(offset, n, prefetches ? lookahead(fs) : 0, true);
+      if (!batch) return std::nullopt;
+      auto out = buf.first(static_cast<std::size_t>(n));
+      if (!tiles(*batch, n)) std::fill(out.begin(), out.end(), std::uint8_t{0});
+      if (!batch->ops.empty()) {
+        const Instant deadline =
+            now + std::chrono::milliseconds(fs.engine_->pipeline_limits().task_timeout_ms);
+        auto read = [&] { return fs.engine_->read_batch_native_local_only(*batch, out); };
+        auto done = admission::in_read_scope(admission::ReadScope{snap->handle, deadline}, read);
+        if (!done || !*done) return std::nullopt;
+        if (fs.engine_->config().readahead_max_bytes >= prefetch_stream::kDepthUnit) {
+          recording = std::move(*batch);
+        }
+      }
+    }
+    if (!check_for_delivery(fs, view) || !check_for_delivery(fs, scope_view)) return std::nullopt;
+    if (h.closed.load()) return std::nullopt;
+    if (recording) {
+      const Instant deadline =
+          now + std::chrono::milliseconds(fs.engine_->pipeline_limits().task_timeout_ms);
+      if (!record_prefetch(fs, snap->handle, snap->native_invalidations, *recording, offset, n,
+                           deadline)) {
+        return std::nullopt;
+      }
+    }
+    return static_cast<std::size_t>(n);
+  }
+
   enum class Future { Direct, PendingView, Lazy };
 
   static asio::awaitable<void> run(std::shared_ptr<DistributedFs> fs, FileHandle fh,
@@ -715,6 +819,12 @@ Result<bool> DistributedFs::read_reply_async(std::shared_ptr<Backend> self, Call
                                  Delivery(std::move(target))),
                  asio::bind_executor(asio::system_executor(), asio::detached));
   return true;
+}
+
+std::optional<std::size_t> DistributedFs::read_here(const CallerContext&, FileHandle fh,
+                                                    std::uint64_t offset,
+                                                    std::span<std::uint8_t> buf) {
+  return AsyncReads::read_here(*this, fh, offset, buf);
 }
 
 bool DistributedFs::supports_parallel_reads(FileHandle fh) {
