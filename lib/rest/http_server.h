@@ -40,7 +40,7 @@ struct HttpLimits {
   std::chrono::milliseconds write_deadline{10000};
   std::size_t max_head_bytes = 16384;  // request line and header fields
   std::size_t max_target_bytes = 4096;
-  std::size_t max_body_bytes = 1 << 20;
+  std::size_t max_body_bytes = 65536;
   // Open connections in all and from one address; more are answered 503
   // and closed at once.
   std::size_t max_connections = 512;
