@@ -269,9 +269,13 @@ TEST(DfsAsyncReadEntry, ReadsHereOnlyWhatNeedsNoWait) {
     SCOPED_TRACE(c.name);
     auto fh = f.fs->open(CallerContext{}, c.ino, c.flags);
     ASSERT_TRUE(fh) << fh.error().display();
-    if (c.release_first) ASSERT_TRUE(f.fs->release(CallerContext{}, *fh));
+    if (c.release_first) {
+      ASSERT_TRUE(f.fs->release(CallerContext{}, *fh));
+    }
     EXPECT_EQ(f.fs->read_here(CallerContext{}, *fh, 0, buf), c.want);
-    if (!c.release_first) EXPECT_TRUE(f.fs->release(CallerContext{}, *fh));
+    if (!c.release_first) {
+      EXPECT_TRUE(f.fs->release(CallerContext{}, *fh));
+    }
   }
 }
 

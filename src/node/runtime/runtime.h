@@ -37,7 +37,7 @@ struct Options {
   // the last one ends. A job still running then finishes on its own thread
   // (which keeps the runtime's state alive); it can no longer reach the
   // runtime's tasks.
-  std::optional<std::chrono::milliseconds> blocking_shutdown_wait;
+  std::optional<std::chrono::milliseconds> blocking_shutdown_wait{};
 };
 
 class Core;

@@ -418,7 +418,7 @@ struct LocalPlacement {
   std::uint64_t revision = 0;
   std::vector<qel::dfs::ReplicaGroup> groups;
   // The copies the placement asks for, when the server said.
-  std::optional<qel::dfs::ReplicationConfig> replication;
+  std::optional<qel::dfs::ReplicationConfig> replication{};
 };
 using PlacementSource = std::function<Result<LocalPlacement>()>;
 
