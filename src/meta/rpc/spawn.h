@@ -7,7 +7,9 @@
 // it brings in the coroutine types.
 
 #include <asio/awaitable.hpp>
+#include <utility>
 
+#include "lib/protocol/meta/envelope.h"
 #include "src/runtime/executor/executor.h"
 
 namespace qel::meta::rpc {
@@ -20,5 +22,21 @@ namespace qel::meta::rpc {
 // runtime as it would from a completion handler. Returns once `body` has
 // finished or waits; may be called from any thread.
 void spawn_caller_first(const qel::runtime::Executor& executor, asio::awaitable<void> body);
+
+// Runs a method's body and completes `done` once with its outcome, or, when
+// the body threw, with INTERNAL and `failure` (a literal: the service's own
+// text).
+template <class Rep>
+asio::awaitable<void> run_to_done(asio::awaitable<qel_protocol::meta::Outcome<Rep>> op,
+                                  qel_protocol::meta::Done<Rep> done, const char* failure) {
+  qel_protocol::meta::Outcome<Rep> out =
+      std::unexpected(qel_protocol::meta::RpcStatus{13, failure, {}, {}});
+  try {
+    auto finished = co_await std::move(op);
+    out = std::move(finished);
+  } catch (...) {
+  }
+  done(std::move(out));
+}
 
 }  // namespace qel::meta::rpc

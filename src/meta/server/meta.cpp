@@ -108,30 +108,16 @@ Task<std::optional<NodeSession>> Meta::lookup_node(std::string node_id) const {
   co_return std::optional<NodeSession>{};
 }
 
-namespace {
-
-template <class Rep>
-asio::awaitable<void> meta_to_done(asio::awaitable<Outcome<Rep>> op, Done<Rep> done) {
-  Outcome<Rep> out = std::unexpected(RpcStatus{13, "Meta operation failed", {}, {}});
-  try {
-    auto finished = co_await std::move(op);
-    out = std::move(finished);
-  } catch (...) {
-  }
-  done(std::move(out));
-}
-
-}  // namespace
-
 // Each call runs its body, on the gRPC thread until it waits and on the
 // runtime after that, and completes `done` once.
 #define QEL_DEFINE_META_SPAWN(Method, op, Req, Rep)                                          \
   void MetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                           \
-    rpc::spawn_caller_first(                                                                 \
-        executor_,                                                                           \
-        meta_to_done<v1::Rep>(run_##op(std::move(request)),                                  \
-                              [self = shared_from_this(), done = std::move(done)](           \
-                                  Outcome<v1::Rep> out) mutable { done(std::move(out)); })); \
+    rpc::spawn_caller_first(executor_,                                                       \
+                            rpc::run_to_done<v1::Rep>(                                       \
+                                run_##op(std::move(request)),                                \
+                                [self = shared_from_this(), done = std::move(done)](         \
+                                    Outcome<v1::Rep> out) mutable { done(std::move(out)); }, \
+                                "Meta operation failed"));                                   \
   }
 QEL_META_METHODS(QEL_DEFINE_META_SPAWN)
 #undef QEL_DEFINE_META_SPAWN

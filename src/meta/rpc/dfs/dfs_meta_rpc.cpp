@@ -103,29 +103,13 @@ DfsMetaRpc::DfsMetaRpc(std::shared_ptr<dfs::DfsService> service, NodeIdentityPol
       identity_(std::move(identity)),
       executor_(std::move(executor)) {}
 
-namespace {
-
-// Runs `op` and completes `done` with its outcome, or with the failure of
-// an operation that threw.
-template <class Rep>
-asio::awaitable<void> run_to_done(asio::awaitable<Outcome<Rep>> op, Done<Rep> done) {
-  Outcome<Rep> out = std::unexpected(RpcStatus{13, "DfsMeta operation failed", {}, {}});
-  try {
-    auto finished = co_await std::move(op);
-    out = std::move(finished);
-  } catch (...) {
-  }
-  done(std::move(out));
-}
-
-}  // namespace
-
 // Each served method runs its body, on the gRPC thread until it waits and
 // on the runtime after that, and completes `done` once.
-#define QEL_DEFINE_SPAWN(Method, op, Req, Rep)                                               \
-  void DfsMetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                        \
-    spawn_caller_first(executor_,                                                            \
-                       run_to_done<v1::Rep>(run_##op(std::move(request)), std::move(done))); \
+#define QEL_DEFINE_SPAWN(Method, op, Req, Rep)                                             \
+  void DfsMetaRpc::op(Request<v1::Req> request, Done<v1::Rep> done) {                      \
+    spawn_caller_first(executor_,                                                          \
+                       run_to_done<v1::Rep>(run_##op(std::move(request)), std::move(done), \
+                                            "DfsMeta operation failed"));                  \
   }
 QEL_DFS_META_METHODS(QEL_DEFINE_SPAWN)
 #undef QEL_DEFINE_SPAWN
