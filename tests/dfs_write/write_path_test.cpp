@@ -605,15 +605,14 @@ TEST(DfsWriteLease, FreshLeasesAreAdoptedReboundOrRefused) {
     auto a = f.create("a");
     const Bytes first = pattern(3000, 1);
     ASSERT_TRUE(f.write(a.fh, 0, first));
-    // Whether the first writer's handle (a.fh) is still open.
-    bool open_handle = true;
+    std::optional<FileHandle> open_handle = a.fh;
     if (c.state == 0) {
       ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
     } else if (c.state >= 2) {
       // Closed after a data-only commit: the times are still to publish.
       ASSERT_TRUE(f.fs->flush(f.ctx(), a.fh));
       ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
-      open_handle = false;
+      open_handle.reset();
       if (c.state == 3) {
         std::lock_guard g(f.meta->mu);
         f.meta->heads[a.id.str()].second += 1;  // another change on the server
@@ -654,13 +653,13 @@ TEST(DfsWriteLease, FreshLeasesAreAdoptedReboundOrRefused) {
     if (open_handle) {
       // The first writer goes on under the lease it holds.
       if (*c.refusal != '\0') {
-        ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+        ASSERT_TRUE(f.fs->fsync(f.ctx(), *open_handle, true));
         EXPECT_EQ(f.meta->requests.back().write_lease.lease_epoch, 7u);
         const Bytes head = f.head_bytes(a.id);
         ASSERT_GE(head.size(), first.size());
         EXPECT_EQ(Bytes(head.begin(), head.begin() + 3000), first);
       }
-      ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+      ASSERT_TRUE(f.fs->release(f.ctx(), *open_handle));
     }
   }
 }
