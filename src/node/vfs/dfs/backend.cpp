@@ -224,9 +224,7 @@ Result<FileAttributes> DistributedFs::setattr_with_options(const CallerContext& 
   // Attribute changes of an inode this node writes take their turn after
   // the writes before them, and settle a commit that is already prepared.
   std::optional<write_pipeline::WritePipeline::MutationTicket> turn;
-  bool written_here = false;
   if (auto cell = writes_ ? writes_->table().get(*id) : nullptr) {
-    written_here = true;
     auto ticket = writes_->mutation_ticket_with_cleanup(cell, false);
     if (!ticket) return std::unexpected(std::move(ticket).error());
     if (*ticket) turn.emplace(std::move(**ticket));
@@ -243,10 +241,7 @@ Result<FileAttributes> DistributedFs::setattr_with_options(const CallerContext& 
   }
   std::optional<FileAttributes> reply;
   const bool update = timestamps_now || atime_ms || mtime_ms || changes.uid || changes.gid || mode;
-  // The writes of this node synchronise the file's times in the background
-  // and so move its revision: a change refused only because the revision
-  // moved under it is made again on the new revision, four attempts at most.
-  for (int attempt = 1; update; ++attempt) {
+  if (update) {
     auto record = fetch(*id);
     if (!record) return std::unexpected(std::move(record).error());
     meta_port::SetInodeAttributesRequest request;
@@ -262,15 +257,10 @@ Result<FileAttributes> DistributedFs::setattr_with_options(const CallerContext& 
     request.update.gid = changes.gid;
     request.update.timestamps_now = timestamps_now;
     auto updated = meta_->set_inode_attributes(request);
-    if (!updated && written_here && attempt < 4 &&
-        updated.error().code() == code::META_DFS_CONFLICT) {
-      continue;
-    }
     if (!updated) return std::unexpected(std::move(updated).error());
     auto checked = identity_->validate_inode(std::move(*updated));
     if (!checked) return std::unexpected(std::move(checked).error());
     if (!changes.size) return visible_attributes(*checked);
-    break;
   }
   if (!changes.size) return getattr(ctx, ino, fh);
   // A size change needs the write path.

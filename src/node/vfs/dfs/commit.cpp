@@ -5,7 +5,6 @@
 #include <functional>
 #include <limits>
 
-#include "lib/logging/logging.h"
 #include "src/node/fault/lease_keeper.h"
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/meta_port.h"
@@ -27,32 +26,6 @@ constexpr std::string_view kPendingReuse = "pending_reuse";
 bool refused(const Error& e) {
   return e.code() == code::META_CATALOG_INVALID_REQUEST || e.code() == code::META_DFS_CONFLICT ||
          e.code() == code::META_DFS_GC_CHANGED;
-}
-
-// The reasons whose commits publish the file's times.
-bool full_metadata(CommitReason reason) {
-  return reason == CommitReason::Fsync || reason == CommitReason::NodeDrain ||
-         reason == CommitReason::Background;
-}
-
-// Set-user-id always, set-group-id only with group execute.
-std::uint32_t killed_suidgid(std::uint32_t mode) {
-  if (mode & 0010) mode &= ~std::uint32_t{02000};
-  return mode & ~std::uint32_t{04000};
-}
-
-// A publication call that failed; its outcome may be in doubt.
-void log_rpc_failure(const Error& e, std::string_view branch, const qel::dfs::InodeId& inode,
-                     std::chrono::steady_clock::duration elapsed,
-                     const qel::dfs::OperationId& operation, std::string_view method) {
-  qel_logging::correlated_logger().log(
-      qel_logging::Level::Warn, "dfs.commit_rpc_failed",
-      {{"error", e.display()},
-       {"branch", branch},
-       {"inode_id", inode.str()},
-       {"elapsed_ms", std::chrono::duration<double, std::milli>(elapsed).count()},
-       {"operation_id", operation.str()},
-       {"method", method}});
 }
 
 // The server's answer to a commit or a metadata sync, checked as every
@@ -165,15 +138,11 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   if (options_.gc_references && !commit.gc_pin)
     return std::unexpected(util::unavailable("optimistic commit has no frozen GC fence"));
   if (commit.gc_pin) request.gc_fence = qel::dfs::gc::GcFence::WriteGeneration;
-  // An fsync, the drain and the background publish the times they froze;
-  // close and fdatasync publish data only (and the ctime of a pending mode
-  // change), leaving the times to a later full commit.
-  auto& delta = request.metadata_delta;
-  const bool full = full_metadata(reason);
-  delta.mode = full ? qel::dfs::CommitMetadataMode::Full : qel::dfs::CommitMetadataMode::DataOnly;
-  if (full) delta.mtime_unix_ms = frozen.inode.attributes.mtime_unix_ms;
-  if (full || frozen.mode_dirty) delta.ctime_unix_ms = frozen.inode.attributes.ctime_unix_ms;
-  delta.kill_suidgid = frozen.mode_dirty;
+  // Every commit publishes the times it froze.
+  request.metadata_delta.mode = qel::dfs::CommitMetadataMode::Full;
+  request.metadata_delta.mtime_unix_ms = frozen.inode.attributes.mtime_unix_ms;
+  request.metadata_delta.ctime_unix_ms = frozen.inode.attributes.ctime_unix_ms;
+  request.metadata_delta.kill_suidgid = frozen.mode_dirty;
   // A retry prepares again: its old scratch goes back first.
   commit.accounting.reset();
   commit.accounting = QEL_TRY(reserve_commit_scratch(commit, request, plan.uploads.size()));
@@ -310,7 +279,7 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
       s.commit_running = true;
       write_state::InFlightCommit& flight = *s.in_flight;
       g->unlock();
-      return finish_metadata_sync(cell, flight, dl);
+      return finish_metadata_sync(cell, flight);
     }
     commit.frozen = s.freeze_for_commit();
     // Chunks sealed since the last commit were staged under its identity.
@@ -327,7 +296,7 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
   // without the lock from here on.
   write_state::InFlightCommit& flight = *s.in_flight;
   g->unlock();
-  if (flight.metadata) return finish_metadata_sync(cell, flight, dl);
+  if (flight.metadata) return finish_metadata_sync(cell, flight);
   if (!flight.request) {
     auto prepared = prepare_commit(flight, reason);
     g->relock();
@@ -375,15 +344,12 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
     }
     g->unlock();
   }
-  return finish_commit(cell, flight, branch, dl);
+  return finish_commit(cell, flight, branch);
 }
 
 Result<std::optional<Published>> WritePipeline::finish_commit(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-    write_state::InFlightCommit& flight, std::string_view branch, const Deadline& dl) {
-  // Too late to be sent: the prepared commit stays in flight for the next
-  // attempt, which sends it under the same operation id.
-  if (passed(dl)) return unsent(cell);
+    write_state::InFlightCommit& flight, std::string_view branch) {
   flight.attempts += 1;
   auto span = write_trace::open("node.dfs.commit.publish");
   write_trace::field(span, "branch", branch);
@@ -404,13 +370,8 @@ Result<std::optional<Published>> WritePipeline::finish_commit(
             ? kCommitMax
             : flight.accounted_heap + write_budget::commit_heap(*flight.request));
   }
-  const auto started = clock_->steady_now();
   auto reply = checked_reply(*identity_, meta_->commit_file_version(*flight.request));
   span.end();
-  if (!reply) {
-    log_rpc_failure(reply.error(), branch, flight.request->inode_id, clock_->steady_now() - started,
-                    flight.request->operation_id, "commit_file_version");
-  }
   if (flight.accounting) (void)flight.accounting->set_actual(flight.accounted_heap);
   InodeWriteStateGuard g(cell);
   auto& s = *g;
@@ -428,20 +389,15 @@ Result<std::optional<Published>> WritePipeline::finish_commit(
     return std::unexpected(std::move(e));
   }
   const std::uint64_t through = flight.frozen.accepted_write_sequence;
-  const auto& delta = flight.request->metadata_delta;
-  const bool full = delta.mode == qel::dfs::CommitMetadataMode::Full;
-  const bool later = s.accepted_write_sequence > through;
   qel::dfs::InodeRecord applied = std::move(*reply);
-  if (!full || later) {
-    // Times the commit did not carry, or that later writes changed, stay
-    // local until a full commit publishes them.
+  if (s.accepted_write_sequence > through) {
+    // Later writes keep their own times and pending mode change.
     applied.attributes.mtime_unix_ms = s.inode.attributes.mtime_unix_ms;
     applied.attributes.ctime_unix_ms = s.inode.attributes.ctime_unix_ms;
-  }
-  if (later && s.mode_dirty) applied.attributes.mode = killed_suidgid(applied.attributes.mode);
-  if (!later) {
-    if (full && s.dirty.extents().empty()) s.metadata_dirty = false;
-    if (delta.kill_suidgid) s.mode_dirty = false;
+    if (s.mode_dirty) applied.attributes.mode = s.inode.attributes.mode;
+  } else {
+    s.metadata_dirty = false;
+    s.mode_dirty = false;
   }
   s.inode = std::move(applied);
   s.base_version = flight.request->file_version;
@@ -461,26 +417,11 @@ Result<std::optional<Published>> WritePipeline::finish_commit(
   return std::optional<Published>(Published{through});
 }
 
-Result<std::optional<Published>> WritePipeline::unsent(
-    const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
-  InodeWriteStateGuard g(cell);
-  g->commit_running = false;
-  cell->changed.notify_all();
-  return qel_error::fail(code::IO_TIMEOUT, "DFS publication deadline elapsed before send");
-}
-
 Result<std::optional<Published>> WritePipeline::finish_metadata_sync(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-    write_state::InFlightCommit& flight, const Deadline& dl) {
-  if (passed(dl)) return unsent(cell);
+    write_state::InFlightCommit& flight) {
   flight.attempts += 1;
-  const auto started = clock_->steady_now();
   auto reply = checked_reply(*identity_, meta_->sync_inode_metadata(*flight.metadata));
-  if (!reply) {
-    log_rpc_failure(reply.error(), kPendingReuse, flight.metadata->inode_id,
-                    clock_->steady_now() - started, flight.metadata->operation_id,
-                    "sync_inode_metadata");
-  }
   InodeWriteStateGuard g(cell);
   auto& s = *g;
   s.commit_running = false;

@@ -291,9 +291,6 @@ class WritePipeline {
   std::uint64_t now_ms() const;
   [[nodiscard]] Result<std::shared_ptr<write_state::InodeWriteStateCell>> cell_of(
       const qel::dfs::InodeId& inode);
-  // Retries the uploads and commits that failed before (true: some data
-  // was stored or published); the error of one that still fails.
-  [[nodiscard]] Result<bool> retry_failed_writes();
   // Prepares the in-flight commit's request: plan, durable chunks, record.
   [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
       write_state::InFlightCommit& commit, CommitReason reason);
@@ -305,18 +302,14 @@ class WritePipeline {
                                                              const Deadline& deadline,
                                                              std::string_view& branch);
   // Sends the prepared in-flight data commit and applies its outcome; the
-  // caller holds `commit_running`, not the lock. Nothing is sent once
-  // `deadline` has passed: the commit stays in flight.
+  // caller holds `commit_running`, not the lock.
   [[nodiscard]] Result<std::optional<Published>> finish_commit(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight, std::string_view branch, const Deadline& deadline);
+      write_state::InFlightCommit& flight, std::string_view branch);
   // Sends the in-flight metadata-only commit and applies its outcome.
   [[nodiscard]] Result<std::optional<Published>> finish_metadata_sync(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight, const Deadline& deadline);
-  // Gives up the turn of a commit whose deadline passed before its send.
-  [[nodiscard]] Result<std::optional<Published>> unsent(
-      const std::shared_ptr<write_state::InodeWriteStateCell>& cell);
+      write_state::InFlightCommit& flight);
   // A sealed chunk's upload failed in the background.
   void upload_failed(const qel::dfs::InodeId& inode, const Error& error);
   [[nodiscard]] Result<chunk::staged::StagedChunk> stage(
@@ -417,16 +410,13 @@ class WritePipeline::InodeMutationGuard {
 struct LocalPlacement {
   std::uint64_t revision = 0;
   std::vector<qel::dfs::ReplicaGroup> groups;
-  // The copies the placement asks for, when the server said.
-  std::optional<qel::dfs::ReplicationConfig> replication{};
 };
 using PlacementSource = std::function<Result<LocalPlacement>()>;
 
 // A chunk sink that persists every chunk into this node's own store: one
 // copy, acknowledged by this node under its current registration epoch, on
 // the placement group that assigns this node's device. Stands in until
-// replication exists, and refuses a placement that asks for more than one
-// copy. The placement is fetched once and reused for
+// replication exists. The placement is fetched once and reused for
 // `placement_ttl`, so a run of uploads makes one placement call; a miss or a
 // failed store fetches it again.
 class LocalStoreSink final : public chunk::staged::ChunkSink {
