@@ -286,7 +286,7 @@ int unlink(const char* path) {
   using Unlink = int (*)(const char*);
   static Unlink real_unlink = real<Unlink>("unlink");
   std::unique_lock lock(g_mu);
-  if (!g_on || path == nullptr || !under_root(path)) {
+  if (!g_on || !under_root(path)) {
     lock.unlock();
     return real_unlink(path);
   }
@@ -310,7 +310,7 @@ int mkdir(const char* path, mode_t mode) {
   using Mkdir = int (*)(const char*, mode_t);
   static Mkdir real_mkdir = real<Mkdir>("mkdir");
   std::unique_lock lock(g_mu);
-  if (!g_on || path == nullptr || !under_root(path)) {
+  if (!g_on || !under_root(path)) {
     lock.unlock();
     return real_mkdir(path, mode);
   }

@@ -170,7 +170,9 @@ Recorded record_run(const std::string& root) {
       store = LocalChunkStore::open(dir, "node-a");
       EXPECT_TRUE(store) << store.error().message();
     }
-    if (step == 8) EXPECT_TRUE((*store)->collect_generation(++generation, {}));
+    if (step == 8) {
+      EXPECT_TRUE((*store)->collect_generation(++generation, {}));
+    }
   }
   store->reset();
   run.ops = qel::chunk_testing::stop_recording();
