@@ -14,7 +14,17 @@
 namespace qel::chunk_testing {
 
 struct FileOp {
-  enum class Kind : std::uint8_t { Create, Write, Truncate, Sync, Rename, Link, Unlink, Mkdir, Mark };
+  enum class Kind : std::uint8_t {
+    Create,
+    Write,
+    Truncate,
+    Sync,
+    Rename,
+    Link,
+    Unlink,
+    Mkdir,
+    Mark
+  };
   Kind kind = Kind::Mark;
   ino_t ino = 0;  // the file or directory written, synced, made or linked
   // The directory entry concerned (Create, Mkdir, Unlink, Link target,
