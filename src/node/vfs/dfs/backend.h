@@ -28,7 +28,7 @@
 #include "src/node/vfs/backend.h"
 #include "src/node/vfs/dfs/handles.h"
 #include "src/node/vfs/dfs/identity.h"
-#include "src/node/vfs/dfs/inode_map.h"
+#include "src/node/vfs/common/inode_map.h"
 #include "src/node/vfs/dfs/lazy_fill.h"
 #include "src/node/vfs/dfs/read_view.h"
 #include "src/node/vfs/dfs/version_cache.h"

@@ -1,6 +1,6 @@
 #include "src/node/vfs/dfs/handles.h"
 
-#include "src/node/vfs/dfs/sharded.h"
+#include "src/node/vfs/common/sharded.h"
 #include "src/node/vfs/dfs/util.h"
 
 namespace qel::node::vfs::dfs::handles {

@@ -13,7 +13,7 @@
 #include "lib/error/error.h"
 #include "src/dfs/namespace.h"
 #include "src/dfs/request.h"
-#include "src/node/vfs/locks.h"
+#include "src/node/vfs/common/locks.h"
 #include "src/node/vfs/types.h"
 
 namespace qel::node::vfs::dfs::util {

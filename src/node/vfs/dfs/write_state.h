@@ -25,7 +25,7 @@
 #include "src/node/chunk/payload_live.h"
 #include "src/node/vfs/dfs/commit_prepare.h"
 #include "src/node/vfs/dfs/dirty_extents.h"
-#include "src/node/vfs/dfs/sharded.h"
+#include "src/node/vfs/common/sharded.h"
 #include "src/node/vfs/dfs/write_budget.h"
 
 namespace qel::node::vfs::dfs::meta_port {

@@ -1,4 +1,4 @@
-#include "src/node/vfs/locks.h"
+#include "src/node/vfs/common/locks.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,7 +11,7 @@
 
 #include "lib/error/error.h"
 #include "src/dfs/types.h"
-#include "src/node/vfs/dfs/sharded.h"
+#include "src/node/vfs/common/sharded.h"
 #include "src/node/vfs/types.h"
 
 namespace qel::node::vfs::dfs::inode_map {

@@ -1,4 +1,4 @@
-#include "src/node/vfs/dfs/sharded.h"
+#include "src/node/vfs/common/sharded.h"
 
 #include <bit>
 

@@ -1,6 +1,5 @@
-#include "src/node/vfs/dfs/inode_map.h"
+#include "src/node/vfs/common/inode_map.h"
 
-#include "src/node/vfs/dfs/util.h"
 
 namespace qel::node::vfs::dfs::inode_map {
 
@@ -34,7 +33,8 @@ qel_error::Result<BackendInode> InodeMap::backend_inode(const InodeId& id) {
 
 qel_error::Result<InodeId> InodeMap::inode_id(BackendInode number) const {
   if (auto found = by_number_.get(number)) return std::move(*found);
-  return std::unexpected(util::stale("DFS mount inode is no longer known"));
+  return std::unexpected(qel_error::Error::coded(qel_error::code::NODE_DFS_STALE_HANDLE,
+                                                 "DFS mount inode is no longer known"));
 }
 
 }  // namespace qel::node::vfs::dfs::inode_map
