@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "lib/testing/meta_process.h"
-#include "src/node/vfs/dfs/handles.h"
 #include "src/node/vfs/common/inode_map.h"
+#include "src/node/vfs/dfs/handles.h"
 #include "tests/dfs_backend/node_mount.h"
 
 namespace {
@@ -42,7 +42,7 @@ void measure_maps() {
   constexpr std::uint64_t kInodes = 200000;
   {
     const std::size_t before = heap_in_use();
-    auto map = std::make_unique<qel::node::vfs::dfs::inode_map::InodeMap>();
+    auto map = std::make_unique<qel::node::vfs::common::inode_map::InodeMap>();
     for (std::uint64_t i = 0; i < kInodes; ++i) {
       (void)map->get_or_create(qel::dfs::InodeId(inode_text(i)));
     }

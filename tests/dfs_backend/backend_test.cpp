@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "lib/error/errno.h"
-#include "src/node/vfs/dfs/identity.h"
 #include "src/node/vfs/common/inode_map.h"
 #include "src/node/vfs/common/sharded.h"
+#include "src/node/vfs/dfs/identity.h"
 #include "src/node/vfs/dfs/util.h"
 #include "tests/dfs_backend/fake_meta.h"
 
@@ -78,20 +78,22 @@ TEST(DfsSharding, ShardChoiceIsFixedSipHashAndMapsKeepNumbers) {
   // Reference values: SipHash-1-3 with zero keys (CPython's str/bytes hash
   // with PYTHONHASHSEED=0).
   const std::string one = "1\xff";
-  EXPECT_EQ(sharded::siphash13_zero(B(one)), 16569625464242099095ULL);
-  EXPECT_EQ(sharded::siphash13_zero(B("abcdefgh")), 4574395652268504554ULL);
-  EXPECT_EQ(sharded::siphash13_zero(B("hello world, this is long\xff")), 13571961601724858674ULL);
-  EXPECT_EQ(sharded::shard_of_text("1"), 16569625464242099095ULL & 63);
-  EXPECT_EQ(sharded::shard_of_text("hello world, this is long"), 13571961601724858674ULL & 63);
+  EXPECT_EQ(common::sharded::siphash13_zero(B(one)), 16569625464242099095ULL);
+  EXPECT_EQ(common::sharded::siphash13_zero(B("abcdefgh")), 4574395652268504554ULL);
+  EXPECT_EQ(common::sharded::siphash13_zero(B("hello world, this is long\xff")),
+            13571961601724858674ULL);
+  EXPECT_EQ(common::sharded::shard_of_text("1"), 16569625464242099095ULL & 63);
+  EXPECT_EQ(common::sharded::shard_of_text("hello world, this is long"),
+            13571961601724858674ULL & 63);
 
   // snapshot lists shard 0 before shard 63.
   std::string in0, in63;
   for (int i = 0; in0.empty() || in63.empty(); ++i) {
     std::string k = "k" + std::to_string(i);
-    if (sharded::shard_of_text(k) == 0 && in0.empty()) in0 = k;
-    if (sharded::shard_of_text(k) == 63 && in63.empty()) in63 = k;
+    if (common::sharded::shard_of_text(k) == 0 && in0.empty()) in0 = k;
+    if (common::sharded::shard_of_text(k) == 63 && in63.empty()) in63 = k;
   }
-  sharded::ShardedMap<qel::dfs::InodeId, int> m;
+  common::sharded::ShardedMap<qel::dfs::InodeId, int> m;
   (void)m.insert(qel::dfs::InodeId(in63), 63);
   (void)m.insert(qel::dfs::InodeId(in0), 0);
   auto snap = m.snapshot();
@@ -99,7 +101,7 @@ TEST(DfsSharding, ShardChoiceIsFixedSipHashAndMapsKeepNumbers) {
   EXPECT_EQ(snap[0].second, 0);
   EXPECT_EQ(m.insert(qel::dfs::InodeId(in0), 5), std::optional<int>(0));
 
-  inode_map::InodeMap map;
+  common::inode_map::InodeMap map;
   EXPECT_EQ(*map.inode_id(1), qel::dfs::InodeId(std::string("1")));
   EXPECT_EQ(**map.lookup(qel::dfs::InodeId(std::string("1"))), 1u);
   EXPECT_EQ(*map.get_or_create(qel::dfs::InodeId(std::string("a"))), 2u);

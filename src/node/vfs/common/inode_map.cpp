@@ -1,7 +1,6 @@
 #include "src/node/vfs/common/inode_map.h"
 
-
-namespace qel::node::vfs::dfs::inode_map {
+namespace qel::node::vfs::common::inode_map {
 
 InodeMap::InodeMap() {
   (void)by_id_.insert(InodeId(std::string("1")), 1);
@@ -37,4 +36,4 @@ qel_error::Result<InodeId> InodeMap::inode_id(BackendInode number) const {
                                                  "DFS mount inode is no longer known"));
 }
 
-}  // namespace qel::node::vfs::dfs::inode_map
+}  // namespace qel::node::vfs::common::inode_map

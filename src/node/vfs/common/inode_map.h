@@ -14,7 +14,7 @@
 #include "src/node/vfs/common/sharded.h"
 #include "src/node/vfs/types.h"
 
-namespace qel::node::vfs::dfs::inode_map {
+namespace qel::node::vfs::common::inode_map {
 
 using qel::dfs::InodeId;
 using types::BackendInode;
@@ -41,4 +41,4 @@ class InodeMap {
   std::atomic<std::uint64_t> next_{2};
 };
 
-}  // namespace qel::node::vfs::dfs::inode_map
+}  // namespace qel::node::vfs::common::inode_map

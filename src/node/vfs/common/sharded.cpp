@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace qel::node::vfs::dfs::sharded {
+namespace qel::node::vfs::common::sharded {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::size_t shard_of_number(std::uint64_t value) {
   return static_cast<std::size_t>(siphash13_zero(le) & (kShards - 1));
 }
 
-}  // namespace qel::node::vfs::dfs::sharded
+}  // namespace qel::node::vfs::common::sharded

@@ -20,7 +20,7 @@
 #include "lib/error/error.h"
 #include "src/dfs/types.h"
 
-namespace qel::node::vfs::dfs::sharded {
+namespace qel::node::vfs::common::sharded {
 
 inline constexpr std::size_t kShards = 64;
 
@@ -115,4 +115,4 @@ class ShardedMap {
   std::array<Shard, kShards> shards_;
 };
 
-}  // namespace qel::node::vfs::dfs::sharded
+}  // namespace qel::node::vfs::common::sharded

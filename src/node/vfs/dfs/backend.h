@@ -26,9 +26,9 @@
 #include "lib/error/error.h"
 #include "src/dfs/namespace.h"
 #include "src/node/vfs/backend.h"
+#include "src/node/vfs/common/inode_map.h"
 #include "src/node/vfs/dfs/handles.h"
 #include "src/node/vfs/dfs/identity.h"
-#include "src/node/vfs/common/inode_map.h"
 #include "src/node/vfs/dfs/lazy_fill.h"
 #include "src/node/vfs/dfs/read_view.h"
 #include "src/node/vfs/dfs/version_cache.h"
@@ -81,7 +81,7 @@ class DistributedFs final : public Backend {
   ~DistributedFs() override;
 
   identity::NodeIdentity& identity() { return *identity_; }
-  inode_map::InodeMap& inode_map() { return inode_map_; }
+  common::inode_map::InodeMap& inode_map() { return inode_map_; }
   handles::DfsHandleTable& handles() { return handles_; }
   // Null without a write path.
   write_pipeline::WritePipeline* write_pipeline() { return writes_.get(); }
@@ -382,7 +382,7 @@ class DistributedFs final : public Backend {
                                        const qel::dfs::lazy_source::LazyFileSpec& spec);
 
   std::shared_ptr<identity::NodeIdentity> identity_;
-  inode_map::InodeMap inode_map_;
+  common::inode_map::InodeMap inode_map_;
   std::shared_ptr<meta_port::DfsMeta> meta_;
   handles::DfsHandleTable handles_;
   std::shared_ptr<const qel::clock::Clock> clock_;

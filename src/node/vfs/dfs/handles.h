@@ -1,26 +1,22 @@
 #pragma once
-// The open files and directories of the DFS mount. File handles live in 64
-// shards chosen by the number's low six bits; an index by inode (64 shards by
-// the fixed inode-id hash, weak references) reaches every open handle of one
-// file. File and directory handles draw their numbers from one counter.
+// The open files and directories of the DFS mount: the per-handle state of
+// DFS files over the shared handle table.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lib/error/error.h"
 #include "src/dfs/namespace.h"
 #include "src/node/read/engine/authority.h"
+#include "src/node/vfs/common/handle_table.h"
 #include "src/node/vfs/types.h"
 
 namespace qel::node::gc {
@@ -160,51 +156,13 @@ struct DfsDirectoryHandle {
   bool end_reached = false;
 };
 
-class DfsHandleTable {
+// The mount's table of open handles, with the DFS rules of insertion.
+class DfsHandleTable : public common::handle_table::HandleTable<DfsHandle, DfsDirectoryHandle> {
  public:
-  DfsHandleTable() = default;
-  DfsHandleTable(const DfsHandleTable&) = delete;
-  DfsHandleTable& operator=(const DfsHandleTable&) = delete;
-
-  static std::size_t inode_shard(const InodeId& inode);
-
-  std::uint64_t next_handle() { return next_handle_.fetch_add(1, std::memory_order_relaxed); }
-
-  std::shared_ptr<DfsHandle> get(std::uint64_t number) const;
   // `dynamic`: the caller saw write activity for the inode. Refuses a number
   // in use with NODE_VFS_UNAVAILABLE "DFS file handle identity exhausted".
   [[nodiscard]] qel_error::Status insert(std::uint64_t number, DfsFileHandle handle, bool dynamic);
-  std::shared_ptr<DfsHandle> remove(std::uint64_t number);
-  std::vector<std::shared_ptr<DfsHandle>> for_inode(const InodeId& inode) const;
   void mark_dynamic(const InodeId& inode);
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<DfsHandle>>> snapshot() const;
-
-  // Directory handles.
-  void insert_directory(std::uint64_t number, std::shared_ptr<DfsDirectoryHandle> dir);
-  std::shared_ptr<DfsDirectoryHandle> directory(std::uint64_t number) const;
-  std::shared_ptr<DfsDirectoryHandle> remove_directory(std::uint64_t number);
-
-  // Entries kept in the per-process tables (file handles, index inodes,
-  // directories), for diagnostics.
-  std::size_t file_count() const;
-  std::size_t directory_count() const;
-
- private:
-  struct HandleShard {
-    mutable std::shared_mutex lock;
-    std::unordered_map<std::uint64_t, std::shared_ptr<DfsHandle>> map;
-  };
-  struct IndexShard {
-    mutable std::mutex lock;
-    std::unordered_map<InodeId, std::map<std::uint64_t, std::weak_ptr<DfsHandle>>> map;
-  };
-  static constexpr std::size_t kShards = 64;
-
-  std::array<HandleShard, kShards> handle_shards_;
-  std::array<IndexShard, kShards> inode_index_;
-  std::atomic<std::uint64_t> next_handle_{1};
-  mutable std::mutex directories_lock_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<DfsDirectoryHandle>> directories_;
 };
 
 }  // namespace qel::node::vfs::dfs::handles

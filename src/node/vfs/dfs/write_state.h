@@ -23,9 +23,9 @@
 #include "src/dfs/policy.h"
 #include "src/dfs/request.h"
 #include "src/node/chunk/payload_live.h"
+#include "src/node/vfs/common/sharded.h"
 #include "src/node/vfs/dfs/commit_prepare.h"
 #include "src/node/vfs/dfs/dirty_extents.h"
-#include "src/node/vfs/common/sharded.h"
 #include "src/node/vfs/dfs/write_budget.h"
 
 namespace qel::node::vfs::dfs::meta_port {
@@ -261,8 +261,8 @@ class InodeWriteTable {
  private:
   friend class InodeWriteStateGuard;
   bool unlist_if_idle(const std::shared_ptr<InodeWriteStateCell>& cell);
-  sharded::ShardedMap<InodeId, std::shared_ptr<InodeWriteStateCell>> cells_;
-  sharded::ShardedMap<InodeId, bool> pending_;
+  common::sharded::ShardedMap<InodeId, std::shared_ptr<InodeWriteStateCell>> cells_;
+  common::sharded::ShardedMap<InodeId, bool> pending_;
   mutable std::mutex lock_wait_mu_;
   std::shared_ptr<InodeLockWait> lock_wait_;  // under lock_wait_mu_
 };
