@@ -22,7 +22,7 @@
 
 #include "lib/testing/meta_process.h"
 #include "src/node/vfs/common/inode_map.h"
-#include "src/node/vfs/dfs/handles.h"
+#include "src/node/vfs/dfs/core/handles.h"
 #include "tests/dfs_backend/node_mount.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "lib/error/errno.h"
 #include "src/node/vfs/common/inode_map.h"
 #include "src/node/vfs/common/sharded.h"
-#include "src/node/vfs/dfs/identity.h"
-#include "src/node/vfs/dfs/util.h"
+#include "src/node/vfs/dfs/core/identity.h"
+#include "src/node/vfs/dfs/core/util.h"
 #include "tests/dfs_backend/fake_meta.h"
 
 namespace qel::node::vfs::dfs {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/node/vfs/dfs/meta_port.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
 
 namespace qel::node::vfs::dfs::testing {
 

@@ -18,7 +18,7 @@
 #include "src/node/read/engine/engine.h"
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/meta_port.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/runtime/executor/executor_asio.h"
 #include "tests/dfs_backend/fake_meta.h"
 #include "tests/dfs_read_path/no_peers.h"

@@ -1,7 +1,7 @@
 // The version cache: ranges turned into chunk operations (holes, layouts out
 // of offset order, a long extent listed before short ones), the lookahead
 // window, and the cache's entry and byte bounds.
-#include "src/node/vfs/dfs/version_cache.h"
+#include "src/node/vfs/dfs/core/version_cache.h"
 
 #include <gtest/gtest.h>
 

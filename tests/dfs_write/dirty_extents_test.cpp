@@ -2,7 +2,7 @@
 // random overlapping writes, truncates and extensions, commits that publish
 // (the planned layout is materialised from its staged chunks) and commits
 // that fail and are merged back beneath newer writes.
-#include "src/node/vfs/dfs/dirty_extents.h"
+#include "src/node/vfs/dfs/write/dirty_extents.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/node/vfs/dfs/commit_prepare.h"
+#include "src/node/vfs/dfs/write/commit_prepare.h"
 
 namespace qel::node::vfs::dfs {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "src/node/chunk/test_support.h"
-#include "src/node/vfs/dfs/write_pipeline.h"
+#include "src/node/vfs/dfs/write/write_pipeline.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The metadata budget, its leases and commit scratch, and the ticket queues.
-#include "src/node/vfs/dfs/write_budget.h"
+#include "src/node/vfs/dfs/write/write_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -32,8 +32,8 @@
 #include "src/node/gc/references.h"
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/write_pipeline.h"
-#include "src/node/vfs/dfs/write_state_async.h"
+#include "src/node/vfs/dfs/write/write_pipeline.h"
+#include "src/node/vfs/dfs/write/write_state_async.h"
 #include "src/runtime/executor/executor_asio.h"
 #include "tests/dfs_backend/fake_meta.h"
 

@@ -1,6 +1,6 @@
 #include "src/node/assembly/read_counting_meta.h"
 
-#include "src/node/vfs/dfs/meta_port_decorator.h"
+#include "src/node/vfs/dfs/meta_port/meta_port_decorator.h"
 
 namespace qel::node::assembly {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "src/node/metrics/read_work_metrics.h"
-#include "src/node/vfs/dfs/meta_port.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
 
 namespace qel::node::assembly {
 

@@ -10,8 +10,8 @@
 
 #include "lib/logging/logging.h"
 #include "src/node/gc/references.h"
-#include "src/node/vfs/dfs/meta_port.h"
-#include "src/node/vfs/dfs/util.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
+#include "src/node/vfs/dfs/core/util.h"
 
 namespace qel::node::vfs::dfs {
 

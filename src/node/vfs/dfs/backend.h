@@ -27,12 +27,12 @@
 #include "src/dfs/namespace.h"
 #include "src/node/vfs/backend.h"
 #include "src/node/vfs/common/inode_map.h"
-#include "src/node/vfs/dfs/handles.h"
-#include "src/node/vfs/dfs/identity.h"
-#include "src/node/vfs/dfs/lazy_fill.h"
+#include "src/node/vfs/dfs/core/handles.h"
+#include "src/node/vfs/dfs/core/identity.h"
+#include "src/node/vfs/dfs/lazy/lazy_fill.h"
 #include "src/node/vfs/dfs/read_view.h"
-#include "src/node/vfs/dfs/version_cache.h"
-#include "src/node/vfs/dfs/write_pipeline.h"
+#include "src/node/vfs/dfs/core/version_cache.h"
+#include "src/node/vfs/dfs/write/write_pipeline.h"
 #include "src/runtime/gate.h"
 
 namespace qel::node::vfs::dfs::meta_port {

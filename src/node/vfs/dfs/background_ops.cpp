@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/write_pipeline.h"
+#include "src/node/vfs/dfs/write/write_pipeline.h"
 
 namespace qel::node::vfs::dfs {
 

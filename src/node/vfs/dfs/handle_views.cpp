@@ -15,7 +15,7 @@
 #include "src/node/gc/references.h"
 #include "src/node/read/prefetch/direct_prefetch.h"
 #include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/util.h"
+#include "src/node/vfs/dfs/core/util.h"
 
 namespace qel::node::vfs::dfs {
 

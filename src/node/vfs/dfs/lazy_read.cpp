@@ -10,8 +10,8 @@
 #include "src/node/chunk/staged.h"
 #include "src/node/read/engine/recovery.h"
 #include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/meta_port.h"
-#include "src/node/vfs/dfs/util.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
+#include "src/node/vfs/dfs/core/util.h"
 
 namespace qel::node::vfs::dfs {
 

@@ -36,10 +36,10 @@
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/async_read.h"
 #include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/prefetch_schedule.h"
-#include "src/node/vfs/dfs/prefetch_stream.h"
-#include "src/node/vfs/dfs/read_ahead.h"
-#include "src/node/vfs/dfs/util.h"
+#include "src/node/vfs/dfs/read_ahead/prefetch_schedule.h"
+#include "src/node/vfs/dfs/read_ahead/prefetch_stream.h"
+#include "src/node/vfs/dfs/read_ahead/read_ahead.h"
+#include "src/node/vfs/dfs/core/util.h"
 #include "src/runtime/executor/executor_asio.h"
 
 namespace qel::node::vfs::dfs {

@@ -7,8 +7,8 @@
 #include "src/node/gc/references.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/meta_port.h"
-#include "src/node/vfs/dfs/util.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
+#include "src/node/vfs/dfs/core/util.h"
 
 namespace qel::node::vfs::dfs {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "src/dfs/namespace.h"
-#include "src/node/vfs/dfs/dirty_extents.h"
+#include "src/node/vfs/dfs/write/dirty_extents.h"
 
 namespace qel::node::gc {
 class GcPin;

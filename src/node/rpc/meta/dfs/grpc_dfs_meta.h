@@ -30,7 +30,7 @@
 #include "lib/transport/tls_config.h"
 #include "src/dfs/grant_records.h"
 #include "src/node/rpc/meta/dfs_wire/dfs_wire.h"
-#include "src/node/vfs/dfs/meta_port.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
 
 namespace google::protobuf {
 class Message;
