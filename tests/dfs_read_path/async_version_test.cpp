@@ -11,7 +11,7 @@
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/runtime/runtime.h"
-#include "src/node/vfs/dfs/async_read.h"
+#include "src/node/vfs/dfs/read/async_read.h"
 #include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "tests/dfs_backend/fake_meta.h"
 

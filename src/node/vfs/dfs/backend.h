@@ -30,7 +30,7 @@
 #include "src/node/vfs/dfs/core/handles.h"
 #include "src/node/vfs/dfs/core/identity.h"
 #include "src/node/vfs/dfs/lazy/lazy_fill.h"
-#include "src/node/vfs/dfs/read_view.h"
+#include "src/node/vfs/dfs/context/read_view.h"
 #include "src/node/vfs/dfs/core/version_cache.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
 #include "src/runtime/gate.h"

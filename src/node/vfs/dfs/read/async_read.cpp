@@ -1,5 +1,5 @@
 // The asynchronous load of committed versions.
-#include "src/node/vfs/dfs/async_read.h"
+#include "src/node/vfs/dfs/read/async_read.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>

@@ -34,7 +34,7 @@
 #include "src/node/read/engine/engine.h"
 #include "src/node/read/prefetch/direct_prefetch.h"
 #include "src/node/runtime/runtime.h"
-#include "src/node/vfs/dfs/async_read.h"
+#include "src/node/vfs/dfs/read/async_read.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/read_ahead/prefetch_schedule.h"
 #include "src/node/vfs/dfs/read_ahead/prefetch_stream.h"
