@@ -11,8 +11,9 @@
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/runtime/runtime.h"
-#include "src/node/vfs/dfs/read/async_read.h"
+#include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/meta_port/meta_port.h"
+#include "src/node/vfs/dfs/read/async_read.h"
 #include "tests/dfs_backend/fake_meta.h"
 
 namespace qel::node::vfs::dfs {
@@ -57,7 +58,7 @@ struct Fixture {
     auto deadline = qel::clock::system_clock()->steady_now() + within;
     return std::async(std::launch::async, [this, deadline] {
       return qel::node::bridge::block_on<version_cache::SharedVersion>(
-          rt.handle(), AsyncVersions::readonly_version(*fs, record, deadline));
+          rt.handle(), read_path::AsyncVersions::readonly_version(fs->context(), record, deadline));
     });
   }
   qel::node::runtime::Runtime rt = *qel::node::runtime::Runtime::create({.workers = 3});

@@ -1,8 +1,11 @@
 #pragma once
-// DistributedFs: the backend behind the DFS mount. Namespace operations go to
-// the metadata server through the DfsMeta port; the node keeps the inode
-// number map and the open handles. Every record that comes back is checked to
-// be of this backend's namespace before use.
+// DistributedFs: the backend behind the DFS mount. It owns the state its
+// parts share (`context::DfsContext`) and routes each operation to the part
+// that serves it: namespace calls (`namespace_ops`), writes (`file_write`,
+// over the write pipeline), reads (`read_path`), lazy files (`lazy`), and
+// what the file's owner node serves (`owner_route`). Every record that comes
+// back from the metadata server is checked to be of this backend's
+// namespace before use.
 //
 // Writes go through the write pipeline when one is configured; without one
 // the write slots answer NODE_VFS_UNIMPLEMENTED (ENOSYS). Reads go through
@@ -27,13 +30,18 @@
 #include "src/dfs/namespace.h"
 #include "src/node/vfs/backend.h"
 #include "src/node/vfs/common/inode_map.h"
+#include "src/node/vfs/dfs/context/context.h"
+#include "src/node/vfs/dfs/context/read_view.h"
 #include "src/node/vfs/dfs/core/handles.h"
 #include "src/node/vfs/dfs/core/identity.h"
-#include "src/node/vfs/dfs/lazy/lazy_fill.h"
-#include "src/node/vfs/dfs/context/read_view.h"
 #include "src/node/vfs/dfs/core/version_cache.h"
+#include "src/node/vfs/dfs/file_write/file_write.h"
+#include "src/node/vfs/dfs/lazy/lazy.h"
+#include "src/node/vfs/dfs/lazy/lazy_fill.h"
+#include "src/node/vfs/dfs/namespace/namespace.h"
+#include "src/node/vfs/dfs/owner_route/owner_route.h"
+#include "src/node/vfs/dfs/read/read.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
-#include "src/runtime/gate.h"
 
 namespace qel::node::vfs::dfs::meta_port {
 class DfsMeta;
@@ -70,21 +78,23 @@ struct DistributedFsOptions {
   // The fsync deadline; a write's admission wait is the write path's
   // `wait_limit`, set to the same value by the node.
   std::chrono::milliseconds fsync_timeout{30'000};
+  // Where operations for the file's owner node go; absent: a node without
+  // an owner gateway (those operations answer NODE_VFS_UNIMPLEMENTED).
+  std::shared_ptr<owner_route::OwnerRoute> owner_route;
 };
-
-struct AsyncVersions;
-struct AsyncReads;
 
 class DistributedFs final : public Backend {
  public:
   explicit DistributedFs(DistributedFsOptions options);
   ~DistributedFs() override;
 
-  identity::NodeIdentity& identity() { return *identity_; }
-  common::inode_map::InodeMap& inode_map() { return inode_map_; }
-  handles::DfsHandleTable& handles() { return handles_; }
+  // The state the parts share.
+  context::DfsContext& context() { return *context_; }
+  identity::NodeIdentity& identity() { return *context_->identity; }
+  common::inode_map::InodeMap& inode_map() { return context_->inode_map; }
+  handles::DfsHandleTable& handles() { return context_->handles; }
   // Null without a write path.
-  write_pipeline::WritePipeline* write_pipeline() { return writes_.get(); }
+  write_pipeline::WritePipeline* write_pipeline() { return context_->writes.get(); }
 
   // Background writeback, driven by the node's background tick. Without a
   // write path there is never work: no, 0 and 0, and no notification.
@@ -97,7 +107,7 @@ class DistributedFs final : public Backend {
   // Signalled when background writeback may have work.
   std::shared_ptr<write_pipeline::WritebackWakeup> pressure_notification() const;
 
-  const version_cache::VersionCache& version_cache() const { return versions_; }
+  const version_cache::VersionCache& version_cache() const { return context_->versions; }
 
   // Assembly, before the backend is shared. GC references (absent: no
   // pins), for the handles and the write path.
@@ -318,91 +328,15 @@ class DistributedFs final : public Backend {
   std::optional<PageCacheIdentity> page_cache_identity(FileHandle fh) override;
 
  private:
-  friend struct AsyncVersions;
-  friend struct AsyncReads;
-  // Gives a read-only handle its native read view and page-cache identity;
-  // refuses when the read authority changed meanwhile.
-  Status start_native_view(FileHandle fh, const qel::dfs::InodeRecord& record);
-  Result<qel::dfs::InodeRecord> fetch(const qel::dfs::InodeId& id);
-  Result<FileAttributes> visible_attributes(const qel::dfs::InodeRecord& record);
-  Result<BackendEntry> created_entry(Result<qel::dfs::InodeRecord> reply);
-  // Draws the number, pins the opened version when the handle brings no
-  // pin, and inserts the handle.
-  Result<FileHandle> allocate_handle(handles::DfsFileHandle handle);
-  // Installs `view` unless it is older than the current one; the replaced
-  // view (null when kept). NODE_VFS_UNAVAILABLE "DFS native read
-  // generation exhausted".
-  // Moves the handles of each inode that the write path committed.
-  void listen_to_commits();
-  static Result<std::shared_ptr<const handles::OpenedView>> publish_view(
-      handles::HandleMut& state, std::shared_ptr<const handles::OpenedView> view);
-  // The handle's snapshot and its local write session for a write slot.
-  Result<std::pair<handles::DfsFileHandleSnapshot, handles::DfsWriteSession>> write_target(
-      FileHandle fh);
-  Result<FileAttributes> resize_file(const qel::dfs::InodeId& id, std::uint64_t size,
-                                     std::optional<FileHandle> fh, bool kill_suidgid);
-  handles::DfsRemoteWriteSession local_write_session(const qel::dfs::InodeRecord& record,
-                                                     const qel::dfs::WriteLease& lease,
-                                                     std::uint32_t flags);
-  std::uint64_t now_ms() const;
-  // A read through an open handle: its own writes or its committed view.
-  Result<std::size_t> read_visible_from_handle(const handles::DfsFileHandleSnapshot& snap,
-                                               std::uint64_t offset, std::span<std::uint8_t> buf);
-  // The engine's batch read of `ops` into `out` (no call for no ops).
-  Status read_engine_batch(qel::node::read::engine::ReadBatch batch, std::span<std::uint8_t> out);
-  std::uint64_t lookahead_count() const;
-  // The cached version of `record`'s head (it must name one), else the write state's base
-  // seeded into the cache when it is that version (a version this node
-  // committed needs no metadata call); none when neither has it. The base
-  // layout is copied only on a miss: copying it under the inode's lock on
-  // every read would cost the size of the file and serialise the readers.
-  [[nodiscard]] Result<version_cache::SharedVersion> cached_or_seeded_version(
-      const qel::dfs::InodeRecord& record);
-  // A lazy file's committed read of `buf.size()` bytes at `offset` of
-  // `record`'s head: the byte count, or none when the read goes to the
-  // owner instead (the range is not covered, its data was not readable in
-  // time or from any copy, or one of its chunks has a local copy the server
-  // does not list).
-  [[nodiscard]] Result<std::optional<std::size_t>> read_lazy_committed(
-      const qel::dfs::InodeRecord& record, std::uint64_t offset, std::span<std::uint8_t> buf,
-      std::chrono::steady_clock::time_point deadline);
-  // The fill's recovery pass over [offset, end) of `version`: every chunk of
-  // the range that this node holds no listed copy of is stored here and
-  // registered, from a readable copy or else rebuilt from the origin.
-  [[nodiscard]] Status recover_lazy_chunks(lazy_fill::LazyFillHandler& handler,
-                                           const lazy_fill::LazyFileSpec& spec,
-                                           const qel::dfs::InodeId& inode,
-                                           const version_cache::ReadOnlyVersion& version,
-                                           std::uint64_t lease_epoch, std::uint64_t offset,
-                                           std::uint64_t end,
-                                           std::chrono::steady_clock::time_point deadline);
-  // The existing entry when it is the same lazy file, else IO_ALREADY_EXISTS
-  // "different lazy file already exists".
-  Result<BackendEntry> match_lazy_file(BackendEntry existing,
-                                       const qel::dfs::lazy_source::LazyFileSpec& spec);
-
-  std::shared_ptr<identity::NodeIdentity> identity_;
-  common::inode_map::InodeMap inode_map_;
-  std::shared_ptr<meta_port::DfsMeta> meta_;
-  handles::DfsHandleTable handles_;
-  std::shared_ptr<const qel::clock::Clock> clock_;
-  std::function<qel_error::Result<types::FsStats>()> capacity_;
-  std::function<void(std::chrono::milliseconds)> sleep_;
-  std::unique_ptr<write_pipeline::WritePipeline> writes_;
-  std::shared_ptr<const qel::node::read::engine::DfsReadEngine> engine_;
-  version_cache::VersionCache versions_;
-  // Lazy fills: the registry, one gate per inode, and the admission state
-  // (running fills, each holding a pass of `lazy_running_`, of which at most
-  // kLazyFills hold a permit).
-  static constexpr int kLazyFills = 16;
-  std::shared_ptr<const lazy_fill::LazyFillRegistry> lazy_registry_;
-  qel::runtime::Gate lazy_running_;
-  std::mutex lazy_mu_;
-  std::condition_variable lazy_changed_;
-  std::set<qel::dfs::InodeId> lazy_busy_;  // inodes with a fill body running; under lazy_mu_
-  int lazy_permits_used_ = 0;              // under lazy_mu_
-  bool lazy_closed_ = false;               // under lazy_mu_
-  std::shared_ptr<gc::GcReferences> gc_;
+  // Declared in construction order: each part may use those above it, and
+  // all of them the context.
+  std::unique_ptr<context::DfsContext> context_;
+  context::Component shared_;
+  std::shared_ptr<owner_route::OwnerRoute> owner_;
+  file_write::FileWrites files_;
+  lazy::LazyFiles lazy_;
+  read_path::ReadPath reads_;
+  namespace_ops::NamespaceOps names_;
   std::chrono::milliseconds fsync_timeout_{30'000};
 };
 

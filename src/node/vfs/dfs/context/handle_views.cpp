@@ -14,10 +14,10 @@
 #include "lib/logging/logging.h"
 #include "src/node/gc/references.h"
 #include "src/node/read/prefetch/direct_prefetch.h"
-#include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/context/context.h"
 #include "src/node/vfs/dfs/core/util.h"
 
-namespace qel::node::vfs::dfs {
+namespace qel::node::vfs::dfs::context {
 
 namespace {
 
@@ -38,49 +38,18 @@ void log_debug(std::string_view event, const Error& error, const qel::dfs::Inode
 
 }  // namespace
 
-DistributedFs& DistributedFs::with_gc_references(std::shared_ptr<gc::GcReferences> references) {
-  gc_ = std::move(references);
-  if (writes_) writes_->set_gc_references(gc_);
-  return *this;
+void Component::listen_to_commits() {
+  // The pipeline is owned by the context and never outlives it; the
+  // listener works on the context alone, whichever part installed it. A
+  // failed advance leaves the handles where they were; their next read
+  // moves them.
+  writes_->set_commit_listener(
+      [&context = context_](const qel::dfs::InodeId& inode, std::uint64_t sequence) {
+        (void)Component(context).update_handles_after_commit(inode, sequence);
+      });
 }
 
-DistributedFs& DistributedFs::with_version_cache_capacity(std::uint64_t entries) {
-  (void)versions_.set_capacity(entries);
-  return *this;
-}
-
-DistributedFs& DistributedFs::with_version_cache_bytes(std::uint64_t bytes) {
-  (void)versions_.set_byte_limit(bytes);
-  return *this;
-}
-
-Status DistributedFs::with_write_pipeline(write_pipeline::WritePipelineOptions options) {
-  if (options.unpublished_descriptors < 1 || options.unpublished_descriptors > 1024 ||
-      options.upload_inflight_chunks < 1 || options.upload_inflight_chunks > 8) {
-    return std::unexpected(util::invalid("invalid native write pipeline configuration"));
-  }
-  if (!options.gc_references) options.gc_references = gc_;
-  writes_ =
-      std::make_unique<write_pipeline::WritePipeline>(std::move(options), meta_, identity_, clock_);
-  listen_to_commits();
-  writes_->observe();
-  return {};
-}
-
-void DistributedFs::listen_to_commits() {
-  // The pipeline is owned here and never outlives the backend. A failed
-  // advance leaves the handles where they were; their next read moves them.
-  writes_->set_commit_listener([this](const qel::dfs::InodeId& inode, std::uint64_t sequence) {
-    (void)update_handles_after_commit(inode, sequence);
-  });
-}
-
-Status DistributedFs::flush_gc_releases() {
-  if (!gc_) return {};
-  return gc_->flush();
-}
-
-Result<bool> DistributedFs::local_writers_open(const qel::dfs::InodeId& inode) {
+Result<bool> Component::local_writers_open(const qel::dfs::InodeId& inode) {
   if (!writes_) return false;
   auto cell = writes_->table().get(inode);
   if (!cell) return false;
@@ -88,7 +57,7 @@ Result<bool> DistributedFs::local_writers_open(const qel::dfs::InodeId& inode) {
   return cell->state.writers > 0;
 }
 
-Result<bool> DistributedFs::local_write_activity(const qel::dfs::InodeId& inode) {
+Result<bool> Component::local_write_activity(const qel::dfs::InodeId& inode) {
   if (!writes_) return false;
   auto cell = writes_->table().get(inode);
   if (!cell) return false;
@@ -96,7 +65,7 @@ Result<bool> DistributedFs::local_write_activity(const qel::dfs::InodeId& inode)
   return !cell->state.idle();
 }
 
-Result<FileHandle> DistributedFs::allocate_handle(handles::DfsFileHandle handle) {
+Result<FileHandle> Component::allocate_handle(handles::DfsFileHandle handle) {
   const std::uint64_t number = handles_.next_handle();
   if (!handle.gc_pin && gc_) {
     handle.gc_pin = QEL_TRY(gc_->pin(handle.inode.str(), head_text(handle.record)));
@@ -112,14 +81,14 @@ Result<FileHandle> DistributedFs::allocate_handle(handles::DfsFileHandle handle)
   return number;
 }
 
-Result<std::shared_ptr<const handles::OpenedView>> DistributedFs::protected_view(
+Result<std::shared_ptr<const handles::OpenedView>> Component::protected_view(
     const InodeRecord& record) {
   std::shared_ptr<gc::GcPin> pin;
   if (gc_) pin = QEL_TRY(gc_->pin(record.inode_id.str(), head_text(record)));
   return std::make_shared<const handles::OpenedView>(handles::OpenedView{record, std::move(pin)});
 }
 
-Result<std::shared_ptr<const handles::OpenedView>> DistributedFs::publish_view(
+Result<std::shared_ptr<const handles::OpenedView>> Component::publish_view(
     handles::HandleMut& state, std::shared_ptr<const handles::OpenedView> view) {
   if (state.view && view->record.revision < state.view->record.revision) {
     return std::shared_ptr<const handles::OpenedView>();
@@ -138,12 +107,12 @@ Result<std::shared_ptr<const handles::OpenedView>> DistributedFs::publish_view(
   return old;
 }
 
-Status DistributedFs::advance_handles(const InodeRecord& record) {
+Status Component::advance_handles(const InodeRecord& record) {
   return advance_handles(record, false, 0, false);
 }
 
-Status DistributedFs::advance_handles(const InodeRecord& record, bool update_committed_progress,
-                                      std::uint64_t committed_sequence, bool mark_dynamic) {
+Status Component::advance_handles(const InodeRecord& record, bool update_committed_progress,
+                                  std::uint64_t committed_sequence, bool mark_dynamic) {
   auto live = handles_.for_inode(record.inode_id);
   if (live.empty()) return {};
   auto shared = std::make_shared<const InodeRecord>(record);
@@ -207,7 +176,7 @@ Status DistributedFs::advance_handles(const InodeRecord& record, bool update_com
   return {};
 }
 
-Status DistributedFs::retry_pending_view(FileHandle fh) {
+Status Component::retry_pending_view(FileHandle fh) {
   auto h = handles_.get(fh);
   if (!h) return {};
   std::shared_ptr<const InodeRecord> pending;
@@ -243,7 +212,7 @@ Status DistributedFs::retry_pending_view(FileHandle fh) {
   return {};
 }
 
-Status DistributedFs::publish_deferred_views(const qel::dfs::InodeId& inode) {
+Status Component::publish_deferred_views(const qel::dfs::InodeId& inode) {
   if (QEL_TRY(local_writers_open(inode))) return {};
   bool any_pending = false;
   for (const auto& h : handles_.for_inode(inode)) {
@@ -261,8 +230,8 @@ Status DistributedFs::publish_deferred_views(const qel::dfs::InodeId& inode) {
   return advance_handles(record, false, 0, false);
 }
 
-Status DistributedFs::update_handles_after_commit(const qel::dfs::InodeId& inode,
-                                                  std::uint64_t committed_sequence) {
+Status Component::update_handles_after_commit(const qel::dfs::InodeId& inode,
+                                              std::uint64_t committed_sequence) {
   auto cell = writes_ ? writes_->table().get(inode) : nullptr;
   if (!cell) return std::unexpected(util::stale("DFS write state is no longer open"));
   InodeRecord record;
@@ -273,7 +242,7 @@ Status DistributedFs::update_handles_after_commit(const qel::dfs::InodeId& inode
   return advance_handles(record, true, committed_sequence, false);
 }
 
-Status DistributedFs::update_handle_write_progress(FileHandle fh, std::uint64_t sequence) {
+Status Component::update_handle_write_progress(FileHandle fh, std::uint64_t sequence) {
   auto h = handles_.get(fh);
   if (!h) return std::unexpected(util::stale("DFS file handle is no longer open"));
   std::lock_guard g(h->lock);
@@ -281,7 +250,7 @@ Status DistributedFs::update_handle_write_progress(FileHandle fh, std::uint64_t 
   return {};
 }
 
-Status DistributedFs::update_handle_error_cursor(FileHandle fh, std::uint64_t cursor) {
+Status Component::update_handle_error_cursor(FileHandle fh, std::uint64_t cursor) {
   auto h = handles_.get(fh);
   if (!h) return std::unexpected(util::stale("DFS file handle is no longer open"));
   std::lock_guard g(h->lock);
@@ -289,14 +258,14 @@ Status DistributedFs::update_handle_error_cursor(FileHandle fh, std::uint64_t cu
   return {};
 }
 
-std::shared_ptr<gc::GcPin> DistributedFs::cached_base_reference(
+std::shared_ptr<gc::GcPin> Component::cached_base_reference(
     const write_state::InodeWriteState& state) {
   if (!state.base_version || !state.base_reference) return nullptr;
   if (state.base_reference->first != state.base_version->id) return nullptr;
   return state.base_reference->second;
 }
 
-Result<bool> DistributedFs::settle_base_reference(
+Result<bool> Component::settle_base_reference(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
     read_view::ResolvedReadView& view, std::optional<Result<std::shared_ptr<gc::GcPin>>> outcome) {
   if (!outcome) return true;
@@ -324,7 +293,7 @@ Result<bool> DistributedFs::settle_base_reference(
   return true;
 }
 
-Status DistributedFs::retire_base_reference(const qel::dfs::InodeId& inode) {
+Status Component::retire_base_reference(const qel::dfs::InodeId& inode) {
   if (!writes_) return {};
   auto cell = writes_->table().get(inode);
   if (!cell) return {};
@@ -336,7 +305,7 @@ Status DistributedFs::retire_base_reference(const qel::dfs::InodeId& inode) {
   return {};
 }
 
-Result<std::optional<Error>> DistributedFs::release_file_handle(FileHandle fh) {
+Result<std::optional<Error>> Component::release_file_handle(FileHandle fh) {
   auto handle = handles_.remove(fh);
   if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
   std::optional<handles::DfsRemoteWriteSession> write;
@@ -357,7 +326,7 @@ Result<std::optional<Error>> DistributedFs::release_file_handle(FileHandle fh) {
   return kept;
 }
 
-Result<SyncReceipt> DistributedFs::sync_receipt_with_proxied_commit(FileHandle fh) {
+Result<SyncReceipt> Component::sync_receipt_with_proxied_commit(FileHandle fh) {
   auto snap = QEL_TRY(handle_snapshot(fh));
   SyncReceipt receipt;
   auto cell = writes_ ? writes_->table().get(snap.inode) : nullptr;
@@ -372,4 +341,4 @@ Result<SyncReceipt> DistributedFs::sync_receipt_with_proxied_commit(FileHandle f
   return receipt;
 }
 
-}  // namespace qel::node::vfs::dfs
+}  // namespace qel::node::vfs::dfs::context

@@ -22,6 +22,11 @@ Error stale(std::string message) {
 Error bad_file_descriptor(std::string message) {
   return Error::coded(code::IO_BAD_FILE_DESCRIPTOR, std::move(message));
 }
+std::unexpected<Error> missing_part(std::string_view what) {
+  return std::unexpected(
+      Error::coded(code::NODE_VFS_UNIMPLEMENTED,
+                   "DFS " + std::string(what) + " needs a part this node does not have yet"));
+}
 
 Error lock_error(locks::LockError kind) {
   static constexpr int kErrno[] = {EAGAIN, EDEADLK, EINTR, ENOLCK, EINVAL, EINVAL, EIO};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@ Error unavailable(std::string message);          // NODE_VFS_UNAVAILABLE
 Error invalid(std::string message);              // NODE_VFS_INVALID
 Error stale(std::string message);                // NODE_DFS_STALE_HANDLE
 Error bad_file_descriptor(std::string message);  // IO_BAD_FILE_DESCRIPTOR
+// NODE_VFS_UNIMPLEMENTED "DFS <what> needs a part this node does not have yet".
+std::unexpected<Error> missing_part(std::string_view what);
 
 // The lock table's error kinds, in declaration order, as EAGAIN, EDEADLK,
 // EINTR, ENOLCK, EINVAL, EINVAL, EIO.

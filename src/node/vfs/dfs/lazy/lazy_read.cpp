@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "src/node/chunk/staged.h"
+#include "src/node/gc/references.h"
 #include "src/node/read/engine/recovery.h"
-#include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/node/vfs/dfs/core/util.h"
+#include "src/node/vfs/dfs/lazy/lazy.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
 
-namespace qel::node::vfs::dfs {
+namespace qel::node::vfs::dfs::lazy {
 
 namespace {
 
@@ -93,10 +94,14 @@ Status rebuild_from_origin(lazy_fill::LazyFillHandler& handler, const lazy_fill:
 
 }  // namespace
 
-Result<std::optional<std::size_t>> DistributedFs::read_lazy_committed(const InodeRecord& record,
-                                                                      std::uint64_t offset,
-                                                                      std::span<std::uint8_t> buf,
-                                                                      Instant deadline) {
+LazyFiles::LazyFiles(context::DfsContext& context, Backend& backend,
+                     std::shared_ptr<const lazy_fill::LazyFillRegistry> registry)
+    : Component(context), backend_(backend), lazy_registry_(std::move(registry)) {}
+
+Result<std::optional<std::size_t>> LazyFiles::read_lazy_committed(const InodeRecord& record,
+                                                                  std::uint64_t offset,
+                                                                  std::span<std::uint8_t> buf,
+                                                                  Instant deadline) {
   auto version = QEL_TRY(readonly_version_for_inode(record));
   if (buf.empty()) return std::optional<std::size_t>(0);
   if (lazy_fill::first_hole(version->extents(), offset, offset + buf.size())) {
@@ -120,9 +125,10 @@ Result<std::optional<std::size_t>> DistributedFs::read_lazy_committed(const Inod
   return std::optional<std::size_t>(buf.size());
 }
 
-Result<std::optional<std::size_t>> DistributedFs::lazy_read(
-    const handles::DfsFileHandleSnapshot& snap, std::uint64_t offset, std::span<std::uint8_t> buf,
-    Instant deadline) {
+Result<std::optional<std::size_t>> LazyFiles::lazy_read(const handles::DfsFileHandleSnapshot& snap,
+                                                        std::uint64_t offset,
+                                                        std::span<std::uint8_t> buf,
+                                                        Instant deadline) {
   std::shared_ptr<const handles::OpenedView> view;
   {
     std::lock_guard g(snap.handle->lock);
@@ -187,12 +193,12 @@ Result<std::optional<std::size_t>> DistributedFs::lazy_read(
   return deliver(QEL_TRY(read_committed_inode(record, offset, out)));
 }
 
-Status DistributedFs::recover_lazy_chunks(lazy_fill::LazyFillHandler& handler,
-                                          const lazy_fill::LazyFileSpec& spec,
-                                          const qel::dfs::InodeId& inode,
-                                          const version_cache::ReadOnlyVersion& version,
-                                          std::uint64_t lease_epoch, std::uint64_t offset,
-                                          std::uint64_t end, Instant deadline) {
+Status LazyFiles::recover_lazy_chunks(lazy_fill::LazyFillHandler& handler,
+                                      const lazy_fill::LazyFileSpec& spec,
+                                      const qel::dfs::InodeId& inode,
+                                      const version_cache::ReadOnlyVersion& version,
+                                      std::uint64_t lease_epoch, std::uint64_t offset,
+                                      std::uint64_t end, Instant deadline) {
   const auto& file_version = version.file_version();
   if (!file_version) return {};
   const std::string version_id = file_version->id.str();
@@ -273,9 +279,9 @@ Status DistributedFs::recover_lazy_chunks(lazy_fill::LazyFillHandler& handler,
   return {};
 }
 
-Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
-                                      const lazy_fill::LazyFileSpec& spec, std::uint64_t offset,
-                                      std::uint64_t length, Instant deadline) {
+Status LazyFiles::fill_lazy_owned(const qel::dfs::InodeId& inode,
+                                  const lazy_fill::LazyFileSpec& spec, std::uint64_t offset,
+                                  std::uint64_t length, Instant deadline) {
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, length, &end)) {
     return std::unexpected(util::invalid("lazy range overflow"));
@@ -284,7 +290,7 @@ Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
   if (!running) return std::unexpected(util::unavailable("lazy admission closed"));
   // Ends the inode gate and the permit, then the admission, whatever happens.
   struct Admission {
-    DistributedFs* fs;
+    LazyFiles* fs;
     qel::runtime::GatePass running;  // left after the body below has run
     const qel::dfs::InodeId* inode = nullptr;
     bool permit = false;
@@ -412,20 +418,20 @@ Status DistributedFs::fill_lazy_owned(const qel::dfs::InodeId& inode,
   return done;
 }
 
-void DistributedFs::close_lazy_fill_admission() {
+void LazyFiles::close_lazy_fill_admission() {
   lazy_running_.close();
   std::lock_guard g(lazy_mu_);
   lazy_closed_ = true;
   lazy_changed_.notify_all();
 }
 
-void DistributedFs::drain_lazy_fills() {
+void LazyFiles::drain_lazy_fills() {
   (void)lazy_running_.close_and_wait(*clock_, qel::runtime::Gate::kNoDeadline);
 }
 
-}  // namespace qel::node::vfs::dfs
+}  // namespace qel::node::vfs::dfs::lazy
 
-namespace qel::node::vfs::dfs {
+namespace qel::node::vfs::dfs::lazy {
 
 namespace {
 
@@ -451,8 +457,8 @@ std::string prepare_name() {
 
 }  // namespace
 
-Result<BackendEntry> DistributedFs::match_lazy_file(BackendEntry existing,
-                                                    const lazy_fill::LazyFileSpec& spec) {
+Result<BackendEntry> LazyFiles::match_lazy_file(BackendEntry existing,
+                                                const lazy_fill::LazyFileSpec& spec) {
   auto id = QEL_TRY(inode_map_.inode_id(existing.inode));
   auto record = QEL_TRY(meta_->get_inode(id));
   auto found = QEL_TRY(lazy_fill::descriptor(record));
@@ -463,22 +469,23 @@ Result<BackendEntry> DistributedFs::match_lazy_file(BackendEntry existing,
   return existing;
 }
 
-Result<BackendEntry> DistributedFs::prepare_lazy_file(const CallerContext& ctx, BackendInode parent,
-                                                      std::string_view name,
-                                                      const lazy_fill::LazyFileSpec& spec) {
+Result<BackendEntry> LazyFiles::prepare_lazy_file(const CallerContext& ctx, BackendInode parent,
+                                                  std::string_view name,
+                                                  const lazy_fill::LazyFileSpec& spec) {
   QEL_CHECK(spec.validate());
-  auto existing = lookup(ctx, parent, name);
+  auto existing = backend_.lookup(ctx, parent, name);
   if (existing) return match_lazy_file(std::move(*existing), spec);
   if (existing.error().kind() != qel_error::ErrorKind::NotFound) {
     return std::unexpected(std::move(existing).error());
   }
   const std::string temp = prepare_name();
-  auto made = QEL_TRY(create_with_options(ctx, parent, temp, 0400, O_RDWR, false));
+  auto made = QEL_TRY(backend_.create_with_options(ctx, parent, temp, 0400, O_RDWR, false));
   auto body = [&]() -> Status {
     SetAttrChanges size;
     size.size = spec.length;
-    QEL_CHECK(setattr_with_options(ctx, made.entry.inode, made.handle, size, false, false));
-    QEL_CHECK(fsync(ctx, made.handle, false));
+    QEL_CHECK(
+        backend_.setattr_with_options(ctx, made.entry.inode, made.handle, size, false, false));
+    QEL_CHECK(backend_.fsync(ctx, made.handle, false));
     auto id = QEL_TRY(inode_map_.inode_id(made.entry.inode));
     auto record = QEL_TRY(meta_->get_inode(id));
     record = QEL_TRY(identity_->validate_inode(std::move(record)));
@@ -493,17 +500,17 @@ Result<BackendEntry> DistributedFs::prepare_lazy_file(const CallerContext& ctx, 
     return {};
   };
   Status done = body();
-  auto released = release(ctx, made.handle);
+  auto released = backend_.release(ctx, made.handle);
   if (done && !released) done = std::unexpected(std::move(released).error());
   if (!done) {
-    QEL_CHECK(unlink(ctx, parent, temp));
+    QEL_CHECK(backend_.unlink(ctx, parent, temp));
     return std::unexpected(std::move(done).error());
   }
-  auto taken = QEL_TRY(publish_prepared(ctx, parent, temp, name, made.entry.inode));
-  if (!taken) return lookup(ctx, parent, name);
-  QEL_CHECK(unlink(ctx, parent, temp));
-  auto winner = QEL_TRY(lookup(ctx, parent, name));
+  auto taken = QEL_TRY(backend_.publish_prepared(ctx, parent, temp, name, made.entry.inode));
+  if (!taken) return backend_.lookup(ctx, parent, name);
+  QEL_CHECK(backend_.unlink(ctx, parent, temp));
+  auto winner = QEL_TRY(backend_.lookup(ctx, parent, name));
   return match_lazy_file(std::move(winner), spec);
 }
 
-}  // namespace qel::node::vfs::dfs
+}  // namespace qel::node::vfs::dfs::lazy

@@ -1,4 +1,4 @@
-#include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/namespace/namespace.h"
 
 #include <fcntl.h>
 
@@ -10,10 +10,10 @@
 
 #include "lib/logging/logging.h"
 #include "src/node/gc/references.h"
-#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/node/vfs/dfs/core/util.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
 
-namespace qel::node::vfs::dfs {
+namespace qel::node::vfs::dfs::namespace_ops {
 
 namespace {
 
@@ -22,6 +22,7 @@ using qel::dfs::Bytes;
 using qel::dfs::InodeId;
 using qel::dfs::InodeRecord;
 using qel_error::Error;
+using util::missing_part;
 
 constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
 constexpr std::string_view kCapability = "security.capability";
@@ -31,12 +32,6 @@ constexpr std::uint32_t kSymlinkMode = 0120777;
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::unexpected<Error> missing_part(std::string_view what) {
-  return std::unexpected(
-      Error::coded(code::NODE_VFS_UNIMPLEMENTED,
-                   "DFS " + std::string(what) + " needs a part this node does not have yet"));
-}
-
 bool has_lazy_xattr(const InodeRecord& record) {
   return record.xattrs.contains(to_bytes(kLazyXattr));
 }
@@ -45,96 +40,22 @@ bool writable(std::uint32_t flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 }  // namespace
 
-DistributedFs::DistributedFs(DistributedFsOptions options)
-    : identity_(std::make_shared<identity::NodeIdentity>(
-          std::move(options.namespace_id), std::move(options.node_id),
-          std::move(options.session_id), options.clock)),
-      meta_(std::move(options.meta)),
-      clock_(std::move(options.clock)),
-      capacity_(std::move(options.capacity)),
-      sleep_(std::move(options.sleep)),
-      engine_(std::move(options.read_engine)),
-      lazy_registry_(std::move(options.lazy_registry)),
-      gc_(std::move(options.gc_references)),
-      fsync_timeout_(options.fsync_timeout) {
-  // The bounds were validated with the configuration; out-of-range values
-  // from a test fall back to the defaults.
-  (void)versions_.set_capacity(options.version_cache_entries);
-  (void)versions_.set_byte_limit(options.version_cache_bytes);
-  if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (options.write_pipeline) {
-    if (!options.write_pipeline->gc_references) options.write_pipeline->gc_references = gc_;
-    writes_ = std::make_unique<write_pipeline::WritePipeline>(std::move(*options.write_pipeline),
-                                                              meta_, identity_, clock_);
-    listen_to_commits();
-  }
-}
+NamespaceOps::NamespaceOps(context::DfsContext& context, file_write::FileWrites& files,
+                           read_path::ReadPath& reads,
+                           std::shared_ptr<owner_route::OwnerRoute> owner,
+                           std::function<qel_error::Result<FsStats>()> capacity,
+                           std::function<void(std::chrono::milliseconds)> sleep)
+    : Component(context),
+      files_(files),
+      read_(reads),
+      owner_(std::move(owner)),
+      capacity_(std::move(capacity)),
+      sleep_(std::move(sleep)) {}
 
-DistributedFs::~DistributedFs() = default;
+bool NamespaceOps::getxattr_is_fixed_local(std::string_view name) { return name == kCapability; }
 
-std::uint64_t DistributedFs::now_ms() const { return qel::clock::now_unix_ms(*clock_); }
-
-Result<BackendInode> DistributedFs::backend_inode(const InodeId& id) {
-  return inode_map_.backend_inode(id);
-}
-
-Result<InodeRecord> DistributedFs::fetch(const InodeId& id) {
-  auto record = meta_->get_inode(id);
-  if (!record) return std::unexpected(std::move(record).error());
-  return identity_->validate_inode(std::move(*record));
-}
-
-Result<std::pair<std::uint64_t, std::uint64_t>> DistributedFs::inode_size_and_blocks(
-    const InodeRecord& record) {
-  if (!record.head_version_id) {
-    std::uint64_t size = 0;
-    if (record.kind.is_symlink() && record.symlink_target) size = record.symlink_target->size();
-    return std::pair<std::uint64_t, std::uint64_t>{size, 0};
-  }
-  auto version = readonly_version_for_inode(record);
-  if (!version) return std::unexpected(std::move(version).error());
-  const std::uint64_t size = version->get()->file_length();
-  auto blocks = util::allocated_blocks((*version)->extents(), size);
-  if (!blocks) return std::unexpected(std::move(blocks).error());
-  return std::pair<std::uint64_t, std::uint64_t>{size, *blocks};
-}
-
-// Without a write state on this node, the visible attributes are the
-// record's own with its committed size.
-Result<FileAttributes> DistributedFs::visible_attributes(const InodeRecord& record) {
-  auto sb = inode_size_and_blocks(record);
-  if (!sb) return std::unexpected(std::move(sb).error());
-  if (writes_) {
-    if (auto len = writes_->logical_length(record.inode_id)) {
-      return util::attributes(record, *len, std::max(sb->second, (*len + 511) / 512));
-    }
-  }
-  return util::attributes(record, sb->first, sb->second);
-}
-
-bool DistributedFs::getxattr_is_fixed_local(std::string_view name) { return name == kCapability; }
-
-std::optional<std::chrono::nanoseconds> DistributedFs::fsync_timeout() { return fsync_timeout_; }
-
-// Advisory locks belong to the owner gateway, which this node does not have
-// yet. With no lock ever granted, releasing is a no-op.
-Result<std::optional<LockRequest>> DistributedFs::getlk(const CallerContext&, BackendInode,
-                                                        FileHandle, const LockRequest&) {
-  return missing_part("advisory locks");
-}
-Status DistributedFs::setlk(const CallerContext&, BackendInode, FileHandle, const LockRequest&,
-                            const LockWaiterId&) {
-  return missing_part("advisory locks");
-}
-Status DistributedFs::cancel_lock_wait(const LockWaiterId&) { return {}; }
-Status DistributedFs::release_locks(const CallerContext&, BackendInode, FileHandle,
-                                    const FileLockOwner&, bool) {
-  return {};
-}
-Status DistributedFs::release_lock_session(std::string_view) { return {}; }
-
-Result<BackendEntry> DistributedFs::lookup(const CallerContext&, BackendInode parent,
-                                           std::string_view name) {
+Result<BackendEntry> NamespaceOps::lookup(const CallerContext&, BackendInode parent,
+                                          std::string_view name) {
   auto parent_id = inode_map_.inode_id(parent);
   if (!parent_id) return std::unexpected(std::move(parent_id).error());
   auto found = meta_->lookup(*parent_id, to_bytes(name));
@@ -151,8 +72,8 @@ Result<BackendEntry> DistributedFs::lookup(const CallerContext&, BackendInode pa
   return BackendEntry{*attr, *number};
 }
 
-Result<FileAttributes> DistributedFs::getattr(const CallerContext&, BackendInode ino,
-                                              std::optional<FileHandle> fh) {
+Result<FileAttributes> NamespaceOps::getattr(const CallerContext&, BackendInode ino,
+                                             std::optional<FileHandle> fh) {
   InodeId id;
   if (fh) {
     QEL_CHECK(retry_pending_view(*fh));
@@ -176,7 +97,7 @@ Result<FileAttributes> DistributedFs::getattr(const CallerContext&, BackendInode
   return visible_attributes(*record);
 }
 
-Result<FsStats> DistributedFs::statfs(const CallerContext&, BackendInode ino) {
+Result<FsStats> NamespaceOps::statfs(const CallerContext&, BackendInode ino) {
   auto id = inode_map_.inode_id(ino);
   if (!id) return std::unexpected(std::move(id).error());
   auto record = fetch(*id);
@@ -188,17 +109,17 @@ Result<FsStats> DistributedFs::statfs(const CallerContext&, BackendInode ino) {
   return capacity_();
 }
 
-Result<FileAttributes> DistributedFs::setattr(const CallerContext& ctx, BackendInode ino,
-                                              std::optional<FileHandle> fh,
-                                              const SetAttrChanges& changes) {
+Result<FileAttributes> NamespaceOps::setattr(const CallerContext& ctx, BackendInode ino,
+                                             std::optional<FileHandle> fh,
+                                             const SetAttrChanges& changes) {
   return setattr_with_options(ctx, ino, fh, changes, false, false);
 }
 
-Result<FileAttributes> DistributedFs::setattr_with_options(const CallerContext& ctx,
-                                                           BackendInode ino,
-                                                           std::optional<FileHandle> fh,
-                                                           const SetAttrChanges& changes,
-                                                           bool kill_suidgid, bool timestamps_now) {
+Result<FileAttributes> NamespaceOps::setattr_with_options(const CallerContext& ctx,
+                                                          BackendInode ino,
+                                                          std::optional<FileHandle> fh,
+                                                          const SetAttrChanges& changes,
+                                                          bool kill_suidgid, bool timestamps_now) {
   // Times before 1970 are refused before anything else happens.
   std::optional<std::uint64_t> atime_ms;
   std::optional<std::uint64_t> mtime_ms;
@@ -280,44 +201,10 @@ Result<FileAttributes> DistributedFs::setattr_with_options(const CallerContext& 
     }
     if (!snap->view->record.kind.is_file()) return std::unexpected(Error::from_errno(EISDIR));
   }
-  return resize_file(*id, *changes.size, fh, kill_suidgid);
+  return files_.resize_file(*id, *changes.size, fh, kill_suidgid);
 }
 
-// A size change on this node: through the handle's write session, or a
-// short-lived one that is committed at once (truncate by path).
-Result<FileAttributes> DistributedFs::resize_file(const InodeId& id, std::uint64_t size,
-                                                  std::optional<FileHandle> fh, bool kill_suidgid) {
-  if (!writes_) return missing_part("truncate (write path)");
-  if (fh) {
-    auto seq = writes_->resize_dirty_inode(id, size, kill_suidgid);
-    if (!seq) return std::unexpected(std::move(seq).error());
-    auto record = fetch(id);
-    if (!record) return std::unexpected(std::move(record).error());
-    return visible_attributes(*record);
-  }
-  auto opened = meta_->open_write(id);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  auto record = identity_->validate_inode(std::move(opened->inode));
-  if (!record) return std::unexpected(std::move(record).error());
-  if (!record->kind.is_file()) return std::unexpected(Error::from_errno(EISDIR));
-  if (!identity_->owns(opened->lease)) return missing_part("truncate at the owner node");
-  auto session = writes_->open_write_session(*record, opened->lease, O_WRONLY);
-  if (!session) return std::unexpected(std::move(session).error());
-  auto seq = writes_->resize_dirty_inode(id, size, kill_suidgid);
-  Status done = seq ? Status{} : Status(std::unexpected(seq.error()));
-  if (done) {
-    auto published = writes_->commit_inode(id, write_pipeline::CommitReason::Fsync);
-    if (!published) done = std::unexpected(std::move(published).error());
-  }
-  auto left = writes_->leave_writer(*session, false);
-  if (!done) return std::unexpected(std::move(done).error());
-  if (!left) return std::unexpected(std::move(left).error());
-  auto fresh = fetch(id);
-  if (!fresh) return std::unexpected(std::move(fresh).error());
-  return visible_attributes(*fresh);
-}
-
-Result<BackendEntry> DistributedFs::created_entry(Result<InodeRecord> reply) {
+Result<BackendEntry> NamespaceOps::created_entry(Result<InodeRecord> reply) {
   if (!reply) return std::unexpected(std::move(reply).error());
   auto record = identity_->validate_inode(std::move(*reply));
   if (!record) return std::unexpected(std::move(record).error());
@@ -326,8 +213,8 @@ Result<BackendEntry> DistributedFs::created_entry(Result<InodeRecord> reply) {
   return BackendEntry{util::attributes(*record, 0, 0), *number};
 }
 
-Result<BackendEntry> DistributedFs::mkdir(const CallerContext& ctx, BackendInode parent,
-                                          std::string_view name, std::uint32_t mode) {
+Result<BackendEntry> NamespaceOps::mkdir(const CallerContext& ctx, BackendInode parent,
+                                         std::string_view name, std::uint32_t mode) {
   const std::uint64_t now = now_ms();
   auto op = identity_->operation_id("mkdir");
   auto parent_id = inode_map_.inode_id(parent);
@@ -337,9 +224,9 @@ Result<BackendEntry> DistributedFs::mkdir(const CallerContext& ctx, BackendInode
       meta_->mkdir(op, *parent_id, to_bytes(name), attrs, util::caller_context(ctx)));
 }
 
-Result<BackendEntry> DistributedFs::mknod(const CallerContext& ctx, BackendInode parent,
-                                          std::string_view name, FileKind kind, std::uint64_t rdev,
-                                          std::uint32_t perm) {
+Result<BackendEntry> NamespaceOps::mknod(const CallerContext& ctx, BackendInode parent,
+                                         std::string_view name, FileKind kind, std::uint64_t rdev,
+                                         std::uint32_t perm) {
   const std::uint64_t now = now_ms();
   auto op = identity_->operation_id("mknod");
   auto special = util::special_node_of(kind, rdev);
@@ -358,8 +245,8 @@ Result<BackendEntry> DistributedFs::mknod(const CallerContext& ctx, BackendInode
   return created_entry(meta_->mknod(request));
 }
 
-Result<BackendEntry> DistributedFs::symlink(const CallerContext& ctx, BackendInode parent,
-                                            std::string_view name, std::string_view target) {
+Result<BackendEntry> NamespaceOps::symlink(const CallerContext& ctx, BackendInode parent,
+                                           std::string_view name, std::string_view target) {
   const std::uint64_t now = now_ms();
   auto op = identity_->operation_id("symlink");
   auto parent_id = inode_map_.inode_id(parent);
@@ -376,7 +263,7 @@ Result<BackendEntry> DistributedFs::symlink(const CallerContext& ctx, BackendIno
   return created_entry(meta_->symlink(request));
 }
 
-Result<std::string> DistributedFs::readlink(const CallerContext&, BackendInode ino) {
+Result<std::string> NamespaceOps::readlink(const CallerContext&, BackendInode ino) {
   auto id = inode_map_.inode_id(ino);
   if (!id) return std::unexpected(std::move(id).error());
   auto target = meta_->read_link({*id, identity_->namespace_id()});
@@ -384,8 +271,8 @@ Result<std::string> DistributedFs::readlink(const CallerContext&, BackendInode i
   return to_string(*target);
 }
 
-Result<BackendEntry> DistributedFs::link(const CallerContext& ctx, BackendInode ino,
-                                         BackendInode new_parent, std::string_view new_name) {
+Result<BackendEntry> NamespaceOps::link(const CallerContext& ctx, BackendInode ino,
+                                        BackendInode new_parent, std::string_view new_name) {
   auto id = inode_map_.inode_id(ino);
   if (!id) return std::unexpected(std::move(id).error());
   auto existing = fetch(*id);
@@ -405,7 +292,7 @@ Result<BackendEntry> DistributedFs::link(const CallerContext& ctx, BackendInode 
   return BackendEntry{*attr, *number};
 }
 
-Status DistributedFs::unlink(const CallerContext& ctx, BackendInode parent, std::string_view name) {
+Status NamespaceOps::unlink(const CallerContext& ctx, BackendInode parent, std::string_view name) {
   auto op = identity_->operation_id("unlink");
   auto parent_id = inode_map_.inode_id(parent);
   if (!parent_id) return std::unexpected(std::move(parent_id).error());
@@ -416,7 +303,7 @@ Status DistributedFs::unlink(const CallerContext& ctx, BackendInode parent, std:
   return {};
 }
 
-Status DistributedFs::rmdir(const CallerContext& ctx, BackendInode parent, std::string_view name) {
+Status NamespaceOps::rmdir(const CallerContext& ctx, BackendInode parent, std::string_view name) {
   auto op = identity_->operation_id("rmdir");
   auto parent_id = inode_map_.inode_id(parent);
   if (!parent_id) return std::unexpected(std::move(parent_id).error());
@@ -427,9 +314,9 @@ Status DistributedFs::rmdir(const CallerContext& ctx, BackendInode parent, std::
   return {};
 }
 
-Status DistributedFs::rename(const CallerContext& ctx, BackendInode parent, std::string_view name,
-                             BackendInode new_parent, std::string_view new_name,
-                             std::uint32_t flags) {
+Status NamespaceOps::rename(const CallerContext& ctx, BackendInode parent, std::string_view name,
+                            BackendInode new_parent, std::string_view new_name,
+                            std::uint32_t flags) {
   if (flags != 0 && flags != RENAME_NOREPLACE) {
     return std::unexpected(
         Error::coded(code::NODE_VFS_UNIMPLEMENTED,
@@ -461,7 +348,7 @@ Status DistributedFs::rename(const CallerContext& ctx, BackendInode parent, std:
   return {};
 }
 
-Result<DirectoryHandle> DistributedFs::opendir(const CallerContext&, BackendInode ino) {
+Result<DirectoryHandle> NamespaceOps::opendir(const CallerContext&, BackendInode ino) {
   auto id = inode_map_.inode_id(ino);
   if (!id) return std::unexpected(std::move(id).error());
   auto record = fetch(*id);
@@ -472,9 +359,8 @@ Result<DirectoryHandle> DistributedFs::opendir(const CallerContext&, BackendInod
   return number;
 }
 
-Result<std::vector<DirectoryEntry>> DistributedFs::readdir(const CallerContext&, DirectoryHandle dh,
-                                                           std::uint64_t offset,
-                                                           std::size_t limit) {
+Result<std::vector<DirectoryEntry>> NamespaceOps::readdir(const CallerContext&, DirectoryHandle dh,
+                                                          std::uint64_t offset, std::size_t limit) {
   auto dir = handles_.directory(dh);
   if (!dir) return std::unexpected(util::stale("DFS directory handle is no longer open"));
   std::lock_guard guard(dir->lock);
@@ -508,22 +394,22 @@ Result<std::vector<DirectoryEntry>> DistributedFs::readdir(const CallerContext&,
   return out;
 }
 
-Status DistributedFs::fsyncdir(const CallerContext&, DirectoryHandle dh, bool) {
+Status NamespaceOps::fsyncdir(const CallerContext&, DirectoryHandle dh, bool) {
   if (!handles_.directory(dh)) {
     return std::unexpected(util::stale("DFS directory handle is no longer open"));
   }
   return {};
 }
 
-Status DistributedFs::releasedir(const CallerContext&, DirectoryHandle dh) {
+Status NamespaceOps::releasedir(const CallerContext&, DirectoryHandle dh) {
   if (!handles_.remove_directory(dh)) {
     return std::unexpected(util::stale("DFS directory handle is no longer open"));
   }
   return {};
 }
 
-Result<std::string> DistributedFs::getxattr(const CallerContext& ctx, BackendInode ino,
-                                            std::string_view name) {
+Result<std::string> NamespaceOps::getxattr(const CallerContext& ctx, BackendInode ino,
+                                           std::string_view name) {
   auto id = inode_map_.inode_id(ino);
   if (!id) return std::unexpected(std::move(id).error());
   if (name == kCapability) {
@@ -535,7 +421,7 @@ Result<std::string> DistributedFs::getxattr(const CallerContext& ctx, BackendIno
   return to_string(*value);
 }
 
-Result<std::string> DistributedFs::listxattr(const CallerContext& ctx, BackendInode ino) {
+Result<std::string> NamespaceOps::listxattr(const CallerContext& ctx, BackendInode ino) {
   auto id = inode_map_.inode_id(ino);
   if (!id) return std::unexpected(std::move(id).error());
   auto names = meta_->list_xattr({util::caller_context(ctx), *id});
@@ -548,8 +434,8 @@ Result<std::string> DistributedFs::listxattr(const CallerContext& ctx, BackendIn
   return out;
 }
 
-Status DistributedFs::setxattr(const CallerContext& ctx, BackendInode ino, std::string_view name,
-                               std::string_view value, std::int32_t flags) {
+Status NamespaceOps::setxattr(const CallerContext& ctx, BackendInode ino, std::string_view name,
+                              std::string_view value, std::int32_t flags) {
   auto id = inode_map_.inode_id(ino);
   if (!id) return std::unexpected(std::move(id).error());
   auto record = fetch(*id);
@@ -570,8 +456,8 @@ Status DistributedFs::setxattr(const CallerContext& ctx, BackendInode ino, std::
   return {};
 }
 
-Status DistributedFs::removexattr(const CallerContext& ctx, BackendInode ino,
-                                  std::string_view name) {
+Status NamespaceOps::removexattr(const CallerContext& ctx, BackendInode ino,
+                                 std::string_view name) {
   auto id = inode_map_.inode_id(ino);
   if (!id) return std::unexpected(std::move(id).error());
   auto record = fetch(*id);
@@ -589,25 +475,13 @@ Status DistributedFs::removexattr(const CallerContext& ctx, BackendInode ino,
   return {};
 }
 
-handles::DfsRemoteWriteSession DistributedFs::local_write_session(const InodeRecord& record,
-                                                                  const qel::dfs::WriteLease& lease,
-                                                                  std::uint32_t flags) {
-  handles::DfsRemoteWriteSession s;
-  s.session.session_id =
-      identity_->session_id() + "-write-session-" + std::to_string(identity_->next_counter());
-  s.session.inode = record.inode_id;
-  s.session.lease_epoch = lease.lease_epoch;
-  s.session.flags = flags;
-  return s;
-}
-
-Result<FileHandle> DistributedFs::open(const CallerContext& ctx, BackendInode ino,
-                                       std::int32_t flags) {
+Result<FileHandle> NamespaceOps::open(const CallerContext& ctx, BackendInode ino,
+                                      std::int32_t flags) {
   return open_with_options(ctx, ino, flags, false);
 }
 
-Result<FileHandle> DistributedFs::open_with_options(const CallerContext&, BackendInode ino,
-                                                    std::int32_t signed_flags, bool kill_suidgid) {
+Result<FileHandle> NamespaceOps::open_with_options(const CallerContext&, BackendInode ino,
+                                                   std::int32_t signed_flags, bool kill_suidgid) {
   const auto flags = static_cast<std::uint32_t>(signed_flags);
   auto id = inode_map_.inode_id(ino);
   if (!id) return std::unexpected(std::move(id).error());
@@ -627,7 +501,7 @@ Result<FileHandle> DistributedFs::open_with_options(const CallerContext&, Backen
   if (!writable(flags)) {
     handle.record = *record;
     auto number = QEL_TRY(allocate_handle(std::move(handle)));
-    if (auto started = start_native_view(number, *record); !started) {
+    if (auto started = read_.start_native_view(number, *record); !started) {
       (void)handles_.remove(number);
       return std::unexpected(std::move(started).error());
     }
@@ -637,7 +511,9 @@ Result<FileHandle> DistributedFs::open_with_options(const CallerContext&, Backen
   if (!authority) return std::unexpected(std::move(authority).error());
   auto checked = identity_->validate_inode(std::move(authority->inode));
   if (!checked) return std::unexpected(std::move(checked).error());
-  if (!identity_->owns(authority->lease)) return missing_part("write open at the owner node");
+  if (!identity_->owns(authority->lease)) {
+    return owner_->open_write(*checked, authority->lease, flags);
+  }
   if (writes_) {
     auto session = writes_->open_write_session(*checked, authority->lease, flags);
     if (!session) return std::unexpected(std::move(session).error());
@@ -664,21 +540,20 @@ Result<FileHandle> DistributedFs::open_with_options(const CallerContext&, Backen
   if ((flags & O_TRUNC) != 0 && checked->head_version_id) {
     return missing_part("truncate (write path)");
   }
-  handle.write = local_write_session(*checked, authority->lease, flags);
+  handle.write = files_.local_write_session(*checked, authority->lease, flags);
   handle.record = std::move(*checked);
   return allocate_handle(std::move(handle));
 }
 
-Result<CreatedFile> DistributedFs::create(const CallerContext& ctx, BackendInode parent,
-                                          std::string_view name, std::uint32_t mode,
-                                          std::int32_t flags) {
+Result<CreatedFile> NamespaceOps::create(const CallerContext& ctx, BackendInode parent,
+                                         std::string_view name, std::uint32_t mode,
+                                         std::int32_t flags) {
   return create_with_options(ctx, parent, name, mode, flags, false);
 }
 
-Result<CreatedFile> DistributedFs::create_with_options(const CallerContext& ctx,
-                                                       BackendInode parent, std::string_view name,
-                                                       std::uint32_t mode, std::int32_t flags,
-                                                       bool kill_suidgid) {
+Result<CreatedFile> NamespaceOps::create_with_options(const CallerContext& ctx, BackendInode parent,
+                                                      std::string_view name, std::uint32_t mode,
+                                                      std::int32_t flags, bool kill_suidgid) {
   const std::uint64_t now = now_ms();
   std::uint32_t effective = mode & ~ctx.umask;
   if (kill_suidgid) {
@@ -702,7 +577,7 @@ Result<CreatedFile> DistributedFs::create_with_options(const CallerContext& ctx,
     if (!session) return std::unexpected(std::move(session).error());
     handle.write = handles::DfsRemoteWriteSession{std::move(*session), nullptr};
   } else {
-    handle.write = local_write_session(*record, created->lease, handle.flags);
+    handle.write = files_.local_write_session(*record, created->lease, handle.flags);
   }
   handle.record = *record;
   auto number = allocate_handle(std::move(handle));
@@ -712,179 +587,4 @@ Result<CreatedFile> DistributedFs::create_with_options(const CallerContext& ctx,
   return CreatedFile{BackendEntry{util::attributes(*record, 0, 0), *ino}, *number};
 }
 
-Result<std::size_t> DistributedFs::write(const CallerContext& ctx, FileHandle fh,
-                                         std::uint64_t offset, std::span<const std::uint8_t> data) {
-  return write_with_options(ctx, fh, offset, data, false);
-}
-
-Result<std::pair<handles::DfsFileHandleSnapshot, handles::DfsWriteSession>>
-DistributedFs::write_target(FileHandle fh) {
-  auto handle = handles_.get(fh);
-  if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  auto snap = handles::DfsFileHandleSnapshot::from_handle(std::move(handle));
-  if (!snap) return std::unexpected(std::move(snap).error());
-  if (!snap->write || snap->write->remote) {
-    return std::unexpected(util::invalid("writable DFS handle has no write session"));
-  }
-  auto session = snap->write->session;
-  return std::pair{std::move(*snap), std::move(session)};
-}
-
-WriteAdmissionMode DistributedFs::write_admission_mode(FileHandle fh) {
-  if (writes_) return WriteAdmissionMode::Plain;
-  auto handle = handles_.get(fh);
-  if (!handle) return WriteAdmissionMode::Plain;
-  std::lock_guard g(handle->lock);
-  const bool local = handle->state.write && !handle->state.write->remote;
-  return local ? WriteAdmissionMode::LocalWriteSession : WriteAdmissionMode::Plain;
-}
-
-bool DistributedFs::accepts_queued_writes(FileHandle fh) {
-  if (!writes_) return false;
-  auto handle = handles_.get(fh);
-  if (!handle || !writable(handle->flags)) return false;
-  if ((handle->flags & static_cast<std::uint32_t>(O_APPEND | O_DSYNC | O_SYNC)) != 0) return false;
-  std::lock_guard g(handle->lock);
-  return handle->state.write && !handle->state.write->remote;
-}
-
-Result<std::size_t> DistributedFs::write_with_options(const CallerContext&, FileHandle fh,
-                                                      std::uint64_t offset,
-                                                      std::span<const std::uint8_t> data,
-                                                      bool kill_suidgid) {
-  auto handle = handles_.get(fh);
-  if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  auto snap = handles::DfsFileHandleSnapshot::from_handle(handle);
-  if (!snap) return std::unexpected(std::move(snap).error());
-  if (has_lazy_xattr(snap->view->record) && !handle->lazy_fill_writer) {
-    return std::unexpected(util::invalid("immutable-origin files cannot be written by callers"));
-  }
-  if (!writable(snap->flags)) {
-    return std::unexpected(util::bad_file_descriptor("DFS handle was not opened for writing"));
-  }
-  if (!snap->write)
-    return std::unexpected(util::invalid("writable DFS handle has no write session"));
-  if (snap->write->remote) return missing_part("write at the owner node");
-  if (!writes_) return missing_part("write (write path)");
-  return writes_->write(*handle, snap->write->session, offset, data, kill_suidgid);
-}
-
-Status DistributedFs::flush(const CallerContext&, FileHandle fh) {
-  if (!handles_.get(fh)) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  if (!writes_) return {};
-  auto target = write_target(fh);
-  if (!target) return {};  // nothing written through this handle
-  return writes_->sync_handle(*target->first.handle, target->second,
-                              write_pipeline::CommitReason::Close);
-}
-
-Status DistributedFs::fsync(const CallerContext&, FileHandle fh, bool metadata) {
-  if (!handles_.get(fh)) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  if (!writes_) return {};
-  auto target = write_target(fh);
-  if (!target) return {};
-  return writes_->sync_handle(
-      *target->first.handle, target->second,
-      metadata ? write_pipeline::CommitReason::Fsync : write_pipeline::CommitReason::Fdatasync);
-}
-
-Result<SyncReceipt> DistributedFs::fsync_receipt(const CallerContext& ctx, FileHandle fh,
-                                                 bool metadata) {
-  QEL_CHECK(fsync(ctx, fh, metadata));
-  return sync_receipt_with_proxied_commit(fh);
-}
-
-Result<std::uint64_t> DistributedFs::copy_file_range(const CallerContext&,
-                                                     const CopyFileRangeRequest& request) {
-  auto source_handle = handles_.get(request.source);
-  if (!source_handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  auto source = handles::DfsFileHandleSnapshot::from_handle(source_handle);
-  if (!source) return std::unexpected(std::move(source).error());
-  auto destination_handle = handles_.get(request.destination);
-  if (!destination_handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  auto destination = handles::DfsFileHandleSnapshot::from_handle(destination_handle);
-  if (!destination) return std::unexpected(std::move(destination).error());
-  if (has_lazy_xattr(source->view->record) || has_lazy_xattr(destination->view->record)) {
-    return qel_error::fail(code::IO_NOT_SUPPORTED, "lazy files do not support COW range copy");
-  }
-  if ((source->flags & O_ACCMODE) == O_WRONLY || !writable(destination->flags)) {
-    return std::unexpected(
-        util::bad_file_descriptor("COW copy requires readable source and writable destination"));
-  }
-  if (source->inode == destination->inode) {
-    return qel_error::fail(code::IO_NOT_SUPPORTED, "same-inode COW range is unsupported");
-  }
-  if (!destination->write) {
-    return std::unexpected(util::bad_file_descriptor("missing destination write session"));
-  }
-  if ((destination->flags & O_APPEND) != 0 || destination->write->remote) {
-    return qel_error::fail(code::IO_NOT_SUPPORTED,
-                           "COW requires local destination authority and committed source");
-  }
-  // A source whose current bytes live at another owner is not committed
-  // here.
-  if (QEL_TRY(remote_provider_visible_for_reads(source->inode))) {
-    return qel_error::fail(code::IO_NOT_SUPPORTED,
-                           "COW requires local destination authority and committed source");
-  }
-  if (!writes_) return missing_part("copy_file_range (write path)");
-  if (auto own = writes_->commit_inode(source->inode, write_pipeline::CommitReason::Fsync); !own) {
-    return std::unexpected(std::move(own).error());
-  }
-  auto fetched = meta_->get_inode(source->inode);
-  if (!fetched) return std::unexpected(std::move(fetched).error());
-  auto record = identity_->validate_inode(std::move(*fetched));
-  if (!record) return std::unexpected(std::move(record).error());
-  if (!record->head_version_id) return 0;
-  auto version = meta_->get_file_version(*record->head_version_id);
-  if (!version) return std::unexpected(std::move(version).error());
-  const std::uint64_t size = version->version.length;
-  if (request.source_offset >= size || request.length == 0) return 0;
-  const std::uint64_t length = std::min<std::uint64_t>(
-      {size - request.source_offset, request.length, std::uint64_t{4294967295u}});
-  auto sequence = writes_->commit_cloned_range(destination->inode, *version, request.source_offset,
-                                               request.destination_offset, length, false);
-  if (!sequence) return std::unexpected(std::move(sequence).error());
-  {
-    std::lock_guard g(destination_handle->lock);
-    if (destination_handle->state.write) {
-      auto& w = destination_handle->state.write->session;
-      w.write_progress = std::max(w.write_progress, *sequence);
-      w.committed_progress = std::max(w.committed_progress, *sequence);
-    }
-  }
-  qel_logging::correlated_logger().log(qel_logging::Level::Info, "dfs.cow_range_committed",
-                                       {{"source_inode", source->inode.str()},
-                                        {"destination_inode", destination->inode.str()},
-                                        {"source_version", version->version.id.str()},
-                                        {"source_offset", request.source_offset},
-                                        {"destination_offset", request.destination_offset},
-                                        {"length", length}});
-  return length;
-}
-
-Result<std::shared_ptr<handles::RemoteDfsWriteSession>>
-DistributedFs::remote_provider_visible_for_reads(const InodeId& inode) {
-  if (writes_) {
-    if (auto cell = writes_->table().get(inode)) {
-      std::lock_guard g(cell->mu);
-      if (cell->state.local_write_activity()) return nullptr;
-    }
-  }
-  // The owner's session that serves the inode: the remote write session of
-  // one of its open handles.
-  for (const auto& handle : handles_.for_inode(inode)) {
-    std::lock_guard g(handle->lock);
-    if (handle->state.write && handle->state.write->remote) return handle->state.write->remote;
-  }
-  return nullptr;
-}
-
-Status DistributedFs::release(const CallerContext&, FileHandle fh) {
-  auto kept = release_file_handle(fh);
-  if (!kept) return std::unexpected(std::move(kept).error());
-  if (*kept) return std::unexpected(std::move(**kept));
-  return {};
-}
-
-}  // namespace qel::node::vfs::dfs
+}  // namespace qel::node::vfs::dfs::namespace_ops

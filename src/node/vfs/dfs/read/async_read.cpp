@@ -8,10 +8,10 @@
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/read/engine/engine.h"
-#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/node/vfs/dfs/core/util.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
 
-namespace qel::node::vfs::dfs {
+namespace qel::node::vfs::dfs::read_path {
 
 namespace {
 
@@ -64,18 +64,18 @@ Loaded same_inode(Loaded version, const qel::dfs::InodeRecord& record) {
 
 }  // namespace
 
-asio::awaitable<Loaded> AsyncVersions::readonly_version(DistributedFs& fs,
+asio::awaitable<Loaded> AsyncVersions::readonly_version(context::DfsContext& fs,
                                                         qel::dfs::InodeRecord record,
                                                         Instant deadline) {
-  if (!record.head_version_id) co_return fs.versions_.empty_version();
+  if (!record.head_version_id) co_return fs.versions.empty_version();
   const qel::dfs::FileVersionId head = *record.head_version_id;
-  auto hit = fs.versions_.get(head.str());
+  auto hit = fs.versions.get(head.str());
   if (!hit) co_return std::unexpected(std::move(hit).error());
   if (*hit) co_return same_inode(std::move(*hit), record);
 
-  auto gate = fs.versions_.load_gates().entry(head.str());
+  auto gate = fs.versions.load_gates().entry(head.str());
   if (!gate) co_return std::unexpected(std::move(gate).error());
-  auto clock = fs.clock_;
+  auto clock = fs.clock;
   // Named locals: a capturing lambda temporary inside co_await is
   // destroyed twice by GCC 12.
   auto wait_gate = [g = *gate, deadline, clock] { return Gate::lock_until(g, deadline, *clock); };
@@ -84,22 +84,22 @@ asio::awaitable<Loaded> AsyncVersions::readonly_version(DistributedFs& fs,
   if (!locked) co_return std::unexpected(util::unavailable(locked.error().what));
   if (!*locked)
     co_return std::unexpected(util::unavailable("immutable layout coordination expired"));
-  hit = fs.versions_.get(head.str());
+  hit = fs.versions.get(head.str());
   if (!hit) co_return std::unexpected(std::move(hit).error());
   if (*hit) co_return same_inode(std::move(*hit), record);
 
   const auto task_timeout =
-      fs.engine_ ? std::chrono::milliseconds(fs.engine_->pipeline_limits().task_timeout_ms)
-                 : std::chrono::milliseconds(30000);
+      fs.engine ? std::chrono::milliseconds(fs.engine->pipeline_limits().task_timeout_ms)
+                : std::chrono::milliseconds(30000);
   const auto query_timeout =
-      std::min<std::chrono::nanoseconds>(left(*fs.clock_, deadline), task_timeout);
+      std::min<std::chrono::nanoseconds>(left(*fs.clock, deadline), task_timeout);
   auto shot = std::make_shared<
       qel::node::bridge::detail::OneShot<std::expected<Loaded, qel::node::bridge::JoinError>>>();
   auto task = qel::node::bridge::detail::deliver_detached<Loaded>(
-      admit_version(fs.versions_, fs.meta_, std::move(**locked), head, query_timeout), shot);
+      admit_version(fs.versions, fs.meta, std::move(**locked), head, query_timeout), shot);
   co_await qel::node::bridge::detail::spawn_here(std::move(task));
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, left(*fs.clock_, deadline));
+  asio::steady_timer timer(executor, left(*fs.clock, deadline));
   auto done = shot->wait();
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto race = std::move(done) || std::move(expiry);
@@ -111,4 +111,4 @@ asio::awaitable<Loaded> AsyncVersions::readonly_version(DistributedFs& fs,
   co_return same_inode(std::move(*joined), record);
 }
 
-}  // namespace qel::node::vfs::dfs
+}  // namespace qel::node::vfs::dfs::read_path

@@ -34,15 +34,15 @@
 #include "src/node/read/engine/engine.h"
 #include "src/node/read/prefetch/direct_prefetch.h"
 #include "src/node/runtime/runtime.h"
+#include "src/node/vfs/dfs/core/util.h"
 #include "src/node/vfs/dfs/read/async_read.h"
-#include "src/node/vfs/dfs/backend.h"
+#include "src/node/vfs/dfs/read/read.h"
 #include "src/node/vfs/dfs/read_ahead/prefetch_schedule.h"
 #include "src/node/vfs/dfs/read_ahead/prefetch_stream.h"
 #include "src/node/vfs/dfs/read_ahead/read_ahead.h"
-#include "src/node/vfs/dfs/core/util.h"
 #include "src/runtime/executor/executor_asio.h"
 
-namespace qel::node::vfs::dfs {
+namespace qel::node::vfs::dfs::read_path {
 
 namespace {
 
@@ -109,7 +109,7 @@ using qel::node::call_deadline::time_left;
 struct AsyncReads {
   // --- native read views ---
 
-  static Status check_view(const DistributedFs& fs, const handles::NativeReadView& view) {
+  static Status check_view(const ReadPath& fs, const handles::NativeReadView& view) {
     QEL_CHECK(fs.engine_->read_authority().check_snapshot(view.authority));
     if (!view.expiry || fs.clock_->steady_now() >= *view.expiry) {
       return std::unexpected(util::unavailable("DFS native read view expired before delivery"));
@@ -119,7 +119,7 @@ struct AsyncReads {
 
   // A view that merely ran out of time still delivers while the authority
   // epoch it was taken under is the current one.
-  static Status check_for_delivery(const DistributedFs& fs, const handles::NativeReadView& view) {
+  static Status check_for_delivery(const ReadPath& fs, const handles::NativeReadView& view) {
     if (check_view(fs, view)) return {};
     auto now = QEL_TRY(fs.engine_->read_authority().snapshot());
     if (now.epoch == view.authority.epoch) return {};
@@ -128,7 +128,7 @@ struct AsyncReads {
   }
 
   // The handle, when it may read its committed view on its native view.
-  static std::shared_ptr<handles::DfsHandle> native_capability(DistributedFs& fs, FileHandle fh) {
+  static std::shared_ptr<handles::DfsHandle> native_capability(ReadPath& fs, FileHandle fh) {
     if (!fs.engine_ || fs.engine_->has_external_backend()) return nullptr;
     auto h = fs.handles_.get(fh);
     if (!h) return nullptr;
@@ -149,7 +149,7 @@ struct AsyncReads {
   }
 
   // Withdraws the handle's native permission after a read lost its authority.
-  static void invalidate_on_error(DistributedFs& fs, FileHandle fh, const Error& e) {
+  static void invalidate_on_error(ReadPath& fs, FileHandle fh, const Error& e) {
     if (!lost_authority(e)) return;
     auto h = fs.handles_.get(fh);
     if (!h) return;
@@ -168,7 +168,7 @@ struct AsyncReads {
   // Without a deadline the wait ends with the step.
   template <typename R, typename F>
   static asio::awaitable<std::optional<std::expected<R, qel::node::bridge::JoinError>>>
-  on_blocking_pool(const DistributedFs& fs, F step, std::optional<Instant> deadline) {
+  on_blocking_pool(const ReadPath& fs, F step, std::optional<Instant> deadline) {
     using Out = std::expected<R, qel::node::bridge::JoinError>;
     auto rt = qel::node::runtime::current();
     if (!rt) co_return Out(std::unexpected(qel::node::bridge::JoinError{"no runtime is current"}));
@@ -242,7 +242,7 @@ struct AsyncReads {
 
   // --- the reads ---
 
-  static asio::awaitable<Bytes> lazy_future(std::shared_ptr<DistributedFs> fs,
+  static asio::awaitable<Bytes> lazy_future(std::shared_ptr<ReadPath> fs,
                                             handles::DfsFileHandleSnapshot snap,
                                             std::uint64_t offset, std::uint32_t size,
                                             Instant deadline) {
@@ -267,7 +267,7 @@ struct AsyncReads {
     co_return std::move(**r);
   }
 
-  static std::uint64_t lookahead(const DistributedFs& fs) {
+  static std::uint64_t lookahead(const ReadPath& fs) {
     return fs.engine_->has_external_backend() ? 0 : fs.lookahead_count();
   }
 
@@ -277,7 +277,7 @@ struct AsyncReads {
   // handle is open, its view unchanged and the read's deadline not passed.
   // Fails only when the handle's read permission was withdrawn since the
   // read started.
-  static Status record_prefetch(const DistributedFs& fs,
+  static Status record_prefetch(const ReadPath& fs,
                                 const std::shared_ptr<handles::DfsHandle>& handle,
                                 std::uint64_t serial, const engine::ReadBatch& batch,
                                 std::uint64_t offset, std::uint64_t length, Instant deadline) {
@@ -313,7 +313,7 @@ struct AsyncReads {
   // one job of the blocking pool, which costs one hand-off instead of one
   // per allocation and per local read.
   static asio::awaitable<Bytes> engine_step(
-      std::shared_ptr<DistributedFs> fs, engine::ReadBatch batch, std::uint64_t n, Instant deadline,
+      std::shared_ptr<ReadPath> fs, engine::ReadBatch batch, std::uint64_t n, Instant deadline,
       std::shared_ptr<const void> owner, std::shared_ptr<const read_view::ResolvedReadView> overlay,
       std::uint64_t offset = 0) {
     auto step = [fs, batch = std::move(batch), n, deadline, owner = std::move(owner),
@@ -383,12 +383,12 @@ struct AsyncReads {
   // The committed version `record` names, [offset, offset + size) of it;
   // with `recorder`, the read is noted in that handle's prefetch stream.
   static asio::awaitable<Bytes> read_committed(
-      std::shared_ptr<DistributedFs> fs, qel::dfs::InodeRecord record,
-      std::shared_ptr<const void> owner, std::uint64_t offset, std::uint64_t size, Instant deadline,
+      std::shared_ptr<ReadPath> fs, qel::dfs::InodeRecord record, std::shared_ptr<const void> owner,
+      std::uint64_t offset, std::uint64_t size, Instant deadline,
       std::shared_ptr<handles::DfsHandle> recorder = nullptr, std::uint64_t serial = 0) {
     // A version this node committed is taken from its write state.
     if (record.head_version_id) (void)fs->cached_or_seeded_version(record);
-    auto loading = AsyncVersions::readonly_version(*fs, std::move(record), deadline);
+    auto loading = AsyncVersions::readonly_version(fs->context_, std::move(record), deadline);
     auto version = co_await std::move(loading);
     if (!version) co_return std::unexpected(std::move(version).error());
     const std::uint64_t length = (*version)->file_length();
@@ -433,7 +433,7 @@ struct AsyncReads {
   }
 
   // This node's unpublished writes over their committed base.
-  static asio::awaitable<Bytes> read_overlay(std::shared_ptr<DistributedFs> fs,
+  static asio::awaitable<Bytes> read_overlay(std::shared_ptr<ReadPath> fs,
                                              read_view::ResolvedReadView view,
                                              std::shared_ptr<const void> owner,
                                              std::uint64_t offset, std::uint64_t size,
@@ -462,7 +462,7 @@ struct AsyncReads {
 
   // The committed read under the handle's native view: reused while it
   // holds, renewed (generation + 1) once it has expired.
-  static asio::awaitable<Bytes> read_under_view(std::shared_ptr<DistributedFs> fs,
+  static asio::awaitable<Bytes> read_under_view(std::shared_ptr<ReadPath> fs,
                                                 handles::DfsFileHandleSnapshot snap,
                                                 std::optional<qel::dfs::InodeRecord> newer,
                                                 std::shared_ptr<const void> owner,
@@ -513,7 +513,7 @@ struct AsyncReads {
   }
 
   // Overlay read while this node writes the file, else the committed read.
-  static asio::awaitable<Bytes> plan(std::shared_ptr<DistributedFs> fs,
+  static asio::awaitable<Bytes> plan(std::shared_ptr<ReadPath> fs,
                                      handles::DfsFileHandleSnapshot snap,
                                      std::shared_ptr<const void> owner, std::uint64_t offset,
                                      std::uint64_t size, Instant deadline) {
@@ -560,7 +560,7 @@ struct AsyncReads {
                                        deadline);
   }
 
-  static asio::awaitable<Bytes> read_replicated(std::shared_ptr<DistributedFs> fs, FileHandle fh,
+  static asio::awaitable<Bytes> read_replicated(std::shared_ptr<ReadPath> fs, FileHandle fh,
                                                 handles::DfsFileHandleSnapshot snap,
                                                 std::uint64_t offset, std::uint64_t size,
                                                 Instant deadline) {
@@ -603,9 +603,9 @@ struct AsyncReads {
   // The handle's pending view is retried on the blocking pool (without a
   // time limit, as the synchronous read does), then the handle is read as
   // it stands afterwards.
-  static asio::awaitable<Bytes> pending_view_future(std::shared_ptr<DistributedFs> fs,
-                                                    FileHandle fh, std::uint64_t offset,
-                                                    std::uint32_t size, Instant deadline) {
+  static asio::awaitable<Bytes> pending_view_future(std::shared_ptr<ReadPath> fs, FileHandle fh,
+                                                    std::uint64_t offset, std::uint32_t size,
+                                                    Instant deadline) {
     auto step = [fs, fh]() -> Status { return fs->retry_pending_view(fh); };
     auto run = on_blocking_pool<Status>(*fs, std::move(step), std::nullopt);
     auto retried = co_await std::move(run);
@@ -625,8 +625,8 @@ struct AsyncReads {
   // when any of them would wait or fail (the caller's usual read then
   // serves the read, and reports the failure). Blocks on local file reads
   // only.
-  static std::optional<std::size_t> read_here(DistributedFs& fs, FileHandle fh,
-                                              std::uint64_t offset, std::span<std::uint8_t> buf) {
+  static std::optional<std::size_t> read_here(ReadPath& fs, FileHandle fh, std::uint64_t offset,
+                                              std::span<std::uint8_t> buf) {
     if (!fs.engine_ || fs.engine_->has_external_backend()) return std::nullopt;
     const std::uint64_t size = buf.size();
     if (!fs.engine_->validate_native_read_size(size)) return std::nullopt;
@@ -724,7 +724,7 @@ struct AsyncReads {
 
   enum class Future { Direct, PendingView, Lazy };
 
-  static asio::awaitable<void> run(std::shared_ptr<DistributedFs> fs, FileHandle fh,
+  static asio::awaitable<void> run(std::shared_ptr<ReadPath> fs, FileHandle fh,
                                    handles::DfsFileHandleSnapshot snap, std::uint64_t offset,
                                    std::uint32_t size, Instant deadline, Future future,
                                    Delivery delivery) {
@@ -750,17 +750,16 @@ struct AsyncReads {
   }
 };
 
-bool DistributedFs::supports_async_reads() {
+bool ReadPath::supports_async_reads() {
   return engine_ && !engine_->has_external_backend() &&
          engine_->transport().supports_async_native_read();
 }
 
-Result<bool> DistributedFs::read_reply_async(std::shared_ptr<Backend> self, CallerContext,
-                                             FileHandle fh, std::uint64_t offset,
-                                             std::uint32_t size,
-                                             std::chrono::steady_clock::time_point deadline,
-                                             std::shared_ptr<ReadCompletionTarget> target) {
-  if (!supports_async_reads() || !self || self.get() != this || !target) return false;
+Result<bool> ReadPath::read_reply_async(std::shared_ptr<Backend> self, CallerContext, FileHandle fh,
+                                        std::uint64_t offset, std::uint32_t size,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        std::shared_ptr<ReadCompletionTarget> target) {
+  if (!supports_async_reads() || !self || !target) return false;
   auto runtime = qel::node::runtime::current();
   if (!runtime || runtime->stopped()) return false;
   auto snap = QEL_TRY(handle_snapshot(fh));
@@ -779,7 +778,8 @@ Result<bool> DistributedFs::read_reply_async(std::shared_ptr<Backend> self, Call
     }
     if (due && !QEL_TRY(local_writers_open(h->inode))) future = AsyncReads::Future::PendingView;
   }
-  auto fs = std::static_pointer_cast<DistributedFs>(std::move(self));
+  // Shares ownership of the backend that owns this part.
+  auto fs = std::shared_ptr<ReadPath>(std::move(self), this);
   // The read may end on a thread of the blocking pool: its (empty)
   // completion runs there too, rather than being posted to a worker.
   asio::co_spawn(qel::runtime::unwrap(runtime->executor()),
@@ -789,24 +789,23 @@ Result<bool> DistributedFs::read_reply_async(std::shared_ptr<Backend> self, Call
   return true;
 }
 
-std::optional<std::size_t> DistributedFs::read_here(const CallerContext&, FileHandle fh,
-                                                    std::uint64_t offset,
-                                                    std::span<std::uint8_t> buf) {
+std::optional<std::size_t> ReadPath::read_here(const CallerContext&, FileHandle fh,
+                                               std::uint64_t offset, std::span<std::uint8_t> buf) {
   return AsyncReads::read_here(*this, fh, offset, buf);
 }
 
-bool DistributedFs::supports_parallel_reads(FileHandle fh) {
+bool ReadPath::supports_parallel_reads(FileHandle fh) {
   return AsyncReads::native_capability(*this, fh) != nullptr;
 }
 
-bool DistributedFs::fixed_read_view(FileHandle fh) {
+bool ReadPath::fixed_read_view(FileHandle fh) {
   auto h = handles_.get(fh);
   if (!h || (h->flags & O_ACCMODE) != O_RDONLY || h->dynamic.load()) return false;
   std::lock_guard g(h->lock);
   return h->state.page_identity.has_value();
 }
 
-std::optional<PageCacheIdentity> DistributedFs::page_cache_identity(FileHandle fh) {
+std::optional<PageCacheIdentity> ReadPath::page_cache_identity(FileHandle fh) {
   auto h = AsyncReads::native_capability(*this, fh);
   if (!h) return std::nullopt;
   std::lock_guard g(h->lock);
@@ -818,7 +817,7 @@ std::optional<PageCacheIdentity> DistributedFs::page_cache_identity(FileHandle f
   return st.page_identity;
 }
 
-Status DistributedFs::start_native_view(FileHandle fh, const qel::dfs::InodeRecord& record) {
+Status ReadPath::start_native_view(FileHandle fh, const qel::dfs::InodeRecord& record) {
   if (!engine_ || engine_->has_external_backend() || !record.kind.is_file()) return {};
   auto h = handles_.get(fh);
   if (!h) return std::unexpected(util::stale("DFS file handle is no longer open"));
@@ -841,4 +840,4 @@ Status DistributedFs::start_native_view(FileHandle fh, const qel::dfs::InodeReco
   return AsyncReads::check_for_delivery(*this, view);
 }
 
-}  // namespace qel::node::vfs::dfs
+}  // namespace qel::node::vfs::dfs::read_path

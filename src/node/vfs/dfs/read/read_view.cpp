@@ -6,11 +6,11 @@
 
 #include "src/node/gc/references.h"
 #include "src/node/read/engine/engine.h"
-#include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/node/vfs/dfs/core/util.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
+#include "src/node/vfs/dfs/read/read.h"
 
-namespace qel::node::vfs::dfs {
+namespace qel::node::vfs::dfs::read_path {
 
 namespace {
 
@@ -18,79 +18,14 @@ namespace code = qel_error::code;
 using qel::dfs::InodeRecord;
 using qel_error::Error;
 
-constexpr std::uint64_t kMaxLookahead = 128;
-
 }  // namespace
 
-Result<handles::DfsFileHandleSnapshot> DistributedFs::handle_snapshot(FileHandle fh) {
-  auto handle = handles_.get(fh);
-  if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  return handles::DfsFileHandleSnapshot::from_handle(std::move(handle));
-}
+ReadPath::ReadPath(context::DfsContext& context, lazy::LazyFiles& lazy)
+    : Component(context), lazy_(lazy) {}
 
-Result<version_cache::SharedVersion> DistributedFs::cached_or_seeded_version(
-    const InodeRecord& record) {
-  const auto& head = *record.head_version_id;
-  auto version = QEL_TRY(versions_.get(head.str()));
-  if (version || !writes_) return version;
-  auto cell = writes_->table().get(record.inode_id);
-  if (!cell) return version;
-  std::optional<std::pair<qel::dfs::FileVersion, qel::dfs::LayoutRoot>> base;
-  {
-    std::lock_guard g(cell->mu);
-    const auto& s = cell->state;
-    if (s.base_version && s.base_version->id == head) base.emplace(*s.base_version, s.base_layout);
-  }
-  if (!base) return version;
-  QEL_CHECK(versions_.seed(head, base->first, base->second));
-  return versions_.get(head.str());
-}
-
-Result<version_cache::SharedVersion> DistributedFs::readonly_version_for_inode(
-    const InodeRecord& record) {
-  if (!record.head_version_id) return versions_.empty_version();
-  const auto& head = *record.head_version_id;
-  auto version = QEL_TRY(cached_or_seeded_version(record));
-  if (!version) {
-    auto loaded = QEL_TRY(meta_->get_file_version(head));
-    auto built = QEL_TRY(version_cache::ReadOnlyVersion::checked(head, std::move(loaded.version),
-                                                                 std::move(loaded.layout)));
-    version = QEL_TRY(versions_.admit(head.str(), std::move(built)));
-  }
-  if (version->file_version() && version->file_version()->inode_id != record.inode_id) {
-    return std::unexpected(util::invalid("DFS readonly version belongs to a different inode"));
-  }
-  return version;
-}
-
-std::uint64_t DistributedFs::lookahead_count() const {
-  const auto& c = engine_->config();
-  if (c.source_cache_bytes == 0 || c.source_cache_ttl.count() == 0) return 0;
-  return std::min(c.source_lookahead_chunks, kMaxLookahead);
-}
-
-Status DistributedFs::read_engine_batch(qel::node::read::engine::ReadBatch batch,
-                                        std::span<std::uint8_t> out) {
-  if (batch.ops.empty()) return {};
-  return engine_->read_batch_native_into_private_before(batch, out, engine_->default_deadline());
-}
-
-Result<std::size_t> DistributedFs::read_committed_inode(const InodeRecord& record,
-                                                        std::uint64_t offset,
-                                                        std::span<std::uint8_t> buf) {
-  auto version = QEL_TRY(readonly_version_for_inode(record));
-  if (buf.empty() || offset >= version->file_length()) return std::size_t{0};
-  const std::size_t n = static_cast<std::size_t>(
-      std::min<std::uint64_t>(buf.size(), version->file_length() - offset));
-  std::memset(buf.data(), 0, n);
-  auto batch = QEL_TRY(version->read_batch_with_source_window(offset, n, lookahead_count(), false));
-  QEL_CHECK(read_engine_batch(std::move(batch), buf.first(n)));
-  return n;
-}
-
-Result<std::size_t> DistributedFs::read_visible_resolved(const read_view::ResolvedReadView& view,
-                                                         std::uint64_t offset,
-                                                         std::span<std::uint8_t> buf) {
+Result<std::size_t> ReadPath::read_visible_resolved(const read_view::ResolvedReadView& view,
+                                                    std::uint64_t offset,
+                                                    std::span<std::uint8_t> buf) {
   if (buf.empty() || offset >= view.visible_length) return std::size_t{0};
   const std::size_t n =
       static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), view.visible_length - offset));
@@ -114,8 +49,9 @@ Result<std::size_t> DistributedFs::read_visible_resolved(const read_view::Resolv
   return n;
 }
 
-Result<std::size_t> DistributedFs::read_visible_from_handle(
-    const handles::DfsFileHandleSnapshot& snap, std::uint64_t offset, std::span<std::uint8_t> buf) {
+Result<std::size_t> ReadPath::read_visible_from_handle(const handles::DfsFileHandleSnapshot& snap,
+                                                       std::uint64_t offset,
+                                                       std::span<std::uint8_t> buf) {
   std::optional<InodeRecord> newer;
   if (writes_) {
     if (auto cell = writes_->table().get(snap.inode)) {
@@ -162,8 +98,8 @@ Result<std::size_t> DistributedFs::read_visible_from_handle(
   return read_committed_inode(snap.view->record, offset, buf);
 }
 
-Result<std::size_t> DistributedFs::read(const CallerContext&, FileHandle fh, std::uint64_t offset,
-                                        std::span<std::uint8_t> buf) {
+Result<std::size_t> ReadPath::read(const CallerContext&, FileHandle fh, std::uint64_t offset,
+                                   std::span<std::uint8_t> buf) {
   QEL_CHECK(retry_pending_view(fh));
   auto snap = QEL_TRY(handle_snapshot(fh));
   if ((snap.flags & O_ACCMODE) == O_WRONLY) {
@@ -180,4 +116,4 @@ Result<std::size_t> DistributedFs::read(const CallerContext&, FileHandle fh, std
   return read_visible_from_handle(snap, offset, buf);
 }
 
-}  // namespace qel::node::vfs::dfs
+}  // namespace qel::node::vfs::dfs::read_path

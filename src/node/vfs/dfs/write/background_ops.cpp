@@ -3,7 +3,6 @@
 // writers short of budget send it.
 #include <algorithm>
 
-#include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
 
 namespace qel::node::vfs::dfs {
@@ -92,25 +91,5 @@ void WritePipeline::request_pressure(const qel::dfs::InodeId& inode, bool descri
 }
 
 }  // namespace write_pipeline
-
-Result<bool> DistributedFs::writeback_ready() {
-  if (!writes_) return false;
-  return writes_->writeback_ready();
-}
-
-Result<std::uint64_t> DistributedFs::progress_writeback() {
-  if (!writes_) return 0;
-  return writes_->progress_writeback();
-}
-
-Result<std::uint64_t> DistributedFs::writeback_pending() {
-  if (!writes_) return 0;
-  return writes_->writeback_pending();
-}
-
-std::shared_ptr<write_pipeline::WritebackWakeup> DistributedFs::pressure_notification() const {
-  if (!writes_) return nullptr;
-  return writes_->wakeup();
-}
 
 }  // namespace qel::node::vfs::dfs

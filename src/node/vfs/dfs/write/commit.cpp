@@ -7,8 +7,8 @@
 
 #include "src/node/fault/lease_keeper.h"
 #include "src/node/gc/references.h"
-#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/node/vfs/dfs/core/util.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
 #include "src/node/vfs/dfs/write/write_trace.h"
 

@@ -14,8 +14,8 @@
 #include "src/dfs/cow.h"
 #include "src/node/chunk/store.h"
 #include "src/node/gc/references.h"
-#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/node/vfs/dfs/core/util.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
 
 namespace qel::node::vfs::dfs::write_pipeline {

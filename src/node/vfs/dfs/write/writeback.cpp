@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "lib/logging/logging.h"
-#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/node/vfs/dfs/core/util.h"
+#include "src/node/vfs/dfs/meta_port/meta_port.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
 
 namespace qel::node::vfs::dfs::write_pipeline {
