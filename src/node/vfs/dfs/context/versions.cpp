@@ -144,14 +144,13 @@ std::uint64_t Component::lookahead_count() const {
 }
 
 Status Component::read_engine_batch(qel::node::read::engine::ReadBatch batch,
-                                        std::span<std::uint8_t> out) {
+                                    std::span<std::uint8_t> out) {
   if (batch.ops.empty()) return {};
   return engine_->read_batch_native_into_private_before(batch, out, engine_->default_deadline());
 }
 
-Result<std::size_t> Component::read_committed_inode(const InodeRecord& record,
-                                                        std::uint64_t offset,
-                                                        std::span<std::uint8_t> buf) {
+Result<std::size_t> Component::read_committed_inode(const InodeRecord& record, std::uint64_t offset,
+                                                    std::span<std::uint8_t> buf) {
   auto version = QEL_TRY(readonly_version_for_inode(record));
   if (buf.empty() || offset >= version->file_length()) return std::size_t{0};
   const std::size_t n = static_cast<std::size_t>(

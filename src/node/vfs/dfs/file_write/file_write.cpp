@@ -35,14 +35,13 @@ bool writable(std::uint32_t flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 }  // namespace
 
-FileWrites::FileWrites(context::DfsContext& context,
-                       std::shared_ptr<owner_route::OwnerRoute> owner)
+FileWrites::FileWrites(context::DfsContext& context, std::shared_ptr<owner_route::OwnerRoute> owner)
     : Component(context), owner_(std::move(owner)) {}
 
 // A size change on this node: through the handle's write session, or a
 // short-lived one that is committed at once (truncate by path).
 Result<FileAttributes> FileWrites::resize_file(const InodeId& id, std::uint64_t size,
-                                                  std::optional<FileHandle> fh, bool kill_suidgid) {
+                                               std::optional<FileHandle> fh, bool kill_suidgid) {
   if (!writes_) return missing_part("truncate (write path)");
   if (fh) {
     auto seq = writes_->resize_dirty_inode(id, size, kill_suidgid);
@@ -74,8 +73,8 @@ Result<FileAttributes> FileWrites::resize_file(const InodeId& id, std::uint64_t 
 }
 
 handles::DfsRemoteWriteSession FileWrites::local_write_session(const InodeRecord& record,
-                                                                  const qel::dfs::WriteLease& lease,
-                                                                  std::uint32_t flags) {
+                                                               const qel::dfs::WriteLease& lease,
+                                                               std::uint32_t flags) {
   handles::DfsRemoteWriteSession s;
   s.session.session_id =
       identity_->session_id() + "-write-session-" + std::to_string(identity_->next_counter());
@@ -85,8 +84,8 @@ handles::DfsRemoteWriteSession FileWrites::local_write_session(const InodeRecord
   return s;
 }
 
-Result<std::size_t> FileWrites::write(const CallerContext& ctx, FileHandle fh,
-                                         std::uint64_t offset, std::span<const std::uint8_t> data) {
+Result<std::size_t> FileWrites::write(const CallerContext& ctx, FileHandle fh, std::uint64_t offset,
+                                      std::span<const std::uint8_t> data) {
   return write_with_options(ctx, fh, offset, data, false);
 }
 
@@ -122,9 +121,9 @@ bool FileWrites::accepts_queued_writes(FileHandle fh) {
 }
 
 Result<std::size_t> FileWrites::write_with_options(const CallerContext&, FileHandle fh,
-                                                      std::uint64_t offset,
-                                                      std::span<const std::uint8_t> data,
-                                                      bool kill_suidgid) {
+                                                   std::uint64_t offset,
+                                                   std::span<const std::uint8_t> data,
+                                                   bool kill_suidgid) {
   auto handle = handles_.get(fh);
   if (!handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
   auto snap = handles::DfsFileHandleSnapshot::from_handle(handle);
@@ -162,13 +161,13 @@ Status FileWrites::fsync(const CallerContext&, FileHandle fh, bool metadata) {
 }
 
 Result<SyncReceipt> FileWrites::fsync_receipt(const CallerContext& ctx, FileHandle fh,
-                                                 bool metadata) {
+                                              bool metadata) {
   QEL_CHECK(fsync(ctx, fh, metadata));
   return sync_receipt_with_proxied_commit(fh);
 }
 
 Result<std::uint64_t> FileWrites::copy_file_range(const CallerContext&,
-                                                     const CopyFileRangeRequest& request) {
+                                                  const CopyFileRangeRequest& request) {
   auto source_handle = handles_.get(request.source);
   if (!source_handle) return std::unexpected(util::stale("DFS file handle is no longer open"));
   auto source = handles::DfsFileHandleSnapshot::from_handle(source_handle);

@@ -41,8 +41,7 @@ class NamespaceOps : public context::Component {
 
   // The backend's namespace slots, as `Backend` describes them.
   bool getxattr_is_fixed_local(std::string_view name);
-  Result<BackendEntry> lookup(const CallerContext& ctx, BackendInode parent,
-                              std::string_view name);
+  Result<BackendEntry> lookup(const CallerContext& ctx, BackendInode parent, std::string_view name);
   Result<FileAttributes> getattr(const CallerContext& ctx, BackendInode ino,
                                  std::optional<FileHandle> fh);
   Result<FsStats> statfs(const CallerContext& ctx, BackendInode ino);

@@ -27,9 +27,9 @@ class OwnerRoute {
 
   // The backend's lock slots. May block on the owner; any thread.
   [[nodiscard]] virtual Result<std::optional<LockRequest>> getlk(const types::CallerContext& ctx,
-                                                                types::BackendInode ino,
-                                                                types::FileHandle fh,
-                                                                const LockRequest& request) = 0;
+                                                                 types::BackendInode ino,
+                                                                 types::FileHandle fh,
+                                                                 const LockRequest& request) = 0;
   [[nodiscard]] virtual Status setlk(const types::CallerContext& ctx, types::BackendInode ino,
                                      types::FileHandle fh, const LockRequest& request,
                                      const LockWaiterId& waiter) = 0;
