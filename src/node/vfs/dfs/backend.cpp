@@ -221,7 +221,9 @@ void DistributedFs::drain_lazy_fills() { lazy_.drain_lazy_fills(); }
 WriteAdmissionMode DistributedFs::write_admission_mode(FileHandle fh) {
   return files_.write_admission_mode(fh);
 }
-bool DistributedFs::accepts_queued_writes(FileHandle fh) { return files_.accepts_queued_writes(fh); }
+bool DistributedFs::accepts_queued_writes(FileHandle fh) {
+  return files_.accepts_queued_writes(fh);
+}
 bool DistributedFs::getxattr_is_fixed_local(std::string_view name) {
   return names_.getxattr_is_fixed_local(name);
 }

@@ -3,6 +3,7 @@
 // writers short of budget send it.
 #include <algorithm>
 
+#include "src/node/vfs/dfs/write/part.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
 
 namespace qel::node::vfs::dfs {
@@ -29,7 +30,7 @@ std::uint64_t retained_cursor(const write_state::InodeWriteState& s) {
 
 }  // namespace
 
-Result<bool> WritePipeline::writeback_ready() {
+Result<bool> Writeback::writeback_ready() {
   // A sealed chunk waiting for a free upload slot starts in the step.
   const auto u = uploads_->counters();
   const std::size_t limit = std::clamp<std::size_t>(options_.upload_inflight_chunks, 1, 8);
@@ -42,7 +43,7 @@ Result<bool> WritePipeline::writeback_ready() {
   return false;
 }
 
-Result<std::uint64_t> WritePipeline::progress_writeback() {
+Result<std::uint64_t> Writeback::progress_writeback() {
   uploads_->pump();
   std::uint64_t committed = 0;
   const std::uint64_t now = now_ms();
@@ -82,7 +83,7 @@ Result<std::uint64_t> WritePipeline::progress_writeback() {
   return committed;
 }
 
-void WritePipeline::request_pressure(const qel::dfs::InodeId& inode, bool descriptor) {
+void Writeback::request_pressure(const qel::dfs::InodeId& inode, bool descriptor) {
   if (auto cell = table_.get(inode)) {
     (void)request_pressure(cell, descriptor);
     return;

@@ -9,6 +9,7 @@
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/core/util.h"
 #include "src/node/vfs/dfs/meta_port/meta_port.h"
+#include "src/node/vfs/dfs/write/part.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
 #include "src/node/vfs/dfs/write/write_trace.h"
 
@@ -38,8 +39,8 @@ Result<qel::dfs::InodeRecord> checked_reply(const identity::NodeIdentity& identi
 
 }  // namespace
 
-Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
-    write_state::InFlightCommit& commit, CommitReason reason) {
+Result<qel::dfs::CommitFileVersion> Committer::prepare_commit(write_state::InFlightCommit& commit,
+                                                              CommitReason reason) {
   const auto& frozen = commit.frozen;
   auto span = write_trace::open("node.dfs.commit.prepare");
   write_trace::Scope scope(span);
@@ -149,7 +150,7 @@ Result<qel::dfs::CommitFileVersion> WritePipeline::prepare_commit(
   return request;
 }
 
-Result<std::shared_ptr<write_budget::CommitAccounting>> WritePipeline::reserve_commit_scratch(
+Result<std::shared_ptr<write_budget::CommitAccounting>> Committer::reserve_commit_scratch(
     write_state::InFlightCommit& commit, const qel::dfs::CommitFileVersion& request,
     std::size_t uploads) {
   std::vector<write_budget::SharedDescriptor> leases;
@@ -177,7 +178,7 @@ Result<std::shared_ptr<write_budget::CommitAccounting>> WritePipeline::reserve_c
   return accounting;
 }
 
-Status WritePipeline::renew_lease_if_due(InodeWriteStateGuard& g) {
+Status Committer::renew_lease_if_due(InodeWriteStateGuard& g) {
   if (!fault::lease_keeper::should_renew(g->lease, *clock_)) return {};
   const qel::dfs::WriteLease held = g->lease;
   g.unlock();
@@ -198,9 +199,9 @@ Status WritePipeline::renew_lease_if_due(InodeWriteStateGuard& g) {
   return {};
 }
 
-Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::InodeId& inode,
-                                                             CommitReason reason,
-                                                             bool holds_operation) {
+Result<std::optional<Published>> Committer::commit_inode(const qel::dfs::InodeId& inode,
+                                                         CommitReason reason,
+                                                         bool holds_operation) {
   auto span = write_trace::open("node.dfs.commit");
   write_trace::Scope scope(span);
   write_trace::field(span, "reason", reason_word(reason));
@@ -213,11 +214,10 @@ Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::Ino
   return published;
 }
 
-Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::InodeId& inode,
-                                                            CommitReason reason,
-                                                            bool wait_for_operation,
-                                                            const Deadline& dl,
-                                                            std::string_view& branch) {
+Result<std::optional<Published>> Committer::commit_turn(const qel::dfs::InodeId& inode,
+                                                        CommitReason reason,
+                                                        bool wait_for_operation, const Deadline& dl,
+                                                        std::string_view& branch) {
   auto cell = table_.get(inode);
   if (!cell) return std::optional<Published>();
   std::optional<InodeWriteStateGuard> g;
@@ -347,7 +347,7 @@ Result<std::optional<Published>> WritePipeline::commit_turn(const qel::dfs::Inod
   return finish_commit(cell, flight, branch);
 }
 
-Result<std::optional<Published>> WritePipeline::finish_commit(
+Result<std::optional<Published>> Committer::finish_commit(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
     write_state::InFlightCommit& flight, std::string_view branch) {
   flight.attempts += 1;
@@ -417,7 +417,7 @@ Result<std::optional<Published>> WritePipeline::finish_commit(
   return std::optional<Published>(Published{through});
 }
 
-Result<std::optional<Published>> WritePipeline::finish_metadata_sync(
+Result<std::optional<Published>> Committer::finish_metadata_sync(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
     write_state::InFlightCommit& flight) {
   flight.attempts += 1;
@@ -445,8 +445,8 @@ Result<std::optional<Published>> WritePipeline::finish_metadata_sync(
   return std::optional<Published>(Published{through});
 }
 
-Status WritePipeline::sync_handle(handles::DfsHandle& handle,
-                                  const handles::DfsWriteSession& session, CommitReason reason) {
+Status Committer::sync_handle(handles::DfsHandle& handle, const handles::DfsWriteSession& session,
+                              CommitReason reason) {
   // A commit already prepared is the first one the loop below sends, under
   // this sync's reason.
   QEL_CHECK(observe_handle_error(handle, session, false));

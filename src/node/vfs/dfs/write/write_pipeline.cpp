@@ -8,6 +8,7 @@
 #include "lib/metrics/metrics.h"
 #include "src/node/chunk/store.h"
 #include "src/node/vfs/dfs/core/util.h"
+#include "src/node/vfs/dfs/write/part.h"
 
 namespace qel::node::vfs::dfs::write_pipeline {
 
@@ -59,6 +60,9 @@ WritePipeline::WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_
   uploads_ = std::make_shared<write_upload::UploadScheduler>(
       options_.sink, std::clamp<std::size_t>(options_.upload_inflight_chunks, 1, 8),
       options_.spawn_upload, std::move(on_failure), metadata_);
+  writer_ = std::make_unique<Writer>(*this);
+  committer_ = std::make_unique<Committer>(*this);
+  writeback_ = std::make_unique<Writeback>(*this);
 }
 
 WritePipeline::~WritePipeline() {
@@ -330,6 +334,97 @@ Result<std::uint64_t> LocalStoreSink::descriptor_reservation_bytes(std::string_v
   // for the receipt's list and the commit's extents.
   const std::uint64_t texts = node_id_.size() + 2 * 64;
   return 8 * (408 + 312 + texts) + 8192;
+}
+
+// The operations of the parts.
+
+std::uint64_t WritePipeline::now_ms() const { return qel::clock::now_unix_ms(*clock_); }
+
+Result<handles::DfsWriteSession> WritePipeline::open_write_session(
+    const qel::dfs::InodeRecord& record, const qel::dfs::WriteLease& lease, std::uint32_t flags) {
+  return writer_->open_write_session(record, lease, flags);
+}
+Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
+                                         const handles::DfsWriteSession& session,
+                                         std::uint64_t offset, std::span<const std::uint8_t> data,
+                                         bool kill_privileges) {
+  return writer_->write(handle, session, offset, data, kill_privileges);
+}
+Status WritePipeline::sync_handle(handles::DfsHandle& handle,
+                                  const handles::DfsWriteSession& session, CommitReason reason) {
+  return committer_->sync_handle(handle, session, reason);
+}
+Result<std::optional<Published>> WritePipeline::commit_inode(const qel::dfs::InodeId& inode,
+                                                             CommitReason reason,
+                                                             bool holds_operation) {
+  return committer_->commit_inode(inode, reason, holds_operation);
+}
+Result<write_state::InodeOperationGuard> WritePipeline::begin_inode_operation(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
+  return writer_->begin_inode_operation(cell);
+}
+Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId& destination,
+                                                         const meta_port::VersionWithLayout& source,
+                                                         std::uint64_t source_offset,
+                                                         std::uint64_t destination_offset,
+                                                         std::uint64_t length,
+                                                         bool kill_privileges) {
+  return writer_->commit_cloned_range(destination, source, source_offset, destination_offset,
+                                      length, kill_privileges);
+}
+std::string WritePipeline::committed_version_text(const qel::dfs::InodeId& inode) {
+  return writer_->committed_version_text(inode);
+}
+Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId& inode,
+                                                        std::uint64_t new_size,
+                                                        bool kill_privileges) {
+  return writer_->resize_dirty_inode(inode, new_size, kill_privileges);
+}
+Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWriteSession& session,
+                                                         bool report_error) {
+  return writer_->leave_writer(session, report_error);
+}
+Status WritePipeline::observe_handle_error(handles::DfsHandle& handle,
+                                           const handles::DfsWriteSession& session, bool publish) {
+  return writer_->observe_handle_error(handle, session, publish);
+}
+Status WritePipeline::overlay_unpublished(const qel::dfs::InodeId& inode, std::uint64_t offset,
+                                          std::span<std::uint8_t> buffer) {
+  return writer_->overlay_unpublished(inode, offset, buffer);
+}
+std::optional<std::uint64_t> WritePipeline::logical_length(const qel::dfs::InodeId& inode) {
+  return writer_->logical_length(inode);
+}
+Status WritePipeline::record_background_error(const qel::dfs::InodeId& inode, Error error) {
+  return writeback_->record_background_error(inode, std::move(error));
+}
+void WritePipeline::record_background_error_locked(write_state::InodeWriteState& state,
+                                                   const qel::dfs::InodeId& inode, Error error,
+                                                   std::uint64_t now_ms) {
+  Writeback::record_background_error_locked(state, inode, std::move(error), now_ms);
+}
+Result<std::uint64_t> WritePipeline::writeback_pending() { return writeback_->writeback_pending(); }
+Result<bool> WritePipeline::writeback_ready() { return writeback_->writeback_ready(); }
+Result<std::uint64_t> WritePipeline::progress_writeback() {
+  return writeback_->progress_writeback();
+}
+void WritePipeline::request_pressure(const qel::dfs::InodeId& inode, bool descriptor) {
+  writeback_->request_pressure(inode, descriptor);
+}
+Result<std::uint64_t> WritePipeline::renew_active_write_leases() {
+  return writeback_->renew_active_write_leases();
+}
+Result<std::optional<WritePipeline::MutationTicket>> WritePipeline::mutation_ticket_with_cleanup(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell, bool cleanup) {
+  return writer_->mutation_ticket_with_cleanup(cell, cleanup);
+}
+Result<std::uint64_t> WritePipeline::drain() { return writeback_->drain(); }
+Result<WritePipeline::InodeMutationGuard> WritePipeline::lock_for_mutation(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
+  return writer_->lock_for_mutation(cell);
+}
+Status WritePipeline::kill_privileges(const qel::dfs::InodeId& inode) {
+  return writer_->kill_privileges(inode);
 }
 
 }  // namespace qel::node::vfs::dfs::write_pipeline

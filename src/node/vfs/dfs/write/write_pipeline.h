@@ -120,6 +120,12 @@ struct Published {
   std::uint64_t sequence = 0;
 };
 
+class Part;
+class Writer;
+class Committer;
+class Writeback;
+
+// The façade over the parts in part.h, which do the work.
 class WritePipeline {
  public:
   WritePipeline(WritePipelineOptions options, std::shared_ptr<meta_port::DfsMeta> meta,
@@ -271,74 +277,23 @@ class WritePipeline {
   [[nodiscard]] Status kill_privileges(const qel::dfs::InodeId& inode);
 
  private:
+  friend class Part;
+  friend class Writer;
+  friend class Committer;
+  friend class Writeback;
+
   struct Deadline {
     std::chrono::steady_clock::time_point at;
   };
-  Deadline deadline() const;
-  bool passed(const Deadline& d) const;
-  // Sends a commit that is already prepared (or a metadata sync) and
-  // waits for one being sent, so that what the caller does next is never
-  // published ahead of it. Nothing to do for a rejected inode.
-  // The inode's state locked once no operation runs, no commit is being
-  // sent, none is left prepared (one is published first) and the inode is
-  // not refused; fails with IO_TIMEOUT `timeout` past the pipeline's wait.
-  [[nodiscard]] Result<write_state::InodeWriteStateGuard> settled_state(
-      const std::shared_ptr<write_state::InodeWriteStateCell>& cell, std::string_view timeout);
-  [[nodiscard]] Status publish_prepared(
-      const std::shared_ptr<write_state::InodeWriteStateCell>& cell);
-  // One wait of at most 10 ms, less when the deadline is nearer.
-  std::chrono::milliseconds slice(const Deadline& d) const;
   std::uint64_t now_ms() const;
-  [[nodiscard]] Result<std::shared_ptr<write_state::InodeWriteStateCell>> cell_of(
-      const qel::dfs::InodeId& inode);
-  // Prepares the in-flight commit's request: plan, durable chunks, record.
-  [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
-      write_state::InFlightCommit& commit, CommitReason reason);
-  // commit_inode without telling the listener.
-  // `branch`: whether it prepared a new commit or sent one again.
-  [[nodiscard]] Result<std::optional<Published>> commit_turn(const qel::dfs::InodeId& inode,
-                                                             CommitReason reason,
-                                                             bool wait_for_operation,
-                                                             const Deadline& deadline,
-                                                             std::string_view& branch);
-  // Sends the prepared in-flight data commit and applies its outcome; the
-  // caller holds `commit_running`, not the lock.
-  [[nodiscard]] Result<std::optional<Published>> finish_commit(
-      const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight, std::string_view branch);
-  // Sends the in-flight metadata-only commit and applies its outcome.
-  [[nodiscard]] Result<std::optional<Published>> finish_metadata_sync(
-      const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight);
   // A sealed chunk's upload failed in the background.
   void upload_failed(const qel::dfs::InodeId& inode, const Error& error);
   [[nodiscard]] Result<chunk::staged::StagedChunk> stage(
       const std::string& generation, chunk::write_buffer::SharedChunkBytes body);
-  // A new builder within the budgets, waiting in slices for room, with its
-  // descriptor lease.
   struct Admitted {
     chunk::write_buffer::ChunkBuilder builder;
     write_budget::SharedDescriptor descriptor;
   };
-  [[nodiscard]] Result<Admitted> admit_builder(
-      const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
-      std::uint64_t capacity, const Deadline& deadline);
-  // Renews the held lease when it is due; the lock is released for the
-  // metadata call and taken again, so the caller looks at the state anew.
-  [[nodiscard]] Status renew_lease_if_due(write_state::InodeWriteStateGuard& g);
-  // Copies one non-empty write into builders (holding the inode's turn);
-  // the bytes accepted, fewer than asked when an error cut the write short.
-  [[nodiscard]] Result<std::size_t> accept_write(
-      handles::DfsHandle& handle, const handles::DfsWriteSession& session,
-      const std::shared_ptr<write_state::InodeWriteStateCell>& cell, std::uint64_t offset,
-      std::span<const std::uint8_t> data, bool kill_privileges, const Deadline& deadline);
-  // The most dirty bytes one inode may hold: the budget shared by the
-  // inodes with writers or unfrozen dirty data, never below 16 MiB.
-  std::uint64_t writer_share();
-  // Publication scratch of a prepared request.
-  [[nodiscard]] Result<std::shared_ptr<write_budget::CommitAccounting>> reserve_commit_scratch(
-      write_state::InFlightCommit& commit, const qel::dfs::CommitFileVersion& request,
-      std::size_t uploads);
 
   WritePipelineOptions options_;
   CommitListener commit_listener_;
@@ -367,6 +322,10 @@ class WritePipeline {
   std::atomic<bool> admission_closed_{false};
   std::atomic<std::uint64_t> lease_renewal_cursor_{0};
   std::shared_ptr<WritebackWakeup> wakeup_;  // over notifier_
+  // The parts, over the state above; destroyed first.
+  std::unique_ptr<Writer> writer_;
+  std::unique_ptr<Committer> committer_;
+  std::unique_ptr<Writeback> writeback_;
 };
 
 // One held turn of an inode's mutation queue; dropping it passes the turn on.

@@ -16,6 +16,7 @@
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/core/util.h"
 #include "src/node/vfs/dfs/meta_port/meta_port.h"
+#include "src/node/vfs/dfs/write/part.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
 
 namespace qel::node::vfs::dfs::write_pipeline {
@@ -106,16 +107,16 @@ std::uint64_t native_builder_capacity(std::uint64_t position, std::uint64_t rema
   return capacity;
 }
 
-WritePipeline::Deadline WritePipeline::deadline() const {
+WritePipeline::Deadline Part::deadline() const {
   return {clock_->steady_now() + options_.wait_limit};
 }
-bool WritePipeline::passed(const Deadline& d) const { return clock_->steady_now() >= d.at; }
-std::chrono::milliseconds WritePipeline::slice(const Deadline& d) const {
+bool Part::passed(const Deadline& d) const { return clock_->steady_now() >= d.at; }
+std::chrono::milliseconds Part::slice(const Deadline& d) const {
   const auto left = d.at - clock_->steady_now();
   return std::min<std::chrono::milliseconds>(
       kSlice, std::chrono::ceil<std::chrono::milliseconds>(std::max(left, decltype(left)::zero())));
 }
-std::uint64_t WritePipeline::now_ms() const { return qel::clock::now_unix_ms(*clock_); }
+std::uint64_t Part::now_ms() const { return qel::clock::now_unix_ms(*clock_); }
 
 WritePipeline::MutationTicket::~MutationTicket() {
   if (id_ == 0) return;
@@ -128,7 +129,7 @@ WritePipeline::MutationTicket::~MutationTicket() {
   pipeline_->notifier().notify_one();
 }
 
-Result<std::optional<WritePipeline::MutationTicket>> WritePipeline::mutation_ticket_with_cleanup(
+Result<std::optional<WritePipeline::MutationTicket>> Writer::mutation_ticket_with_cleanup(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell, bool cleanup) {
   auto closed = [&] { return !cleanup && admission_closed_.load(std::memory_order_acquire); };
   if (closed()) return std::unexpected(util::unavailable("native write admission is closed"));
@@ -139,7 +140,7 @@ Result<std::optional<WritePipeline::MutationTicket>> WritePipeline::mutation_tic
   if (g->turn_holder == me) return std::optional<MutationTicket>();
   QEL_CHECK(g->tickets.push(id, *metadata_));
   // From here the ticket leaves the queue on every path.
-  MutationTicket ticket(cell, this, id);
+  MutationTicket ticket(cell, &pipeline_, id);
   while (true) {
     if (closed()) {
       g.unlock();
@@ -157,22 +158,23 @@ Result<std::optional<WritePipeline::MutationTicket>> WritePipeline::mutation_tic
   }
 }
 
-Result<std::shared_ptr<write_state::InodeWriteStateCell>> WritePipeline::cell_of(
+Result<std::shared_ptr<write_state::InodeWriteStateCell>> Part::cell_of(
     const qel::dfs::InodeId& inode) {
   auto cell = table_.get(inode);
   if (!cell) return std::unexpected(util::stale("DFS write state is no longer open"));
   return cell;
 }
 
-std::optional<std::uint64_t> WritePipeline::logical_length(const qel::dfs::InodeId& inode) {
+std::optional<std::uint64_t> Writer::logical_length(const qel::dfs::InodeId& inode) {
   auto cell = table_.get(inode);
   if (!cell) return std::nullopt;
   InodeWriteStateGuard g(cell);
   return cell->state.logical_length;
 }
 
-Result<handles::DfsWriteSession> WritePipeline::open_write_session(
-    const qel::dfs::InodeRecord& record, const qel::dfs::WriteLease& lease, std::uint32_t flags) {
+Result<handles::DfsWriteSession> Writer::open_write_session(const qel::dfs::InodeRecord& record,
+                                                            const qel::dfs::WriteLease& lease,
+                                                            std::uint32_t flags) {
   if (!identity_->owns(lease)) {
     return std::unexpected(util::stale("DFS write lease is owned by another node session"));
   }
@@ -271,7 +273,7 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   return session;
 }
 
-std::uint64_t WritePipeline::writer_share() {
+std::uint64_t Writer::writer_share() {
   // The inodes that hold or may soon take dirty bytes share the budget.
   std::uint64_t writers = 0;
   for (const auto& cell : table_.pending_write_states()) {
@@ -282,7 +284,7 @@ std::uint64_t WritePipeline::writer_share() {
                   kWriterShareFloor);
 }
 
-Result<WritePipeline::Admitted> WritePipeline::admit_builder(
+Result<WritePipeline::Admitted> Writer::admit_builder(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
     std::uint64_t capacity, const Deadline& deadline) {
   // Writers that need a new builder take turns node-wide, so that a stream
@@ -369,10 +371,9 @@ Result<WritePipeline::Admitted> WritePipeline::admit_builder(
   }
 }
 
-Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
-                                         const handles::DfsWriteSession& session,
-                                         std::uint64_t offset, std::span<const std::uint8_t> data,
-                                         bool kill_privileges) {
+Result<std::size_t> Writer::write(handles::DfsHandle& handle,
+                                  const handles::DfsWriteSession& session, std::uint64_t offset,
+                                  std::span<const std::uint8_t> data, bool kill_privileges) {
   QEL_CHECK(observe_handle_error(handle, session));
   auto cell = QEL_TRY(cell_of(session.inode));
   if (admission_closed_.load(std::memory_order_acquire)) {
@@ -395,7 +396,7 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
   return accepted;
 }
 
-Result<std::size_t> WritePipeline::accept_write(
+Result<std::size_t> Writer::accept_write(
     handles::DfsHandle& handle, const handles::DfsWriteSession& session,
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell, std::uint64_t offset,
     std::span<const std::uint8_t> data, bool kill_privileges, const Deadline& dl) {
@@ -520,7 +521,7 @@ Result<std::size_t> WritePipeline::accept_write(
   return static_cast<std::size_t>(done);
 }
 
-Result<InodeWriteStateGuard> WritePipeline::settled_state(
+Result<InodeWriteStateGuard> Writer::settled_state(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell, std::string_view timeout) {
   const Deadline dl = deadline();
   while (true) {
@@ -543,14 +544,14 @@ Result<InodeWriteStateGuard> WritePipeline::settled_state(
   }
 }
 
-Result<write_state::InodeOperationGuard> WritePipeline::begin_inode_operation(
+Result<write_state::InodeOperationGuard> Writer::begin_inode_operation(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
   auto g = QEL_TRY(settled_state(cell, "DFS inode operation deadline elapsed"));
   g->operation_active = true;
   return write_state::InodeOperationGuard(cell, notifier_);
 }
 
-Result<WritePipeline::InodeMutationGuard> WritePipeline::lock_for_mutation(
+Result<WritePipeline::InodeMutationGuard> Writer::lock_for_mutation(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
   // None when this thread already holds the turn (an attribute change
   // that holds it for its whole call).
@@ -559,9 +560,8 @@ Result<WritePipeline::InodeMutationGuard> WritePipeline::lock_for_mutation(
   return InodeMutationGuard(std::move(ticket), std::move(g));
 }
 
-Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId& inode,
-                                                        std::uint64_t new_size,
-                                                        bool kill_privileges) {
+Result<std::uint64_t> Writer::resize_dirty_inode(const qel::dfs::InodeId& inode,
+                                                 std::uint64_t new_size, bool kill_privileges) {
   auto cell = QEL_TRY(cell_of(inode));
   auto g = QEL_TRY(lock_for_mutation(cell));
   const std::uint64_t sequence = bump(g->last_write_sequence);
@@ -581,7 +581,7 @@ Result<std::uint64_t> WritePipeline::resize_dirty_inode(const qel::dfs::InodeId&
   return sequence;
 }
 
-Status WritePipeline::kill_privileges(const qel::dfs::InodeId& inode) {
+Status Writer::kill_privileges(const qel::dfs::InodeId& inode) {
   auto cell = QEL_TRY(cell_of(inode));
   auto g = QEL_TRY(lock_for_mutation(cell));
   kill_privileges_of(*g, now_ms());
@@ -589,12 +589,11 @@ Status WritePipeline::kill_privileges(const qel::dfs::InodeId& inode) {
   return {};
 }
 
-Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId& destination,
-                                                         const meta_port::VersionWithLayout& source,
-                                                         std::uint64_t source_offset,
-                                                         std::uint64_t destination_offset,
-                                                         std::uint64_t length,
-                                                         bool kill_privileges) {
+Result<std::uint64_t> Writer::commit_cloned_range(const qel::dfs::InodeId& destination,
+                                                  const meta_port::VersionWithLayout& source,
+                                                  std::uint64_t source_offset,
+                                                  std::uint64_t destination_offset,
+                                                  std::uint64_t length, bool kill_privileges) {
   auto cell = table_.get(destination);
   if (!cell) return std::unexpected(util::stale("destination write state is missing"));
   const Deadline dl = deadline();
@@ -676,8 +675,8 @@ Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId
   return sequence;
 }
 
-Status WritePipeline::overlay_unpublished(const qel::dfs::InodeId& inode, std::uint64_t offset,
-                                          std::span<std::uint8_t> buffer) {
+Status Writer::overlay_unpublished(const qel::dfs::InodeId& inode, std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer) {
   auto cell = table_.get(inode);
   if (!cell || buffer.empty()) return {};
   std::optional<dirty_extents::DirtyExtentMap> frozen;
@@ -695,15 +694,14 @@ Status WritePipeline::overlay_unpublished(const qel::dfs::InodeId& inode, std::u
   return live.overlay_native(offset, buffer, uploads_->sink());
 }
 
-std::string WritePipeline::committed_version_text(const qel::dfs::InodeId& inode) {
+std::string Writer::committed_version_text(const qel::dfs::InodeId& inode) {
   auto cell = table_.get(inode);
   if (!cell) return {};
   InodeWriteStateGuard g(cell);
   return cell->state.base_version ? cell->state.base_version->id.str() : std::string();
 }
 
-Status WritePipeline::publish_prepared(
-    const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
+Status Writer::publish_prepared(const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
   const Deadline dl = deadline();
   while (true) {
     {
@@ -728,8 +726,8 @@ Status WritePipeline::publish_prepared(
   }
 }
 
-Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWriteSession& session,
-                                                         bool report_error) {
+Result<std::optional<Error>> Writer::leave_writer(const handles::DfsWriteSession& session,
+                                                  bool report_error) {
   auto cell = table_.get(session.inode);
   if (!cell) return std::optional<Error>();
   auto ticket = QEL_TRY(mutation_ticket_with_cleanup(cell, true));
@@ -752,8 +750,8 @@ Result<std::optional<Error>> WritePipeline::leave_writer(const handles::DfsWrite
   return unsent;
 }
 
-Status WritePipeline::observe_handle_error(handles::DfsHandle& handle,
-                                           const handles::DfsWriteSession& session, bool publish) {
+Status Writer::observe_handle_error(handles::DfsHandle& handle,
+                                    const handles::DfsWriteSession& session, bool publish) {
   auto cell = table_.get(session.inode);
   if (!cell) return {};
   std::uint64_t cursor = 0;

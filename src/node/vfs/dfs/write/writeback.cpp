@@ -7,6 +7,7 @@
 #include "lib/logging/logging.h"
 #include "src/node/vfs/dfs/core/util.h"
 #include "src/node/vfs/dfs/meta_port/meta_port.h"
+#include "src/node/vfs/dfs/write/part.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
 
 namespace qel::node::vfs::dfs::write_pipeline {
@@ -25,9 +26,9 @@ std::uint64_t retry_delay_ms(std::uint32_t failures) {
 
 }  // namespace
 
-void WritePipeline::record_background_error_locked(write_state::InodeWriteState& s,
-                                                   const qel::dfs::InodeId& inode, Error error,
-                                                   std::uint64_t now_ms) {
+void Writeback::record_background_error_locked(write_state::InodeWriteState& s,
+                                               const qel::dfs::InodeId& inode, Error error,
+                                               std::uint64_t now_ms) {
   const std::string text = error.display();
   const std::uint64_t cursor =
       !s.retained_error ? 1
@@ -48,7 +49,7 @@ void WritePipeline::record_background_error_locked(write_state::InodeWriteState&
   s.retained_error = write_state::RetainedWriteError{std::move(error), cursor, false};
 }
 
-Status WritePipeline::record_background_error(const qel::dfs::InodeId& inode, Error error) {
+Status Writeback::record_background_error(const qel::dfs::InodeId& inode, Error error) {
   auto cell = table_.get(inode);
   if (!cell) return {};
   InodeWriteStateGuard g(cell);
@@ -56,7 +57,7 @@ Status WritePipeline::record_background_error(const qel::dfs::InodeId& inode, Er
   return {};
 }
 
-Result<std::uint64_t> WritePipeline::writeback_pending() {
+Result<std::uint64_t> Writeback::writeback_pending() {
   // Every inode with unpublished writes asks to publish; the step then
   // commits those not waiting to retry.
   for (const auto& cell : table_.pending_write_states()) {
@@ -68,7 +69,7 @@ Result<std::uint64_t> WritePipeline::writeback_pending() {
   return progress_writeback();
 }
 
-Result<std::uint64_t> WritePipeline::renew_active_write_leases() {
+Result<std::uint64_t> Writeback::renew_active_write_leases() {
   auto entries = table_.pending_write_states();  // sorted by inode id
   if (!entries.empty()) {
     const std::size_t shift =
@@ -120,7 +121,7 @@ Result<std::uint64_t> WritePipeline::renew_active_write_leases() {
   return renewed;
 }
 
-Result<std::uint64_t> WritePipeline::drain() {
+Result<std::uint64_t> Writeback::drain() {
   std::uint64_t commits = 0;
   for (const auto& cell : table_.all()) {
     while (true) {
