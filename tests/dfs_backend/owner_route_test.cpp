@@ -1,6 +1,8 @@
 // The owner-route seam of the DFS backend: the lock slots and a write open
 // under another node's lease reach the route the backend was given, and
 // without one they answer as a node without an owner gateway.
+#include "src/node/vfs/dfs/owner_route/owner_route.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "src/node/vfs/dfs/backend.h"
-#include "src/node/vfs/dfs/owner_route/owner_route.h"
 #include "tests/dfs_backend/fake_meta.h"
 
 namespace qel::node::vfs::dfs {
@@ -109,7 +110,8 @@ TEST(DfsOwnerRoute, LockSlotsAndForeignWriteOpensGoToTheRoute) {
     o.meta = meta;
     if (routed) o.owner_route = route;
     DistributedFs fs(std::move(o));
-    const auto id = meta->add(qel::dfs::InodeId(std::string("1")), "f", qel::dfs::InodeKind::File{});
+    const auto id =
+        meta->add(qel::dfs::InodeId(std::string("1")), "f", qel::dfs::InodeKind::File{});
     const auto ino = *fs.inode_map().backend_inode(id);
     for (const Slot& s : slots) {
       SCOPED_TRACE(s.name + (routed ? " routed" : " absent"));
