@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,34 @@ Pair& pair(Mode mode) {
   return *slot;
 }
 
+// The whole process's CPU time and context switches (client and server
+// threads alike) per call of the timed loop, as counters of the benchmark:
+// the anchor's own cost beside its time.
+class ProcessCost {
+ public:
+  explicit ProcessCost(benchmark::State& state) : state_(state) {
+    ::getrusage(RUSAGE_SELF, &start_);
+  }
+  // Records the counters: called right after the timed loop.
+  void finish() {
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+    const double calls = static_cast<double>(state_.iterations());
+    if (calls == 0) return;
+    auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+    const double cpu =
+        us(end.ru_utime) + us(end.ru_stime) - us(start_.ru_utime) - us(start_.ru_stime);
+    const double switches =
+        static_cast<double>(end.ru_nvcsw + end.ru_nivcsw - start_.ru_nvcsw - start_.ru_nivcsw);
+    state_.counters["cpu_us_per_call"] = cpu / calls;
+    state_.counters["switches_per_call"] = switches / calls;
+  }
+
+ private:
+  benchmark::State& state_;
+  rusage start_{};
+};
+
 const char* mode_name(Mode m) {
   switch (m) {
     case kPlain:
@@ -141,10 +170,12 @@ void BM_Unary(benchmark::State& state) {
   state.SetLabel(mode_name(mode));
   auto& p = pair(mode);
   const std::string body(64, 'q');
+  ProcessCost cost(state);
   for (auto _ : state) {
     auto r = qel_testing::unary_call(p.channel, "/qel.test.Echo/Unary", body, 5000ms);
     if (!r.status.ok()) state.SkipWithError(r.status.error_message().c_str());
   }
+  cost.finish();
   state.SetItemsProcessed(state.iterations());
 }
 
