@@ -4,8 +4,9 @@ runs them (create and close, stat, stat after dropping the kernel's caches,
 unlink; N files in one directory) and an fstat of an open directory, which
 is one FUSE GETATTR and one metadata call.
 
-    floor.py time DIR N
-        times each phase on DIR; prints one JSON object per phase.
+    floor.py time DIR N [PID]
+        times each phase on DIR; prints one JSON object per phase (with
+        PID, also the context switches of that process, from /proc).
     floor.py count DIR N META_PID NODE_PID META_REST
         the same, and counts per phase the metadata server's calls (its
         qel_meta_rpc_requests_total), its fdatasyncs, and the context
@@ -24,40 +25,58 @@ import urllib.request
 PHASES = ("create", "stat", "stat-cold", "unlink", "fstat")
 
 
-def name(d, i):
-    return os.path.join(d, "f%07d" % i)
+def name(i):
+    return "f%07d" % i
 
 
 def run_phase(phase, d, n):
+    """One phase as fsmeta runs it: every call relative to a descriptor of
+    the directory (openat, fstatat, unlinkat), so that the kernel walks no
+    path through the mount and each operation makes only its own
+    requests."""
     if phase == "stat-cold":
         with open("/proc/sys/vm/drop_caches", "w") as f:
             f.write("2\n")
-    dfd = os.open(d, os.O_RDONLY | os.O_DIRECTORY) if phase == "fstat" else -1
+    dfd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
     t0 = time.monotonic()
     for i in range(n):
         if phase == "create":
-            os.close(os.open(name(d, i), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+            os.close(os.open(name(i), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644, dir_fd=dfd))
         elif phase in ("stat", "stat-cold"):
-            os.stat(name(d, i))
+            os.stat(name(i), dir_fd=dfd)
         elif phase == "unlink":
-            os.unlink(name(d, i))
+            os.unlink(name(i), dir_fd=dfd)
         else:
             os.fstat(dfd)
     secs = time.monotonic() - t0
-    if dfd >= 0:
-        os.close(dfd)
+    os.close(dfd)
     return secs
 
 
 def meta_calls(rest):
+    """The metadata server's calls so far, by method."""
     with urllib.request.urlopen("http://%s/metrics" % rest, timeout=10) as r:
         text = r.read().decode()
-    total = 0
+    calls = {}
     for line in text.splitlines():
         m = re.match(r'qel_meta_rpc_requests_total\{method="([^"]*)"\}\s+(\d+)', line)
         # Registration and heartbeats are not the operation's calls.
         if m and not m.group(1).endswith("RegisterNode"):
-            total += int(m.group(2))
+            calls[m.group(1)] = calls.get(m.group(1), 0) + int(m.group(2))
+    return calls
+
+
+def switches(pid):
+    """Context switches of all threads of a process so far."""
+    total = 0
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, t)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
     return total
 
 
@@ -110,6 +129,7 @@ def main():
     mode, d, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
     os.makedirs(d, exist_ok=True)
     counting = mode == "count"
+    anchor_pid = int(sys.argv[4]) if mode == "time" and len(sys.argv) > 4 else None
     if counting:
         meta_pid, node_pid, rest = int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
         scratch = tempfile.mkdtemp(prefix="qel-floor-")  # off the measured mount
@@ -121,12 +141,20 @@ def main():
             calls0 = meta_calls(rest)
             pm.command("enable")
             pn.command("enable")
+        if anchor_pid:
+            cs0 = switches(anchor_pid)
         rec["secs"] = run_phase(phase, d, n)
+        if anchor_pid:
+            rec["cs"] = switches(anchor_pid) - cs0
         if counting:
             pm.command("disable")
             pn.command("disable")
             m, nd = pm.finish(), pn.finish()
-            rec["calls"] = meta_calls(rest) - calls0
+            calls1 = meta_calls(rest)
+            by_method = {k.rsplit("/", 1)[-1]: v - calls0.get(k, 0)
+                         for k, v in calls1.items() if v != calls0.get(k, 0)}
+            rec["calls"] = sum(by_method.values())
+            rec["methods"] = by_method
             rec["fdatasyncs"] = m.get("syscalls:sys_enter_fdatasync", 0) + m.get(
                 "syscalls:sys_enter_fsync", 0)
             rec["meta_cs"] = m.get("context-switches", 0)

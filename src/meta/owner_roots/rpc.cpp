@@ -13,6 +13,7 @@
 
 #include "lib/protocol/meta/status.h"
 #include "src/meta/rpc/caller.h"
+#include "src/meta/rpc/spawn.h"
 #include "src/runtime/executor/executor_asio.h"
 
 namespace qel::meta::owner_roots {
@@ -208,8 +209,14 @@ void finish(Done<Rep>& done, qel_error::Result<Rep> r) {
 template <class Rep>
 asio::awaitable<void> complete(std::shared_ptr<const OwnerRootsRpc> keep,
                                asio::awaitable<qel_error::Result<Rep>> task, Done<Rep> done) {
-  qel_error::Result<Rep> r = co_await std::move(task);
-  finish(done, std::move(r));
+  std::optional<qel_error::Result<Rep>> r;
+  try {
+    r.emplace(co_await std::move(task));
+  } catch (...) {
+    // As before the call started on the gRPC thread: a method that threw
+    // leaves its call to the deadline, and the exception goes no further.
+  }
+  if (r) finish(done, std::move(*r));
   keep.reset();
 }
 
@@ -250,9 +257,11 @@ struct OwnerRootsRpc::Impl {
   template <class Rep>
   static void spawn(OwnerRootsRpc& self, asio::awaitable<qel_error::Result<Rep>> task,
                     Done<Rep> done) {
-    asio::co_spawn(qel::runtime::unwrap(self.options_.executor),
-                   complete<Rep>(self.shared_from_this(), std::move(task), std::move(done)),
-                   asio::detached);
+    // On the gRPC thread until the method first waits: reads and refusals
+    // are answered there, without a hop to the runtime and back.
+    rpc::spawn_caller_first(
+        self.options_.executor,
+        complete<Rep>(self.shared_from_this(), std::move(task), std::move(done)));
   }
 
   static Task<v1::ReserveRootReply> reserve(std::shared_ptr<OwnerRootAuthority> a,

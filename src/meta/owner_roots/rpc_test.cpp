@@ -10,7 +10,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "lib/clock/clock.h"
 #include "lib/testing/tls_loopback.h"
@@ -312,6 +315,57 @@ TEST_F(OwnerRootsRpcTest, WithoutAStoreOnlyThePollAnswers) {
   ASSERT_FALSE(looked);
   EXPECT_EQ(looked.error().code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
   EXPECT_EQ(looked.error().message, "MetaStore backend is not configured");
+}
+
+// A method whose work never waits (here every authority call fails at
+// once) is answered on the thread that called it, before the call returns:
+// no hop to the runtime and back.
+TEST_F(OwnerRootsRpcTest, MethodsThatDoNotWaitAnswerOnTheCallingThread) {
+  auto h = handler(CallerPolicy{}, std::make_shared<MissingOwnerRootAuthority>());
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void(bool)>)> run;
+  };
+  auto answered = [](std::function<void(bool)> flag) {
+    return [flag = std::move(flag)](auto outcome) { flag(static_cast<bool>(outcome)); };
+  };
+  v1::LookupRootRequest lookup;
+  lookup.set_root_id("r1");
+  v1::ListOwnerRootsRequest list;
+  list.set_request_id("q1");
+  list.set_home_node_id("node-a");
+  const Case cases[] = {
+      {"lookup_root",
+       [&](std::function<void(bool)> flag) {
+         h->lookup_root(pm::Request<v1::LookupRootRequest>{lookup, {}, nullptr}, answered(flag));
+       }},
+      {"list_owner_roots",
+       [&](std::function<void(bool)> flag) {
+         h->list_owner_roots(pm::Request<v1::ListOwnerRootsRequest>{list, {}, nullptr},
+                             answered(flag));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto caller = std::this_thread::get_id();
+    // Shared with the answer, which may come after this iteration when the
+    // method hops.
+    struct Seen {
+      std::promise<std::thread::id> where;
+      std::atomic<bool> returned{false};
+      std::atomic<bool> before_return{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto got = seen->where.get_future();
+    c.run([seen](bool) {
+      seen->before_return = !seen->returned.load();
+      seen->where.set_value(std::this_thread::get_id());
+    });
+    seen->returned = true;
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), caller);
+    EXPECT_TRUE(seen->before_return.load());
+  }
 }
 
 TEST_F(OwnerRootsRpcTest, AnswersAreBoundByTheLeaseDeadline) {

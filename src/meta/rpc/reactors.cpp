@@ -275,6 +275,11 @@ class UnaryCall final : public grpc::ServerUnaryReactor, public Sink {
     state_->detach();
     delete this;
   }
+  // Both reactions are short and never wait (a lock held only to end or
+  // detach the call), so gRPC runs them on its own thread: otherwise every
+  // call's end costs a hand-off to gRPC's executor thread (one wake-up and
+  // context switch per call, measured at qel-meta).
+  bool InternalInlineable() override { return true; }
 
   void send_reply(grpc::ByteBuffer* reply, const Metadata& md) override {
     add_headers(ctx_, md);

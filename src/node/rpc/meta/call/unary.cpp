@@ -18,15 +18,21 @@ namespace qel::node::rpc::meta::call {
 
 namespace {
 
-// The outcome of one call, shared with gRPC's completion, which may run
-// after an expired caller has gone.
+// Where gRPC's completion leaves the call's status. The completion owns a
+// reference, so it signals after releasing the lock: a waiter woken while
+// the completion still held it would block on the lock at once and be
+// woken a second time.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<::grpc::Status> status;
+};
+
+// The call's own state, on the caller's stack.
 struct CallState {
   ::grpc::ClientContext context;
   ::grpc::ByteBuffer request;
   ::grpc::ByteBuffer reply;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<::grpc::Status> status;
 };
 
 qel_error::Error status_error(const ::grpc::Status& status, std::string_view timeout_message) {
@@ -60,24 +66,27 @@ qel_error::Status unary(const std::shared_ptr<::grpc::Channel>& channel, std::st
   state->request = ::grpc::ByteBuffer(&slice, 1);
   if (options.trace_context) qel_tracing::grpc::inject_current_context(state->context);
   ::grpc::GenericStub stub(channel);
+  auto outcome = std::make_shared<Outcome>();
   stub.UnaryCall(&state->context, std::string(method), ::grpc::StubOptions(), &state->request,
-                 &state->reply, [state](::grpc::Status s) {
-                   std::lock_guard lock(state->mu);
-                   state->status = std::move(s);
-                   state->cv.notify_all();
+                 &state->reply, [outcome](::grpc::Status s) {
+                   {
+                     std::lock_guard lock(outcome->mu);
+                     outcome->status = std::move(s);
+                   }
+                   outcome->cv.notify_one();
                  });
-  std::unique_lock lock(state->mu);
-  if (!state->cv.wait_for(lock, options.limit, [&] { return state->status.has_value(); })) {
+  std::unique_lock lock(outcome->mu);
+  if (!outcome->cv.wait_for(lock, options.limit, [&] { return outcome->status.has_value(); })) {
     // Cancelled calls complete promptly; the state must outlive that.
     lock.unlock();
     state->context.TryCancel();
     lock.lock();
-    state->cv.wait(lock, [&] { return state->status.has_value(); });
+    outcome->cv.wait(lock, [&] { return outcome->status.has_value(); });
     return qel_error::fail(qel_error::code::CLIENT_DEADLINE_EXCEEDED,
                            std::string(options.timeout_message));
   }
-  if (!state->status->ok())
-    return std::unexpected(status_error(*state->status, options.timeout_message));
+  if (!outcome->status->ok())
+    return std::unexpected(status_error(*outcome->status, options.timeout_message));
   std::vector<::grpc::Slice> slices;
   if (auto dumped = state->reply.Dump(&slices); !dumped.ok())
     return std::unexpected(status_error(dumped, options.timeout_message));
