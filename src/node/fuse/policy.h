@@ -20,8 +20,6 @@ class FuseMountPolicy {
   virtual std::string label() const = 0;
   virtual void remember_inode(std::uint64_t /*kernel_ino*/) {}
   virtual bool inline_local(vfs::types::BackendInode) { return false; }
-  // Whether a lookup under this parent runs on the receive thread.
-  virtual bool inline_lookup(vfs::types::BackendInode parent) { return inline_local(parent); }
   // Calls `build` once with a validity and a private flag.
   virtual void with_cache_policy(vfs::types::BackendInode,
                                  const std::function<void(std::chrono::nanoseconds, bool)>& build) {
@@ -37,11 +35,6 @@ class DefaultFusePolicy final : public FuseMountPolicy {
 class DfsFusePolicy final : public FuseMountPolicy {
  public:
   std::string label() const override { return "dfs"; }
-  // A lookup is one metadata call, as a getattr without a handle is, and
-  // runs where that one does: a hand-off to a pool worker and back cost
-  // more than the call's own round trip here (measured with the floor pass
-  // of bench/fs/run).
-  bool inline_lookup(vfs::types::BackendInode) override { return true; }
 };
 
 struct FuseMountOptions {

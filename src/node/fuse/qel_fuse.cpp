@@ -505,7 +505,7 @@ void qel_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (!e) return r->err(reply::errno_in(FuseOp::Lookup, e.error()));
     reply_entry(fs, r, *e, true, false);
   };
-  if (fs->policy_->inline_lookup(*bparent)) return work();
+  if (fs->policy_->inline_local(*bparent)) return work();
   fs->pool_->submit_job(std::nullopt, dispatch::FuseJob::of(std::move(work)));
 }
 
