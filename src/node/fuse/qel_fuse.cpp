@@ -998,9 +998,9 @@ bool read_on_receive_thread(QelFuse* fs, const ReplyPtr& r, const DiagPtr& diag,
   if (size > kScratchLimit) return false;
   auto turn = fs->pool_->try_read_turn(key);
   if (!turn) return false;
-  std::unique_ptr<page_cache::InodeCacheGate> gate;
+  std::optional<page_cache::InodeCacheGate> gate;
   if (fs->page_cache_mode_) {
-    gate = fs->cache_gates_.acquire(ino);
+    gate.emplace(fs->cache_gates_.hold(ino));
     if (!gate->lock().try_lock_shared()) return false;
   }
   struct Unlock {
@@ -1008,7 +1008,7 @@ bool read_on_receive_thread(QelFuse* fs, const ReplyPtr& r, const DiagPtr& diag,
     ~Unlock() {
       if (gate) gate->lock().unlock_shared();
     }
-  } unlock{gate.get()};
+  } unlock{gate ? &*gate : nullptr};
   std::optional<state::HandleRecord> h;
   {
     std::lock_guard lock(fs->state_mu_);
