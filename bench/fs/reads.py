@@ -11,7 +11,8 @@ of the library given), so their cost does not show in the first run.
     reads.py DIR PID ALLOCATOR_LIBRARY SIZE_MB SECONDS
         prints one JSON object per test: its rate, and per 4 KiB read
         (random tests) or per MiB read (sequential ones) the daemon's
-        context switches, CPU microseconds and allocations.
+        context switches, CPU microseconds and allocations; first the
+        same per second of an idle daemon.
 """
 import json
 import os
@@ -106,6 +107,17 @@ def main():
     drop_probes()
     events = probes(lib)
     try:
+        # What the daemon does with no reads, per second: its background
+        # loops, which every test's figures include.
+        row = {"test": "idle", "per": "second", "n": secs}
+        c = perf_stat(pid, ["context-switches", "task-clock"], ["sleep", str(secs)],
+                      os.path.join(tmp, "perf.idle"))
+        row.update(cs=c.get("context-switches", 0) / secs,
+                   cpu_us=c.get("task-clock", 0) * 1e3 / secs)
+        if events:
+            c = perf_stat(pid, events, ["sleep", str(secs)], os.path.join(tmp, "perf.idle.a"))
+            row["allocs"] = sum(v for k, v in c.items() if "qelalloc_" in k) / secs
+        print(json.dumps(row), flush=True)
         for name, args, per_read in TESTS:
             row = {"test": name}
             for mode in ("counts", "allocs"):

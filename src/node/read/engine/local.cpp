@@ -56,15 +56,21 @@ Status read_local_group(const DfsReadEngine& engine, const ReadBatch& batch,
   auto& r = **reader;
   bool trusted = false;
   if (batch.file_version_id) {
-    if (auto expected =
-            qel::dfs::ChunkObject::from_content_addressed_id(qel::dfs::ChunkId(chunk_id))) {
-      if (!(r.object() == *expected)) {
-        return qel_error::fail(qel_error::code::NODE_TRANSFER_CORRUPT_DATA,
-                               "local Chunk catalog differs from the trusted layout content "
-                               "address");
-      }
-      trusted = true;
+    using IdCheck = LocalChunkReader::IdCheck;
+    auto check = r.id_check.load(std::memory_order_relaxed);
+    if (check == IdCheck::Unknown) {
+      auto expected = qel::dfs::ChunkObject::from_content_addressed_id(qel::dfs::ChunkId(chunk_id));
+      check = !expected                 ? IdCheck::NotAddressed
+              : r.object() == *expected ? IdCheck::Same
+                                        : IdCheck::Differs;
+      r.id_check.store(check, std::memory_order_relaxed);
     }
+    if (check == IdCheck::Differs) {
+      return qel_error::fail(qel_error::code::NODE_TRANSFER_CORRUPT_DATA,
+                             "local Chunk catalog differs from the trusted layout content "
+                             "address");
+    }
+    trusted = check == IdCheck::Same;
   }
   // Reused by the thread's next group: a read allocates no range list.
   thread_local std::vector<LocalRange> ranges;
