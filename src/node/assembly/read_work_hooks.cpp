@@ -114,14 +114,17 @@ qel::node::fuse::ReadActivity fuse_read_activity(ReadWorkMetrics metrics) {
   qel::node::fuse::ReadActivity a;
   a.tasks = [metrics](std::uint64_t before, std::uint64_t after) {
     auto& c = metrics.activities().stage(qel::node::metrics::PipelineStage::FuseTask);
-    c.owned.store(after, std::memory_order_relaxed);
-    if (after <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      c.active.set(static_cast<std::int64_t>(after));
-    }
+    // Reports of concurrent changes may arrive out of order: the count and
+    // gauge move by each report's difference, so they end exact.
+    // A task's rise is reported before its fall, so the sum never drops
+    // below zero.
+    const std::uint64_t step = after - before;  // modulo 2^64: a fall wraps
+    const std::uint64_t owned = c.owned.fetch_add(step, std::memory_order_relaxed) + step;
+    c.active.add(static_cast<std::int64_t>(step));
     std::uint64_t peak = c.peak_owned.load(std::memory_order_relaxed);
-    while (after > peak) {
-      if (c.peak_owned.compare_exchange_weak(peak, after, std::memory_order_relaxed)) {
-        c.peak.inc(after - peak);
+    while (owned > peak) {
+      if (c.peak_owned.compare_exchange_weak(peak, owned, std::memory_order_relaxed)) {
+        c.peak.inc(owned - peak);
         break;
       }
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "lib/blake3/blake3.h"
 #include "lib/crc/crc32c.h"
@@ -44,6 +45,13 @@ Status read_exact(int fd, std::uint64_t at, std::span<std::uint8_t> dst, const s
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// The calling thread's segment buffer for partial-segment CRC reads: made
+// once per thread and reused, never zeroed (every use fills what it reads).
+std::uint8_t* segment_scratch() {
+  thread_local const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kSegment]);
+  return buf.get();
 }
 
 Result<struct stat> stat_fd(int fd) {
@@ -214,7 +222,7 @@ Result<std::vector<std::uint64_t>> PinnedChunkReader::crc_ranges(
     if (end > out.size()) return std::unexpected(invalid("CRC output exceeds buffer"));
     lengths[i] = d;
   }
-  std::vector<std::uint8_t> scratch;
+  std::uint8_t* scratch = nullptr;
   const auto mismatch = [&] {
     return std::unexpected(lifecycle::corrupt(id, "CRC32C segment mismatch"));
   };
@@ -237,17 +245,16 @@ Result<std::vector<std::uint64_t>> PinnedChunkReader::crc_ranges(
       }
       continue;
     }
-    if (scratch.empty()) scratch.assign(kSegment, 0);
+    if (!scratch) scratch = segment_scratch();
     for (std::uint64_t s = off >> 15; s <= (off + d - 1) >> 15; ++s) {
       const std::uint64_t ss = s * kSegment;
       const std::uint64_t sl = std::min<std::uint64_t>(kSegment, object_.length - ss);
-      QEL_CHECK(
-          read_exact(fd, ss, std::span<std::uint8_t>(scratch.data(), sl), id, "short CRC body"));
+      QEL_CHECK(read_exact(fd, ss, std::span<std::uint8_t>(scratch, sl), id, "short CRC body"));
       if (metrics_) metrics_->crc_read("storage_segments", sl);
-      if (qel::crc::crc32c(scratch.data(), sl) != crc_->checksums[s]) return mismatch();
+      if (qel::crc::crc32c(scratch, sl) != crc_->checksums[s]) return mismatch();
       const std::uint64_t a = std::max(ss, off);
       const std::uint64_t b = std::min(ss + sl, off + d);
-      std::memcpy(dst.data() + (a - off), scratch.data() + (a - ss), b - a);
+      std::memcpy(dst.data() + (a - off), scratch + (a - ss), b - a);
     }
   }
   const auto after = QEL_TRY(PeerFileIdentity::read(fd));

@@ -1,7 +1,7 @@
 #include "src/node/fuse/dispatch.h"
 
-#include <pthread.h>
-
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/logging/logging.h"
+#include "lib/thread/thread.h"
 
 namespace qel::node::fuse::dispatch {
 
@@ -22,126 +23,231 @@ struct Queued {
   FuseJob job;
 };
 
+// The pool's state. Nothing a read that runs on its caller's thread does
+// takes a lock shared by all keys: the task count is an atomic, each key's
+// turn lives in one of kShards shards with its own lock, and the pool's
+// lock (`mu`: the run queue, waiters, write payload budget) is taken only
+// to hand a job to a worker or when somebody waits (`sleepers`).
 class DispatchShared {
  public:
+  static constexpr std::size_t kShards = 64;
+  using ActiveMap = std::unordered_map<std::uint64_t, Active>;
+
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<std::uint64_t, std::deque<std::pair<FuseAccess, FuseJob>>> waiting;
+    ActiveMap active;
+    // The node of the last entry removed from `active`, kept for the next
+    // one: an inode taking and releasing its turn allocates nothing.
+    ActiveMap::node_type spare_active;
+
+    // Under mu: `key` (not in `active`) now held as `a`.
+    void activate(std::uint64_t key, Active a) {
+      if (spare_active.empty()) {
+        active.emplace(key, a);
+        return;
+      }
+      spare_active.key() = key;
+      spare_active.mapped() = a;
+      active.insert(std::move(spare_active));
+    }
+    // Under mu.
+    void deactivate(ActiveMap::iterator it) {
+      auto node = active.extract(it);
+      if (spare_active.empty()) spare_active = std::move(node);
+    }
+  };
+
+  explicit DispatchShared(std::uint64_t max) : max_tasks(max) {}
+
+  const std::uint64_t max_tasks;
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable room;
   std::condition_variable drained;
   std::deque<Queued> run_queue;
-  std::unordered_map<std::uint64_t, std::deque<std::pair<FuseAccess, FuseJob>>> waiting;
-  std::unordered_map<std::uint64_t, Active> active;
-  std::uint64_t in_flight = 0;
-  std::function<void(std::uint64_t, std::uint64_t)> activity;  // set once
   std::uint64_t write_input_bytes = 0;
-  bool closed = false;
   std::vector<std::thread> threads;
+  // Threads waiting on `room` or `drained` (changed under mu): a finishing
+  // task takes mu to wake them only when there are any.
+  std::atomic<std::uint64_t> sleepers{0};
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<bool> closed{false};
+  // Set once under mu, then read without it.
+  std::function<void(std::uint64_t, std::uint64_t)> activity;
+  std::atomic<bool> activity_set{false};
+  std::array<Shard, kShards> shards;
 
-  // The node of the last entry removed from `active`, kept for the next
-  // one: an inode taking and releasing its turn allocates nothing.
-  std::unordered_map<std::uint64_t, Active>::node_type spare_active;
+  Shard& shard(std::uint64_t key) { return shards[key % kShards]; }
 
-  // Under mu: `key` (not in `active`) now held as `a`.
-  void activate(std::uint64_t key, Active a) {
-    if (spare_active.empty()) {
-      active.emplace(key, a);
-      return;
+  void report(std::uint64_t before, std::uint64_t after) {
+    if (activity_set.load(std::memory_order_acquire)) activity(before, after);
+  }
+
+  // Wakes the waiters on `room` and `drained` (and the workers once the
+  // pool is closed and idle) after a change they may wait for.
+  void wake(bool idle_and_closed) {
+    if (sleepers.load() == 0 && !idle_and_closed) return;
+    std::lock_guard lock(mu);
+    room.notify_all();
+    drained.notify_all();
+    if (idle_and_closed) work.notify_all();
+  }
+
+  // Takes a task slot when one is free now.
+  bool try_slot() {
+    std::uint64_t cur = in_flight.load();
+    while (cur < max_tasks) {
+      if (in_flight.compare_exchange_weak(cur, cur + 1)) {
+        report(cur, cur + 1);
+        return true;
+      }
     }
-    spare_active.key() = key;
-    spare_active.mapped() = a;
-    active.insert(std::move(spare_active));
+    return false;
   }
 
-  // Under mu.
-  void deactivate(std::unordered_map<std::uint64_t, Active>::iterator it) {
-    auto node = active.extract(it);
-    if (spare_active.empty()) spare_active = std::move(node);
-  }
-
-  // Under mu. Returns a deferred job to start after unlocking, if any.
-  void grant(std::optional<FuseTurn> turn, FuseJob job, std::vector<Queued>& deferred) {
-    if (job.kind == FuseJob::Kind::Deferred) {
-      deferred.push_back(Queued{turn, std::move(job)});
-      return;
+  void release_slot() {
+    std::uint64_t cur = in_flight.load();
+    while (cur > 0 && !in_flight.compare_exchange_weak(cur, cur - 1)) {
     }
-    run_queue.push_back(Queued{turn, std::move(job)});
-    work.notify_one();
+    if (cur == 0) return;
+    report(cur, cur - 1);
+    wake(cur == 1 && closed.load());
   }
 
-  // Under mu: true when granted now, else queued behind the key.
-  bool take_turn(std::uint64_t key, FuseAccess access, FuseJob& job) {
-    auto w = waiting.find(key);
-    auto a = active.find(key);
+  // Takes a task slot, waiting for one until `deadline`: 0, or EIO when
+  // the pool is closed, ETIMEDOUT when the deadline passed first.
+  int admit(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+            const qel::clock::Clock& clock) {
+    for (;;) {
+      if (closed.load()) return EIO;
+      if (deadline && !(clock.steady_now() < *deadline)) return ETIMEDOUT;
+      if (try_slot()) {
+        // A close that came meanwhile drains the tasks it saw; this one is
+        // not taken.
+        if (closed.load()) {
+          release_slot();
+          return EIO;
+        }
+        return 0;
+      }
+      std::unique_lock lock(mu);
+      ++sleepers;
+      bool timed_out = false;
+      while (in_flight.load() >= max_tasks && !closed.load()) {
+        if (!deadline) {
+          room.wait(lock);
+        } else if (clock.steady_now() >= *deadline) {
+          timed_out = true;
+          break;
+        } else {
+          room.wait_until(lock, *deadline);
+        }
+      }
+      --sleepers;
+      if (timed_out) return ETIMEDOUT;
+    }
+  }
+
+  // Waits under `lock` (of mu) until `done()`.
+  template <typename Pred>
+  void sleep_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred done) {
+    ++sleepers;
+    cv.wait(lock, done);
+    --sleepers;
+  }
+
+  // Under the key's shard lock: true when granted now, else queued behind
+  // the key.
+  static bool take_turn(Shard& sh, std::uint64_t key, FuseAccess access, FuseJob& job) {
+    auto w = sh.waiting.find(key);
+    auto a = sh.active.find(key);
     if (access == FuseAccess::Read) {
-      if (w != waiting.end()) {
+      if (w != sh.waiting.end()) {
         w->second.emplace_back(access, std::move(job));
         return false;
       }
-      if (a != active.end() && a->second.access == FuseAccess::Read) {
+      if (a != sh.active.end() && a->second.access == FuseAccess::Read) {
         ++a->second.readers;
         return true;
       }
-      if (a != active.end()) {
-        waiting[key].emplace_back(access, std::move(job));
+      if (a != sh.active.end()) {
+        sh.waiting[key].emplace_back(access, std::move(job));
         return false;
       }
-      activate(key, Active{FuseAccess::Read, 1});
+      sh.activate(key, Active{FuseAccess::Read, 1});
       return true;
     }
-    if (a != active.end()) {
-      waiting[key].emplace_back(access, std::move(job));
+    if (a != sh.active.end()) {
+      sh.waiting[key].emplace_back(access, std::move(job));
       return false;
     }
-    activate(key, Active{FuseAccess::Exclusive, 0});
+    sh.activate(key, Active{FuseAccess::Exclusive, 0});
     return true;
   }
 
-  void finish(std::optional<FuseTurn> turn) {
+  // Under the key's shard lock: gives the turn of `key` up and grants the
+  // next waiting tasks, whose jobs go into `ready`.
+  static void release_turn(Shard& sh, std::uint64_t key, std::vector<Queued>& ready) {
+    auto a = sh.active.find(key);
+    if (a == sh.active.end()) return;
+    if (a->second.access == FuseAccess::Read && a->second.readers > 1) {
+      --a->second.readers;
+      return;
+    }
+    sh.deactivate(a);
+    auto w = sh.waiting.find(key);
+    if (w == sh.waiting.end()) return;
+    auto& q = w->second;
+    auto [acc, job] = std::move(q.front());
+    q.pop_front();
+    FuseTurn t{key, acc};
+    if (acc == FuseAccess::Exclusive) {
+      sh.activate(key, Active{FuseAccess::Exclusive, 0});
+      ready.push_back(Queued{t, std::move(job)});
+    } else {
+      std::uint64_t n = 1;
+      ready.push_back(Queued{t, std::move(job)});
+      while (!q.empty() && q.front().first == FuseAccess::Read) {
+        auto next = std::move(q.front().second);
+        q.pop_front();
+        ready.push_back(Queued{t, std::move(next)});
+        ++n;
+      }
+      sh.activate(key, Active{FuseAccess::Read, n});
+    }
+    if (q.empty()) sh.waiting.erase(w);
+  }
+
+  // Starts granted jobs: deferred ones on this thread, the others on the
+  // workers.
+  void start(std::vector<Queued>& ready) {
+    if (ready.empty()) return;
     std::vector<Queued> deferred;
     {
       std::lock_guard lock(mu);
-      if (in_flight > 0) {
-        --in_flight;
-        if (activity) activity(in_flight + 1, in_flight);
-      }
-      if (turn) {
-        auto a = active.find(turn->key);
-        bool release = true;
-        if (a != active.end() && a->second.access == FuseAccess::Read && a->second.readers > 1) {
-          --a->second.readers;
-          release = false;
-        }
-        if (release && a != active.end()) {
-          deactivate(a);
-          auto w = waiting.find(turn->key);
-          if (w != waiting.end()) {
-            auto& q = w->second;
-            auto [acc, job] = std::move(q.front());
-            q.pop_front();
-            FuseTurn t{turn->key, acc};
-            if (acc == FuseAccess::Exclusive) {
-              activate(turn->key, Active{FuseAccess::Exclusive, 0});
-              grant(t, std::move(job), deferred);
-            } else {
-              std::uint64_t n = 1;
-              grant(t, std::move(job), deferred);
-              while (!q.empty() && q.front().first == FuseAccess::Read) {
-                auto next = std::move(q.front().second);
-                q.pop_front();
-                grant(t, std::move(next), deferred);
-                ++n;
-              }
-              activate(turn->key, Active{FuseAccess::Read, n});
-            }
-            if (q.empty()) waiting.erase(w);
-          }
+      for (auto& q : ready) {
+        if (q.job.kind == FuseJob::Kind::Deferred) {
+          deferred.push_back(std::move(q));
+        } else {
+          run_queue.push_back(std::move(q));
+          work.notify_one();
         }
       }
-      room.notify_all();
-      drained.notify_all();
-      if (in_flight == 0 && closed) work.notify_all();
     }
+    ready.clear();
     start_deferred(deferred);
+  }
+
+  void finish(std::optional<FuseTurn> turn) {
+    std::vector<Queued> ready;
+    if (turn) {
+      auto& sh = shard(turn->key);
+      std::lock_guard lock(sh.mu);
+      release_turn(sh, turn->key, ready);
+    }
+    release_slot();
+    start(ready);
   }
 
   void start_deferred(std::vector<Queued>& deferred);
@@ -152,7 +258,7 @@ class DispatchShared {
       {
         std::unique_lock lock(mu);
         while (run_queue.empty()) {
-          if (closed && in_flight == 0) return;
+          if (closed.load() && in_flight.load() == 0) return;
           work.wait(lock);
         }
         q = std::move(run_queue.front());
@@ -220,17 +326,17 @@ FuseWriteInput::~FuseWriteInput() {
 
 qel_error::Result<std::unique_ptr<FuseDispatch>> FuseDispatch::create(
     std::size_t workers, std::uint64_t max_tasks, std::shared_ptr<const qel::clock::Clock> clock) {
-  auto shared = std::make_shared<DispatchShared>();
+  auto shared = std::make_shared<DispatchShared>(max_tasks);
   shared->weak_self = shared;
   std::unique_ptr<FuseDispatch> d(new FuseDispatch(shared, max_tasks, std::move(clock)));
   for (std::size_t i = 0; i < workers; ++i) {
-    try {
-      shared->threads.emplace_back([shared] { shared->worker_loop(shared); });
-      std::string name = "qel-fuse-" + std::to_string(i);
-      pthread_setname_np(shared->threads.back().native_handle(), name.substr(0, 15).c_str());
-    } catch (const std::system_error&) {
+    auto started = qel_thread::start("qel-fuse-" + std::to_string(i),
+                                     [shared] { shared->worker_loop(shared); });
+    if (!started) {
       return qel_error::fail(qel_error::code::RUNTIME_INTERNAL, "FUSE worker thread must start");
     }
+    std::lock_guard lock(shared->mu);
+    shared->threads.push_back(std::move(*started));
   }
   return d;
 }
@@ -254,49 +360,54 @@ FuseDispatch::~FuseDispatch() {
 std::optional<Refused> FuseDispatch::submit_job_until(
     std::optional<std::uint64_t> key, FuseAccess access, FuseJob job,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::vector<Queued> deferred;
-  {
-    std::unique_lock lock(shared_->mu);
-    while (shared_->in_flight >= max_tasks_ && !shared_->closed) {
-      if (!deadline) {
-        shared_->room.wait(lock);
-        continue;
-      }
-      if (clock_->steady_now() >= *deadline) {
-        return Refused{ETIMEDOUT, std::move(job)};
-      }
-      shared_->room.wait_until(lock, *deadline);
-    }
-    if (shared_->closed) return Refused{EIO, std::move(job)};
-    if (deadline && !(clock_->steady_now() < *deadline)) {
-      return Refused{ETIMEDOUT, std::move(job)};
-    }
-    ++shared_->in_flight;
-    if (shared_->activity) shared_->activity(shared_->in_flight - 1, shared_->in_flight);
-    if (!key) {
-      shared_->grant(std::nullopt, std::move(job), deferred);
-    } else if (shared_->take_turn(*key, access, job)) {
-      shared_->grant(FuseTurn{*key, access}, std::move(job), deferred);
+  if (int err = shared_->admit(deadline, *clock_); err != 0) return Refused{err, std::move(job)};
+  std::vector<Queued> ready;
+  if (!key) {
+    ready.push_back(Queued{std::nullopt, std::move(job)});
+  } else {
+    auto& sh = shared_->shard(*key);
+    std::lock_guard lock(sh.mu);
+    if (DispatchShared::take_turn(sh, *key, access, job)) {
+      ready.push_back(Queued{FuseTurn{*key, access}, std::move(job)});
     }
   }
-  shared_->start_deferred(deferred);
+  shared_->start(ready);
   return std::nullopt;
 }
 
 std::optional<HeldReadTurn> FuseDispatch::try_read_turn(std::uint64_t key) {
-  std::lock_guard lock(shared_->mu);
-  if (shared_->closed || shared_->in_flight >= max_tasks_) return std::nullopt;
-  if (shared_->waiting.contains(key)) return std::nullopt;
-  auto a = shared_->active.find(key);
-  if (a != shared_->active.end()) {
-    if (a->second.access != FuseAccess::Read) return std::nullopt;
-    ++a->second.readers;
-  } else {
-    shared_->activate(key, Active{FuseAccess::Read, 1});
+  auto& s = *shared_;
+  if (s.closed.load() || s.in_flight.load() >= max_tasks_) return std::nullopt;
+  auto& sh = s.shard(key);
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.waiting.contains(key)) return std::nullopt;
+    auto a = sh.active.find(key);
+    if (a != sh.active.end()) {
+      if (a->second.access != FuseAccess::Read) return std::nullopt;
+      ++a->second.readers;
+    } else {
+      sh.activate(key, Active{FuseAccess::Read, 1});
+    }
   }
-  ++shared_->in_flight;
-  if (shared_->activity) shared_->activity(shared_->in_flight - 1, shared_->in_flight);
-  return std::optional<HeldReadTurn>(std::in_place, shared_.get(), key);
+  const bool slot = s.try_slot();
+  if (slot && !s.closed.load()) {
+    return std::optional<HeldReadTurn>(std::in_place, shared_.get(), key);
+  }
+  // Full or closed meanwhile: the turn goes back (and with it the slot,
+  // when one was taken).
+  std::vector<Queued> ready;
+  {
+    std::lock_guard lock(sh.mu);
+    DispatchShared::release_turn(sh, key, ready);
+  }
+  if (slot) {
+    s.release_slot();
+  } else {
+    s.wake(false);
+  }
+  s.start(ready);
+  return std::nullopt;
 }
 
 void FuseDispatch::submit_job(std::optional<std::uint64_t> key, FuseJob job) {
@@ -305,18 +416,16 @@ void FuseDispatch::submit_job(std::optional<std::uint64_t> key, FuseJob job) {
 }
 
 bool FuseDispatch::run_borrowed(std::uint64_t key, const std::function<void()>& work) {
+  if (shared_->admit(std::nullopt, *clock_) != 0) return false;
   auto cell = std::make_shared<BorrowedTurn>();
   bool now = false;
   {
-    std::unique_lock lock(shared_->mu);
-    while (shared_->in_flight >= max_tasks_ && !shared_->closed) shared_->room.wait(lock);
-    if (shared_->closed) return false;
-    ++shared_->in_flight;
-    if (shared_->activity) shared_->activity(shared_->in_flight - 1, shared_->in_flight);
     FuseJob job;
     job.kind = FuseJob::Kind::Borrowed;
     job.borrowed = cell;
-    now = shared_->take_turn(key, FuseAccess::Exclusive, job);
+    auto& sh = shared_->shard(key);
+    std::lock_guard lock(sh.mu);
+    now = DispatchShared::take_turn(sh, key, FuseAccess::Exclusive, job);
   }
   if (!now) {
     std::unique_lock lock(cell->mu);
@@ -328,14 +437,19 @@ bool FuseDispatch::run_borrowed(std::uint64_t key, const std::function<void()>& 
 }
 
 void FuseDispatch::wait_key_idle(std::uint64_t key) {
+  auto& sh = shared_->shard(key);
+  auto idle = [&] {
+    std::lock_guard lock(sh.mu);
+    return !sh.active.contains(key) && !sh.waiting.contains(key);
+  };
+  if (idle()) return;
   std::unique_lock lock(shared_->mu);
-  shared_->drained.wait(
-      lock, [&] { return !shared_->active.contains(key) && !shared_->waiting.contains(key); });
+  shared_->sleep_until(lock, shared_->drained, idle);
 }
 
 void FuseDispatch::wait_all_idle() {
   std::unique_lock lock(shared_->mu);
-  shared_->drained.wait(lock, [&] { return shared_->in_flight == 0; });
+  shared_->sleep_until(lock, shared_->drained, [&] { return shared_->in_flight.load() == 0; });
 }
 
 void FuseDispatch::close_and_drain() {
@@ -343,19 +457,18 @@ void FuseDispatch::close_and_drain() {
   shared_->closed = true;
   shared_->room.notify_all();
   shared_->work.notify_all();
-  shared_->drained.wait(lock, [&] { return shared_->in_flight == 0; });
+  shared_->sleep_until(lock, shared_->drained, [&] { return shared_->in_flight.load() == 0; });
   shared_->work.notify_all();
 }
 
 void FuseDispatch::set_task_activity(std::function<void(std::uint64_t, std::uint64_t)> report) {
   std::lock_guard lock(shared_->mu);
-  if (!shared_->activity) shared_->activity = std::move(report);
+  if (shared_->activity_set.load()) return;
+  shared_->activity = std::move(report);
+  shared_->activity_set.store(true, std::memory_order_release);
 }
 
-std::uint64_t FuseDispatch::in_flight() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->in_flight;
-}
+std::uint64_t FuseDispatch::in_flight() const { return shared_->in_flight.load(); }
 
 std::expected<std::unique_ptr<FuseWriteInput>, int> FuseDispatch::copy_write_input(
     std::span<const std::uint8_t> bytes) {

@@ -141,7 +141,9 @@ class FuseDispatch {
       std::span<const std::uint8_t> bytes);
 
   // Reports every change of the accepted-task count (before, after) from
-  // now on, under the pool's lock; the first report set stays.
+  // now on; the first report set stays. Reports come from the threads that
+  // made the changes, at once: each pair is exact, but two threads' reports
+  // may arrive in either order, so a consumer sums the differences.
   void set_task_activity(std::function<void(std::uint64_t, std::uint64_t)> report);
 
   std::uint64_t max_tasks() const { return max_tasks_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -156,6 +157,60 @@ TEST(FuseDispatch, HeldReadTurnOnlyWhenFreeAndOrderedWithChanges) {
   EXPECT_EQ(p->in_flight(), 0u);
   p->close_and_drain();
   EXPECT_FALSE(p->try_read_turn(9).has_value());
+}
+
+// Reads that run on their callers' threads and changes on the workers, on
+// a few shared keys from many threads at once: a change never overlaps a
+// read or another change of its key, the bound holds, every task finishes,
+// and the reported changes of the task count add up to zero.
+TEST(FuseDispatch, ConcurrentReadTurnsAndChangesKeepEachKeyExclusive) {
+  constexpr std::uint64_t kMax = 6;
+  auto p = pool(3, kMax);
+  std::atomic<std::int64_t> reported{0};
+  std::atomic<std::uint64_t> peak{0};
+  p->set_task_activity([&](std::uint64_t before, std::uint64_t after) {
+    reported += static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
+  });
+  // Per key: readers inside (>= 0) or -1 while a change runs.
+  std::array<std::atomic<int>, 3> inside{};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> changes{0};
+  auto note_peak = [&] {
+    auto n = p->in_flight();
+    auto seen = peak.load();
+    while (n > seen && !peak.compare_exchange_weak(seen, n)) {
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        const std::uint64_t key = static_cast<std::uint64_t>((t + i) % 3);
+        if (i % 8 == 0) {
+          p->submit_job(key, FuseJob::of([&, key] {
+                          if (inside[key].exchange(-1) != 0) ++overlaps;
+                          std::this_thread::yield();
+                          inside[key].store(0);
+                          ++changes;
+                        }));
+          continue;
+        }
+        if (auto turn = p->try_read_turn(key)) {
+          note_peak();
+          if (inside[key].fetch_add(1) < 0) ++overlaps;
+          std::this_thread::yield();
+          inside[key].fetch_sub(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  p->wait_all_idle();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(changes.load(), 6 * 50);
+  EXPECT_LE(peak.load(), kMax);
+  EXPECT_EQ(p->in_flight(), 0u);
+  EXPECT_EQ(reported.load(), 0);
 }
 
 TEST(FuseDispatch, FailingJobIsFinishedAndDrainRunsWaitingTasks) {

@@ -75,11 +75,22 @@ void GateLock::unlock() {
 }
 
 std::unique_ptr<InodeCacheGate> InodeCacheGates::acquire(std::uint64_t ino) {
+  return std::make_unique<InodeCacheGate>(hold(ino));
+}
+
+InodeCacheGate InodeCacheGates::hold(std::uint64_t ino) {
   auto& shard = shards_[ino % shards_.size()];
   std::lock_guard lock(shard.mu);
-  auto& slot = shard.map[ino];
-  if (!slot) slot = std::make_shared<GateLock>();
-  return std::make_unique<InodeCacheGate>(this, ino, slot);
+  auto it = shard.map.find(ino);
+  if (it == shard.map.end()) {
+    if (!shard.spare.empty()) {
+      shard.spare.key() = ino;
+      it = shard.map.insert(std::move(shard.spare)).position;
+    } else {
+      it = shard.map.emplace(ino, std::make_shared<GateLock>()).first;
+    }
+  }
+  return InodeCacheGate(this, ino, it->second);
 }
 
 std::size_t InodeCacheGates::tracked() {
@@ -92,12 +103,16 @@ std::size_t InodeCacheGates::tracked() {
 }
 
 InodeCacheGate::~InodeCacheGate() {
+  if (!gates_) return;
   auto& shard = gates_->shards_[ino_ % gates_->shards_.size()];
   std::lock_guard lock(shard.mu);
   auto it = shard.map.find(ino_);
   if (it == shard.map.end() || it->second != lock_) return;
   lock_.reset();
-  if (it->second.use_count() == 1) shard.map.erase(it);
+  if (it->second.use_count() != 1) return;
+  // Nobody holds its lock any more: kept as the shard's spare.
+  auto node = shard.map.extract(it);
+  if (shard.spare.empty()) shard.spare = std::move(node);
 }
 
 bool ActiveCachedViews::admit(std::uint64_t ino, std::uint64_t fh,

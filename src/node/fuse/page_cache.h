@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "src/node/vfs/types.h"
 
@@ -51,8 +52,11 @@ class InodeCacheGate {
   InodeCacheGate(InodeCacheGates* gates, std::uint64_t ino, std::shared_ptr<GateLock> lock)
       : gates_(gates), ino_(ino), lock_(std::move(lock)) {}
   ~InodeCacheGate();
+  InodeCacheGate(InodeCacheGate&& o) noexcept
+      : gates_(std::exchange(o.gates_, nullptr)), ino_(o.ino_), lock_(std::move(o.lock_)) {}
   InodeCacheGate(const InodeCacheGate&) = delete;
   InodeCacheGate& operator=(const InodeCacheGate&) = delete;
+  InodeCacheGate& operator=(InodeCacheGate&&) = delete;
   GateLock& lock() { return *lock_; }
 
  private:
@@ -64,13 +68,19 @@ class InodeCacheGate {
 class InodeCacheGates {
  public:
   std::unique_ptr<InodeCacheGate> acquire(std::uint64_t ino);
+  // The same gate as a value: a read that takes and leaves its inode's
+  // gate allocates nothing once its shard has kept an entry spare.
+  InodeCacheGate hold(std::uint64_t ino);
   std::size_t tracked();  // for tests
 
  private:
   friend class InodeCacheGate;
+  using Map = std::unordered_map<std::uint64_t, std::shared_ptr<GateLock>>;
   struct Shard {
     std::mutex mu;
-    std::unordered_map<std::uint64_t, std::shared_ptr<GateLock>> map;
+    Map map;
+    // The last entry left idle (its lock unused), kept for the next inode.
+    Map::node_type spare;
   };
   std::array<Shard, 64> shards_;
 };

@@ -158,13 +158,18 @@ using DiagPtr = std::shared_ptr<ReadRecord>;
 
 // The diagnostic record of one read, when the mount keeps them.
 DiagPtr begin_diagnostic(QelFuse* fs) {
-  auto record = std::make_shared<ReadRecord>();
+  std::optional<read_diagnostics::ReadDiagnosticSpan> span;
   if (fs->diagnostics_) {
-    auto span = fs->diagnostics_->begin();
-    if (span.active()) record->span.emplace(std::move(span));
+    auto begun = fs->diagnostics_->begin();
+    if (begun.active()) span.emplace(std::move(begun));
   }
-  if (fs->read_record_) record->node = fs->read_record_();
-  if (!record->span && !record->node) return nullptr;
+  std::function<void(bool)> node;
+  if (fs->read_record_) node = fs->read_record_();
+  // A read that records nothing allocates no record.
+  if (!span && !node) return nullptr;
+  auto record = std::make_shared<ReadRecord>();
+  record->span = std::move(span);
+  record->node = std::move(node);
   return record;
 }
 
@@ -998,9 +1003,9 @@ bool read_on_receive_thread(QelFuse* fs, const ReplyPtr& r, const DiagPtr& diag,
   if (size > kScratchLimit) return false;
   auto turn = fs->pool_->try_read_turn(key);
   if (!turn) return false;
-  std::unique_ptr<page_cache::InodeCacheGate> gate;
+  std::optional<page_cache::InodeCacheGate> gate;
   if (fs->page_cache_mode_) {
-    gate = fs->cache_gates_.acquire(ino);
+    gate.emplace(fs->cache_gates_.hold(ino));
     if (!gate->lock().try_lock_shared()) return false;
   }
   struct Unlock {
@@ -1008,7 +1013,7 @@ bool read_on_receive_thread(QelFuse* fs, const ReplyPtr& r, const DiagPtr& diag,
     ~Unlock() {
       if (gate) gate->lock().unlock_shared();
     }
-  } unlock{gate.get()};
+  } unlock{gate ? &*gate : nullptr};
   std::optional<state::HandleRecord> h;
   {
     std::lock_guard lock(fs->state_mu_);
@@ -1029,7 +1034,12 @@ bool read_on_receive_thread(QelFuse* fs, const ReplyPtr& r, const DiagPtr& diag,
 void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto* fs = fs_of(req);
   auto r = make_reply(req);
-  QEL_GATE(fs, r, 2, false, ino);
+  // As QEL_GATE, with the guard shared only once a read leaves this thread.
+  auto gated = fs->front_callbacks(2, false, {ino});
+  if (gated.err != 0) {
+    r->err(gated.err);
+    return;
+  }
   std::uint64_t fh = fi->fh;
   auto key = fs->turn_key(ino, fh);
   auto ctx = caller_of(req);
@@ -1045,6 +1055,7 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
                              size)) {
     return;
   }
+  auto guard = std::make_shared<front_write::CallbackGuard>(std::move(gated.guard));
   if (async) {
     auto deadline = fs->clock_->steady_now() + fs->read_timeout_;
     auto rd = std::make_shared<AsyncRead>();

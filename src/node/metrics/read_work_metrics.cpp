@@ -151,17 +151,25 @@ R<Gauge> gauge(Registry& reg, std::string name, std::string help) {
 R<Labelled<CounterFamily>> counter_vec(Registry& reg, std::string name, std::string help,
                                        std::string label, std::span<const SV> initial) {
   auto f = CounterFamily::create(std::move(name), std::move(help), {std::move(label)});
-  for (auto v : initial) (void)f.with_labels({v});
+  Labelled<CounterFamily> l{f, initial, {}};
+  for (auto v : initial) l.children.push_back(f.with_labels({v}));
   QEL_METRICS_TRY(qel_metrics::register_collector(reg, f));
-  return Labelled<CounterFamily>{f, initial};
+  return l;
 }
 
 R<Labelled<GaugeFamily>> gauge_vec(Registry& reg, std::string name, std::string help,
                                    std::vector<std::string> labels, std::span<const SV> initial) {
+  // Only single-label families are looked up by value.
+  const bool single = labels.size() == 1;
   auto f = GaugeFamily::create(std::move(name), std::move(help), std::move(labels));
-  for (auto v : initial) (void)f.with_labels({v});
+  Labelled<GaugeFamily> l{f, initial, {}};
+  if (single) {
+    for (auto v : initial) l.children.push_back(f.with_labels({v}));
+  } else {
+    for (auto v : initial) (void)f.with_labels({v});
+  }
   QEL_METRICS_TRY(qel_metrics::register_collector(reg, f));
-  return Labelled<GaugeFamily>{f, initial};
+  return l;
 }
 
 #define QEL_ASSIGN(lhs, expr)                            \
@@ -559,12 +567,20 @@ namespace {
 
 template <typename Family>
 void inc_known(const Labelled<Family>& f, SV v, std::uint64_t n = 1) {
-  if (f.known(v)) f.family.with_labels({v}).inc(n);
+  if (auto* c = f.child(v)) {
+    c->inc(n);
+  } else if (f.known(v)) {
+    f.family.with_labels({v}).inc(n);
+  }
 }
 
 template <typename Family>
 void set_known(const Labelled<Family>& f, SV v, std::uint64_t value) {
-  if (f.known(v)) set_fit(f.family.with_labels({v}), value);
+  if (auto* c = f.child(v)) {
+    set_fit(*c, value);
+  } else if (f.known(v)) {
+    set_fit(f.family.with_labels({v}), value);
+  }
 }
 
 }  // namespace
@@ -592,12 +608,22 @@ void ReadWorkMetrics::peer_disk_cache_event(SV result) const {
 void ReadWorkMetrics::hash(SV stage, std::uint64_t bytes) const {
   inc_known(core_->hash_bytes, stage, bytes);
 }
+namespace {
+void inc_any(const Labelled<CounterFamily>& f, SV v, std::uint64_t n) {
+  if (auto* c = f.child(v)) {
+    c->inc(n);
+  } else {
+    f.family.with_labels({v}).inc(n);
+  }
+}
+}  // namespace
+
 void ReadWorkMetrics::copy(SV stage, std::uint64_t bytes) const {
-  core_->copy_bytes.family.with_labels({stage}).inc(bytes);
+  inc_any(core_->copy_bytes, stage, bytes);
 }
 void ReadWorkMetrics::crc_read(SV stage, std::uint64_t bytes) const {
-  core_->crc_bytes.family.with_labels({stage}).inc(bytes);
-  core_->crc_calls.family.with_labels({stage}).inc();
+  inc_any(core_->crc_bytes, stage, bytes);
+  inc_any(core_->crc_calls, stage, 1);
 }
 void ReadWorkMetrics::read_rpc_call(SV method) const { inc_known(core_->rpc_calls, method); }
 

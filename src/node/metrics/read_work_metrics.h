@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/clock/clock.h"
 #include "lib/metrics/metrics.h"
@@ -30,13 +31,24 @@ namespace qel::node::metrics {
 // A labelled family with the label values that exist for it.
 template <typename Family>
 struct Labelled {
+  using Child = decltype(std::declval<const Family&>().with_labels({}));
   Family family;
   std::span<const std::string_view> values;
+  // The series of each value, in the order of `values`, resolved once so
+  // that recording builds no label strings.
+  std::vector<Child> children;
   bool known(std::string_view v) const {
     for (auto x : values) {
       if (x == v) return true;
     }
     return false;
+  }
+  // The resolved series of `v`; null when `v` is not one of the values.
+  const Child* child(std::string_view v) const {
+    for (std::size_t i = 0; i < values.size() && i < children.size(); ++i) {
+      if (values[i] == v) return &children[i];
+    }
+    return nullptr;
   }
 };
 

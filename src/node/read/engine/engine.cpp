@@ -352,9 +352,9 @@ Result<bool> DfsReadEngine::read_batch_native_local_only(const ReadBatch& batch,
   auto snap = authority_->snapshot();
   if (!snap) return std::unexpected(std::move(snap).error());
   if (auto* m = work_metrics()) m->read_check("batch_group");
-  auto mask = local::read_local_copies(*this, batch, output);
-  if (!mask) return std::unexpected(std::move(mask).error());
-  if (mask->any()) return false;
+  auto all = local::read_all_local(*this, batch, output);
+  if (!all) return std::unexpected(std::move(all).error());
+  if (!*all) return false;
   if (auto checked = authority_->check_snapshot(*snap); !checked) {
     invalidate_native_batch_authority(batch);
     return std::unexpected(std::move(checked).error());

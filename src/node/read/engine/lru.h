@@ -103,11 +103,13 @@ class BoundedLru {
  private:
   using Map = std::unordered_map<K, std::pair<V, std::uint64_t>, Hash>;
 
+  // Moves the entry's index node to a new tick: no allocation, no key copy.
   void touch(typename Map::iterator it) {
-    order_.erase(it->second.second);
     const std::uint64_t tick = next_tick();
+    auto node = order_.extract(it->second.second);
     it->second.second = tick;
-    order_.emplace(tick, it->first);
+    node.key() = tick;
+    order_.insert(std::move(node));
   }
 
   // Hands out the current tick; at the largest value the live ticks are

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -306,6 +307,12 @@ class LocalChunkReader {
   // One sequential pass that checks the digest and copies the ranges.
   [[nodiscard]] virtual Result<std::vector<std::uint64_t>> verified_ranges_into_building(
       std::span<const LocalRange> ranges, std::span<std::uint8_t> out) = 0;
+
+  // How the copy's identity compares with the one its content-addressed id
+  // names, judged once by the engine (the identity of an open copy never
+  // changes): not yet judged, the id names none, the same, another.
+  enum class IdCheck : std::uint8_t { Unknown, NotAddressed, Same, Differs };
+  mutable std::atomic<IdCheck> id_check{IdCheck::Unknown};
 };
 
 // The node's local chunk copies as the read engine sees them.

@@ -26,6 +26,10 @@ namespace local {
 [[nodiscard]] Result<RemoteMask> read_local_copies(const DfsReadEngine& engine,
                                                    const ReadBatch& batch,
                                                    std::span<std::uint8_t> output);
+// The same, for a caller that only needs to know whether every op was
+// served here (true) or some must go to peers; allocates nothing of its own.
+[[nodiscard]] Result<bool> read_all_local(const DfsReadEngine& engine, const ReadBatch& batch,
+                                          std::span<std::uint8_t> output);
 }  // namespace local
 
 struct ReplicatedSources {

@@ -641,9 +641,9 @@ struct AsyncReads {
       return std::nullopt;
     }
     const auto& record = snap->view->record;
-    if (record.xattrs.contains(qel::dfs::Bytes(kLazyXattr.begin(), kLazyXattr.end()))) {
-      return std::nullopt;
-    }
+    // Built once: a read makes no key to look it up.
+    static const qel::dfs::Bytes lazy_key(kLazyXattr.begin(), kLazyXattr.end());
+    if (record.xattrs.contains(lazy_key)) return std::nullopt;
     if (fs.writes_) {
       if (auto cell = fs.writes_->table().get(snap->inode)) {
         std::lock_guard g(cell->mu);
