@@ -80,16 +80,31 @@ asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
 asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_point until,
                                               const qel::clock::Clock& clock,
                                               const ShutdownReceiver& flag) {
+  constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(10);
+  const std::shared_ptr<detail::FlagState> state = flag.state_;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
-    if (flag.value()) co_return true;
+    std::uint64_t seen = 0;
+    bool closed = false;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->value) co_return true;
+      seen = state->version_locked();
+      closed = state->closed_locked();
+    }
     const auto now = clock.steady_now();
     if (now >= until) co_return false;
-    timer.expires_after(
-        std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(10)));
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto slice = std::min<std::chrono::nanoseconds>(until - now, kSlice);
+    if (closed) {
+      // The flag can no longer change: only the time is left to wait for.
+      timer.expires_after(slice);
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      auto waiting = detail::wait_change_or_slice(state, seen, slice);
+      co_await std::move(waiting);
+    }
   }
 }
 

@@ -23,6 +23,9 @@ class ShutdownReceiver {
  private:
   friend class ShutdownSender;
   friend asio::awaitable<void> cancelled(ShutdownReceiver receiver);
+  friend asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_point until,
+                                                       const qel::clock::Clock& clock,
+                                                       const ShutdownReceiver& flag);
   explicit ShutdownReceiver(std::shared_ptr<detail::FlagState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::FlagState> state_;
 };
@@ -54,8 +57,9 @@ class ShutdownSender {
 // aborted.
 asio::awaitable<void> cancelled(ShutdownReceiver receiver);
 
-// Waits `delay` as `clock` counts it, in slices of at most 10 ms (so an
-// injected clock drives it); true when the flag was raised first.
+// Waits `delay` as `clock` counts it; true when the flag was raised first.
+// Raising the flag wakes the wait at once; the time is re-read on `clock`
+// every 10 ms at most, so that an injected clock drives it.
 asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
                                         const qel::clock::Clock& clock,
                                         const ShutdownReceiver& flag);
