@@ -14,6 +14,7 @@ namespace qel::runtime {
 namespace detail {
 class WatchState;
 }
+class ShutdownReceiver;
 
 class Notifier {
  public:
@@ -35,6 +36,9 @@ class Notifier {
                                                       std::chrono::nanoseconds at_most) const;
 
  private:
+  friend asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
+                                                       const ShutdownReceiver& flag,
+                                                       std::chrono::nanoseconds slice);
   std::shared_ptr<detail::WatchState> state_;
 };
 

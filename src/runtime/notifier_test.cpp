@@ -74,6 +74,24 @@ TEST(EventWait, WakesOnItsEventWithoutWaitingForASlice) {
                         [done, rx](std::exception_ptr e, bool raised) { *done = !e && raised; });
          return [flag] { flag->set(true); };
        }},
+      {"a change, while waiting also for shutdown",
+       [](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
+         auto n = std::make_shared<Notifier>();
+         auto flag = std::make_shared<ShutdownSender>();
+         auto rx = std::make_shared<ShutdownReceiver>(flag->subscribe());
+         asio::co_spawn(io, qel::runtime::wait_change_or_shutdown(*n, n->version(), *rx, 1h),
+                        [done, n, flag, rx](std::exception_ptr e) { *done = !e; });
+         return [n] { n->notify(); };
+       }},
+      {"shutdown, while waiting also for a change",
+       [](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
+         auto n = std::make_shared<Notifier>();
+         auto flag = std::make_shared<ShutdownSender>();
+         auto rx = std::make_shared<ShutdownReceiver>(flag->subscribe());
+         asio::co_spawn(io, qel::runtime::wait_change_or_shutdown(*n, n->version(), *rx, 1h),
+                        [done, n, rx](std::exception_ptr e) { *done = !e; });
+         return [flag] { flag->set(true); };
+       }},
       {"the service set's stop once its services end",
        [clock](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
          auto stop = std::make_shared<Notifier>();
@@ -87,8 +105,7 @@ TEST(EventWait, WakesOnItsEventWithoutWaitingForASlice) {
          };
          ShutdownTimings timings(10s, 1s);
          timings.clock = clock;
-         asio::co_spawn(io,
-                        Services::run_with_shutdown(std::move(set), request(stop), {}, timings),
+         asio::co_spawn(io, Services::run_with_shutdown(std::move(set), request(stop), {}, timings),
                         [done](std::exception_ptr e, Result r) { *done = !e && r.has_value(); });
          return [stop] { stop->notify(); };
        }},

@@ -1,6 +1,7 @@
 #include "src/runtime/shutdown_flag.h"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -68,6 +69,29 @@ asio::awaitable<void> cancelled(ShutdownReceiver receiver) {
     if (done) break;
     co_await state->wait_change(seen);
   }
+}
+
+asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
+                                              const ShutdownReceiver& flag,
+                                              std::chrono::nanoseconds slice) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::shared_ptr<detail::FlagState> state = flag.state_;
+  std::uint64_t flag_seen = 0;
+  bool closed = false;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->value) co_return;
+    flag_seen = state->version_locked();
+    closed = state->closed_locked();
+  }
+  auto changed = detail::wait_change_or_slice(changes.state_, seen, slice);
+  if (closed) {
+    // The flag can no longer change: only the change or the slice is left.
+    co_await std::move(changed);
+    co_return;
+  }
+  auto raised = state->wait_change(flag_seen);
+  co_await (std::move(changed) || std::move(raised));
 }
 
 asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lib/clock/clock.h"
+#include "src/runtime/notifier.h"
 
 namespace qel::runtime {
 
@@ -23,6 +24,9 @@ class ShutdownReceiver {
  private:
   friend class ShutdownSender;
   friend asio::awaitable<void> cancelled(ShutdownReceiver receiver);
+  friend asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
+                                                       const ShutdownReceiver& flag,
+                                                       std::chrono::nanoseconds slice);
   friend asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_point until,
                                                        const qel::clock::Clock& clock,
                                                        const ShutdownReceiver& flag);
@@ -68,5 +72,14 @@ asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
 asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_point until,
                                               const qel::clock::Clock& clock,
                                               const ShutdownReceiver& flag);
+
+// Completes when `changes` differs from `seen`, when the flag changes (it is
+// raised), or after `slice` of real time, whichever comes first: a loop that
+// waits for an event or shutdown, and re-reads its clock after the slice.
+// Throws asio::system_error (operation_aborted) when the waiting task is
+// cancelled.
+asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
+                                              const ShutdownReceiver& flag,
+                                              std::chrono::nanoseconds slice);
 
 }  // namespace qel::runtime
