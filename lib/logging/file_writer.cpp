@@ -25,7 +25,9 @@ int open_log(const std::string& path) {
   return fd;
 }
 
-// mkdir -p with 0777; an existing directory is fine.
+// mkdir -p; an existing directory is fine and keeps its mode. The
+// directories made here are owner-only whatever the umask: the log's
+// records are not for other users.
 qel_error::Status create_dirs(const std::string& dir) {
   std::size_t pos = 0;
   while (pos <= dir.size()) {
@@ -33,7 +35,9 @@ qel_error::Status create_dirs(const std::string& dir) {
     if (next == std::string::npos) next = dir.size();
     if (next > 0) {
       std::string prefix = dir.substr(0, next);
-      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (::mkdir(prefix.c_str(), 0700) == 0) {
+        if (::chmod(prefix.c_str(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
+      } else if (errno != EEXIST) {
         return std::unexpected(Error::from_errno(errno));
       }
     }

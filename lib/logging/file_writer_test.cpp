@@ -129,6 +129,30 @@ TEST(RotatingFileWriterTest, RotatesAfterTheRecordThatReachesTheLimit) {
   EXPECT_EQ(w->sequence(), 2u);
 }
 
+// The directories the writer makes are owner-only whatever the umask; one
+// that exists keeps its mode.
+TEST(RotatingFileWriterTest, CreatedDirectoriesAreOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "kept").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "kept").c_str(), 0755), 0);
+    const std::string path = dir / "kept/sub/deeper/node.log";
+    KeepAll keep(path);
+    const mode_t old = ::umask(mask);
+    auto w = file_writer::RotatingFileWriter::open(path, 100, keep.handle);
+    ::umask(old);
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    const std::pair<std::string, mode_t> expect[] = {
+        {dir / "kept", 0755}, {dir / "kept/sub", 0700}, {dir / "kept/sub/deeper", 0700}};
+    for (const auto& [d, mode] : expect) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_mode & 07777, mode) << d;
+    }
+  }
+}
+
 TEST(RotatingFileWriterTest, ContinuesAnExistingFileAtItsSize) {
   TempDir dir;
   const std::string path = dir / "node.log";

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "lib/logging/logging.h"
 #include "lib/thread/thread.h"
 
 namespace qel::rest {
@@ -702,6 +703,23 @@ struct HttpServer::Impl {
     for (auto id : idle) close_conn(id);
   }
 
+  // The event thread cannot wait any more (a fault, never a passing
+  // condition): said once, and every client is let go at once instead of
+  // waiting on a listener that no longer serves.
+  void fail_loop(int err) {
+    QEL_LOG(qel_logging::Level::Error, "qel.rest.event_wait_failed",
+            {"error", qel_error::Error::from_errno(err).display()});
+    stopping.store(true);
+    set_accepting(false);
+    if (listen_fd >= 0) ::close(listen_fd);
+    listen_fd = -1;
+    accept_paused_until.reset();
+    std::vector<std::uint64_t> all;
+    all.reserve(conns.size());
+    for (const auto& [id, c] : conns) all.push_back(id);
+    for (auto id : all) close_conn(id);
+  }
+
   void run() {
     set_accepting(true);
     bool stop_seen = false;
@@ -714,7 +732,10 @@ struct HttpServer::Impl {
       if (stop_seen && conns.empty()) return;
       const int timeout = expire();
       const int n = ::epoll_wait(epoll_fd, events, 64, timeout);
-      if (n < 0 && errno != EINTR) return;
+      if (n < 0 && errno != EINTR) {
+        fail_loop(errno);
+        return;
+      }
       for (int i = 0; i < std::max(n, 0); ++i) {
         const std::uint64_t id = events[i].data.u64;
         if (id == kWakeId) {

@@ -1,6 +1,7 @@
 #include "lib/rest/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -10,10 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/testing/log_capture.h"
 
 namespace qel::rest {
 namespace {
@@ -359,6 +364,51 @@ TEST(HttpServer, StopLetsARequestInProgressFinish) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_NE(answer.find("\r\n\r\ndone"), std::string::npos);
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+}
+
+// The epoll instances this process holds.
+std::vector<int> eventpoll_fds() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string() == "anon_inode:[eventpoll]") {
+      out.push_back(std::stoi(e.path().filename().string()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An event wait that fails for good is logged, and every client is let go
+// at once instead of waiting on a listener nobody serves any more.
+TEST(HttpServer, AFailedEventWaitIsLoggedAndLetsEveryClientGo) {
+  qel_testing::clear_log_events();
+  const std::vector<int> before = eventpoll_fds();
+  Served s;
+  std::vector<int> ours;
+  const std::vector<int> after = eventpoll_fds();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(ours));
+  ASSERT_EQ(ours.size(), 1u) << "the listener's own epoll instance";
+  Raw kept(s.server.port());
+  ASSERT_TRUE(kept.send("GET /v1/ping HTTP/1.1\r\n\r\n"));
+  ASSERT_NE(kept.read_answers(1).find("pong"), std::string::npos);
+
+  // The event thread's descriptor stops being an epoll instance.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(::dup2(null, ours.front()), ours.front());
+  ::close(null);
+
+  EXPECT_EQ(kept.read_to_close(), "");
+  EXPECT_TRUE(kept.closed()) << "a kept-alive client still waits on the dead listener";
+  Raw late(s.server.port());
+  EXPECT_FALSE(late.connected()) << "the listener still takes connections";
+  const auto logged = qel_testing::log_events_named("qel.rest.event_wait_failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged.front().level, "ERRO");
+  EXPECT_TRUE(logged.front().field("error").has_value());
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "src/runtime/gate.h"
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 
@@ -104,10 +101,8 @@ bool Gate::close_and_wait(const qel::clock::Clock& clock, Instant deadline) {
 
 asio::awaitable<bool> close_and_wait_async(Gate& gate, const qel::clock::Clock& clock,
                                            Gate::Instant deadline) {
-  using namespace asio::experimental::awaitable_operators;
   // The state, not the gate: the gate may go while the coroutine is parked.
   const std::shared_ptr<detail::GateState> state = detail::GateAccess::state(gate);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     std::uint64_t seen = 0;
     {
@@ -118,11 +113,9 @@ asio::awaitable<bool> close_and_wait_async(Gate& gate, const qel::clock::Clock& 
     }
     const auto slice = slice_before(clock, deadline);
     if (slice <= std::chrono::nanoseconds::zero()) co_return false;
-    timer.expires_after(slice);
     // Whichever comes first: the last leave or the end of the slice.
-    auto left = state->wait_change(seen);
-    auto sliced = timer.async_wait(asio::use_awaitable);
-    co_await (std::move(left) || std::move(sliced));
+    auto left = detail::wait_change_or_slice(state, seen, slice);
+    co_await std::move(left);
   }
 }
 

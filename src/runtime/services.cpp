@@ -6,7 +6,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
@@ -125,15 +124,17 @@ std::chrono::steady_clock::time_point deadline_after(const qel::clock::Clock& cl
   return now + std::chrono::duration_cast<steady_clock::duration>(d);
 }
 
-// Sleeps until `deadline`, but never longer than 10 ms at a time.
-asio::awaitable<void> sleep_slice(const qel::clock::Clock& clock,
-                                  std::chrono::steady_clock::time_point deadline) {
-  constexpr auto kSlice = std::chrono::milliseconds(10);
+// Waits for the next change of the set (a task ending) or until `deadline`,
+// but never longer than 10 ms at a time, so that `clock` is read again.
+asio::awaitable<void> wait_end_or_slice(const std::shared_ptr<TaskSet>& set, std::uint64_t seen,
+                                        const qel::clock::Clock& clock,
+                                        std::chrono::steady_clock::time_point deadline) {
+  constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(10);
   const auto now = clock.steady_now();
   const auto left = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::min<std::chrono::steady_clock::duration>(left, kSlice));
-  co_await timer.async_wait(asio::use_awaitable);
+  auto waiting =
+      detail::wait_change_or_slice(set, seen, std::min<std::chrono::nanoseconds>(left, kSlice));
+  co_await std::move(waiting);
 }
 
 }  // namespace
@@ -225,8 +226,10 @@ asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services se
   bool forced = false;
   for (;;) {
     bool all_ended = false;
+    std::uint64_t seen = 0;
     {
       std::lock_guard lock(state->mu);
+      seen = state->version_locked();
       while (!state->finished.empty()) {
         TaskEnd end = std::move(state->finished.front());
         state->finished.pop_front();
@@ -239,7 +242,7 @@ asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services se
       }
     }
     if (all_ended || forced) break;
-    co_await sleep_slice(clock, grace_end);
+    co_await wait_end_or_slice(set.tasks_, seen, clock, grace_end);
   }
 
   if (forced) {
@@ -247,13 +250,15 @@ asio::awaitable<qel_error::Result<void>> Services::run_with_shutdown(Services se
     const auto abort_end = deadline_after(clock, timings.abort_wait);
     for (;;) {
       bool all_ended = false;
+      std::uint64_t seen = 0;
       {
         std::lock_guard lock(state->mu);
+        seen = state->version_locked();
         state->finished.clear();
         all_ended = state->running.empty();
       }
       if (all_ended || clock.steady_now() >= abort_end) break;
-      co_await sleep_slice(clock, abort_end);
+      co_await wait_end_or_slice(set.tasks_, seen, clock, abort_end);
     }
     QEL_LOG(qel_logging::Level::Error, "process.shutdown_forced");
     result = std::unexpected(Error::from_io_category(

@@ -1,6 +1,7 @@
 #include "src/runtime/shutdown_flag.h"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -70,6 +71,29 @@ asio::awaitable<void> cancelled(ShutdownReceiver receiver) {
   }
 }
 
+asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
+                                              const ShutdownReceiver& flag,
+                                              std::chrono::nanoseconds slice) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::shared_ptr<detail::FlagState> state = flag.state_;
+  std::uint64_t flag_seen = 0;
+  bool closed = false;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->value) co_return;
+    flag_seen = state->version_locked();
+    closed = state->closed_locked();
+  }
+  auto changed = detail::wait_change_or_slice(changes.state_, seen, slice);
+  if (closed) {
+    // The flag can no longer change: only the change or the slice is left.
+    co_await std::move(changed);
+    co_return;
+  }
+  auto raised = state->wait_change(flag_seen);
+  co_await (std::move(changed) || std::move(raised));
+}
+
 asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
                                         const qel::clock::Clock& clock,
                                         const ShutdownReceiver& flag) {
@@ -80,16 +104,31 @@ asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
 asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_point until,
                                               const qel::clock::Clock& clock,
                                               const ShutdownReceiver& flag) {
+  constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(10);
+  const std::shared_ptr<detail::FlagState> state = flag.state_;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
-    if (flag.value()) co_return true;
+    std::uint64_t seen = 0;
+    bool closed = false;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->value) co_return true;
+      seen = state->version_locked();
+      closed = state->closed_locked();
+    }
     const auto now = clock.steady_now();
     if (now >= until) co_return false;
-    timer.expires_after(
-        std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(10)));
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto slice = std::min<std::chrono::nanoseconds>(until - now, kSlice);
+    if (closed) {
+      // The flag can no longer change: only the time is left to wait for.
+      timer.expires_after(slice);
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      auto waiting = detail::wait_change_or_slice(state, seen, slice);
+      co_await std::move(waiting);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lib/clock/clock.h"
+#include "src/runtime/notifier.h"
 
 namespace qel::runtime {
 
@@ -23,6 +24,12 @@ class ShutdownReceiver {
  private:
   friend class ShutdownSender;
   friend asio::awaitable<void> cancelled(ShutdownReceiver receiver);
+  friend asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
+                                                       const ShutdownReceiver& flag,
+                                                       std::chrono::nanoseconds slice);
+  friend asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_point until,
+                                                       const qel::clock::Clock& clock,
+                                                       const ShutdownReceiver& flag);
   explicit ShutdownReceiver(std::shared_ptr<detail::FlagState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::FlagState> state_;
 };
@@ -54,8 +61,9 @@ class ShutdownSender {
 // aborted.
 asio::awaitable<void> cancelled(ShutdownReceiver receiver);
 
-// Waits `delay` as `clock` counts it, in slices of at most 10 ms (so an
-// injected clock drives it); true when the flag was raised first.
+// Waits `delay` as `clock` counts it; true when the flag was raised first.
+// Raising the flag wakes the wait at once; the time is re-read on `clock`
+// every 10 ms at most, so that an injected clock drives it.
 asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
                                         const qel::clock::Clock& clock,
                                         const ShutdownReceiver& flag);
@@ -64,5 +72,14 @@ asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
 asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_point until,
                                               const qel::clock::Clock& clock,
                                               const ShutdownReceiver& flag);
+
+// Completes when `changes` differs from `seen`, when the flag changes (it is
+// raised), or after `slice` of real time, whichever comes first: a loop that
+// waits for an event or shutdown, and re-reads its clock after the slice.
+// Throws asio::system_error (operation_aborted) when the waiting task is
+// cancelled.
+asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
+                                              const ShutdownReceiver& flag,
+                                              std::chrono::nanoseconds slice);
 
 }  // namespace qel::runtime

@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -127,5 +128,11 @@ class WatchState : public std::enable_shared_from_this<WatchState> {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;
 };
+
+// Completes when `state`'s version differs from `seen` (or it closes), or
+// after `slice` of real time, whichever comes first. Throws
+// asio::system_error (operation_aborted) when the waiting task is cancelled.
+asio::awaitable<void> wait_change_or_slice(std::shared_ptr<WatchState> state, std::uint64_t seen,
+                                           std::chrono::nanoseconds slice);
 
 }  // namespace qel::runtime::detail

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include "src/node/bridge/bridge.h"
 #include "src/node/read/engine/prefetch.h"
 #include "tests/dfs_read_engine/fixture.h"
@@ -121,6 +124,49 @@ TEST(ObjectFetcher, ForegroundWaitEndsAtItsDeadlineAtAnExpiredGrantAndAtClose) {
                        : k == grant_expired ? "DFS queued fetch grant expired"
                                             : "DFS fetcher stopped";
     EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+// A foreground waiter wakes on the release it waits for, and a prefetch's
+// cancellation on the close: each is parked on a one-thread context that
+// then runs only the handlers that are ready, so a waiter that looks again
+// after a slice of time is still parked.
+TEST(ObjectFetcher, WaitersWakeOnTheirEventNotOnASlice) {
+  enum Case { release, close };
+  for (Case k : {release, close}) {
+    SCOPED_TRACE(k);
+    Fetching f(1);
+    auto held = std::move(*f.fetcher->try_reserve_background(10));  // the one slot
+    asio::io_context io(1);
+    auto run_ready = [&io] {
+      io.restart();
+      io.poll();
+    };
+    bool done = false;
+    if (k == release) {
+      asio::co_spawn(
+          io,
+          f.fetcher->reserve_foreground_async(1000, f.c.engine->clock().steady_now() + 1h,
+                                              *f.c.engine, f.snapshot, f.sources, f.b),
+          [&](std::exception_ptr e, rd::Result<std::optional<of::FetchTaskPermit>> r) {
+            done = !e && r && r->has_value();
+          });
+    } else {
+      auto control = std::make_shared<of::PrefetchControl>(f.fetcher->cancellation(),
+                                                           [] { return rd::Status{}; });
+      asio::co_spawn(io, control->cancelled(),
+                     [&done, control](std::exception_ptr e) { done = !e; });
+    }
+    run_ready();
+    ASSERT_FALSE(done) << "ended before its event";
+    if (k == release) {
+      held.reset();
+    } else {
+      f.fetcher->close();
+    }
+    run_ready();
+    EXPECT_TRUE(done) << "still parked after its event";
+    io.stop();
   }
 }
 

@@ -506,14 +506,18 @@ TEST_F(LazyFixture, TheDrainWaitsForTheRunningFillAndLaterFillsAreRefused) {
   const auto ino = prepare("blob");
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  handler->during = [released] {
+  // The fill tells when it is inside the origin's fetch.
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> inside = entered->get_future();
+  handler->during = [released, entered] {
+    try {
+      entered->set_value();
+    } catch (const std::future_error&) {  // a later fetch: told once
+    }
     (void)released.wait_for(std::chrono::seconds(30));  // bounded, should the test fail early
   };
   auto running = std::async(std::launch::async, [&] { return read(ino, 0, 4096); });
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (handler->requests.load() == 0 && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::yield();
-  }
+  (void)inside.wait_for(std::chrono::seconds(30));  // bounded, should the test fail early
   ASSERT_EQ(handler->requests.load(), 1);
 
   node->fs->close_lazy_fill_admission();

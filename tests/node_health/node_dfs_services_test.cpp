@@ -14,72 +14,27 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib/clock/clock.h"
-#include "lib/testing/meta_process.h"
+#include "tests/node_health/dfs_cluster.h"
 #include "tests/node_health/prom_text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using qel_testing::file_text;
-using qel_testing::free_loopback_port;
-
-auto now() { return qel::clock::system_clock()->steady_now(); }
-
-bool mounted(const std::string& path) {
-  return file_text("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
-}
-
-// Waits for the pid to end, at most `limit`; the exit status when it did.
-std::optional<int> reap(pid_t& pid, std::chrono::milliseconds limit) {
-  const auto until = now() + limit;
-  while (pid > 0) {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
-      pid = -1;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    if (now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
-
-void end(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGCONT);
-  ::kill(pid, SIGTERM);
-  if (!reap(pid, 20s)) {
-    ::kill(pid, SIGKILL);
-    (void)reap(pid, 5s);
-  }
-}
-
-std::vector<Json> named(const std::string& log, const std::string& msg) {
-  std::vector<Json> out;
-  std::istringstream lines(file_text(log));
-  for (std::string line; std::getline(lines, line);) {
-    auto j = Json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-  }
-  return out;
-}
+using qel_testing::node_health::Json;
+using qel_testing::node_health::mounted;
+using qel_testing::node_health::named;
+using qel_testing::node_health::now;
+using qel_testing::node_health::reap;
 
 // A listener that takes connections and never answers: a peer that hangs.
 struct SilentPeer {
@@ -99,107 +54,8 @@ struct SilentPeer {
   ~SilentPeer() { ::close(fd); }
 };
 
-struct Cluster {
-  std::string dir;
-  std::uint16_t meta_port = free_loopback_port();
-  std::uint16_t rest_port = free_loopback_port();
-  std::vector<std::string> meta_args;
-  pid_t meta = -1, node = -1;
-  std::string mnt;
-
-  Cluster() {
-    char tmpl[] = "/tmp/qel-node-dfs-services-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    mnt = dir + "/mnt";
-    ::mkdir(mnt.c_str(), 0755);
-  }
-  ~Cluster() {
-    end(node);
-    if (mounted(mnt)) (void)std::system(("fusermount3 -u -z -- '" + mnt + "'").c_str());
-    end(meta);
-    (void)std::system(("rm -rf -- '" + dir + "'").c_str());
-  }
-
-  std::vector<std::string> tls(const std::string& who) const {
-    return {"--tls-ca-certificate",       dir + "/ca.pem",
-            "--tls-server-name",          "meta.qel.test",
-            "--tls-identity-certificate", dir + "/" + who + ".pem",
-            "--tls-identity-private-key", dir + "/" + who + ".key"};
-  }
-
-  // qel-meta, then the node with `extra` arguments and the TOML `file`.
-  std::string setup(std::vector<std::string> extra, const std::string& file = "") {
-    if (!qel_testing::make_certs(QEL_MAKE_CERTS, dir, {"meta", "node1"})) return "make-certs";
-    std::ofstream(dir + "/meta.toml")
-        << "[trusted_node_certs]\nnode1 = \"" << dir << "/node1.pem\"\n";
-    meta_args = {"--config",      dir + "/meta.toml",
-                 "--id",          "meta",
-                 "--meta-store",  "local-file",
-                 "--data-dir",    dir + "/meta",
-                 "--grpc-listen", "127.0.0.1:" + std::to_string(meta_port),
-                 "--rest-listen", "127.0.0.1:" + std::to_string(free_loopback_port())};
-    for (auto& t : tls("meta")) meta_args.push_back(t);
-    meta = qel_testing::spawn_with_log(QEL_META_BIN, meta_args, dir + "/meta.log");
-    if (qel_testing::wait_for_log_marker(meta, dir + "/meta.log", "meta.ready", 20s) !=
-        qel_testing::Startup::kReady) {
-      return "qel-meta did not start: " + file_text(dir + "/meta.log");
-    }
-    std::ofstream(dir + "/node.toml") << file;
-    std::vector<std::string> args = {"--config",
-                                     dir + "/node.toml",
-                                     "--id",
-                                     "node1",
-                                     "--fs",
-                                     "dfs",
-                                     "--dfs-mount",
-                                     mnt,
-                                     "--data-dir",
-                                     dir + "/node-data",
-                                     "--uds-path",
-                                     dir + "/local.sock",
-                                     "--grpc-listen",
-                                     "127.0.0.1:" + std::to_string(free_loopback_port()),
-                                     "--rest-listen",
-                                     "127.0.0.1:" + std::to_string(rest_port),
-                                     "--meta-endpoint",
-                                     "https://127.0.0.1:" + std::to_string(meta_port)};
-    for (auto& t : tls("node1")) args.push_back(t);
-    for (auto& e : extra) args.push_back(std::move(e));
-    node = qel_testing::spawn_with_log(QEL_NODE_BIN, args, log_path());
-    if (qel_testing::wait_for_log_marker(node, log_path(), "node.ready", 30s) !=
-        qel_testing::Startup::kReady) {
-      return "node did not start: " + log();
-    }
-    return mounted(mnt) ? "" : "node did not mount: " + log();
-  }
-
-  std::string log_path() const { return dir + "/node.log"; }
-  std::string log() const { return file_text(log_path()); }
-
-  std::optional<httplib::Result> get(const std::string& path) const {
-    httplib::Client c("127.0.0.1", rest_port);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(5);
-    auto r = c.Get(path);
-    if (!r) return std::nullopt;
-    return r;
-  }
-
-  qel_testing::prom::Parsed metrics() const {
-    auto r = get("/metrics");
-    if (!r || !*r || (*r)->status != 200) return {{}, {}, "no /metrics answer"};
-    return qel_testing::prom::parse((*r)->body);
-  }
-
-  // Waits until the node's log holds a record named `msg`, at most `limit`.
-  bool wait_for_log(const std::string& msg, std::chrono::milliseconds limit) const {
-    const auto until = now() + limit;
-    while (now() < until) {
-      if (!named(log_path(), msg).empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+struct Cluster : qel_testing::node_health::DfsCluster {
+  Cluster() : DfsCluster("qel-node-dfs-services") {}
 };
 
 double value(const qel_testing::prom::Parsed& p, const std::string& series) {

@@ -7,148 +7,29 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "lib/clock/clock.h"
-#include "lib/testing/meta_process.h"
+#include "tests/node_health/dfs_cluster.h"
 #include "tests/node_health/prom_text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 using qel_testing::file_text;
-using qel_testing::free_loopback_port;
+using qel_testing::node_health::end;
+using qel_testing::node_health::Json;
+using qel_testing::node_health::now;
 
-auto now() { return qel::clock::system_clock()->steady_now(); }
-
-bool mounted(const std::string& path) {
-  return file_text("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
-}
-
-// Waits for the pid to end, at most `limit`; true when it ended.
-bool reap(pid_t& pid, std::chrono::milliseconds limit) {
-  const auto until = now() + limit;
-  while (pid > 0) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return true;
-    }
-    if (now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-void end(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!reap(pid, 15s)) {
-    ::kill(pid, SIGKILL);
-    (void)reap(pid, 5s);
-  }
-}
-
-struct Cluster {
-  std::string dir;
-  std::uint16_t meta_port = free_loopback_port();
-  std::uint16_t rest_port = free_loopback_port();
-  std::vector<std::string> meta_args;
-  pid_t meta = -1, node = -1;
-  std::string mnt;
-  int meta_starts = 0;
-
-  Cluster() {
-    char tmpl[] = "/tmp/qel-node-mount-health-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    mnt = dir + "/mnt";
-    ::mkdir(mnt.c_str(), 0755);
-  }
-  ~Cluster() {
-    end(node);
-    if (mounted(mnt)) (void)std::system(("fusermount3 -u -z -- '" + mnt + "'").c_str());
-    end(meta);
-    (void)std::system(("rm -rf -- '" + dir + "'").c_str());
-  }
-
-  std::vector<std::string> tls(const std::string& who) const {
-    return {"--tls-ca-certificate",       dir + "/ca.pem",
-            "--tls-server-name",          "meta.qel.test",
-            "--tls-identity-certificate", dir + "/" + who + ".pem",
-            "--tls-identity-private-key", dir + "/" + who + ".key"};
-  }
-
-  bool start_meta() {
-    const std::string log = dir + "/meta" + std::to_string(++meta_starts) + ".log";
-    meta = qel_testing::spawn_with_log(QEL_META_BIN, meta_args, log);
-    return qel_testing::wait_for_log_marker(meta, log, "meta.ready", 20s) ==
-           qel_testing::Startup::kReady;
-  }
-
-  std::string setup() {
-    if (!qel_testing::make_certs(QEL_MAKE_CERTS, dir, {"meta", "node1"})) return "make-certs";
-    std::ofstream(dir + "/meta.toml")
-        << "[trusted_node_certs]\nnode1 = \"" << dir << "/node1.pem\"\n";
-    meta_args = {"--config",      dir + "/meta.toml",
-                 "--id",          "meta",
-                 "--meta-store",  "local-file",
-                 "--data-dir",    dir + "/meta",
-                 "--grpc-listen", "127.0.0.1:" + std::to_string(meta_port),
-                 "--rest-listen", "127.0.0.1:" + std::to_string(free_loopback_port())};
-    for (auto& t : tls("meta")) meta_args.push_back(t);
-    if (!start_meta()) return "qel-meta did not start: " + file_text(dir + "/meta1.log");
-    std::vector<std::string> args = {"--id",
-                                     "node1",
-                                     "--fs",
-                                     "dfs",
-                                     "--dfs-mount",
-                                     mnt,
-                                     "--data-dir",
-                                     dir + "/node-data",
-                                     "--uds-path",
-                                     dir + "/local.sock",
-                                     "--grpc-listen",
-                                     "127.0.0.1:" + std::to_string(free_loopback_port()),
-                                     "--rest-listen",
-                                     "127.0.0.1:" + std::to_string(rest_port),
-                                     "--meta-endpoint",
-                                     "https://127.0.0.1:" + std::to_string(meta_port)};
-    for (auto& t : tls("node1")) args.push_back(t);
-    node = qel_testing::spawn_with_log(QEL_NODE_BIN, args, node_log_path());
-    const auto until = now() + 30s;
-    while (!mounted(mnt)) {
-      if (now() >= until || reap(node, 0ms)) return "node did not mount: " + node_log();
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
-  }
-
-  std::string node_log_path() const { return dir + "/node.log"; }
-  std::string node_log() const { return file_text(node_log_path()); }
-
-  std::optional<httplib::Result> get(const std::string& path) const {
-    httplib::Client c("127.0.0.1", rest_port);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(5);
-    auto r = c.Get(path);
-    if (!r) return std::nullopt;
-    return r;
-  }
+struct Cluster : qel_testing::node_health::DfsCluster {
+  Cluster() : DfsCluster("qel-node-mount-health") {}
 
   // Polls "/health" until `want` holds of (status, body), at most `limit`.
   std::optional<Json> health_until(int status, std::chrono::milliseconds limit,
@@ -164,12 +45,6 @@ struct Cluster {
     }
     ADD_FAILURE() << "last /health: " << last.dump();
     return std::nullopt;
-  }
-
-  qel_testing::prom::Parsed metrics() const {
-    auto r = get("/metrics");
-    if (!r || !*r || (*r)->status != 200) return {{}, {}, "no /metrics answer"};
-    return qel_testing::prom::parse((*r)->body);
   }
 
   // The number of metric families the Prometheus client library's own text
@@ -216,7 +91,7 @@ TEST(NodeMountHealth, ReadinessFollowsMetaAndTheMountAndMetricsCountReads) {
   // Ready: registered, a persistent store, the data directory sampled and
   // the node's own mount visible at its path.
   auto ready = c.health_until(200, 20s);
-  ASSERT_TRUE(ready) << c.node_log();
+  ASSERT_TRUE(ready) << c.log();
   EXPECT_EQ((*ready)["scope"], "configured_fs");
   EXPECT_EQ((*ready)["configured_filesystems_ready"], true);
   const auto& dfs = (*ready)["checks"]["mounts"]["dfs"];
@@ -267,7 +142,7 @@ TEST(NodeMountHealth, ReadinessFollowsMetaAndTheMountAndMetricsCountReads) {
     if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
     ::close(fd);
   }
-  EXPECT_EQ(got, content) << c.node_log();
+  EXPECT_EQ(got, content) << c.log();
   auto after = c.metrics();
   ASSERT_EQ(after.error, "");
   // The Prometheus client library's parser reads every family too.
@@ -317,21 +192,21 @@ TEST(NodeMountHealth, ReadinessFollowsMetaAndTheMountAndMetricsCountReads) {
   end(c.meta);
   auto lost = c.health_until(
       503, 15s, [](const Json& h) { return h["checks"]["node_registration"]["ready"] == false; });
-  ASSERT_TRUE(lost) << c.node_log();
+  ASSERT_TRUE(lost) << c.log();
   EXPECT_TRUE((*lost)["checks"]["node_registration"]["last_error"].is_string());
   EXPECT_EQ((*lost)["checks"]["meta_persistence"]["functional_ready"], false);
 
   // Restarted on the same directory within the heartbeat's window: ready again.
-  ASSERT_TRUE(c.start_meta()) << file_text(c.dir + "/meta2.log");
+  ASSERT_TRUE(c.start_meta()) << file_text(c.meta_log_path());
   auto back = c.health_until(200, 20s);
-  ASSERT_TRUE(back) << c.node_log();
+  ASSERT_TRUE(back) << c.log();
   EXPECT_EQ((*back)["checks"]["node_registration"]["last_error"], nullptr);
   EXPECT_EQ((*back)["status"], "ready");
 
   // The mount taken away behind the node's back: degraded, with the reason.
   ASSERT_EQ(std::system(("fusermount3 -u -z -- '" + c.mnt + "'").c_str()), 0);
   auto gone = c.health_until(503, 10s);
-  ASSERT_TRUE(gone) << c.node_log();
+  ASSERT_TRUE(gone) << c.log();
   EXPECT_EQ((*gone)["checks"]["mounts"]["ready"], false);
   EXPECT_EQ((*gone)["checks"]["mounts"]["dfs"]["error"],
             "path is not an active QEL FUSE mount with the expected source");

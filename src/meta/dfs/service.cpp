@@ -15,7 +15,7 @@ namespace qel::meta::dfs {
 
 DfsService::DfsService(std::shared_ptr<store::MetaStore> store,
                        std::shared_ptr<const clock::Clock> clock)
-    : ctx_(std::make_unique<context::DfsContext>(std::move(store), std::move(clock))),
+    : ctx_(std::make_shared<context::DfsContext>(std::move(store), std::move(clock))),
       namespace_(std::make_unique<namespace_ops::NamespaceOps>(*ctx_)),
       leases_(std::make_unique<write_lease::WriteLeases>(*ctx_)),
       placement_(std::make_unique<placement::ReplicaPlacement>(*ctx_)),

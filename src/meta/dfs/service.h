@@ -9,7 +9,8 @@
 //   read_auth       read authority, with its external part
 //   restore         chunk restore of lazy files
 //   read_cache      read-cache copies
-// GC and repair are services of their own over this one (gc/, repair/).
+// GC and repair are services of their own over the same context (gc/,
+// repair/).
 // One object per server, shared by every call without a lock: all
 // persistent state lives in the store and an operation keeps nothing in
 // memory after its call ends.
@@ -251,6 +252,9 @@ class DfsService {
       const qel::dfs::ChunkObject& chunk, const std::vector<ReadInterval>& intervals) const;
 
   const qel::dfs::ReplicaFailureConfig& replica_failure() const { return ctx_->replica_failure(); }
+  // The context the components share, for the services built beside this
+  // one (GC, repair); the same object for the service's whole life.
+  const std::shared_ptr<context::DfsContext>& context() const { return ctx_; }
   // Replaces the read-grant key (tests and benchmarks).
   void set_read_grant_key(std::shared_ptr<const ReadGrantKey> key) {
     ctx_->set_read_grant_key(std::move(key));
@@ -260,7 +264,7 @@ class DfsService {
   // Declared in the order they are built: a component refers only to the
   // context and to components declared before it, so that destruction
   // releases each before what it refers to.
-  std::unique_ptr<context::DfsContext> ctx_;
+  std::shared_ptr<context::DfsContext> ctx_;
   std::unique_ptr<namespace_ops::NamespaceOps> namespace_;
   std::unique_ptr<write_lease::WriteLeases> leases_;
   std::unique_ptr<placement::ReplicaPlacement> placement_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <thread>
 
@@ -34,6 +35,14 @@ struct Fixture {
   asio::thread_pool pool{1};
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
   std::shared_ptr<Budget> budget = Budget::standard(pool.get_executor(), clock);
+};
+
+// The budget's tasks run only when the test runs them, so that the test
+// waits for the reaper's own timer instead of looking again and again.
+struct DrivenFixture {
+  asio::io_context io{1};  // declared first: it outlives the budget
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<Budget> budget = Budget::standard(io.get_executor(), clock);
 };
 
 TEST(WatchBudget, BoundsResponsesByCountThenBytes) {
@@ -75,7 +84,7 @@ TEST(WatchBudget, BoundsResponsesByCountThenBytes) {
 // at the deadline the slot is retired with them while the stream object
 // still exists; that stream then ends with the expiry status.
 TEST(WatchBudget, AStreamThatIsNotReadLosesItsSlotAndItsCommandsAtTheDeadline) {
-  Fixture f;
+  DrivenFixture f;
   auto stream = f.budget->reserve().value().stream(batch(1000));
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
   EXPECT_EQ(f.budget->queued_commands(), 1000u);
@@ -89,10 +98,9 @@ TEST(WatchBudget, AStreamThatIsNotReadLosesItsSlotAndItsCommandsAtTheDeadline) {
   auto reserved = f.budget->reserve();
   ASSERT_TRUE(reserved.has_value());
   f.clock->advance(30s);
-  // The reaper task retires the installed slot without anybody polling.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (f.budget->queued_commands() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
+  // The reaper task retires the installed slot without anybody polling:
+  // each step runs the budget's next handler once it is due (its timer).
+  while (f.budget->queued_commands() != 0 && f.io.run_one_for(10s) > 0) {
   }
   EXPECT_EQ(f.budget->queued_commands(), 0u);
   EXPECT_EQ(f.budget->slots_in_use(), 1u);

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -23,6 +24,7 @@
 #include "lib/clock/clock.h"
 #include "src/node/bridge/bridge.h"
 #include "src/runtime/executor/executor_asio.h"
+#include "src/runtime/notifier.h"
 
 namespace qel::node::assembly::local_api {
 
@@ -196,6 +198,7 @@ struct LocalApiTask::State : std::enable_shared_from_this<LocalApiTask::State> {
   bool stop_sent = false;
   bool aborted = false;
   std::atomic<bool> ended{false};
+  qel::runtime::Notifier ended_changes;  // notified once `ended` is set
   bool removed = false;
 
   void stop() {
@@ -249,16 +252,20 @@ std::shared_ptr<qel::node::api::usrbio::UsrbioHub> LocalApiServer::hub() const {
 asio::awaitable<qel_error::Status> LocalApiServer::shutdown(std::chrono::nanoseconds limit) {
   auto state = state_;
   state->stop();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto& clock = *qel::clock::system_clock();
   const auto until = clock.steady_now() + limit;
-  while (!state->ended.load()) {
-    if (clock.steady_now() >= until) {
+  // Woken by the serving task's end; the limit is looked at every 10 ms.
+  for (;;) {
+    const std::uint64_t seen = state->ended_changes.version();
+    if (state->ended.load()) break;
+    const auto now = clock.steady_now();
+    if (now >= until) {
       co_return qel_error::fail(qel_error::code::IO_TIMEOUT,
                                 "local api server did not stop within its limit");
     }
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
+    auto waiting = state->ended_changes.wait_change_for(
+        seen, std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(10)));
+    co_await std::move(waiting);
   }
   bool aborted = false;
   {
@@ -349,6 +356,7 @@ qel_error::Result<LocalApiServer> serve_local_api_blocking(
       s->grpc->add_connection(fd);
     }
     s->ended.store(true);
+    s->ended_changes.notify();
   };
   asio::co_spawn(state->executor, serve(state), asio::detached);
   return LocalApiServer(std::move(state));

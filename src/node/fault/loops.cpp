@@ -1,15 +1,13 @@
 #include "src/node/fault/loops.h"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <algorithm>
 
 #include "lib/logging/logging.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/fault/repair.h"
 #include "src/node/fault/scrub.h"
 #include "src/node/gc/collect.h"
+#include "src/runtime/notifier.h"
 #include "src/runtime/services.h"
 
 namespace qel::node::fault {
@@ -24,14 +22,6 @@ asio::awaitable<bool> sleep_for(nanoseconds d, const qel::clock::Clock& clock,
   auto sleeping = qel::runtime::sleep_or_shutdown(d, clock, shutdown);
   const bool stopped = co_await std::move(sleeping);
   co_return !stopped;
-}
-
-// One polling slice of real time; the deadlines polled for are read on the
-// injected clock.
-asio::awaitable<void> poll_slice() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kSlice);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<bool> scrub_wait(nanoseconds d, std::shared_ptr<const qel::clock::Clock> clock,
@@ -63,16 +53,28 @@ asio::awaitable<qel_error::Status> reaper_loop(std::shared_ptr<qel::node::gc::Co
   auto next_tick = clock->steady_now();
   for (;;) {
     // Whichever comes first: shutdown, a tick, or the release-wanted wake.
+    // The wait wakes on shutdown and on the wake-up; the tick is due on the
+    // injected clock, read again after each slice of at most 10 ms.
     bool tick = false;
     for (;;) {
+      const std::uint64_t seen =
+          collector ? collector->references().release_wanted_changes().version() : 0;
       if (shutdown.value()) co_return qel_error::Status{};
-      if (clock->steady_now() >= next_tick) {
+      const auto now = clock->steady_now();
+      if (now >= next_tick) {
         tick = true;
         break;
       }
       if (collector && collector->references().take_release_wanted()) break;
-      auto slice = poll_slice();
-      co_await std::move(slice);
+      const auto slice = std::min<nanoseconds>(next_tick - now, kSlice);
+      if (collector) {
+        auto waiting = qel::runtime::wait_change_or_shutdown(
+            collector->references().release_wanted_changes(), seen, shutdown, slice);
+        co_await std::move(waiting);
+      } else {
+        auto sleeping = qel::runtime::sleep_until_or_shutdown(next_tick, *clock, shutdown);
+        (void)co_await std::move(sleeping);
+      }
     }
     if (tick) next_tick += timing.tick;
     auto pass = [collector, tick]() -> qel_error::Result<std::uint64_t> {

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "src/runtime/notifier.h"
+
 namespace qel::node::gc {
 
 namespace {
@@ -54,7 +56,10 @@ Status GcPin::admitted() {
 GcReferences::GcReferences(std::shared_ptr<GcControl> control,
                            std::optional<GcReleaseMetrics> metrics,
                            std::shared_ptr<const qel::clock::Clock> clock)
-    : control_(std::move(control)), metrics_(std::move(metrics)), clock_(std::move(clock)) {}
+    : control_(std::move(control)),
+      metrics_(std::move(metrics)),
+      clock_(std::move(clock)),
+      wanted_changes_(std::make_shared<qel::runtime::Notifier>()) {}
 
 std::shared_ptr<GcReferences> GcReferences::build(std::shared_ptr<GcControl> control,
                                                   std::optional<GcReleaseMetrics> metrics,
@@ -81,7 +86,10 @@ void GcReferences::enqueue(const std::string& reference_id, const std::optional<
       wake = true;
     }
   }
-  if (wake) wanted_cv_.notify_one();
+  if (wake) {
+    wanted_cv_.notify_one();
+    wanted_changes_->notify();
+  }
   if (key) {
     std::lock_guard lock(table_mu_);
     auto it = table_.find(*key);

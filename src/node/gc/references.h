@@ -27,6 +27,10 @@
 #include "src/dfs/chunk.h"
 #include "src/dfs/gc_records.h"
 
+namespace qel::runtime {
+class Notifier;
+}
+
 namespace qel::node::gc {
 
 template <class T>
@@ -133,6 +137,9 @@ class GcReferences : public std::enable_shared_from_this<GcReferences> {
   bool wait_release_wanted(std::chrono::milliseconds slice, const std::function<bool()>& stop);
   // Takes a stored wake-up without waiting.
   bool take_release_wanted();
+  // Counts every stored wake-up, for a coroutine that waits for the next
+  // one (read its version before `take_release_wanted`).
+  const qel::runtime::Notifier& release_wanted_changes() const { return *wanted_changes_; }
 
   GcControl& control() { return *control_; }
 
@@ -157,6 +164,7 @@ class GcReferences : public std::enable_shared_from_this<GcReferences> {
   std::deque<std::string> queue_;
   std::condition_variable wanted_cv_;
   bool wanted_ = false;
+  std::shared_ptr<qel::runtime::Notifier> wanted_changes_;
 
   std::mutex table_mu_;
   std::map<GcPin::Key, std::weak_ptr<GcPin>> table_;

@@ -16,6 +16,7 @@
 
 #include "src/meta/dfs/api/errors.h"
 #include "src/meta/dfs/gc/plan.h"
+#include "src/meta/dfs/service.h"
 
 namespace qel::meta::dfs::gc {
 
@@ -227,7 +228,9 @@ std::optional<std::uint64_t> operation_timestamp(std::string_view id) {
   return t;
 }
 
-GcService::GcService(std::shared_ptr<DfsService> dfs)
+GcService::GcService(const std::shared_ptr<DfsService>& dfs) : GcService(dfs->context()) {}
+
+GcService::GcService(std::shared_ptr<context::DfsContext> dfs)
     : dfs_(std::move(dfs)),
       single_deleter_(dfs_->durability_policy().external() != nullptr),
       metrics_(dfs_->clock()),

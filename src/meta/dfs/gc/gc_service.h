@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "lib/metrics/metrics.h"
+#include "src/meta/dfs/context/context.h"
 #include "src/meta/dfs/gc/deleter.h"
 #include "src/meta/dfs/gc/metrics.h"
-#include "src/meta/dfs/service.h"
+
+namespace qel::meta::dfs {
+class DfsService;
+}
 
 namespace qel::meta::dfs::gc {
 
@@ -56,8 +60,10 @@ class AsyncLock;
 
 class GcService {
  public:
-  // Single-deleter mode when the service's durability policy is external.
-  explicit GcService(std::shared_ptr<DfsService> dfs);
+  // Single-deleter mode when the context's durability policy is external.
+  explicit GcService(std::shared_ptr<context::DfsContext> dfs);
+  // Over the context of `dfs` (what the RPC adapter holds).
+  explicit GcService(const std::shared_ptr<DfsService>& dfs);
   ~GcService();
 
   // Creates or confirms the reference (step 5 on of the admission; the
@@ -84,7 +90,7 @@ class GcService {
                     std::vector<store::txn::TxnMutation> mutations,
                     store::txn::StoreOperation operation);
 
-  std::shared_ptr<DfsService> dfs_;
+  std::shared_ptr<context::DfsContext> dfs_;
   bool single_deleter_ = false;
   metrics::GcMetrics metrics_;
   deleter::DeleterWatch deleter_;

@@ -13,6 +13,7 @@
 
 #include "lib/clock/clock.h"
 #include "src/meta/dfs/gc/gc_service.h"
+#include "src/meta/dfs/service.h"
 #include "src/meta/store/engine/store.h"
 #include "src/meta/store/engine/test_support.h"
 #include "src/runtime/executor/pool.h"
@@ -40,7 +41,7 @@ class GcFixture {
     } else {
       dfs_ = std::make_shared<DfsService>(store_, clock_);
     }
-    gc_ = std::make_shared<GcService>(dfs_);
+    gc_ = std::make_shared<GcService>(dfs_->context());
   }
 
   template <class T>

@@ -9,6 +9,7 @@
 #include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/dfs/repair/names.h"
 #include "src/meta/dfs/replay/replay.h"
+#include "src/meta/dfs/service.h"
 
 namespace qel::meta::dfs::repair {
 
@@ -95,7 +96,12 @@ std::shared_ptr<const ReplicaGroupBuilder> placement_group_builder() {
   return std::make_shared<PlacementGroups>();
 }
 
-RepairService::RepairService(std::shared_ptr<DfsService> dfs,
+RepairService::RepairService(const std::shared_ptr<DfsService>& dfs,
+                             std::shared_ptr<const ReplicaGroupBuilder> groups,
+                             qel_metrics::Counter placements_checked)
+    : RepairService(dfs->context(), std::move(groups), std::move(placements_checked)) {}
+
+RepairService::RepairService(std::shared_ptr<context::DfsContext> dfs,
                              std::shared_ptr<const ReplicaGroupBuilder> groups,
                              qel_metrics::Counter placements_checked)
     : dfs_(std::move(dfs)),

@@ -42,7 +42,12 @@ inline constexpr std::chrono::seconds kPassRestart{600};
 
 class RepairService {
  public:
-  RepairService(std::shared_ptr<DfsService> dfs, std::shared_ptr<const ReplicaGroupBuilder> groups,
+  RepairService(std::shared_ptr<context::DfsContext> dfs,
+                std::shared_ptr<const ReplicaGroupBuilder> groups,
+                qel_metrics::Counter placements_checked);
+  // Over the context of `dfs` (what the RPC adapter holds).
+  RepairService(const std::shared_ptr<DfsService>& dfs,
+                std::shared_ptr<const ReplicaGroupBuilder> groups,
                 qel_metrics::Counter placements_checked);
 
   // The ordered candidate tasks for a claim at `now`.
@@ -68,7 +73,7 @@ class RepairService {
   void settled(const std::string& chunk);
   void suspect(const std::string& chunk);
 
-  std::shared_ptr<DfsService> dfs_;
+  std::shared_ptr<context::DfsContext> dfs_;
   std::shared_ptr<const ReplicaGroupBuilder> groups_;
   qel_metrics::Counter placements_checked_;
   mutable std::mutex mu_;  // the repair patrol lock

@@ -7,6 +7,7 @@
 #include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/dfs/repair/names.h"
 #include "src/meta/dfs/replay/replay.h"
+#include "src/meta/dfs/service.h"
 
 namespace qel::meta::dfs::repair {
 
@@ -66,7 +67,7 @@ Task<LiveSources> live_sources_among(store::MetaStore& store, std::vector<CopyRe
   co_return out;
 }
 
-Task<LiveSources> live_sources(DfsService& service, qel::dfs::PlacementRecord placement,
+Task<LiveSources> live_sources(context::DfsContext& service, qel::dfs::PlacementRecord placement,
                                std::optional<qel::dfs::CopyId> excluded, std::uint64_t now) {
   QEL_CO_TRY(auto chunk, co_await service.chunk(placement.chunk_id.str()));
   std::vector<CopyRecord> kept;
@@ -82,6 +83,11 @@ Task<LiveSources> live_sources(DfsService& service, qel::dfs::PlacementRecord pl
 }
 
 Task<std::monostate> report_chunk_corruption(DfsService& service,
+                                             qel::dfs::ReportChunkCorruption request) {
+  return report_chunk_corruption(*service.context(), std::move(request));
+}
+
+Task<std::monostate> report_chunk_corruption(context::DfsContext& service,
                                              qel::dfs::ReportChunkCorruption req) {
   QEL_CO_TRY(const Digest digest, replay::namespace_request_digest(req));
   QEL_CO_CHECK(require_id(req.caller_id, "caller_id"));

@@ -17,7 +17,11 @@
 #include "src/dfs/copy.h"
 #include "src/dfs/placement.h"
 #include "src/dfs/request.h"
-#include "src/meta/dfs/service.h"
+#include "src/meta/dfs/context/context.h"
+
+namespace qel::meta::dfs {
+class DfsService;
+}
 
 namespace qel::meta::dfs::repair {
 
@@ -43,13 +47,16 @@ Task<LiveSources> live_sources_among(store::MetaStore& store,
                                      std::set<qel::dfs::CopyId> excluded, std::uint64_t now);
 
 // Live sources of a placement's chunk: copies of exactly the chunk's bytes.
-Task<LiveSources> live_sources(DfsService& service, qel::dfs::PlacementRecord placement,
+Task<LiveSources> live_sources(context::DfsContext& dfs, qel::dfs::PlacementRecord placement,
                                std::optional<qel::dfs::CopyId> excluded, std::uint64_t now);
 
 // Marks the caller's corrupt copies on the reported device, moves the
 // placement to UnderReplicated (BlockedNoSource without a live copy) and
 // creates or resets the chunk's repair task; idempotent under (caller id,
 // operation id).
+Task<std::monostate> report_chunk_corruption(context::DfsContext& dfs,
+                                             qel::dfs::ReportChunkCorruption request);
+// The same over the context of `service` (what the RPC adapter holds).
 Task<std::monostate> report_chunk_corruption(DfsService& service,
                                              qel::dfs::ReportChunkCorruption request);
 
@@ -64,6 +71,9 @@ Task<std::monostate> report_chunk_corruption(DfsService& service,
 // worker's corrupt source copy, and moves the task to Completed,
 // RetryWaiting or BlockedNoSource; idempotent under (caller id, operation
 // id). Answers the task as the report left it.
+Task<qel::dfs::ReplicationTask> report_replication_task(context::DfsContext& dfs,
+                                                        qel::dfs::ReportReplicationTask request);
+// The same over the context of `service` (what the RPC adapter holds).
 Task<qel::dfs::ReplicationTask> report_replication_task(DfsService& service,
                                                         qel::dfs::ReportReplicationTask request);
 

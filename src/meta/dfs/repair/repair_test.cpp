@@ -64,7 +64,7 @@ class Corruption : public ::testing::Test {
     return r;
   }
   qel_error::Result<std::monostate> send(qel::dfs::ReportChunkCorruption r) {
-    return fx.run(report_chunk_corruption(*fx.dfs(), std::move(r)));
+    return fx.run(report_chunk_corruption(*fx.dfs()->context(), std::move(r)));
   }
   template <class T>
   T stored(const MetaKey& k) {
@@ -155,16 +155,18 @@ TEST_F(Corruption, Refusals) {
 
 TEST_F(Corruption, LiveSourcesCountNodesNotCopies) {
   auto placement = stored<qel::dfs::PlacementRecord>(placement_key());
-  auto live = fx.run(live_sources(*fx.dfs(), placement, std::nullopt, fx.now())).value();
+  auto live = fx.run(live_sources(*fx.dfs()->context(), placement, std::nullopt, fx.now())).value();
   EXPECT_EQ(live.live_nodes(), 2u);
   auto without_b =
-      fx.run(live_sources(*fx.dfs(), placement, qel::dfs::CopyId("k-b"), fx.now())).value();
+      fx.run(live_sources(*fx.dfs()->context(), placement, qel::dfs::CopyId("k-b"), fx.now()))
+          .value();
   EXPECT_EQ(without_b.nodes, std::set<std::string>{"a"});
   // A copy whose bytes differ from the chunk is no source.
   auto k = stored<CopyRecord>(copy_key("k-a"));
   k.verified_digest.bytes[0] ^= 1;
   fx.write({k});
-  auto changed = fx.run(live_sources(*fx.dfs(), placement, std::nullopt, fx.now())).value();
+  auto changed =
+      fx.run(live_sources(*fx.dfs()->context(), placement, std::nullopt, fx.now())).value();
   EXPECT_EQ(changed.nodes, std::set<std::string>{"b"});
 }
 
@@ -201,7 +203,7 @@ class Claims : public Corruption {
     p.desired_copies = 3;
     fx.write({p});
     repair =
-        std::make_shared<RepairService>(fx.dfs(), std::make_shared<CallerFirstGroups>(),
+        std::make_shared<RepairService>(fx.dfs()->context(), std::make_shared<CallerFirstGroups>(),
                                         qel_metrics::Counter::create("placements_checked", "test"));
   }
   qel::dfs::ClaimReplicationTask claim_req(const std::string& node, const std::string& op,
@@ -319,7 +321,7 @@ class Reports : public Claims {
     return r;
   }
   qel_error::Result<ReplicationTask> send_report(qel::dfs::ReportReplicationTask r) {
-    return fx.run(report_replication_task(*fx.dfs(), std::move(r)));
+    return fx.run(report_replication_task(*fx.dfs()->context(), std::move(r)));
   }
 
   qel::dfs::ReplicationClaim claim;

@@ -10,6 +10,7 @@
 #include "src/meta/dfs/read_auth/read_auth.h"
 #include "src/meta/dfs/repair/names.h"
 #include "src/meta/dfs/replay/replay.h"
+#include "src/meta/dfs/service.h"
 
 namespace qel::meta::dfs::repair {
 
@@ -57,7 +58,7 @@ struct ReportEffect {
 };
 
 struct ReportContext {
-  DfsService& service;
+  context::DfsContext& service;
   const qel::dfs::ReportReplicationTask& req;
   const qel::dfs::ChunkObject& chunk;
   const PlacementRecord& placement;
@@ -203,6 +204,11 @@ qel_error::Status validate_repair_caller(std::string_view caller_id,
 }
 
 Task<ReplicationTask> report_replication_task(DfsService& service,
+                                              qel::dfs::ReportReplicationTask request) {
+  return report_replication_task(*service.context(), std::move(request));
+}
+
+Task<ReplicationTask> report_replication_task(context::DfsContext& service,
                                               qel::dfs::ReportReplicationTask req) {
   if (service.durability_policy().external() != nullptr) {
     co_return std::unexpected(invalid("external durability does not accept Node repair reports"));

@@ -2,10 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "lib/logging/logging.h"
 #include "src/runtime/executor/executor_asio.h"
@@ -17,15 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kSlice = 25ms;
-constexpr auto kPoll = 1ms;
 constexpr std::size_t kMaxMessage = 512;
-
-asio::awaitable<void> pause(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // Cut at a UTF-8 character boundary; code and kind kept.
 qel_error::Error cut(qel_error::Error e) {
@@ -72,14 +60,13 @@ Status PrefetchControl::check() const {
 }
 
 asio::awaitable<void> PrefetchControl::cancelled() const {
+  const auto cancellation = cancellation_;
   for (;;) {
-    if (cancellation_->stopped()) co_return;
+    const std::uint64_t seen = cancellation->changed().version();
+    if (cancellation->stopped()) co_return;
     if (check_ && !check_()) co_return;
-    for (auto waited = std::chrono::nanoseconds::zero(); waited < kSlice; waited += kPoll) {
-      if (cancellation_->stopped()) co_return;
-      auto p = pause(kPoll);
-      co_await std::move(p);
-    }
+    auto waiting = cancellation->changed().wait_change_for(seen, kSlice);
+    co_await std::move(waiting);
   }
 }
 
@@ -141,7 +128,7 @@ void ObjectFetcher::released(std::uint64_t bytes) {
     reserved_bytes_ = reserved_bytes_ > bytes ? reserved_bytes_ - bytes : 0;
     report_locked();
   }
-  release_serial_.fetch_add(1, std::memory_order_seq_cst);
+  released_.notify();
 }
 
 ObjectFetcher::Usage ObjectFetcher::usage() const {
@@ -188,7 +175,7 @@ asio::awaitable<Result<std::optional<FetchTaskPermit>>> ObjectFetcher::reserve_f
   } registration(*this);
   for (;;) {
     // Noted before the checks, so that no release is missed.
-    const std::uint64_t seen = release_serial_.load(std::memory_order_seq_cst);
+    const std::uint64_t seen = released_.version();
     if (auto c = engine.read_authority().check_snapshot(snapshot); !c) {
       co_return std::unexpected(std::move(c).error());
     }
@@ -218,12 +205,9 @@ asio::awaitable<Result<std::optional<FetchTaskPermit>>> ObjectFetcher::reserve_f
       }
       if (reserved_ < limit_) co_return grant_locked(bytes);
     }
-    // Woken by a release (or close) within a millisecond, else after the slice.
-    for (auto waited = std::chrono::nanoseconds::zero(); waited < slice; waited += kPoll) {
-      if (release_serial_.load(std::memory_order_seq_cst) != seen) break;
-      auto p = pause(std::min<std::chrono::nanoseconds>(kPoll, slice - waited));
-      co_await std::move(p);
-    }
+    // Woken by a release or the close, else after the slice.
+    auto waiting = released_.wait_change_for(seen, slice);
+    co_await std::move(waiting);
   }
 }
 
@@ -319,7 +303,7 @@ void ObjectFetcher::close() {
     running_.close();
   }
   cancellation_->stop();
-  release_serial_.fetch_add(1, std::memory_order_seq_cst);
+  released_.notify();
 }
 
 asio::awaitable<Status> ObjectFetcher::shutdown() {

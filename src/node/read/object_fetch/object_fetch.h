@@ -23,6 +23,7 @@
 #include "src/node/read/engine/engine.h"
 #include "src/node/runtime/runtime.h"
 #include "src/runtime/gate.h"
+#include "src/runtime/notifier.h"
 
 namespace qel::node::read::object_fetch {
 
@@ -37,14 +38,20 @@ qel_error::Error invalid(std::string message);
 // IO_UNAVAILABLE "DFS fetcher stopped".
 qel_error::Error stopped();
 
-// The fetcher's stop flag, shared with every prefetch control.
+// The fetcher's stop flag, shared with every prefetch control; stopping
+// wakes whoever waits on `changed()`.
 class FetchCancellation {
  public:
   bool stopped() const { return stopped_.load(std::memory_order_seq_cst); }
-  void stop() { stopped_.store(true, std::memory_order_seq_cst); }
+  void stop() {
+    stopped_.store(true, std::memory_order_seq_cst);
+    changed_.notify();
+  }
+  const qel::runtime::Notifier& changed() const { return changed_; }
 
  private:
   std::atomic<bool> stopped_{false};
+  qel::runtime::Notifier changed_;
 };
 
 class ObjectFetcher;
@@ -78,8 +85,8 @@ class PrefetchControl final : public engine::ObjectFetchControl {
   bool stopped() const override { return cancellation_->stopped(); }
   // "DFS fetcher stopped" once the fetcher closed, else the check's result.
   [[nodiscard]] Status check() const override;
-  // Completes once the fetcher closed or the check fails; polled every
-  // millisecond, the check at most every 25 ms.
+  // Completes once the fetcher closed (woken by the close) or the check
+  // fails (checked again every 25 ms).
   asio::awaitable<void> cancelled() const override;
 
  private:
@@ -105,7 +112,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   // outboard budget refuses the bytes.
   [[nodiscard]] Result<std::optional<FetchTaskPermit>> try_reserve_background(std::uint64_t bytes);
 
-  // Waits (in slices, never blocking the thread) for a free slot. Before
+  // Waits, never blocking the thread, for a free slot: woken by a release
+  // or the close, and re-checked every 25 ms at most. Before
   // every attempt the read's authority snapshot must still hold and every
   // entry of its sources must still hold a usable grant for this node
   // ("DFS queued fetch grant expired"); the deadline ends the wait ("DFS
@@ -169,7 +177,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   std::shared_ptr<const qel::clock::Clock> clock_;
   std::shared_ptr<FetchCancellation> cancellation_ = std::make_shared<FetchCancellation>();
   // Bumped by every release and by close: waiters watch it.
-  std::atomic<std::uint64_t> release_serial_{0};
+  // Counts every release and the close; foreground waiters wait on it.
+  qel::runtime::Notifier released_;
   mutable std::mutex mu_;
   bool stopped_ = false;
   std::vector<std::shared_ptr<Task>> tasks_;

@@ -1,0 +1,150 @@
+// Waits that must end on their event, with no time passing: each case parks
+// a waiter on a one-thread context, fires its event, and the context then
+// runs only the handlers that are ready. A waiter that polls on a timer is
+// still parked after that.
+
+#include "src/runtime/notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/clock/clock.h"
+#include "src/runtime/services.h"
+#include "src/runtime/shutdown_flag.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::runtime::Notifier;
+using qel::runtime::Services;
+using qel::runtime::ShutdownReceiver;
+using qel::runtime::ShutdownSender;
+using qel::runtime::ShutdownTimings;
+using Result = qel_error::Result<void>;
+
+// Runs what is ready now; never waits for a timer.
+void run_ready(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// A service that ends once it sees the flag.
+asio::awaitable<Result> until_flag(ShutdownReceiver rx) {
+  co_await qel::runtime::cancelled(std::move(rx));
+  co_return Result{};
+}
+
+struct Case {
+  std::string name;
+  // Parks a waiter on `io`, which sets `done` when it ends; returns what
+  // fires its event.
+  std::function<std::function<void()>(asio::io_context& io, std::shared_ptr<bool> done)> park;
+};
+
+TEST(EventWait, WakesOnItsEventWithoutWaitingForASlice) {
+  auto clock = std::make_shared<qel::clock::ManualClock>();
+  const std::vector<Case> cases = {
+      {"a notifier's change",
+       [](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
+         auto n = std::make_shared<Notifier>();
+         asio::co_spawn(io, n->wait_change_for(n->version(), 1h),
+                        [done, n](std::exception_ptr e) { *done = !e; });
+         return [n] { n->notify(); };
+       }},
+      {"the shutdown flag ends a sleep",
+       [clock](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
+         auto flag = std::make_shared<ShutdownSender>();
+         auto rx = std::make_shared<ShutdownReceiver>(flag->subscribe());
+         asio::co_spawn(io, qel::runtime::sleep_or_shutdown(1h, *clock, *rx),
+                        [done, rx](std::exception_ptr e, bool raised) { *done = !e && raised; });
+         return [flag] { flag->set(true); };
+       }},
+      {"a sleep until a time on the injected clock",
+       [clock](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
+         auto flag = std::make_shared<ShutdownSender>();
+         auto rx = std::make_shared<ShutdownReceiver>(flag->subscribe());
+         const auto until = clock->steady_now() + 1h;
+         asio::co_spawn(io, qel::runtime::sleep_until_or_shutdown(until, *clock, *rx),
+                        [done, rx](std::exception_ptr e, bool raised) { *done = !e && raised; });
+         return [flag] { flag->set(true); };
+       }},
+      {"a change, while waiting also for shutdown",
+       [](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
+         auto n = std::make_shared<Notifier>();
+         auto flag = std::make_shared<ShutdownSender>();
+         auto rx = std::make_shared<ShutdownReceiver>(flag->subscribe());
+         asio::co_spawn(io, qel::runtime::wait_change_or_shutdown(*n, n->version(), *rx, 1h),
+                        [done, n, flag, rx](std::exception_ptr e) { *done = !e; });
+         return [n] { n->notify(); };
+       }},
+      {"shutdown, while waiting also for a change",
+       [](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
+         auto n = std::make_shared<Notifier>();
+         auto flag = std::make_shared<ShutdownSender>();
+         auto rx = std::make_shared<ShutdownReceiver>(flag->subscribe());
+         asio::co_spawn(io, qel::runtime::wait_change_or_shutdown(*n, n->version(), *rx, 1h),
+                        [done, n, rx](std::exception_ptr e) { *done = !e; });
+         return [flag] { flag->set(true); };
+       }},
+      {"the service set's stop once its services end",
+       [clock](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
+         auto stop = std::make_shared<Notifier>();
+         Services set(io.get_executor());
+         set.spawn(until_flag(set.subscribe()));
+         set.spawn(until_flag(set.subscribe()));
+         // The shutdown request is the notifier's change.
+         auto request = [](std::shared_ptr<Notifier> n) -> asio::awaitable<Result> {
+           co_await n->wait_change_for(n->version(), 1h);
+           co_return Result{};
+         };
+         ShutdownTimings timings(10s, 1s);
+         timings.clock = clock;
+         asio::co_spawn(io, Services::run_with_shutdown(std::move(set), request(stop), {}, timings),
+                        [done](std::exception_ptr e, Result r) { *done = !e && r.has_value(); });
+         return [stop] { stop->notify(); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    auto done = std::make_shared<bool>(false);
+    auto fire = c.park(io, done);
+    run_ready(io);
+    EXPECT_FALSE(*done) << "ended before its event";
+    fire();
+    run_ready(io);
+    EXPECT_TRUE(*done) << "still parked after its event";
+    // Whatever is left (a failed case's timers) ends with the context.
+    io.stop();
+  }
+}
+
+TEST(EventWait, ANotifierWaitEndsAfterItsSliceWithoutAChange) {
+  asio::io_context io(1);
+  Notifier n;
+  std::optional<bool> failed;
+  asio::co_spawn(io, n.wait_change_for(n.version(), 1ms),
+                 [&](std::exception_ptr e) { failed = e != nullptr; });
+  io.run_for(5s);  // ends once the wait has ended
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(*failed);
+}
+
+TEST(EventWait, AChangeBeforeTheWaitIsNotMissed) {
+  asio::io_context io(1);
+  Notifier n;
+  const std::uint64_t seen = n.version();
+  n.notify();
+  bool done = false;
+  asio::co_spawn(io, n.wait_change_for(seen, 1h), [&](std::exception_ptr e) { done = !e; });
+  run_ready(io);
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
