@@ -1,13 +1,17 @@
-// Files written through a real DFS mount (one qel-node over qel-meta on a
-// local-file log): sizes around the builder capacity are written and
-// closed; their chunk bodies land in the node's chunk store.
+// Files written through a real DFS mount (one qel-node over qel-meta):
+// sizes around the builder capacity are written and closed and their chunk
+// bodies land in the node's chunk store; a full chunk store refuses writes
+// at once and takes them again once space returns.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +87,103 @@ TEST(DfsWriteMount, FilesAroundTheChunkSizeReachTheNodesStore) {
   // commit was sent.
   EXPECT_EQ(chunk_bytes(cluster.dir() + "/node1/data/dfs/chunks"), written);
   // Nothing is left for the drain to refuse: the node exits cleanly.
+  EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
+}
+
+// A size-limited tmpfs made for one test; unmounted and removed after it.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& size) {
+    char tmpl[] = "/tmp/qel-write-tmpfs-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const std::string options = "size=" + size + ",mode=0755";
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) error_ = std::string("tmpfs mount: ") + std::strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+// With the chunk store's file system full, the data of a large write fails
+// to upload and holds the node's whole dirty budget. Later writes then
+// cannot be admitted: they answer the kept error (ENOSPC) at once instead
+// of each waiting for admission until its deadline (ETIMEDOUT). Once space
+// returns, writes are taken again at once and the data reaches the store.
+TEST(DfsWriteMount, AFullChunkStoreRefusesWritesAtOnceAndTakesThemOnceSpaceReturns) {
+  Tmpfs storage("96m");
+  ASSERT_TRUE(storage.error().empty()) << storage.error();
+  DfsCluster cluster(QEL_META_BIN, QEL_NODE_BIN, QEL_MAKE_CERTS, 1, "memory", storage.dir());
+  ASSERT_TRUE(cluster.error().empty()) << cluster.error();
+  // Everything left on the file system goes to a filler file.
+  const std::string filler = storage.dir() + "/filler";
+  {
+    int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<std::uint8_t> block(1u << 20, 0x5a);
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    for (std::size_t n = 4096; n > 0; n /= 2) {
+      while (::write(fd, block.data(), n) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+  const std::string path = cluster.mount(0) + "/big";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  // More than the 64 MiB dirty budget: a write past it finds the budget
+  // held by data that failed to upload.
+  const auto block = pattern(1u << 20, 7);
+  int first_error = 0;
+  for (int i = 0; i < 96 && first_error == 0; ++i) {
+    if (::write(fd, block.data(), block.size()) < 0) first_error = errno;
+  }
+  EXPECT_EQ(first_error, ENOSPC) << std::strerror(first_error) << "\n" << cluster.node_log(0);
+  EXPECT_EQ(::fsync(fd), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+  // Each new file's data fails to upload too and is held: more than the
+  // budget in all. Every write answers at once, taken or refused with the
+  // kept error; none waits for admission until its deadline (ETIMEDOUT).
+  const std::string other = cluster.mount(0) + "/other";
+  const auto small = pattern(1u << 20, 8);
+  for (int k = 0; k < 40; ++k) {
+    const std::string held = cluster.mount(0) + "/held" + std::to_string(k);
+    fd = ::open(held.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    for (int i = 0; i < 4; ++i) {
+      if (::write(fd, small.data(), small.size()) < 0) {
+        ASSERT_EQ(errno, ENOSPC) << "file " << k << " write " << i << ": " << std::strerror(errno)
+                                 << "\n"
+                                 << cluster.node_log(0);
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  // Space returns: writes are taken and stored again.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  fd = ::open(other.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(::write(fd, small.data(), small.size()), static_cast<ssize_t>(small.size()))
+        << std::strerror(errno) << "\n"
+        << cluster.node_log(0);
+  }
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno) << "\n" << cluster.node_log(0);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4 * static_cast<off_t>(small.size()));
   EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
 }
 

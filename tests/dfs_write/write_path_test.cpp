@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,10 +28,12 @@
 #include <vector>
 
 #include "lib/metrics/metrics.h"
+#include "lib/testing/log_capture.h"
 #include "lib/tracing/test_support.h"
 #include "lib/tracing/tracer.h"
 #include "src/node/assembly/dfs_background.h"
 #include "src/node/gc/references.h"
+#include "src/node/read/engine/engine.h"
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/write_pipeline.h"
@@ -70,6 +74,7 @@ class VersionedMeta : public FakeMeta {
     if (!r) return r;
     r->inode = patch(std::move(r->inode));
     r->lease.expires_at_unix_ms = lease_expiry;
+    if (lease_epoch) r->lease.lease_epoch = *lease_epoch;
     return r;
   }
   Result<mp::InodeWithLease> create(const qel::dfs::OperationId& op, const InodeId& parent,
@@ -147,6 +152,7 @@ class VersionedMeta : public FakeMeta {
   std::optional<qel_error::Error> renew_error;
   std::uint64_t renew_epoch_shift = 0;
   std::uint64_t lease_expiry = 0;
+  std::optional<std::uint64_t> lease_epoch;  // the epoch opens are granted
   int renewals = 0;
 };
 
@@ -303,10 +309,10 @@ struct UploadSetup {
 
 struct Fs {
   explicit Fs(std::uint64_t budget = 64u << 20, std::uint64_t builder = 1u << 20,
-              UploadSetup uploads = {}, std::shared_ptr<gc::GcReferences> gc = nullptr) {
+              UploadSetup uploads = {}, std::shared_ptr<gc::GcReferences> gc = nullptr,
+              std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock()) {
     meta = std::make_shared<VersionedMeta>();
     sink = std::make_shared<MemorySink>();
-    auto clock = qel::clock::system_clock();
     meta->lease_expiry = qel::clock::now_unix_ms(*clock) + 10'000;
     DistributedFsOptions o;
     o.node_id = "node-a";
@@ -445,12 +451,52 @@ TEST(DfsWrite, AWriteCutShortAfterAcceptingBytesReturnsTheirCount) {
   auto cut = f.write(b.fh, 0, pattern(192u << 10, 2));
   ASSERT_TRUE(cut) << cut.error().display();
   EXPECT_EQ(*cut, 64u << 10);
-  // With nothing accepted the write fails.
+  // With nothing accepted the write fails, at once with the upload's error:
+  // the room it needs is held by data whose upload failed.
   auto c = f.create("c");
   auto none = f.write(c.fh, 0, pattern(10, 3));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().code(), code::IO_TIMEOUT);
-  EXPECT_EQ(none.error().message(), "DFS write admission deadline elapsed");
+  EXPECT_EQ(none.error().message(), "chunk upload failed");
+}
+
+// Uploads that failed keep their bytes in the dirty budget. A write that
+// needs that room tries them once more and, while they still fail, answers
+// their error at once rather than waiting out its (here long)
+// deadline; once they are stored, the room is there at once.
+TEST(DfsWrite, WritesBlockedByFailedUploadsAnswerAtOnceAndResumeWithTheSink) {
+  Tasks tasks;
+  UploadSetup u{&tasks};
+  u.wait_limit = std::chrono::seconds(40);
+  Fs f(128u << 10, 64u << 10, u);
+  f.sink->local = true;
+  auto a = f.create("a");
+  auto c = f.create("c");
+  f.sink->fail = true;
+  const Bytes data = pattern(128u << 10, 1);
+  ASSERT_EQ(*f.write(a.fh, 0, data), data.size());
+  EXPECT_EQ(tasks.run_all(), 2);  // both sealed chunks failed
+  auto bounded = [&](auto write) {
+    auto w = std::async(std::launch::async, write);
+    EXPECT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the write waited for admission";
+    return w.get();
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = bounded([&] { return f.write(c.fh, 0, pattern(4096, 2)); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "chunk upload failed");
+  }
+  f.sink->fail = false;
+  auto resumed = bounded([&] { return f.write(c.fh, 0, pattern(4096, 2)); });
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  // a's writer still hears of the failure once; its data is all there.
+  auto kept = f.fs->fsync(f.ctx(), a.fh, true);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "chunk upload failed");
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  EXPECT_EQ(f.head_bytes(a.id), data);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), c.fh, true));
+  EXPECT_EQ(f.head_bytes(c.id), pattern(4096, 2));
 }
 
 TEST(DfsWrite, ACommitWhoseReplyIsLostIsResentUnderTheSameIdentity) {

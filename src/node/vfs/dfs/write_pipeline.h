@@ -291,6 +291,9 @@ class WritePipeline {
   std::uint64_t now_ms() const;
   [[nodiscard]] Result<std::shared_ptr<write_state::InodeWriteStateCell>> cell_of(
       const qel::dfs::InodeId& inode);
+  // Retries the uploads and commits that failed before (true: some data
+  // was stored or published); the error of one that still fails.
+  [[nodiscard]] Result<bool> retry_failed_writes();
   // Prepares the in-flight commit's request: plan, durable chunks, record.
   [[nodiscard]] Result<qel::dfs::CommitFileVersion> prepare_commit(
       write_state::InFlightCommit& commit, CommitReason reason);

@@ -331,6 +331,7 @@ Result<WritePipeline::Admitted> WritePipeline::admit_builder(
       }
       auto lease = QEL_TRY(metadata_->reserve(bytes, true));
       if (!lease) {
+        if (QEL_TRY(retry_failed_writes())) continue;
         if (passed(deadline)) {
           return qel_error::fail(code::IO_TIMEOUT, "DFS write admission deadline elapsed");
         }
@@ -353,6 +354,7 @@ Result<WritePipeline::Admitted> WritePipeline::admit_builder(
       return Admitted{std::move(builder), std::move(descriptor)};
     }
     const auto busy = std::get<chunk::payload_live::Busy>(*r).generation;
+    if (QEL_TRY(retry_failed_writes())) continue;
     if (passed(deadline)) {
       return qel_error::fail(code::IO_TIMEOUT, "DFS write admission deadline elapsed");
     }
@@ -367,6 +369,30 @@ Result<WritePipeline::Admitted> WritePipeline::admit_builder(
     (void)options_.budget->wait_for_change(busy, kSlice);
     ++waited;
   }
+}
+
+Result<bool> WritePipeline::retry_failed_writes() {
+  // Data whose upload or commit already failed keeps its bytes and
+  // descriptors until it is stored: when there is no room, it is tried
+  // again first. While it still fails, the write that needs its room
+  // answers that error at once instead of waiting out its deadline; once
+  // it is stored (space came back), the room is there at once.
+  if (QEL_TRY(uploads_->retry_failed())) return true;
+  bool freed = false;
+  for (const auto& cell : table_.pending_write_states()) {
+    qel::dfs::InodeId inode;
+    {
+      InodeWriteStateGuard g(cell);
+      const auto& s = *g;
+      const bool holds = s.data_dirty || !s.dirty.empty() || s.in_flight.has_value();
+      if (s.background_failures == 0 || s.rejected || !holds) continue;
+      inode = s.inode.inode_id;
+    }
+    auto published = commit_inode(inode, CommitReason::Background);
+    if (!published) return std::unexpected(std::move(published).error());
+    if (*published) freed = true;
+  }
+  return freed;
 }
 
 Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
