@@ -559,6 +559,124 @@ TEST(DfsWrite, AFailedUploadIsRetainedAndReportedAtFsyncAndClose) {
   ASSERT_TRUE(f.write(other.fh, 0, pattern(10, 8)));
 }
 
+// The read pins (not the commits' fences) asked for, as (inode, version).
+class ReadPins final : public gc::GcControl {
+ public:
+  qel_error::Status retain(const std::string&, const std::string& inode,
+                           const std::optional<std::string>& version) override {
+    std::lock_guard g(mu);
+    pins.emplace_back(inode, version.value_or(""));
+    return {};
+  }
+  qel_error::Status retain_fenced(const std::string&, const std::string&,
+                                  const std::optional<std::string>&) override {
+    return {};
+  }
+  qel_error::Status release(const std::vector<std::string>&) override { return {}; }
+  Result<gc::CollectReply> collect(std::uint64_t, std::vector<qel::dfs::ChunkObject>) override {
+    return gc::CollectReply{};
+  }
+  Result<gc::CollectReply> collect_batch(std::uint64_t,
+                                         std::vector<qel::dfs::ChunkObject>) override {
+    return gc::CollectReply{};
+  }
+  std::size_t count(const std::string& inode, const std::string& version) {
+    std::lock_guard g(mu);
+    return static_cast<std::size_t>(
+        std::count(pins.begin(), pins.end(), std::pair{inode, version}));
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> pins;
+};
+
+// No peers: every chunk is this node's.
+class NoTransfer final : public qel::node::read::engine::ChunkTransfer {
+ public:
+  qel_error::Status read_ranges(const qel::node::read::engine::PeerReadBatch&,
+                                std::span<std::uint8_t>) override {
+    return qel_error::fail(code::NODE_TRANSFER_UNAVAILABLE, "no peers");
+  }
+  qel_error::Status read_crc32c_range(const qel::node::read::engine::PeerReadBatch&,
+                                      const qel::dfs::ChunkObject&,
+                                      std::span<std::uint8_t>) override {
+    return qel_error::fail(code::NODE_TRANSFER_UNAVAILABLE, "no peers");
+  }
+  bool supports_async_native_read() const override { return true; }
+};
+
+struct Completion final : ReadCompletionTarget {
+  void complete(Result<SharedBytes> data) override { done.set_value(std::move(data)); }
+  std::promise<Result<SharedBytes>> done;
+};
+
+// A read of this node's unpublished writes over a committed base reads the
+// base under a GC pin, taken the first time and then kept with the write
+// state, on the asynchronous path as on the synchronous one.
+TEST(DfsWrite, OverlayReadsPinTheirBaseOnBothReadPaths) {
+  auto meta = std::make_shared<VersionedMeta>();
+  auto sink = std::make_shared<MemorySink>();
+  auto pins = std::make_shared<ReadPins>();
+  auto clock = qel::clock::system_clock();
+  meta->lease_expiry = qel::clock::now_unix_ms(*clock) + 60'000;
+  DistributedFsOptions o;
+  o.node_id = "node-a";
+  o.session_id = "s1";
+  o.meta = meta;
+  o.clock = clock;
+  o.gc_references = gc::GcReferences::build(pins);
+  o.read_engine = std::make_shared<const qel::node::read::engine::DfsReadEngine>(
+      qel::node::read::engine::DfsReadEngine::create("default", "node-a", nullptr, nullptr,
+                                                     std::make_shared<NoTransfer>(), {}));
+  write_pipeline::WritePipelineOptions w;
+  w.sink = sink;
+  w.budget = chunk::payload_live::DirtyBudget::create(64u << 20, clock);
+  w.builder_bytes = 1u << 20;
+  o.write_pipeline = std::move(w);
+  auto fs = std::make_shared<DistributedFs>(std::move(o));
+  CallerContext ctx;
+  ctx.uid = 1000;
+  ctx.gid = 100;
+  auto created = fs->create(ctx, 1, "f", 0644, O_RDWR);
+  ASSERT_TRUE(created) << created.error().display();
+  const FileHandle fh = created->handle;
+  const InodeId id = *fs->inode_map().inode_id(created->entry.inode);
+  ASSERT_TRUE(fs->write(ctx, fh, 0, pattern(100, 1)));
+  ASSERT_TRUE(fs->fsync(ctx, fh, true));
+  const auto base = meta->head(id);
+  ASSERT_TRUE(base);
+  const std::string version = base->version.id.str();
+  // Unpublished bytes past the committed ones: the base has no extent there.
+  const Bytes tail = pattern(100, 2);
+  ASSERT_TRUE(fs->write(ctx, fh, 1000, tail));
+  EXPECT_EQ(pins->count(id.str(), version), 0u);
+
+  auto rt = *qel::node::runtime::Runtime::create({.workers = 1});
+  ASSERT_TRUE(fs->supports_async_reads());
+  auto target = std::make_shared<Completion>();
+  auto read = target->done.get_future();
+  std::promise<Result<bool>> started;
+  asio::post(qel::runtime::unwrap(rt.handle().executor()), [&] {
+    started.set_value(
+        fs->read_reply_async(fs, ctx, fh, 1000, 100,
+                             clock->steady_now() + std::chrono::seconds(10), target));
+  });
+  auto s = started.get_future().get();
+  ASSERT_TRUE(s && *s) << (s ? "not started" : s.error().display());
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto bytes = read.get();
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(Bytes(bytes->bytes().begin(), bytes->bytes().end()), tail);
+  EXPECT_EQ(pins->count(id.str(), version), 1u);
+  // Kept with the write state: the synchronous read reuses it.
+  Bytes out(100);
+  auto n = fs->read(ctx, fh, 1000, out);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(out, tail);
+  EXPECT_EQ(pins->count(id.str(), version), 1u);
+  ASSERT_TRUE(fs->release(ctx, fh));
+  rt.shutdown();
+}
+
 TEST(DfsWrite, RenewalKeepsActiveLeasesAliveAndALostLeaseStopsWrites) {
   Fs f;
   auto a = f.create("a");
