@@ -499,6 +499,46 @@ TEST(DfsWrite, WritesBlockedByFailedUploadsAnswerAtOnceAndResumeWithTheSink) {
   EXPECT_EQ(f.head_bytes(c.id), pattern(4096, 2));
 }
 
+// A commit prepared after its deadline is not sent: it stays prepared, and
+// the next sync sends that same request under the same operation id. A
+// send that fails is logged as a warning.
+TEST(DfsWrite, ACommitPastItsDeadlineIsNotSentUntilTheNextSync) {
+  auto clock = std::make_shared<qel::clock::ManualClock>(std::chrono::system_clock::now(),
+                                                         std::chrono::steady_clock::now());
+  UploadSetup u;
+  u.wait_limit = std::chrono::seconds(5);
+  Fs f(64u << 20, 1u << 20, u, nullptr, clock);
+  auto a = f.create("a");
+  const Bytes data = pattern(5000, 4);
+  ASSERT_TRUE(f.write(a.fh, 0, data));
+  f.sink->before_put = [&] { clock->advance(std::chrono::seconds(6)); };
+  auto late = f.fs->fsync(f.ctx(), a.fh, true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), code::IO_TIMEOUT);
+  EXPECT_EQ(late.error().message(), "DFS publication deadline elapsed before send");
+  EXPECT_TRUE(f.meta->requests.empty());
+  f.sink->before_put = nullptr;
+  qel_testing::clear_log_events();
+  f.meta->lose_replies = 1;
+  ASSERT_FALSE(f.fs->fsync(f.ctx(), a.fh, true));
+  auto failed = qel_testing::log_events_named("dfs.commit_rpc_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, "WARN");
+  EXPECT_EQ(failed[0].field("method"), "commit_file_version");
+  EXPECT_EQ(failed[0].field("branch"), "pending_reuse");
+  EXPECT_EQ(failed[0].field("inode_id"), a.id.str());
+  ASSERT_EQ(f.meta->requests.size(), 1u);
+  EXPECT_EQ(failed[0].field("operation_id"), f.meta->requests[0].operation_id.str());
+  EXPECT_TRUE(failed[0].field("elapsed_ms"));
+  EXPECT_TRUE(failed[0].field("error"));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  ASSERT_GE(f.meta->requests.size(), 2u);
+  EXPECT_EQ(f.meta->requests[0], f.meta->requests[1]);
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  EXPECT_EQ(f.head_bytes(a.id), data);
+  ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+}
+
 TEST(DfsWrite, ACommitWhoseReplyIsLostIsResentUnderTheSameIdentity) {
   Fs f;
   auto a = f.create("a");

@@ -305,14 +305,18 @@ class WritePipeline {
                                                              const Deadline& deadline,
                                                              std::string_view& branch);
   // Sends the prepared in-flight data commit and applies its outcome; the
-  // caller holds `commit_running`, not the lock.
+  // caller holds `commit_running`, not the lock. Nothing is sent once
+  // `deadline` has passed: the commit stays in flight.
   [[nodiscard]] Result<std::optional<Published>> finish_commit(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight, std::string_view branch);
+      write_state::InFlightCommit& flight, std::string_view branch, const Deadline& deadline);
   // Sends the in-flight metadata-only commit and applies its outcome.
   [[nodiscard]] Result<std::optional<Published>> finish_metadata_sync(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight);
+      write_state::InFlightCommit& flight, const Deadline& deadline);
+  // Gives up the turn of a commit whose deadline passed before its send.
+  [[nodiscard]] Result<std::optional<Published>> unsent(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell);
   // A sealed chunk's upload failed in the background.
   void upload_failed(const qel::dfs::InodeId& inode, const Error& error);
   [[nodiscard]] Result<chunk::staged::StagedChunk> stage(

@@ -697,7 +697,7 @@ Result<std::uint64_t> WritePipeline::commit_cloned_range(const qel::dfs::InodeId
   s.commit_running = true;
   write_state::InFlightCommit& flight = *s.in_flight;
   g.unlock();
-  auto published = finish_commit(cell, flight, "cow-copy");
+  auto published = finish_commit(cell, flight, "cow-copy", deadline());
   if (!published) return std::unexpected(std::move(published).error());
   return sequence;
 }
