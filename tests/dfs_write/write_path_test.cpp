@@ -539,6 +539,49 @@ TEST(DfsWrite, ACommitPastItsDeadlineIsNotSentUntilTheNextSync) {
   ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
 }
 
+// Every data commit, fdatasync and close included, publishes the times that
+// its writes moved: a file written and closed shows its new mtime to every
+// other reader at once, as POSIX asks.
+TEST(DfsWrite, EveryDataCommitPublishesTheTimesItsWritesMoved) {
+  enum class How { Fdatasync, Close, Fsync };
+  const struct {
+    const char* name;
+    How how;
+  } cases[] = {{"fdatasync", How::Fdatasync}, {"close", How::Close}, {"fsync", How::Fsync}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fs f;
+    auto a = f.create("a");
+    const auto created = f.meta->get_inode(a.id);
+    ASSERT_TRUE(created);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 1)));
+    std::uint64_t local_ms = 0;
+    {
+      write_state::InodeWriteStateGuard g(f.pipe().table().get(a.id));
+      local_ms = g->inode.attributes.mtime_unix_ms;
+    }
+    ASSERT_GT(local_ms, created->attributes.mtime_unix_ms);
+    switch (c.how) {
+      case How::Fdatasync:
+        ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+        break;
+      case How::Close:
+        ASSERT_TRUE(f.fs->flush(f.ctx(), a.fh));
+        break;
+      case How::Fsync:
+        ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+        break;
+    }
+    ASSERT_EQ(f.meta->requests.size(), 1u);
+    const auto& delta = f.meta->requests[0].metadata_delta;
+    EXPECT_EQ(delta.mode, qel::dfs::CommitMetadataMode::Full);
+    EXPECT_EQ(delta.mtime_unix_ms, local_ms);
+    EXPECT_EQ(delta.ctime_unix_ms, local_ms);
+    ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+  }
+}
+
 TEST(DfsWrite, ACommitWhoseReplyIsLostIsResentUnderTheSameIdentity) {
   Fs f;
   auto a = f.create("a");
