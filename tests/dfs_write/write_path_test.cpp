@@ -64,6 +64,7 @@ class VersionedMeta : public FakeMeta {
     return patch(std::move(*r));
   }
   Result<mp::VersionWithLayout> get_file_version(const qel::dfs::FileVersionId& v) override {
+    if (on_version_load) on_version_load();
     std::lock_guard g(mu);
     auto it = versions.find(v.str());
     if (it == versions.end()) return qel_error::fail(code::IO_NOT_FOUND, "no such version");
@@ -153,6 +154,7 @@ class VersionedMeta : public FakeMeta {
   std::uint64_t renew_epoch_shift = 0;
   std::uint64_t lease_expiry = 0;
   std::optional<std::uint64_t> lease_epoch;  // the epoch opens are granted
+  std::function<void()> on_version_load;     // runs before each version load
   int renewals = 0;
 };
 
@@ -579,6 +581,132 @@ TEST(DfsWrite, EveryDataCommitPublishesTheTimesItsWritesMoved) {
     EXPECT_EQ(delta.mtime_unix_ms, local_ms);
     EXPECT_EQ(delta.ctime_unix_ms, local_ms);
     ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+  }
+}
+
+// A lease of another epoch is adopted when the write state holds nothing
+// unpublished, taken over keeping the local times when only they are
+// unpublished, nobody writes and the file's head is unchanged, and refused
+// otherwise; a refused state keeps its lease and data.
+TEST(DfsWriteLease, FreshLeasesAreAdoptedReboundOrRefused) {
+  enum class State {
+    CleanOpen,         // published, its writer still open
+    DataDirtyOpen,     // unpublished bytes, its writer still open
+    TimesOnly,         // closed, only a time change unpublished
+    TimesHeadChanged,  // as TimesOnly, and the file changed on the server
+    TimesAndMode,      // closed, a time and a mode change unpublished
+    DirtiedWhileLoading,  // closed and clean, changed on the server, dirtied
+                          // while the new base loads
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t epoch;  // of the second open (the first one has 7)
+    bool other_session;   // the lease names another session of this node
+    State state;
+    const char* refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"another session", 7, true, State::CleanOpen,
+       "DFS write lease is owned by another node session"},
+      {"lower epoch", 6, false, State::CleanOpen,
+       "DFS write state already holds a newer lease epoch"},
+      {"same epoch, data dirty", 7, false, State::DataDirtyOpen, ""},
+      {"higher epoch, clean", 8, false, State::CleanOpen, ""},
+      {"higher epoch, data dirty", 8, false, State::DataDirtyOpen,
+       "DFS write state has pending local changes under an older lease"},
+      {"higher epoch, times only", 8, false, State::TimesOnly, ""},
+      {"higher epoch, times only, head changed", 8, false, State::TimesHeadChanged,
+       "DFS metadata-dirty write state cannot adopt a changed file head"},
+      {"higher epoch, times and mode", 8, false, State::TimesAndMode,
+       "DFS write state has pending local changes under an older lease"},
+      {"higher epoch, dirtied while its base loads", 8, false, State::DirtiedWhileLoading,
+       "DFS write state became dirty before adopting a fresh lease"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fs f;
+    auto a = f.create("a");
+    const Bytes first = pattern(3000, 1);
+    ASSERT_TRUE(f.write(a.fh, 0, first));
+    bool first_open = true;
+    if (c.state != State::DataDirtyOpen) ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+    auto cell = f.pipe().table().get(a.id);
+    ASSERT_TRUE(cell);
+    std::uint64_t local_mtime = 0;
+    if (c.state >= State::TimesOnly) {
+      ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+      first_open = false;
+      write_state::InodeWriteStateGuard g(cell);
+      ASSERT_FALSE(g->has_unpublished());
+      if (c.state != State::DirtiedWhileLoading) {
+        // A time change that no commit has published yet.
+        local_mtime = g->inode.attributes.mtime_unix_ms + 60'000;
+        g->inode.attributes.mtime_unix_ms = local_mtime;
+        g->metadata_dirty = true;
+        g->mode_dirty = c.state == State::TimesAndMode;
+      }
+    }
+    if (c.state == State::TimesHeadChanged || c.state == State::DirtiedWhileLoading) {
+      std::lock_guard g(f.meta->mu);
+      f.meta->heads[a.id.str()].second += 1;  // another change on the server
+    }
+    if (c.state == State::DirtiedWhileLoading) {
+      f.meta->on_version_load = [cell] {
+        write_state::InodeWriteStateGuard g(cell);
+        g->data_dirty = true;
+      };
+    }
+    f.meta->lease_epoch = c.epoch;
+    Result<FileHandle> second = std::unexpected(qel_error::Error::coded({}, "not opened"));
+    if (c.other_session) {
+      // A file created with a lease for another session of this node.
+      f.meta->lease_session = "s0";
+      auto made = f.fs->create(f.ctx(), 1, "b", 0644, O_WRONLY);
+      f.meta->lease_session = "s1";
+      if (made) {
+        second = made->handle;
+      } else {
+        second = std::unexpected(made.error());
+      }
+    } else {
+      second = f.fs->open(f.ctx(), a.ino, O_WRONLY);
+    }
+    f.meta->on_version_load = nullptr;
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().code(), code::NODE_DFS_STALE_HANDLE);
+      EXPECT_EQ(second.error().message(), c.refusal);
+      write_state::InodeWriteStateGuard g(cell);
+      EXPECT_EQ(g->lease.lease_epoch, 7u);
+      if (local_mtime != 0) EXPECT_EQ(g->inode.attributes.mtime_unix_ms, local_mtime);
+      if (c.state == State::DirtiedWhileLoading) g->data_dirty = false;  // the fixture's mark
+    } else {
+      ASSERT_TRUE(second) << second.error().display();
+      {
+        write_state::InodeWriteStateGuard g(cell);
+        EXPECT_EQ(g->lease.lease_epoch, c.epoch);
+        // A rebound state keeps its unpublished time.
+        if (local_mtime != 0) {
+          EXPECT_TRUE(g->metadata_dirty);
+          EXPECT_EQ(g->inode.attributes.mtime_unix_ms, local_mtime);
+        }
+      }
+      ASSERT_TRUE(f.write(*second, 3000, pattern(10, 2)));
+      ASSERT_TRUE(f.fs->fsync(f.ctx(), *second, true));
+      EXPECT_EQ(f.meta->requests.back().write_lease.lease_epoch, c.epoch);
+      ASSERT_TRUE(f.fs->release(f.ctx(), *second));
+    }
+    if (first_open) {
+      // The first writer goes on under the lease it holds.
+      if (*c.refusal != '\0') {
+        ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+        EXPECT_EQ(f.meta->requests.back().write_lease.lease_epoch, 7u);
+        const Bytes head = f.head_bytes(a.id);
+        ASSERT_GE(head.size(), first.size());
+        EXPECT_EQ(Bytes(head.begin(), head.begin() + 3000), first);
+      }
+      ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+    }
   }
 }
 

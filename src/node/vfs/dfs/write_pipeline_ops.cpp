@@ -198,6 +198,12 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
     return !s.commit_running && !s.operation_active && !s.in_flight && !s.data_dirty &&
            s.dirty.empty();
   };
+  // Only attribute changes unpublished and no writer: a fresh lease is
+  // taken over while the file's head is unchanged, keeping those changes.
+  auto can_rebind = [&](const write_state::InodeWriteState& s) {
+    return quiet(s) && s.metadata_dirty && !s.mode_dirty && !s.rejected && s.writers == 0 &&
+           s.committed_write_sequence >= s.accepted_write_sequence;
+  };
   auto cell = table_.get(record.inode_id);
   bool fresh_view = !cell;
   if (cell) {
@@ -230,11 +236,21 @@ Result<handles::DfsWriteSession> WritePipeline::open_write_session(
   }
   if (same_identity && lease.lease_epoch == s.lease.lease_epoch) {
     s.lease.expires_at_unix_ms = std::max(s.lease.expires_at_unix_ms, lease.expires_at_unix_ms);
-  } else if (s.has_unpublished() && !s.rejected) {
+  } else if (!s.has_unpublished() || s.rejected) {
+    s.lease = lease;
+  } else if (can_rebind(s)) {
+    if (s.inode.revision != record.revision || s.inode.head_version_id != record.head_version_id) {
+      return std::unexpected(
+          util::stale("DFS metadata-dirty write state cannot adopt a changed file head"));
+    }
+    s.lease = lease;
+  } else if (fresh_view) {
+    // Adoptable when its base was loaded, no longer now.
+    return std::unexpected(
+        util::stale("DFS write state became dirty before adopting a fresh lease"));
+  } else {
     return std::unexpected(
         util::stale("DFS write state has pending local changes under an older lease"));
-  } else {
-    s.lease = lease;
   }
   if (base && only_rejected(s)) {
     // The refused writes are discarded: they count as settled.
