@@ -590,11 +590,11 @@ TEST(DfsWrite, EveryDataCommitPublishesTheTimesItsWritesMoved) {
 // otherwise; a refused state keeps its lease and data.
 TEST(DfsWriteLease, FreshLeasesAreAdoptedReboundOrRefused) {
   enum class State {
-    CleanOpen,         // published, its writer still open
-    DataDirtyOpen,     // unpublished bytes, its writer still open
-    TimesOnly,         // closed, only a time change unpublished
-    TimesHeadChanged,  // as TimesOnly, and the file changed on the server
-    TimesAndMode,      // closed, a time and a mode change unpublished
+    CleanOpen,            // published, its writer still open
+    DataDirtyOpen,        // unpublished bytes, its writer still open
+    TimesOnly,            // closed, only a time change unpublished
+    TimesHeadChanged,     // as TimesOnly, and the file changed on the server
+    TimesAndMode,         // closed, a time and a mode change unpublished
     DirtiedWhileLoading,  // closed and clean, changed on the server, dirtied
                           // while the new base loads
   };
@@ -867,9 +867,8 @@ TEST(DfsWrite, OverlayReadsPinTheirBaseOnBothReadPaths) {
   auto read = target->done.get_future();
   std::promise<Result<bool>> started;
   asio::post(qel::runtime::unwrap(rt.handle().executor()), [&] {
-    started.set_value(
-        fs->read_reply_async(fs, ctx, fh, 1000, 100,
-                             clock->steady_now() + std::chrono::seconds(10), target));
+    started.set_value(fs->read_reply_async(fs, ctx, fh, 1000, 100,
+                                           clock->steady_now() + std::chrono::seconds(10), target));
   });
   auto s = started.get_future().get();
   ASSERT_TRUE(s && *s) << (s ? "not started" : s.error().display());
