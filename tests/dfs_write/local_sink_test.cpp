@@ -38,7 +38,7 @@ struct Fixture {
         store, "node-a", [this] { return epoch; },
         [groups, calls]() -> wp::Result<wp::LocalPlacement> {
           ++*calls;
-          return wp::LocalPlacement{42, *groups};
+          return wp::LocalPlacement{42, *groups, {}};
         },
         clock, std::chrono::seconds(1));
   }

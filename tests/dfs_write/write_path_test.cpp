@@ -629,7 +629,9 @@ TEST(DfsWriteLease, FreshLeasesAreAdoptedReboundOrRefused) {
     const Bytes first = pattern(3000, 1);
     ASSERT_TRUE(f.write(a.fh, 0, first));
     bool first_open = true;
-    if (c.state != State::DataDirtyOpen) ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+    if (c.state != State::DataDirtyOpen) {
+      ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+    }
     auto cell = f.pipe().table().get(a.id);
     ASSERT_TRUE(cell);
     std::uint64_t local_mtime = 0;
@@ -678,7 +680,9 @@ TEST(DfsWriteLease, FreshLeasesAreAdoptedReboundOrRefused) {
       EXPECT_EQ(second.error().message(), c.refusal);
       write_state::InodeWriteStateGuard g(cell);
       EXPECT_EQ(g->lease.lease_epoch, 7u);
-      if (local_mtime != 0) EXPECT_EQ(g->inode.attributes.mtime_unix_ms, local_mtime);
+      if (local_mtime != 0) {
+        EXPECT_EQ(g->inode.attributes.mtime_unix_ms, local_mtime);
+      }
       if (c.state == State::DirtiedWhileLoading) g->data_dirty = false;  // the fixture's mark
     } else {
       ASSERT_TRUE(second) << second.error().display();
