@@ -48,7 +48,8 @@ void detach(const std::string& path) {
 }  // namespace
 
 DfsCluster::DfsCluster(std::string meta_bin, std::string node_bin, std::string make_certs,
-                       int nodes, std::string meta_store, std::string base) {
+                       int nodes, std::string meta_store, std::string base,
+                       std::vector<std::string> node_flags) {
   std::string tmpl = base + "/qel-dfs-mount-XXXXXX";
   dir_ = ::mkdtemp(tmpl.data());
   std::vector<std::string> names = {"meta"};
@@ -107,6 +108,7 @@ DfsCluster::DfsCluster(std::string meta_bin, std::string node_bin, std::string m
         "--log-level",
         "warn"};
     for (auto& t : tls(dir_, name)) args.push_back(t);
+    args.insert(args.end(), node_flags.begin(), node_flags.end());
     Child c;
     c.log = base + "/node.log";
     node_bin_ = node_bin;

@@ -22,9 +22,11 @@ struct Child {
 class DfsCluster {
  public:
   // `meta_store`: "memory" or "local" (a local-file log under the data dir);
-  // every data directory lives in a fresh directory under `base`.
+  // every data directory lives in a fresh directory under `base`;
+  // `node_flags` are added to every node's command line.
   DfsCluster(std::string meta_bin, std::string node_bin, std::string make_certs, int nodes,
-             std::string meta_store = "memory", std::string base = "/tmp");
+             std::string meta_store = "memory", std::string base = "/tmp",
+             std::vector<std::string> node_flags = {});
   ~DfsCluster();
   DfsCluster(const DfsCluster&) = delete;
   DfsCluster& operator=(const DfsCluster&) = delete;
@@ -35,6 +37,7 @@ class DfsCluster {
   const std::string& dir() const { return dir_; }
   std::string node_log(int i) const;
   pid_t node_pid(int i) const { return nodes_[i].pid; }
+  pid_t meta_pid() const { return meta_.pid; }
   std::uint16_t node_rest_port(int i) const { return rest_ports_[i]; }
 
   // Ends every node with SIGTERM (SIGKILL after `limit`), then the metadata

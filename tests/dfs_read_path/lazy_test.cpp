@@ -256,7 +256,7 @@ struct Node {
     w.sink = std::make_shared<write_pipeline::LocalStoreSink>(
         store, "node-a", [] { return std::uint64_t{7}; },
         [groups]() -> write_pipeline::Result<write_pipeline::LocalPlacement> {
-          return write_pipeline::LocalPlacement{1, groups};
+          return write_pipeline::LocalPlacement{1, groups, {}};
         });
     w.budget = chunk::payload_live::DirtyBudget::create(64 * kMiB, clock);
     w.builder_bytes = kMiB;

@@ -38,7 +38,7 @@ struct Fixture {
         store, "node-a", [this] { return epoch; },
         [groups, calls]() -> wp::Result<wp::LocalPlacement> {
           ++*calls;
-          return wp::LocalPlacement{42, *groups};
+          return wp::LocalPlacement{42, *groups, {}};
         },
         clock, std::chrono::seconds(1));
   }
@@ -104,6 +104,61 @@ TEST(LocalStoreSink, RefusesWithoutAGroupForThisCopy) {
   }
   // Nothing was cataloged.
   EXPECT_EQ(f.store->device_descriptor()->catalog_revision, f.device.catalog_revision);
+}
+
+// The sink makes one copy on this node: a placement that asks for more is
+// refused with a clear error and nothing is persisted, even when a group
+// names this copy; one copy (or a server that says nothing) is written.
+TEST(LocalStoreSink, RefusesAPlacementThatAsksForMoreThanOneCopy) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> copies;  // desired, synchronous
+    bool stored;
+  };
+  const Case cases[] = {
+      {"three copies, two synchronous", std::pair<std::uint16_t, std::uint16_t>{3, 2}, false},
+      {"two copies, one synchronous", std::pair<std::uint16_t, std::uint16_t>{2, 1}, false},
+      {"one copy", std::pair<std::uint16_t, std::uint16_t>{1, 1}, true},
+      {"no replication config", std::nullopt, true},
+  };
+  std::uint8_t salt = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const auto before = f.store->device_descriptor()->catalog_revision;
+    wp::LocalStoreSink sink(
+        f.store, "node-a", [&f] { return f.epoch; },
+        [&]() -> wp::Result<wp::LocalPlacement> {
+          ++calls;
+          wp::LocalPlacement p{42, {group("group:mine", 5, "node-a", kNodeEpoch, f.device)}, {}};
+          if (c.copies) {
+            qel::dfs::ReplicationConfig r;
+            r.desired_copies = c.copies->first;
+            r.sync_required_copies = c.copies->second;
+            p.replication = r;
+          }
+          return p;
+        },
+        f.clock, std::chrono::seconds(1));
+    std::vector<chunk::staged::StagedChunk> chunks;
+    chunks.push_back(blake3_chunk(1000, salt++));
+    auto stored = sink.put_chunks(std::move(chunks));
+    const auto after = f.store->device_descriptor()->catalog_revision;
+    if (c.stored) {
+      ASSERT_TRUE(stored) << stored.error().display();
+      EXPECT_GT(after, before);
+      continue;
+    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().code(), qel_error::code::NODE_VFS_UNIMPLEMENTED);
+    EXPECT_NE(
+        stored.error().message().find("asks for " + std::to_string(c.copies->first) + " copies"),
+        std::string::npos)
+        << stored.error().message();
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(calls, 2);  // a cached refusal is asked again once
+  }
 }
 
 // Uploads of one chunk each share one placement snapshot while it is fresh;

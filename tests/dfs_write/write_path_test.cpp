@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,10 +28,12 @@
 #include <vector>
 
 #include "lib/metrics/metrics.h"
+#include "lib/testing/log_capture.h"
 #include "lib/tracing/test_support.h"
 #include "lib/tracing/tracer.h"
 #include "src/node/assembly/dfs_background.h"
 #include "src/node/gc/references.h"
+#include "src/node/read/engine/engine.h"
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/node/vfs/dfs/write/write_pipeline.h"
@@ -60,6 +64,7 @@ class VersionedMeta : public FakeMeta {
     return patch(std::move(*r));
   }
   Result<mp::VersionWithLayout> get_file_version(const qel::dfs::FileVersionId& v) override {
+    if (on_version_load) on_version_load();
     std::lock_guard g(mu);
     auto it = versions.find(v.str());
     if (it == versions.end()) return qel_error::fail(code::IO_NOT_FOUND, "no such version");
@@ -70,6 +75,7 @@ class VersionedMeta : public FakeMeta {
     if (!r) return r;
     r->inode = patch(std::move(r->inode));
     r->lease.expires_at_unix_ms = lease_expiry;
+    if (lease_epoch) r->lease.lease_epoch = *lease_epoch;
     return r;
   }
   Result<mp::InodeWithLease> create(const qel::dfs::OperationId& op, const InodeId& parent,
@@ -147,6 +153,8 @@ class VersionedMeta : public FakeMeta {
   std::optional<qel_error::Error> renew_error;
   std::uint64_t renew_epoch_shift = 0;
   std::uint64_t lease_expiry = 0;
+  std::optional<std::uint64_t> lease_epoch;  // the epoch opens are granted
+  std::function<void()> on_version_load;     // runs before each version load
   int renewals = 0;
 };
 
@@ -303,10 +311,10 @@ struct UploadSetup {
 
 struct Fs {
   explicit Fs(std::uint64_t budget = 64u << 20, std::uint64_t builder = 1u << 20,
-              UploadSetup uploads = {}, std::shared_ptr<gc::GcReferences> gc = nullptr) {
+              UploadSetup uploads = {}, std::shared_ptr<gc::GcReferences> gc = nullptr,
+              std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock()) {
     meta = std::make_shared<VersionedMeta>();
     sink = std::make_shared<MemorySink>();
-    auto clock = qel::clock::system_clock();
     meta->lease_expiry = qel::clock::now_unix_ms(*clock) + 10'000;
     DistributedFsOptions o;
     o.node_id = "node-a";
@@ -445,12 +453,265 @@ TEST(DfsWrite, AWriteCutShortAfterAcceptingBytesReturnsTheirCount) {
   auto cut = f.write(b.fh, 0, pattern(192u << 10, 2));
   ASSERT_TRUE(cut) << cut.error().display();
   EXPECT_EQ(*cut, 64u << 10);
-  // With nothing accepted the write fails.
+  // With nothing accepted the write fails, at once with the upload's error:
+  // the room it needs is held by data whose upload failed.
   auto c = f.create("c");
   auto none = f.write(c.fh, 0, pattern(10, 3));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().code(), code::IO_TIMEOUT);
-  EXPECT_EQ(none.error().message(), "DFS write admission deadline elapsed");
+  EXPECT_EQ(none.error().message(), "chunk upload failed");
+}
+
+// Uploads that failed keep their bytes in the dirty budget. A write that
+// needs that room tries them once more and, while they still fail, answers
+// their error at once rather than waiting out its (here long)
+// deadline; once they are stored, the room is there at once.
+TEST(DfsWrite, WritesBlockedByFailedUploadsAnswerAtOnceAndResumeWithTheSink) {
+  Tasks tasks;
+  UploadSetup u{&tasks};
+  u.wait_limit = std::chrono::seconds(40);
+  Fs f(128u << 10, 64u << 10, u);
+  f.sink->local = true;
+  auto a = f.create("a");
+  auto c = f.create("c");
+  f.sink->fail = true;
+  const Bytes data = pattern(128u << 10, 1);
+  ASSERT_EQ(*f.write(a.fh, 0, data), data.size());
+  EXPECT_EQ(tasks.run_all(), 2);  // both sealed chunks failed
+  auto bounded = [&](auto write) {
+    auto w = std::async(std::launch::async, write);
+    EXPECT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the write waited for admission";
+    return w.get();
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = bounded([&] { return f.write(c.fh, 0, pattern(4096, 2)); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "chunk upload failed");
+  }
+  f.sink->fail = false;
+  auto resumed = bounded([&] { return f.write(c.fh, 0, pattern(4096, 2)); });
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  // a's writer still hears of the failure once; its data is all there.
+  auto kept = f.fs->fsync(f.ctx(), a.fh, true);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "chunk upload failed");
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  EXPECT_EQ(f.head_bytes(a.id), data);
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), c.fh, true));
+  EXPECT_EQ(f.head_bytes(c.id), pattern(4096, 2));
+}
+
+// A commit prepared after its deadline is not sent: it stays prepared, and
+// the next sync sends that same request under the same operation id. A
+// send that fails is logged as a warning.
+TEST(DfsWrite, ACommitPastItsDeadlineIsNotSentUntilTheNextSync) {
+  auto clock = std::make_shared<qel::clock::ManualClock>(std::chrono::system_clock::now(),
+                                                         std::chrono::steady_clock::now());
+  UploadSetup u;
+  u.wait_limit = std::chrono::seconds(5);
+  Fs f(64u << 20, 1u << 20, u, nullptr, clock);
+  auto a = f.create("a");
+  const Bytes data = pattern(5000, 4);
+  ASSERT_TRUE(f.write(a.fh, 0, data));
+  f.sink->before_put = [&] { clock->advance(std::chrono::seconds(6)); };
+  auto late = f.fs->fsync(f.ctx(), a.fh, true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), code::IO_TIMEOUT);
+  EXPECT_EQ(late.error().message(), "DFS publication deadline elapsed before send");
+  EXPECT_TRUE(f.meta->requests.empty());
+  f.sink->before_put = nullptr;
+  qel_testing::clear_log_events();
+  f.meta->lose_replies = 1;
+  ASSERT_FALSE(f.fs->fsync(f.ctx(), a.fh, true));
+  auto failed = qel_testing::log_events_named("dfs.commit_rpc_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, "WARN");
+  EXPECT_EQ(failed[0].field("method"), "commit_file_version");
+  EXPECT_EQ(failed[0].field("branch"), "pending_reuse");
+  EXPECT_EQ(failed[0].field("inode_id"), a.id.str());
+  ASSERT_EQ(f.meta->requests.size(), 1u);
+  EXPECT_EQ(failed[0].field("operation_id"), f.meta->requests[0].operation_id.str());
+  EXPECT_TRUE(failed[0].field("elapsed_ms"));
+  EXPECT_TRUE(failed[0].field("error"));
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+  ASSERT_GE(f.meta->requests.size(), 2u);
+  EXPECT_EQ(f.meta->requests[0], f.meta->requests[1]);
+  EXPECT_EQ(f.meta->version_count(), 1u);
+  EXPECT_EQ(f.head_bytes(a.id), data);
+  ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+}
+
+// Every data commit, fdatasync and close included, publishes the times that
+// its writes moved: a file written and closed shows its new mtime to every
+// other reader at once, as POSIX asks.
+TEST(DfsWrite, EveryDataCommitPublishesTheTimesItsWritesMoved) {
+  enum class How { Fdatasync, Close, Fsync };
+  const struct {
+    const char* name;
+    How how;
+  } cases[] = {{"fdatasync", How::Fdatasync}, {"close", How::Close}, {"fsync", How::Fsync}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fs f;
+    auto a = f.create("a");
+    const auto created = f.meta->get_inode(a.id);
+    ASSERT_TRUE(created);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 1)));
+    std::uint64_t local_ms = 0;
+    {
+      write_state::InodeWriteStateGuard g(f.pipe().table().get(a.id));
+      local_ms = g->inode.attributes.mtime_unix_ms;
+    }
+    ASSERT_GT(local_ms, created->attributes.mtime_unix_ms);
+    switch (c.how) {
+      case How::Fdatasync:
+        ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+        break;
+      case How::Close:
+        ASSERT_TRUE(f.fs->flush(f.ctx(), a.fh));
+        break;
+      case How::Fsync:
+        ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+        break;
+    }
+    ASSERT_EQ(f.meta->requests.size(), 1u);
+    const auto& delta = f.meta->requests[0].metadata_delta;
+    EXPECT_EQ(delta.mode, qel::dfs::CommitMetadataMode::Full);
+    EXPECT_EQ(delta.mtime_unix_ms, local_ms);
+    EXPECT_EQ(delta.ctime_unix_ms, local_ms);
+    ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+  }
+}
+
+// A lease of another epoch is adopted when the write state holds nothing
+// unpublished, taken over keeping the local times when only they are
+// unpublished, nobody writes and the file's head is unchanged, and refused
+// otherwise; a refused state keeps its lease and data.
+TEST(DfsWriteLease, FreshLeasesAreAdoptedReboundOrRefused) {
+  enum class State {
+    CleanOpen,            // published, its writer still open
+    DataDirtyOpen,        // unpublished bytes, its writer still open
+    TimesOnly,            // closed, only a time change unpublished
+    TimesHeadChanged,     // as TimesOnly, and the file changed on the server
+    TimesAndMode,         // closed, a time and a mode change unpublished
+    DirtiedWhileLoading,  // closed and clean, changed on the server, dirtied
+                          // while the new base loads
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t epoch;  // of the second open (the first one has 7)
+    bool other_session;   // the lease names another session of this node
+    State state;
+    const char* refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"another session", 7, true, State::CleanOpen,
+       "DFS write lease is owned by another node session"},
+      {"lower epoch", 6, false, State::CleanOpen,
+       "DFS write state already holds a newer lease epoch"},
+      {"same epoch, data dirty", 7, false, State::DataDirtyOpen, ""},
+      {"higher epoch, clean", 8, false, State::CleanOpen, ""},
+      {"higher epoch, data dirty", 8, false, State::DataDirtyOpen,
+       "DFS write state has pending local changes under an older lease"},
+      {"higher epoch, times only", 8, false, State::TimesOnly, ""},
+      {"higher epoch, times only, head changed", 8, false, State::TimesHeadChanged,
+       "DFS metadata-dirty write state cannot adopt a changed file head"},
+      {"higher epoch, times and mode", 8, false, State::TimesAndMode,
+       "DFS write state has pending local changes under an older lease"},
+      {"higher epoch, dirtied while its base loads", 8, false, State::DirtiedWhileLoading,
+       "DFS write state became dirty before adopting a fresh lease"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fs f;
+    auto a = f.create("a");
+    const Bytes first = pattern(3000, 1);
+    ASSERT_TRUE(f.write(a.fh, 0, first));
+    bool first_open = true;
+    if (c.state != State::DataDirtyOpen) {
+      ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+    }
+    auto cell = f.pipe().table().get(a.id);
+    ASSERT_TRUE(cell);
+    std::uint64_t local_mtime = 0;
+    if (c.state >= State::TimesOnly) {
+      ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+      first_open = false;
+      write_state::InodeWriteStateGuard g(cell);
+      ASSERT_FALSE(g->has_unpublished());
+      if (c.state != State::DirtiedWhileLoading) {
+        // A time change that no commit has published yet.
+        local_mtime = g->inode.attributes.mtime_unix_ms + 60'000;
+        g->inode.attributes.mtime_unix_ms = local_mtime;
+        g->metadata_dirty = true;
+        g->mode_dirty = c.state == State::TimesAndMode;
+      }
+    }
+    if (c.state == State::TimesHeadChanged || c.state == State::DirtiedWhileLoading) {
+      std::lock_guard g(f.meta->mu);
+      f.meta->heads[a.id.str()].second += 1;  // another change on the server
+    }
+    if (c.state == State::DirtiedWhileLoading) {
+      f.meta->on_version_load = [cell] {
+        write_state::InodeWriteStateGuard g(cell);
+        g->data_dirty = true;
+      };
+    }
+    f.meta->lease_epoch = c.epoch;
+    Result<FileHandle> second = std::unexpected(qel_error::Error::coded({}, "not opened"));
+    if (c.other_session) {
+      // A file created with a lease for another session of this node.
+      f.meta->lease_session = "s0";
+      auto made = f.fs->create(f.ctx(), 1, "b", 0644, O_WRONLY);
+      f.meta->lease_session = "s1";
+      if (made) {
+        second = made->handle;
+      } else {
+        second = std::unexpected(made.error());
+      }
+    } else {
+      second = f.fs->open(f.ctx(), a.ino, O_WRONLY);
+    }
+    f.meta->on_version_load = nullptr;
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().code(), code::NODE_DFS_STALE_HANDLE);
+      EXPECT_EQ(second.error().message(), c.refusal);
+      write_state::InodeWriteStateGuard g(cell);
+      EXPECT_EQ(g->lease.lease_epoch, 7u);
+      if (local_mtime != 0) {
+        EXPECT_EQ(g->inode.attributes.mtime_unix_ms, local_mtime);
+      }
+      if (c.state == State::DirtiedWhileLoading) g->data_dirty = false;  // the fixture's mark
+    } else {
+      ASSERT_TRUE(second) << second.error().display();
+      {
+        write_state::InodeWriteStateGuard g(cell);
+        EXPECT_EQ(g->lease.lease_epoch, c.epoch);
+        // A rebound state keeps its unpublished time.
+        if (local_mtime != 0) {
+          EXPECT_TRUE(g->metadata_dirty);
+          EXPECT_EQ(g->inode.attributes.mtime_unix_ms, local_mtime);
+        }
+      }
+      ASSERT_TRUE(f.write(*second, 3000, pattern(10, 2)));
+      ASSERT_TRUE(f.fs->fsync(f.ctx(), *second, true));
+      EXPECT_EQ(f.meta->requests.back().write_lease.lease_epoch, c.epoch);
+      ASSERT_TRUE(f.fs->release(f.ctx(), *second));
+    }
+    if (first_open) {
+      // The first writer goes on under the lease it holds.
+      if (*c.refusal != '\0') {
+        ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, true));
+        EXPECT_EQ(f.meta->requests.back().write_lease.lease_epoch, 7u);
+        const Bytes head = f.head_bytes(a.id);
+        ASSERT_GE(head.size(), first.size());
+        EXPECT_EQ(Bytes(head.begin(), head.begin() + 3000), first);
+      }
+      ASSERT_TRUE(f.fs->release(f.ctx(), a.fh));
+    }
+  }
 }
 
 TEST(DfsWrite, ACommitWhoseReplyIsLostIsResentUnderTheSameIdentity) {
@@ -511,6 +772,123 @@ TEST(DfsWrite, AFailedUploadIsRetainedAndReportedAtFsyncAndClose) {
   EXPECT_EQ(f.head_bytes(a.id), expect);
   // Another inode never saw the error.
   ASSERT_TRUE(f.write(other.fh, 0, pattern(10, 8)));
+}
+
+// The read pins (not the commits' fences) asked for, as (inode, version).
+class ReadPins final : public gc::GcControl {
+ public:
+  qel_error::Status retain(const std::string&, const std::string& inode,
+                           const std::optional<std::string>& version) override {
+    std::lock_guard g(mu);
+    pins.emplace_back(inode, version.value_or(""));
+    return {};
+  }
+  qel_error::Status retain_fenced(const std::string&, const std::string&,
+                                  const std::optional<std::string>&) override {
+    return {};
+  }
+  qel_error::Status release(const std::vector<std::string>&) override { return {}; }
+  Result<gc::CollectReply> collect(std::uint64_t, std::vector<qel::dfs::ChunkObject>) override {
+    return gc::CollectReply{};
+  }
+  Result<gc::CollectReply> collect_batch(std::uint64_t,
+                                         std::vector<qel::dfs::ChunkObject>) override {
+    return gc::CollectReply{};
+  }
+  std::size_t count(const std::string& inode, const std::string& version) {
+    std::lock_guard g(mu);
+    return static_cast<std::size_t>(
+        std::count(pins.begin(), pins.end(), std::pair{inode, version}));
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> pins;
+};
+
+// No peers: every chunk is this node's.
+class NoTransfer final : public qel::node::read::engine::ChunkTransfer {
+ public:
+  qel_error::Status read_ranges(const qel::node::read::engine::PeerReadBatch&,
+                                std::span<std::uint8_t>) override {
+    return qel_error::fail(code::NODE_TRANSFER_UNAVAILABLE, "no peers");
+  }
+  qel_error::Status read_crc32c_range(const qel::node::read::engine::PeerReadBatch&,
+                                      const qel::dfs::ChunkObject&,
+                                      std::span<std::uint8_t>) override {
+    return qel_error::fail(code::NODE_TRANSFER_UNAVAILABLE, "no peers");
+  }
+  bool supports_async_native_read() const override { return true; }
+};
+
+struct Completion final : ReadCompletionTarget {
+  void complete(Result<SharedBytes> data) override { done.set_value(std::move(data)); }
+  std::promise<Result<SharedBytes>> done;
+};
+
+// A read of this node's unpublished writes over a committed base reads the
+// base under a GC pin, taken the first time and then kept with the write
+// state, on the asynchronous path as on the synchronous one.
+TEST(DfsWrite, OverlayReadsPinTheirBaseOnBothReadPaths) {
+  auto meta = std::make_shared<VersionedMeta>();
+  auto sink = std::make_shared<MemorySink>();
+  auto pins = std::make_shared<ReadPins>();
+  auto clock = qel::clock::system_clock();
+  meta->lease_expiry = qel::clock::now_unix_ms(*clock) + 60'000;
+  DistributedFsOptions o;
+  o.node_id = "node-a";
+  o.session_id = "s1";
+  o.meta = meta;
+  o.clock = clock;
+  o.gc_references = gc::GcReferences::build(pins);
+  o.read_engine = std::make_shared<const qel::node::read::engine::DfsReadEngine>(
+      qel::node::read::engine::DfsReadEngine::create("default", "node-a", nullptr, nullptr,
+                                                     std::make_shared<NoTransfer>(), {}));
+  write_pipeline::WritePipelineOptions w;
+  w.sink = sink;
+  w.budget = chunk::payload_live::DirtyBudget::create(64u << 20, clock);
+  w.builder_bytes = 1u << 20;
+  o.write_pipeline = std::move(w);
+  auto fs = std::make_shared<DistributedFs>(std::move(o));
+  CallerContext ctx;
+  ctx.uid = 1000;
+  ctx.gid = 100;
+  auto created = fs->create(ctx, 1, "f", 0644, O_RDWR);
+  ASSERT_TRUE(created) << created.error().display();
+  const FileHandle fh = created->handle;
+  const InodeId id = *fs->inode_map().inode_id(created->entry.inode);
+  ASSERT_TRUE(fs->write(ctx, fh, 0, pattern(100, 1)));
+  ASSERT_TRUE(fs->fsync(ctx, fh, true));
+  const auto base = meta->head(id);
+  ASSERT_TRUE(base);
+  const std::string version = base->version.id.str();
+  // Unpublished bytes past the committed ones: the base has no extent there.
+  const Bytes tail = pattern(100, 2);
+  ASSERT_TRUE(fs->write(ctx, fh, 1000, tail));
+  EXPECT_EQ(pins->count(id.str(), version), 0u);
+
+  auto rt = *qel::node::runtime::Runtime::create({.workers = 1});
+  ASSERT_TRUE(fs->supports_async_reads());
+  auto target = std::make_shared<Completion>();
+  auto read = target->done.get_future();
+  std::promise<Result<bool>> started;
+  asio::post(qel::runtime::unwrap(rt.handle().executor()), [&] {
+    started.set_value(fs->read_reply_async(fs, ctx, fh, 1000, 100,
+                                           clock->steady_now() + std::chrono::seconds(10), target));
+  });
+  auto s = started.get_future().get();
+  ASSERT_TRUE(s && *s) << (s ? "not started" : s.error().display());
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto bytes = read.get();
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(Bytes(bytes->bytes().begin(), bytes->bytes().end()), tail);
+  EXPECT_EQ(pins->count(id.str(), version), 1u);
+  // Kept with the write state: the synchronous read reuses it.
+  Bytes out(100);
+  auto n = fs->read(ctx, fh, 1000, out);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(out, tail);
+  EXPECT_EQ(pins->count(id.str(), version), 1u);
+  ASSERT_TRUE(fs->release(ctx, fh));
+  rt.shutdown();
 }
 
 TEST(DfsWrite, RenewalKeepsActiveLeasesAliveAndALostLeaseStopsWrites) {

@@ -391,7 +391,8 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   wp::PlacementSource placement = [client = std::move(*meta),
                                    id = config.id]() -> qel_error::Result<wp::LocalPlacement> {
     auto snapshot = QEL_TRY(client->placement_snapshot(id));
-    return wp::LocalPlacement{snapshot.revision, std::move(snapshot.replica_groups)};
+    return wp::LocalPlacement{snapshot.revision, std::move(snapshot.replica_groups),
+                              snapshot.replication};
   };
   // The registration epoch of this process: the heartbeat ends the node
   // when it changes.

@@ -1024,7 +1024,13 @@ port::Result<PlacementSnapshot> GrpcDfsMeta::placement_snapshot(const std::strin
   auto groups = wire::domain_list<ddfs::ReplicaGroup>(reply.snapshot().replica_groups(),
                                                       wire::domain_replica_group);
   if (!groups) return std::unexpected(std::move(groups).error());
-  return PlacementSnapshot{reply.snapshot().revision(), std::move(*groups)};
+  PlacementSnapshot out{reply.snapshot().revision(), std::move(*groups), std::nullopt};
+  if (reply.snapshot().has_replication()) {
+    auto replication = wire::domain_replication_config(reply.snapshot().replication());
+    if (!replication) return std::unexpected(std::move(replication).error());
+    out.replication = *replication;
+  }
+  return out;
 }
 
 port::Result<ddfs::ReplicaWriteGrant> GrpcDfsMeta::validate_replica_write(

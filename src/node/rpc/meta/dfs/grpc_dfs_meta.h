@@ -154,6 +154,8 @@ struct AuthorizedRead {
 struct PlacementSnapshot {
   std::uint64_t revision = 0;
   std::vector<qel::dfs::ReplicaGroup> replica_groups;
+  // Absent when the server sent none.
+  std::optional<qel::dfs::ReplicationConfig> replication;
 };
 
 class GrpcDfsMeta final : public port::DfsMeta {

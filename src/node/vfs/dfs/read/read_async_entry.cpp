@@ -31,6 +31,7 @@
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/call_deadline/call_deadline.h"
+#include "src/node/gc/references.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/read/prefetch/direct_prefetch.h"
 #include "src/node/runtime/runtime.h"
@@ -521,6 +522,8 @@ struct AsyncReads {
       co_return std::unexpected(util::unavailable("DFS native read denial serial exhausted"));
     }
     std::optional<read_view::ResolvedReadView> resolved;
+    std::shared_ptr<write_state::InodeWriteStateCell> resolved_cell;
+    bool need_pin = false;
     std::optional<qel::dfs::InodeRecord> newer;
     if (fs->writes_) {
       if (auto cell = fs->writes_->table().get(snap.inode)) {
@@ -533,6 +536,13 @@ struct AsyncReads {
               offset < view.visible_length ? std::min(size, view.visible_length - offset) : 0;
           view.base_layout = s.base_layout;
           if (s.base_version) view.base_version_id = s.base_version->id.str();
+          // The base version is read under a pin, as the synchronous read
+          // does: the state's base reference, else one taken below.
+          if (fs->gc_ && view.base_version_id) {
+            view.gc_pin = context::Component::cached_base_reference(s);
+            need_pin = view.gc_pin == nullptr;
+          }
+          resolved_cell = cell;
           if (n > 0) {
             if (s.in_flight) {
               auto frozen = s.in_flight->frozen.dirty.snapshot_range(offset, n);
@@ -551,7 +561,29 @@ struct AsyncReads {
       }
     }
     if (resolved) {
-      co_return co_await read_overlay(fs, std::move(*resolved), owner, offset, size, deadline);
+      std::optional<Result<std::shared_ptr<gc::GcPin>>> outcome;
+      if (need_pin) {
+        // GcReferences::pin blocks: it runs on the blocking pool.
+        auto step = [gc = fs->gc_, inode = snap.inode.str(), version = resolved->base_version_id] {
+          return gc->pin(inode, version);
+        };
+        auto pinning = on_blocking_pool<Result<std::shared_ptr<gc::GcPin>>>(*fs, std::move(step),
+                                                                            std::nullopt);
+        auto pinned = co_await std::move(pinning);
+        if (pinned && *pinned) {
+          outcome = std::move(**pinned);
+        } else {
+          outcome = Result<std::shared_ptr<gc::GcPin>>(std::unexpected(
+              util::unavailable("DFS base read reference admission was cancelled")));
+        }
+      }
+      auto settled = fs->settle_base_reference(resolved_cell, *resolved, std::move(outcome));
+      if (!settled) co_return std::unexpected(std::move(settled).error());
+      if (*settled) {
+        co_return co_await read_overlay(fs, std::move(*resolved), owner, offset, size, deadline);
+      }
+      // No pin of the base and nothing unpublished in the range: the
+      // handle's own (pinned) committed view is read instead.
     }
     if (newer) {
       if (auto a = fs->advance_handles(*newer); !a) co_return std::unexpected(std::move(a).error());

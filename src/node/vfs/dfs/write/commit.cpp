@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "lib/logging/logging.h"
 #include "src/node/fault/lease_keeper.h"
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/core/util.h"
@@ -27,6 +28,20 @@ constexpr std::string_view kPendingReuse = "pending_reuse";
 bool refused(const Error& e) {
   return e.code() == code::META_CATALOG_INVALID_REQUEST || e.code() == code::META_DFS_CONFLICT ||
          e.code() == code::META_DFS_GC_CHANGED;
+}
+
+// A publication call that failed; its outcome may be in doubt.
+void log_rpc_failure(const Error& e, std::string_view branch, const qel::dfs::InodeId& inode,
+                     std::chrono::steady_clock::duration elapsed,
+                     const qel::dfs::OperationId& operation, std::string_view method) {
+  qel_logging::correlated_logger().log(
+      qel_logging::Level::Warn, "dfs.commit_rpc_failed",
+      {{"error", e.display()},
+       {"branch", branch},
+       {"inode_id", inode.str()},
+       {"elapsed_ms", std::chrono::duration<double, std::milli>(elapsed).count()},
+       {"operation_id", operation.str()},
+       {"method", method}});
 }
 
 // The server's answer to a commit or a metadata sync, checked as every
@@ -279,7 +294,7 @@ Result<std::optional<Published>> Committer::commit_turn(const qel::dfs::InodeId&
       s.commit_running = true;
       write_state::InFlightCommit& flight = *s.in_flight;
       g->unlock();
-      return finish_metadata_sync(cell, flight);
+      return finish_metadata_sync(cell, flight, dl);
     }
     commit.frozen = s.freeze_for_commit();
     // Chunks sealed since the last commit were staged under its identity.
@@ -296,7 +311,7 @@ Result<std::optional<Published>> Committer::commit_turn(const qel::dfs::InodeId&
   // without the lock from here on.
   write_state::InFlightCommit& flight = *s.in_flight;
   g->unlock();
-  if (flight.metadata) return finish_metadata_sync(cell, flight);
+  if (flight.metadata) return finish_metadata_sync(cell, flight, dl);
   if (!flight.request) {
     auto prepared = prepare_commit(flight, reason);
     g->relock();
@@ -344,12 +359,15 @@ Result<std::optional<Published>> Committer::commit_turn(const qel::dfs::InodeId&
     }
     g->unlock();
   }
-  return finish_commit(cell, flight, branch);
+  return finish_commit(cell, flight, branch, dl);
 }
 
 Result<std::optional<Published>> Committer::finish_commit(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-    write_state::InFlightCommit& flight, std::string_view branch) {
+    write_state::InFlightCommit& flight, std::string_view branch, const Deadline& dl) {
+  // Too late to be sent: the prepared commit stays in flight for the next
+  // attempt, which sends it under the same operation id.
+  if (passed(dl)) return unsent(cell);
   flight.attempts += 1;
   auto span = write_trace::open("node.dfs.commit.publish");
   write_trace::field(span, "branch", branch);
@@ -370,8 +388,13 @@ Result<std::optional<Published>> Committer::finish_commit(
             ? kCommitMax
             : flight.accounted_heap + write_budget::commit_heap(*flight.request));
   }
+  const auto started = clock_->steady_now();
   auto reply = checked_reply(*identity_, meta_->commit_file_version(*flight.request));
   span.end();
+  if (!reply) {
+    log_rpc_failure(reply.error(), branch, flight.request->inode_id, clock_->steady_now() - started,
+                    flight.request->operation_id, "commit_file_version");
+  }
   if (flight.accounting) (void)flight.accounting->set_actual(flight.accounted_heap);
   InodeWriteStateGuard g(cell);
   auto& s = *g;
@@ -417,11 +440,26 @@ Result<std::optional<Published>> Committer::finish_commit(
   return std::optional<Published>(Published{through});
 }
 
+Result<std::optional<Published>> Committer::unsent(
+    const std::shared_ptr<write_state::InodeWriteStateCell>& cell) {
+  InodeWriteStateGuard g(cell);
+  g->commit_running = false;
+  cell->changed.notify_all();
+  return qel_error::fail(code::IO_TIMEOUT, "DFS publication deadline elapsed before send");
+}
+
 Result<std::optional<Published>> Committer::finish_metadata_sync(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-    write_state::InFlightCommit& flight) {
+    write_state::InFlightCommit& flight, const Deadline& dl) {
+  if (passed(dl)) return unsent(cell);
   flight.attempts += 1;
+  const auto started = clock_->steady_now();
   auto reply = checked_reply(*identity_, meta_->sync_inode_metadata(*flight.metadata));
+  if (!reply) {
+    log_rpc_failure(reply.error(), kPendingReuse, flight.metadata->inode_id,
+                    clock_->steady_now() - started, flight.metadata->operation_id,
+                    "sync_inode_metadata");
+  }
   InodeWriteStateGuard g(cell);
   auto& s = *g;
   s.commit_running = false;

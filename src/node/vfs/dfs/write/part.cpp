@@ -29,8 +29,8 @@ Result<std::optional<Published>> Part::commit_inode(const qel::dfs::InodeId& ino
 }
 Result<std::optional<Published>> Part::finish_commit(
     const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-    write_state::InFlightCommit& flight, std::string_view branch) {
-  return pipeline_.committer_->finish_commit(cell, flight, branch);
+    write_state::InFlightCommit& flight, std::string_view branch, const Deadline& deadline) {
+  return pipeline_.committer_->finish_commit(cell, flight, branch, deadline);
 }
 Status Part::renew_lease_if_due(write_state::InodeWriteStateGuard& g) {
   return pipeline_.committer_->renew_lease_if_due(g);

@@ -50,7 +50,7 @@ class Part {
                                                               bool holds_operation = false);
   [[nodiscard]] Result<std::optional<Published>> finish_commit(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight, std::string_view branch);
+      write_state::InFlightCommit& flight, std::string_view branch, const Deadline& deadline);
   [[nodiscard]] Status renew_lease_if_due(write_state::InodeWriteStateGuard& g);
   [[nodiscard]] Status sync_handle(handles::DfsHandle& handle,
                                    const handles::DfsWriteSession& session, CommitReason reason);
@@ -136,6 +136,9 @@ class Writer : public Part {
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell, std::string_view timeout);
   // A new builder within the budgets, waiting in slices for room, with its
   // descriptor lease.
+  // Retries the uploads and commits that failed before (true: some data
+  // was stored or published); the error of one that still fails.
+  [[nodiscard]] Result<bool> retry_failed_writes();
   [[nodiscard]] Result<Admitted> admit_builder(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell, const qel::dfs::InodeId& inode,
       std::uint64_t capacity, const Deadline& deadline);
@@ -161,10 +164,11 @@ class Committer : public Part {
   [[nodiscard]] Status sync_handle(handles::DfsHandle& handle,
                                    const handles::DfsWriteSession& session, CommitReason reason);
   // Sends the prepared in-flight data commit and applies its outcome; the
-  // caller holds `commit_running`, not the lock.
+  // caller holds `commit_running`, not the lock. Nothing is sent once
+  // `deadline` has passed: the commit stays in flight.
   [[nodiscard]] Result<std::optional<Published>> finish_commit(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight, std::string_view branch);
+      write_state::InFlightCommit& flight, std::string_view branch, const Deadline& deadline);
   // Renews the held lease when it is due; the lock is released for the
   // metadata call and taken again, so the caller looks at the state anew.
   [[nodiscard]] Status renew_lease_if_due(write_state::InodeWriteStateGuard& g);
@@ -183,7 +187,10 @@ class Committer : public Part {
   // Sends the in-flight metadata-only commit and applies its outcome.
   [[nodiscard]] Result<std::optional<Published>> finish_metadata_sync(
       const std::shared_ptr<write_state::InodeWriteStateCell>& cell,
-      write_state::InFlightCommit& flight);
+      write_state::InFlightCommit& flight, const Deadline& deadline);
+  // Gives up the turn of a commit whose deadline passed before its send.
+  [[nodiscard]] Result<std::optional<Published>> unsent(
+      const std::shared_ptr<write_state::InodeWriteStateCell>& cell);
   // Publication scratch of a prepared request.
   [[nodiscard]] Result<std::shared_ptr<write_budget::CommitAccounting>> reserve_commit_scratch(
       write_state::InFlightCommit& commit, const qel::dfs::CommitFileVersion& request,

@@ -279,11 +279,24 @@ Result<std::vector<chunk::staged::StoredChunk>> LocalStoreSink::put_chunks(
     }
     return nullptr;
   };
+  // One copy on this node is all this sink can make.
+  auto single_copy = [](const LocalPlacement& p) {
+    return !p.replication ||
+           (p.replication->desired_copies == 1 && p.replication->sync_required_copies == 1);
+  };
   auto placement_now = QEL_TRY(placement(false));
   const qel::dfs::ReplicaGroup* group = find_group(placement_now);
-  if (group == nullptr) {
+  if (group == nullptr || !single_copy(placement_now)) {
     placement_now = QEL_TRY(placement(true));
     group = find_group(placement_now);
+  }
+  if (!single_copy(placement_now)) {
+    const auto& r = *placement_now.replication;
+    return qel_error::fail(
+        qel_error::code::NODE_VFS_UNIMPLEMENTED,
+        "this node writes one local copy of each chunk; the placement asks for " +
+            std::to_string(r.desired_copies) + " copies (" +
+            std::to_string(r.sync_required_copies) + " synchronous), which needs replication");
   }
   if (group == nullptr) {
     return std::unexpected(

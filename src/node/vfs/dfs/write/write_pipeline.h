@@ -369,13 +369,16 @@ class WritePipeline::InodeMutationGuard {
 struct LocalPlacement {
   std::uint64_t revision = 0;
   std::vector<qel::dfs::ReplicaGroup> groups;
+  // The copies the placement asks for, when the server said.
+  std::optional<qel::dfs::ReplicationConfig> replication;
 };
 using PlacementSource = std::function<Result<LocalPlacement>()>;
 
 // A chunk sink that persists every chunk into this node's own store: one
 // copy, acknowledged by this node under its current registration epoch, on
 // the placement group that assigns this node's device. Stands in until
-// replication exists. The placement is fetched once and reused for
+// replication exists, and refuses a placement that asks for more than one
+// copy. The placement is fetched once and reused for
 // `placement_ttl`, so a run of uploads makes one placement call; a miss or a
 // failed store fetches it again.
 class LocalStoreSink final : public chunk::staged::ChunkSink {

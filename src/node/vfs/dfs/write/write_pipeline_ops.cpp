@@ -200,6 +200,12 @@ Result<handles::DfsWriteSession> Writer::open_write_session(const qel::dfs::Inod
     return !s.commit_running && !s.operation_active && !s.in_flight && !s.data_dirty &&
            s.dirty.empty();
   };
+  // Only attribute changes unpublished and no writer: a fresh lease is
+  // taken over while the file's head is unchanged, keeping those changes.
+  auto can_rebind = [&](const write_state::InodeWriteState& s) {
+    return quiet(s) && s.metadata_dirty && !s.mode_dirty && !s.rejected && s.writers == 0 &&
+           s.committed_write_sequence >= s.accepted_write_sequence;
+  };
   auto cell = table_.get(record.inode_id);
   bool fresh_view = !cell;
   if (cell) {
@@ -232,11 +238,21 @@ Result<handles::DfsWriteSession> Writer::open_write_session(const qel::dfs::Inod
   }
   if (same_identity && lease.lease_epoch == s.lease.lease_epoch) {
     s.lease.expires_at_unix_ms = std::max(s.lease.expires_at_unix_ms, lease.expires_at_unix_ms);
-  } else if (s.has_unpublished() && !s.rejected) {
+  } else if (!s.has_unpublished() || s.rejected) {
+    s.lease = lease;
+  } else if (can_rebind(s)) {
+    if (s.inode.revision != record.revision || s.inode.head_version_id != record.head_version_id) {
+      return std::unexpected(
+          util::stale("DFS metadata-dirty write state cannot adopt a changed file head"));
+    }
+    s.lease = lease;
+  } else if (fresh_view) {
+    // Adoptable when its base was loaded, no longer now.
+    return std::unexpected(
+        util::stale("DFS write state became dirty before adopting a fresh lease"));
+  } else {
     return std::unexpected(
         util::stale("DFS write state has pending local changes under an older lease"));
-  } else {
-    s.lease = lease;
   }
   if (base && only_rejected(s)) {
     // The refused writes are discarded: they count as settled.
@@ -333,6 +349,7 @@ Result<WritePipeline::Admitted> Writer::admit_builder(
       }
       auto lease = QEL_TRY(metadata_->reserve(bytes, true));
       if (!lease) {
+        if (QEL_TRY(retry_failed_writes())) continue;
         if (passed(deadline)) {
           return qel_error::fail(code::IO_TIMEOUT, "DFS write admission deadline elapsed");
         }
@@ -355,6 +372,7 @@ Result<WritePipeline::Admitted> Writer::admit_builder(
       return Admitted{std::move(builder), std::move(descriptor)};
     }
     const auto busy = std::get<chunk::payload_live::Busy>(*r).generation;
+    if (QEL_TRY(retry_failed_writes())) continue;
     if (passed(deadline)) {
       return qel_error::fail(code::IO_TIMEOUT, "DFS write admission deadline elapsed");
     }
@@ -369,6 +387,30 @@ Result<WritePipeline::Admitted> Writer::admit_builder(
     (void)options_.budget->wait_for_change(busy, kSlice);
     ++waited;
   }
+}
+
+Result<bool> Writer::retry_failed_writes() {
+  // Data whose upload or commit already failed keeps its bytes and
+  // descriptors until it is stored: when there is no room, it is tried
+  // again first. While it still fails, the write that needs its room
+  // answers that error at once instead of waiting out its deadline; once
+  // it is stored (space came back), the room is there at once.
+  if (QEL_TRY(uploads_->retry_failed())) return true;
+  bool freed = false;
+  for (const auto& cell : table_.pending_write_states()) {
+    qel::dfs::InodeId inode;
+    {
+      InodeWriteStateGuard g(cell);
+      const auto& s = *g;
+      const bool holds = s.data_dirty || !s.dirty.empty() || s.in_flight.has_value();
+      if (s.background_failures == 0 || s.rejected || !holds) continue;
+      inode = s.inode.inode_id;
+    }
+    auto published = commit_inode(inode, CommitReason::Background);
+    if (!published) return std::unexpected(std::move(published).error());
+    if (*published) freed = true;
+  }
+  return freed;
 }
 
 Result<std::size_t> Writer::write(handles::DfsHandle& handle,
@@ -670,7 +712,7 @@ Result<std::uint64_t> Writer::commit_cloned_range(const qel::dfs::InodeId& desti
   s.commit_running = true;
   write_state::InFlightCommit& flight = *s.in_flight;
   g.unlock();
-  auto published = finish_commit(cell, flight, "cow-copy");
+  auto published = finish_commit(cell, flight, "cow-copy", deadline());
   if (!published) return std::unexpected(std::move(published).error());
   return sequence;
 }

@@ -218,7 +218,7 @@ void UploadScheduler::perform(const std::weak_ptr<PipelineUpload>& weak,
   } else {
     stored = sink_->put_chunks(std::move(one));
   }
-  if (auto upload = weak.lock()) install(*upload, std::move(stored), background);
+  if (auto upload = weak.lock()) install(upload, std::move(stored), background);
   if (background) {
     {
       std::lock_guard g(mu_);
@@ -229,11 +229,13 @@ void UploadScheduler::perform(const std::weak_ptr<PipelineUpload>& weak,
   }
 }
 
-void UploadScheduler::install(PipelineUpload& upload,
+void UploadScheduler::install(const std::shared_ptr<PipelineUpload>& shared,
                               Result<std::vector<chunk::staged::StoredChunk>> stored,
                               bool background) {
+  PipelineUpload& upload = *shared;
   std::optional<Error> failed;
   bool install_fault = false;
+  bool retryable = false;
   {
     std::lock_guard u(upload.mu_);
     upload.running_ = false;
@@ -280,6 +282,7 @@ void UploadScheduler::install(PipelineUpload& upload,
         upload.failure_ = *failed;
       } else {
         upload.retained_ = *failed;
+        retryable = true;
       }
     }
     upload.done_.notify_all();
@@ -288,12 +291,56 @@ void UploadScheduler::install(PipelineUpload& upload,
     std::lock_guard g(mu_);
     if (failed) {
       counters_.failed += 1;
+      if (retryable) {
+        const bool listed = std::any_of(failed_.begin(), failed_.end(),
+                                        [&](const auto& w) { return w.lock() == shared; });
+        if (!listed) failed_.push_back(shared);
+      }
     } else {
       counters_.completed += 1;
     }
   }
   budget_->note_upload_result(!failed);
   if (failed && background && on_failure_) on_failure_(upload, *failed);
+}
+
+Result<bool> UploadScheduler::retry_failed() {
+  std::vector<std::shared_ptr<PipelineUpload>> failed;
+  {
+    std::lock_guard g(mu_);
+    std::erase_if(failed_, [&](const std::weak_ptr<PipelineUpload>& w) {
+      auto u = w.lock();
+      if (!u) return true;
+      std::lock_guard l(u->mu_);
+      if (u->receipt_ || u->failure_ || !u->body_) return true;
+      if (u->retained_ && !u->running_) failed.push_back(std::move(u));
+      return false;
+    });
+  }
+  bool stored = false;
+  for (const auto& u : failed) {
+    chunk::staged::StagedChunk staged;
+    {
+      std::lock_guard l(u->mu_);
+      if (!u->retained_ || u->running_ || u->receipt_) continue;
+      auto taken = u->take_staged_locked();
+      if (!taken) {
+        u->failure_ = taken.error();
+        u->retained_.reset();
+        u->done_.notify_all();
+        return std::unexpected(std::move(taken).error());
+      }
+      staged = std::move(*taken);
+      u->retained_.reset();
+      u->running_ = true;
+    }
+    perform(u, std::move(staged), false);
+    std::lock_guard l(u->mu_);
+    if (u->retained_) return std::unexpected(*u->retained_);
+    if (u->failure_) return std::unexpected(*u->failure_);
+    stored = true;
+  }
+  return stored;
 }
 
 Result<qel::dfs::ChunkReceipt> UploadScheduler::wait(const std::shared_ptr<PipelineUpload>& upload,

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/error/error.h"
 #include "src/dfs/chunk.h"
@@ -124,14 +125,19 @@ class UploadScheduler : public std::enable_shared_from_this<UploadScheduler> {
   // of at most 10 ms until `passed` says the caller's deadline is over.
   [[nodiscard]] Result<qel::dfs::ChunkReceipt> wait(const std::shared_ptr<PipelineUpload>& upload,
                                                     const std::function<bool()>& passed);
+  // Tries once more, on the calling thread, every upload whose last attempt
+  // failed and that still holds its body (and so its dirty bytes). True when
+  // some were stored, false when there were none; the first failure that
+  // remains is the error, and the uploads after it are left as they are.
+  [[nodiscard]] Result<bool> retry_failed();
   UploadCounters counters() const;
 
  private:
   // Puts the staged chunk through the sink and installs the outcome.
   void perform(const std::weak_ptr<PipelineUpload>& upload, chunk::staged::StagedChunk staged,
                bool background);
-  void install(PipelineUpload& upload, Result<std::vector<chunk::staged::StoredChunk>> stored,
-               bool background);
+  void install(const std::shared_ptr<PipelineUpload>& upload,
+               Result<std::vector<chunk::staged::StoredChunk>> stored, bool background);
 
   const std::shared_ptr<chunk::staged::ChunkSink> sink_;
   const std::size_t limit_;
@@ -140,6 +146,8 @@ class UploadScheduler : public std::enable_shared_from_this<UploadScheduler> {
   const std::shared_ptr<write_budget::PipelineMetadataBudget> budget_;
   mutable std::mutex mu_;
   std::deque<std::weak_ptr<PipelineUpload>> queue_;
+  // Uploads whose last attempt failed with a retryable error.
+  std::vector<std::weak_ptr<PipelineUpload>> failed_;
   UploadCounters counters_;
 };
 
