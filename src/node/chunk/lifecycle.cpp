@@ -25,6 +25,14 @@ qel_error::Error invalid(std::string message) {
   return qel_error::Error::coded(qel_error::code::NODE_STORAGE_INVALID, std::move(message));
 }
 
+bool same_object(const qel::dfs::ChunkObject& a, const qel::dfs::ChunkObject& b) {
+  return a.id == b.id && a.length == b.length && a.content_digest == b.content_digest;
+}
+
+bool replaceable(const qel_error::Error& e) {
+  return e.kind() == qel_error::ErrorKind::NotFound || e.kind() == qel_error::ErrorKind::DataLoss;
+}
+
 qel_error::Result<std::uint64_t> verify_fd(int fd, const qel::dfs::ChunkObject& object,
                                            const chunk_crc32c::CrcTable* table) {
   const std::string& id = object.id.str();
