@@ -1,7 +1,5 @@
 // Sealed chunk writes: the catalog admission and group commit, and the
 // install of staged chunks as durable copies with one ack each.
-#include "src/node/chunk/store.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 
 #include "src/node/chunk/fs_util.h"
 #include "src/node/chunk/lifecycle.h"
+#include "src/node/chunk/store.h"
+#include "src/node/chunk/store_part.h"
 
 namespace qel::node::chunk {
 namespace {
@@ -38,7 +38,8 @@ std::string staging_name(std::string_view id, std::uint64_t seq) {
 
 // ---- committer side ----
 
-qel_error::Result<Admission> LocalChunkStore::admit_catalog(std::span<const StagedChunk> chunks) {
+qel_error::Result<Admission> store_part::SealedWrites::admit_catalog(
+    std::span<const StagedChunk> chunks) {
   std::vector<std::string> ids;
   ids.reserve(chunks.size());
   std::uint64_t estimate = 4096;
@@ -51,26 +52,27 @@ qel_error::Result<Admission> LocalChunkStore::admit_catalog(std::span<const Stag
   return committer_->admit(std::move(ids), estimate);
 }
 
-qel_error::Result<Admission> LocalChunkStore::admit_one(const std::string& chunk_id) {
+qel_error::Result<Admission> store_part::SealedWrites::admit_one(const std::string& chunk_id) {
   const std::uint64_t estimate =
       sat_add(sat_mul(16, sat_add(744 + kDeviceId.size(), sat_mul(2, chunk_id.size()))), 4096);
   return committer_->admit({chunk_id}, estimate);
 }
 
-qel_error::Status LocalChunkStore::observe_catalog_preparing(Admission& a, std::uint64_t bytes) {
+qel_error::Status store_part::SealedWrites::observe_catalog_preparing(Admission& a,
+                                                                      std::uint64_t bytes) {
   return committer_->observe_preparing(a, bytes);
 }
 
-qel_error::Result<std::uint64_t> LocalChunkStore::commit_catalog(
+qel_error::Result<std::uint64_t> store_part::SealedWrites::commit_catalog(
     Admission& a, std::vector<LocalChunkRecord> records) {
   auto writer = [this](std::vector<LocalChunkRecord>& recs, bool exclusive) {
     return write_catalog_group(recs, exclusive);
   };
-  auto current = [this]() -> qel_error::Result<std::uint64_t> { return catalog_revision(); };
+  auto current = [this]() -> qel_error::Result<std::uint64_t> { return store_.catalog_revision(); };
   return committer_->commit(a, std::move(records), writer, current);
 }
 
-qel_error::Result<std::uint64_t> LocalChunkStore::write_catalog_group(
+qel_error::Result<std::uint64_t> store_part::SealedWrites::write_catalog_group(
     std::vector<LocalChunkRecord>& records, bool exclusive) {
   if (auto f = committer_->latched()) return std::unexpected(*f);
   std::uint64_t base;
@@ -119,7 +121,7 @@ qel_error::Result<std::uint64_t> LocalChunkStore::write_catalog_group(
 
 // ---- persisting ----
 
-qel_error::Result<qel::dfs::ReplicaAck> LocalChunkStore::persist(
+qel_error::Result<qel::dfs::ReplicaAck> store_part::SealedWrites::persist(
     const StagedChunk& chunk, const qel::dfs::ReplicaTarget& target,
     std::uint64_t placement_revision, std::uint64_t placement_epoch) {
   auto acks = QEL_TRY(persist_batch_kind(std::span<const StagedChunk>(&chunk, 1), target,
@@ -128,7 +130,7 @@ qel_error::Result<qel::dfs::ReplicaAck> LocalChunkStore::persist(
   return acks.back();
 }
 
-qel_error::Result<std::vector<qel::dfs::ReplicaAck>> LocalChunkStore::persist_batch_kind(
+qel_error::Result<std::vector<qel::dfs::ReplicaAck>> store_part::SealedWrites::persist_batch_kind(
     std::span<const StagedChunk> chunks, const qel::dfs::ReplicaTarget& target,
     std::uint64_t placement_revision, std::uint64_t placement_epoch,
     std::uint64_t read_cache_epoch) {
@@ -149,7 +151,7 @@ qel_error::Result<std::vector<qel::dfs::ReplicaAck>> LocalChunkStore::persist_ba
   return result;
 }
 
-qel_error::Result<std::vector<qel::dfs::ReplicaAck>> LocalChunkStore::persist_admitted(
+qel_error::Result<std::vector<qel::dfs::ReplicaAck>> store_part::SealedWrites::persist_admitted(
     Admission& admission, std::span<const StagedChunk> chunks,
     const qel::dfs::ReplicaTarget& target, std::uint64_t placement_revision,
     std::uint64_t placement_epoch, std::uint64_t read_cache_epoch) {

@@ -1,7 +1,5 @@
 // Opening the store: the data directory, its device epoch, the catalog
 // recovered from its log, and the check of every record against its file.
-#include "src/node/chunk/store.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +12,8 @@
 #include "src/format/format.h"
 #include "src/node/chunk/fs_util.h"
 #include "src/node/chunk/lifecycle.h"
+#include "src/node/chunk/store.h"
+#include "src/node/chunk/store_part.h"
 
 namespace qel::node::chunk {
 namespace {
@@ -134,7 +134,7 @@ qel_error::Result<std::shared_ptr<LocalChunkStore>> LocalChunkStore::open(
   auto store =
       std::make_shared<LocalChunkStore>(data_dir, std::move(node_identity), epoch,
                                         std::move(dir_fd), std::move(cat), std::move(clock));
-  QEL_CHECK(store->recover());
+  QEL_CHECK(store->lifecycle_->recover());
   return store;
 }
 
@@ -147,7 +147,7 @@ qel_error::Result<std::shared_ptr<LocalChunkStore>> open_dfs_storage(
   return store;
 }
 
-qel_error::Status LocalChunkStore::recover() {
+qel_error::Status store_part::StoreLifecycle::recover() {
   for (const auto& name : QEL_TRY(regular_files(staging_dir_))) {
     if (::unlink(fs::join(staging_dir_, name).c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(fs::last_error());

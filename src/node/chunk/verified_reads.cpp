@@ -1,11 +1,11 @@
 // Reads of local copies: the record's path, the checks of a copy against
 // its identity, and the readers that hand out only verified bytes.
-#include "src/node/chunk/store.h"
-
 #include <fcntl.h>
 
 #include "src/node/chunk/fs_util.h"
 #include "src/node/chunk/lifecycle.h"
+#include "src/node/chunk/store.h"
+#include "src/node/chunk/store_part.h"
 
 namespace qel::node::chunk {
 namespace {
@@ -17,7 +17,8 @@ using lifecycle::same_object;
 
 }  // namespace
 
-qel_error::Result<std::string> LocalChunkStore::path_for_record(const LocalChunkRecord& r) const {
+qel_error::Result<std::string> store_part::VerifiedReads::path_for_record(
+    const LocalChunkRecord& r) const {
   if (r.location.relative_path != "chunks/" + r.id()) {
     return std::unexpected(invalid("local chunk record has a non-canonical path"));
   }
@@ -28,9 +29,9 @@ qel_error::Result<std::string> LocalChunkStore::path_for_record(const LocalChunk
   return fs::join(chunks_dir_, r.id());
 }
 
-qel_error::Status LocalChunkStore::verify_crc_file(const std::string& path,
-                                                   const qel::dfs::ChunkObject& object,
-                                                   const CrcTable& table) const {
+qel_error::Status store_part::VerifiedReads::verify_crc_file(const std::string& path,
+                                                             const qel::dfs::ChunkObject& object,
+                                                             const CrcTable& table) const {
   if (!chunk_crc32c::table_matches(object, table)) {
     return std::unexpected(corrupt(object.id.str(), "CRC32C table does not prove the chunk"));
   }
@@ -39,18 +40,20 @@ qel_error::Status LocalChunkStore::verify_crc_file(const std::string& path,
   return {};
 }
 
-qel_error::Status LocalChunkStore::verify_record_file(const LocalChunkRecord& r) const {
+qel_error::Status store_part::VerifiedReads::verify_record_file(const LocalChunkRecord& r) const {
   const std::string path = QEL_TRY(path_for_record(r));
   if (r.segment_crc) return verify_crc_file(path, r.chunk, *r.segment_crc);
   return lifecycle::verify_file(path, r.chunk);
 }
 
-void LocalChunkStore::with_read_work_metrics(qel::node::metrics::ReadWorkMetrics metrics) {
+void store_part::VerifiedReads::with_read_work_metrics(
+    qel::node::metrics::ReadWorkMetrics metrics) {
   std::lock_guard lock(metrics_mu_);
   if (!metrics_) metrics_ = std::move(metrics);
 }
 
-qel_error::Result<ReaderRef> LocalChunkStore::open_cataloged(const std::string& chunk_id) {
+qel_error::Result<ReaderRef> store_part::VerifiedReads::open_cataloged(
+    const std::string& chunk_id) {
   std::optional<qel::node::metrics::ReadWorkMetrics> metrics;
   {
     std::lock_guard lock(metrics_mu_);
@@ -66,7 +69,7 @@ qel_error::Result<ReaderRef> LocalChunkStore::open_cataloged(const std::string& 
   auto fd = fs::open_file(path, O_RDONLY);
   if (!fd) {
     if (replaceable(fd.error())) {
-      lifecycle::CopyLifecycle::quarantine(*this, chunk_id,
+      lifecycle::CopyLifecycle::quarantine(store_, chunk_id,
                                            lifecycle::QuarantineTrigger::CatalogOpen);
     }
     return std::unexpected(fd.error());
@@ -109,20 +112,21 @@ qel_error::Status verify_opened(LocalChunkStore& store, const std::string& chunk
 
 }  // namespace
 
-qel_error::Result<ReaderRef> LocalChunkStore::open_verified(const std::string& chunk_id) {
+qel_error::Result<ReaderRef> store_part::VerifiedReads::open_verified(const std::string& chunk_id) {
   auto reader = QEL_TRY(open_cataloged(chunk_id));
-  QEL_CHECK(verify_opened(*this, chunk_id, *reader));
+  QEL_CHECK(verify_opened(store_, chunk_id, *reader));
   return reader;
 }
 
-qel_error::Result<ReaderRef> LocalChunkStore::open_for_range_reads(const std::string& chunk_id) {
+qel_error::Result<ReaderRef> store_part::VerifiedReads::open_for_range_reads(
+    const std::string& chunk_id) {
   auto reader = QEL_TRY(open_cataloged(chunk_id));
   if (reader->crc_table()) return reader;
-  QEL_CHECK(verify_opened(*this, chunk_id, *reader));
+  QEL_CHECK(verify_opened(store_, chunk_id, *reader));
   return reader;
 }
 
-qel_error::Result<ReaderRef> LocalChunkStore::open_receipt_reader(
+qel_error::Result<ReaderRef> store_part::VerifiedReads::open_receipt_reader(
     const qel::dfs::ChunkObject& object) {
   auto reader = QEL_TRY(open_cataloged(object.id.str()));
   if (!same_object(reader->object(), object)) {
