@@ -36,6 +36,7 @@
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/core/util.h"
 #include "src/node/vfs/dfs/read/async_read.h"
+#include "src/node/vfs/dfs/read/async_reads.h"
 #include "src/node/vfs/dfs/read/read.h"
 #include "src/node/vfs/dfs/read_ahead/prefetch_schedule.h"
 #include "src/node/vfs/dfs/read_ahead/prefetch_stream.h"
@@ -43,6 +44,14 @@
 #include "src/runtime/executor/executor_asio.h"
 
 namespace qel::node::vfs::dfs::read_path {
+
+std::chrono::steady_clock::time_point async_reads::view_expiry(
+    std::chrono::steady_clock::time_point now,
+    const qel::node::read::engine::authority::ReadAuthoritySnapshot& authority) {
+  auto e = now + std::chrono::seconds(5);
+  if (authority.expires_at && *authority.expires_at < e) e = *authority.expires_at;
+  return e;
+}
 
 namespace {
 
@@ -55,20 +64,13 @@ using Bytes = Result<SharedBytes>;
 namespace admission = qel::node::read::admission;
 namespace engine = qel::node::read::engine;
 
-constexpr auto kViewLeave = std::chrono::seconds(5);
 constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
+using async_reads::kLazyXattr;
+using async_reads::view_expiry;
 
 bool lost_authority(const Error& e) {
   return e.kind() == qel_error::ErrorKind::PermissionDenied ||
          e.kind() == qel_error::ErrorKind::Unauthenticated;
-}
-
-// The earlier of now + 5 s and the authority's own expiry.
-Instant view_expiry(Instant now, const ReadAuthoritySnapshot& authority) {
-  Instant e = now + kViewLeave;
-  if (authority.expires_at && *authority.expires_at < e) e = *authority.expires_at;
-  return e;
 }
 
 SharedBytes empty_bytes() { return std::make_shared<const std::vector<std::uint8_t>>(); }
@@ -722,7 +724,7 @@ struct AsyncReads {
     return static_cast<std::size_t>(n);
   }
 
-  enum class Future { Direct, PendingView, Lazy };
+  using Future = async_reads::Future;
 
   static asio::awaitable<void> run(std::shared_ptr<ReadPath> fs, FileHandle fh,
                                    handles::DfsFileHandleSnapshot snap, std::uint64_t offset,
@@ -750,6 +752,31 @@ struct AsyncReads {
   }
 };
 
+void async_reads::start(const qel::node::runtime::Handle& runtime, std::shared_ptr<ReadPath> fs,
+                        FileHandle fh, handles::DfsFileHandleSnapshot snap, std::uint64_t offset,
+                        std::uint32_t size, std::chrono::steady_clock::time_point deadline,
+                        Future future, std::shared_ptr<ReadCompletionTarget> target) {
+  // The read may end on a thread of the blocking pool: its (empty)
+  // completion runs there too, rather than being posted to a worker.
+  asio::co_spawn(qel::runtime::unwrap(runtime.executor()),
+                 AsyncReads::run(std::move(fs), fh, std::move(snap), offset, size, deadline, future,
+                                 Delivery(std::move(target))),
+                 asio::bind_executor(asio::system_executor(), asio::detached));
+}
+
+std::optional<std::size_t> async_reads::read_here(ReadPath& fs, FileHandle fh, std::uint64_t offset,
+                                                  std::span<std::uint8_t> buf) {
+  return AsyncReads::read_here(fs, fh, offset, buf);
+}
+
+std::shared_ptr<handles::DfsHandle> async_reads::native_capability(ReadPath& fs, FileHandle fh) {
+  return AsyncReads::native_capability(fs, fh);
+}
+
+Status async_reads::check_for_delivery(const ReadPath& fs, const handles::NativeReadView& view) {
+  return AsyncReads::check_for_delivery(fs, view);
+}
+
 bool ReadPath::supports_async_reads() {
   return engine_ && !engine_->has_external_backend() &&
          engine_->transport().supports_async_native_read();
@@ -763,9 +790,9 @@ Result<bool> ReadPath::read_reply_async(std::shared_ptr<Backend> self, CallerCon
   auto runtime = qel::node::runtime::current();
   if (!runtime || runtime->stopped()) return false;
   auto snap = QEL_TRY(handle_snapshot(fh));
-  auto future = AsyncReads::Future::Direct;
+  auto future = async_reads::Future::Direct;
   if (snap.view->record.xattrs.contains(qel::dfs::Bytes(kLazyXattr.begin(), kLazyXattr.end()))) {
-    future = AsyncReads::Future::Lazy;
+    future = async_reads::Future::Lazy;
   } else if (auto h = handles_.get(fh)) {
     // A newer view waiting for its retry is retried first, as the
     // synchronous read does, unless writers of the inode are open here
@@ -776,26 +803,22 @@ Result<bool> ReadPath::read_reply_async(std::shared_ptr<Backend> self, CallerCon
       const auto& pending = h->state.pending_view;
       due = pending && pending->retry_at <= clock_->steady_now();
     }
-    if (due && !QEL_TRY(local_writers_open(h->inode))) future = AsyncReads::Future::PendingView;
+    if (due && !QEL_TRY(local_writers_open(h->inode))) future = async_reads::Future::PendingView;
   }
   // Shares ownership of the backend that owns this part.
   auto fs = std::shared_ptr<ReadPath>(std::move(self), this);
-  // The read may end on a thread of the blocking pool: its (empty)
-  // completion runs there too, rather than being posted to a worker.
-  asio::co_spawn(qel::runtime::unwrap(runtime->executor()),
-                 AsyncReads::run(std::move(fs), fh, std::move(snap), offset, size, deadline, future,
-                                 Delivery(std::move(target))),
-                 asio::bind_executor(asio::system_executor(), asio::detached));
+  async_reads::start(*runtime, std::move(fs), fh, std::move(snap), offset, size, deadline, future,
+                     std::move(target));
   return true;
 }
 
 std::optional<std::size_t> ReadPath::read_here(const CallerContext&, FileHandle fh,
                                                std::uint64_t offset, std::span<std::uint8_t> buf) {
-  return AsyncReads::read_here(*this, fh, offset, buf);
+  return async_reads::read_here(*this, fh, offset, buf);
 }
 
 bool ReadPath::supports_parallel_reads(FileHandle fh) {
-  return AsyncReads::native_capability(*this, fh) != nullptr;
+  return async_reads::native_capability(*this, fh) != nullptr;
 }
 
 bool ReadPath::fixed_read_view(FileHandle fh) {
@@ -806,7 +829,7 @@ bool ReadPath::fixed_read_view(FileHandle fh) {
 }
 
 std::optional<PageCacheIdentity> ReadPath::page_cache_identity(FileHandle fh) {
-  auto h = AsyncReads::native_capability(*this, fh);
+  auto h = async_reads::native_capability(*this, fh);
   if (!h) return std::nullopt;
   std::lock_guard g(h->lock);
   const auto& st = h->state;
@@ -837,7 +860,7 @@ Status ReadPath::start_native_view(FileHandle fh, const qel::dfs::InodeRecord& r
     h->state.native_view = view;
     h->state.page_identity = std::move(identity);
   }
-  return AsyncReads::check_for_delivery(*this, view);
+  return async_reads::check_for_delivery(*this, view);
 }
 
 }  // namespace qel::node::vfs::dfs::read_path
