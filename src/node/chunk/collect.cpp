@@ -11,6 +11,7 @@
 #include "src/node/chunk/checkpoint.h"
 #include "src/node/chunk/lifecycle.h"
 #include "src/node/chunk/store.h"
+#include "src/node/chunk/store_part.h"
 
 namespace qel::node::chunk {
 namespace {
@@ -25,12 +26,12 @@ qel_error::Result<bool> remove_if_present(const std::string& path) {
 
 }  // namespace
 
-std::uint64_t LocalChunkStore::gc_generation() const {
+std::uint64_t store_part::StoreLifecycle::gc_generation() const {
   std::lock_guard lock(catalog_mu_);
   return catalog_.gc_generation;
 }
 
-qel_error::Result<std::vector<qel::dfs::ChunkObject>> LocalChunkStore::gc_inventory() {
+qel_error::Result<std::vector<qel::dfs::ChunkObject>> store_part::StoreLifecycle::gc_inventory() {
   std::lock_guard lock(catalog_mu_);
   std::map<std::string, qel::dfs::ChunkObject> all;
   for (const auto& [id, r] : catalog_.records) all.emplace(id, r.chunk);
@@ -62,7 +63,7 @@ qel_error::Result<std::vector<qel::dfs::ChunkObject>> LocalChunkStore::gc_invent
   return out;
 }
 
-qel_error::Result<std::uint64_t> LocalChunkStore::collect_generation(
+qel_error::Result<std::uint64_t> store_part::StoreLifecycle::collect_generation(
     std::uint64_t generation, const std::vector<std::string>& ids) {
   auto admission = QEL_TRY(committer_->admit({}, UINT64_MAX));
   std::lock_guard lock(catalog_mu_);

@@ -12,6 +12,7 @@
 #include "lib/logging/logging.h"
 #include "src/node/chunk/fs_util.h"
 #include "src/node/chunk/store.h"
+#include "src/node/chunk/store_part.h"
 
 namespace qel::node::chunk::lifecycle {
 
@@ -23,6 +24,14 @@ qel_error::Error corrupt(std::string_view chunk_id, std::string_view reason) {
 
 qel_error::Error invalid(std::string message) {
   return qel_error::Error::coded(qel_error::code::NODE_STORAGE_INVALID, std::move(message));
+}
+
+bool same_object(const qel::dfs::ChunkObject& a, const qel::dfs::ChunkObject& b) {
+  return a.id == b.id && a.length == b.length && a.content_digest == b.content_digest;
+}
+
+bool replaceable(const qel_error::Error& e) {
+  return e.kind() == qel_error::ErrorKind::NotFound || e.kind() == qel_error::ErrorKind::DataLoss;
 }
 
 qel_error::Result<std::uint64_t> verify_fd(int fd, const qel::dfs::ChunkObject& object,
@@ -93,7 +102,7 @@ void CopyLifecycle::quarantine(LocalChunkStore& store, const std::string& chunk_
 
 namespace qel::node::chunk {
 
-qel_error::Status LocalChunkStore::quarantine_if_invalid(const std::string& chunk_id) {
+qel_error::Status store_part::StoreLifecycle::quarantine_if_invalid(const std::string& chunk_id) {
   auto admission = QEL_TRY(admit_one(chunk_id));
   std::optional<LocalChunkRecord> rec = record(chunk_id);
   if (!rec || rec->state == LocalChunkState::Quarantined) return {};
@@ -111,7 +120,7 @@ qel_error::Status LocalChunkStore::quarantine_if_invalid(const std::string& chun
   return {};
 }
 
-std::vector<LocalChunkRecord> LocalChunkStore::quarantined_chunks() const {
+std::vector<LocalChunkRecord> store_part::StoreLifecycle::quarantined_chunks() const {
   std::vector<LocalChunkRecord> out;
   {
     std::lock_guard lock(catalog_mu_);

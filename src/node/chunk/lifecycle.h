@@ -26,6 +26,12 @@ qel_error::Error invalid(std::string message);
 // CRC32C segment when a table is given. Returns the bytes verified.
 qel_error::Result<std::uint64_t> verify_fd(int fd, const qel::dfs::ChunkObject& object,
                                            const chunk_crc32c::CrcTable* table);
+// The same identity, length and digest.
+bool same_object(const qel::dfs::ChunkObject& a, const qel::dfs::ChunkObject& b);
+// A copy that is missing or bad (NotFound, DataLoss), which a verified one
+// may replace.
+bool replaceable(const qel_error::Error& e);
+
 // Opens `path` read-only and verifies it against the BLAKE3 identity.
 qel_error::Status verify_file(const std::string& path, const qel::dfs::ChunkObject& object);
 

@@ -9,6 +9,7 @@
 #include "src/node/chunk/fs_util.h"
 #include "src/node/chunk/lifecycle.h"
 #include "src/node/chunk/store.h"
+#include "src/node/chunk/store_part.h"
 
 namespace qel::node::chunk {
 namespace {
@@ -25,8 +26,8 @@ qel_error::Status remove_quietly(const std::string& path) {
 
 }  // namespace
 
-qel::dfs::ReplicaAck LocalChunkStore::cache_receipt(const LocalChunkRecord& r,
-                                                    std::string operation_id) const {
+qel::dfs::ReplicaAck store_part::ReadCacheCopies::cache_receipt(const LocalChunkRecord& r,
+                                                                std::string operation_id) const {
   qel::dfs::ReplicaAck a;
   a.operation_id = qel::dfs::OperationId(std::move(operation_id));
   a.chunk_id = r.chunk.id;
@@ -41,10 +42,9 @@ qel::dfs::ReplicaAck LocalChunkStore::cache_receipt(const LocalChunkRecord& r,
 }
 
 // Called with the catalog mutex and the exclusive admission held.
-qel_error::Status LocalChunkStore::commit_cache_sync(std::vector<LocalChunkRecord> records,
-                                                     std::vector<std::string> removed,
-                                                     std::vector<ReadCacheIntent> updates,
-                                                     std::vector<ReadCacheIntent> acks) {
+qel_error::Status store_part::ReadCacheCopies::commit_cache_sync(
+    std::vector<LocalChunkRecord> records, std::vector<std::string> removed,
+    std::vector<ReadCacheIntent> updates, std::vector<ReadCacheIntent> acks) {
   if (catalog_.revision == UINT64_MAX)
     return std::unexpected(invalid("catalog revision exhausted"));
   catalog::CatalogTxn txn;
@@ -72,7 +72,7 @@ qel_error::Status LocalChunkStore::commit_cache_sync(std::vector<LocalChunkRecor
   return {};
 }
 
-qel_error::Result<ReadCachePersist> LocalChunkStore::persist_read_cache(
+qel_error::Result<ReadCachePersist> store_part::ReadCacheCopies::persist_read_cache(
     const StagedChunk& chunk, std::optional<std::uint64_t> node_epoch, std::uint64_t capacity) {
   std::uint64_t charge;
   if (__builtin_add_overflow(chunk.object.length, catalog::kReadCacheOverhead, &charge)) {
@@ -138,7 +138,8 @@ qel_error::Result<ReadCachePersist> LocalChunkStore::persist_read_cache(
   return out;
 }
 
-qel_error::Result<bool> LocalChunkStore::track_read_cache(const ReadCacheIntent& intent) {
+qel_error::Result<bool> store_part::ReadCacheCopies::track_read_cache(
+    const ReadCacheIntent& intent) {
   auto admission = QEL_TRY(committer_->admit({}, UINT64_MAX));
   std::lock_guard lock(catalog_mu_);
   auto it = catalog_.records.find(intent.chunk_id());
@@ -158,8 +159,10 @@ qel_error::Result<bool> LocalChunkStore::track_read_cache(const ReadCacheIntent&
   return true;
 }
 
-qel_error::Result<std::optional<ReadCacheIntent>> LocalChunkStore::refresh_read_cache_intent(
-    const ReadCacheIntent& intent, std::optional<std::uint64_t> node_epoch, bool quick) {
+qel_error::Result<std::optional<ReadCacheIntent>>
+store_part::ReadCacheCopies::refresh_read_cache_intent(const ReadCacheIntent& intent,
+                                                       std::optional<std::uint64_t> node_epoch,
+                                                       bool quick) {
   if (!node_epoch)
     return std::unexpected(invalid("cache reconciliation requires current node epoch"));
   auto changed = [] {
@@ -222,7 +225,8 @@ qel_error::Result<std::optional<ReadCacheIntent>> LocalChunkStore::refresh_read_
   return std::optional<ReadCacheIntent>(fresh);
 }
 
-qel_error::Status LocalChunkStore::acknowledge_cache_retirement(const ReadCacheIntent& intent) {
+qel_error::Status store_part::ReadCacheCopies::acknowledge_cache_retirement(
+    const ReadCacheIntent& intent) {
   auto admission = QEL_TRY(committer_->admit({}, UINT64_MAX));
   std::lock_guard lock(catalog_mu_);
   auto stored = catalog_.cache_intents.find(intent.chunk_id());
@@ -230,14 +234,16 @@ qel_error::Status LocalChunkStore::acknowledge_cache_retirement(const ReadCacheI
   return commit_cache_sync({}, {}, {}, {intent});
 }
 
-qel_error::Result<std::vector<ReadCacheIntent>> LocalChunkStore::read_cache_intents() const {
+qel_error::Result<std::vector<ReadCacheIntent>> store_part::ReadCacheCopies::read_cache_intents()
+    const {
   std::lock_guard lock(catalog_mu_);
   std::vector<ReadCacheIntent> out;
   for (const auto& [id, i] : catalog_.cache_intents) out.push_back(i);
   return out;
 }
 
-qel_error::Result<bool> LocalChunkStore::has_durable_record(const std::string& chunk_id) const {
+qel_error::Result<bool> store_part::ReadCacheCopies::has_durable_record(
+    const std::string& chunk_id) const {
   std::lock_guard lock(catalog_mu_);
   auto it = catalog_.records.find(chunk_id);
   return it != catalog_.records.end() && it->second.state == LocalChunkState::Durable &&

@@ -5,11 +5,12 @@
 
 #include "src/node/chunk/lifecycle.h"
 #include "src/node/chunk/store.h"
+#include "src/node/chunk/store_part.h"
 
 namespace qel::node::chunk {
 
-std::vector<std::string> LocalChunkStore::scrub_batch(const std::optional<std::string>& after,
-                                                      std::size_t limit) const {
+std::vector<std::string> store_part::Scrub::scrub_batch(const std::optional<std::string>& after,
+                                                        std::size_t limit) const {
   if (limit == 0) return {};
   std::priority_queue<std::string> heap;  // the `limit` smallest ids
   {
@@ -35,14 +36,14 @@ std::vector<std::string> LocalChunkStore::scrub_batch(const std::optional<std::s
   return out;
 }
 
-std::optional<LocalChunkState> LocalChunkStore::scrub_state(const std::string& chunk_id) const {
+std::optional<LocalChunkState> store_part::Scrub::scrub_state(const std::string& chunk_id) const {
   std::lock_guard lock(catalog_mu_);
   auto it = catalog_.records.find(chunk_id);
   if (it == catalog_.records.end()) return std::nullopt;
   return it->second.state;
 }
 
-qel_error::Result<ScrubOutcome> LocalChunkStore::scrub_verify(const std::string& chunk_id) {
+qel_error::Result<ScrubOutcome> store_part::Scrub::scrub_verify(const std::string& chunk_id) {
   if (scrub_state(chunk_id) != LocalChunkState::Durable) return ScrubOutcome{};
   auto verified = [&]() -> qel_error::Result<std::uint64_t> {
     auto reader = QEL_TRY(open_cataloged(chunk_id));
@@ -53,7 +54,7 @@ qel_error::Result<ScrubOutcome> LocalChunkStore::scrub_verify(const std::string&
   if (kind != qel_error::ErrorKind::NotFound && kind != qel_error::ErrorKind::DataLoss) {
     return std::unexpected(verified.error());
   }
-  lifecycle::CopyLifecycle::quarantine(*this, chunk_id, lifecycle::QuarantineTrigger::Scrub);
+  lifecycle::CopyLifecycle::quarantine(store_, chunk_id, lifecycle::QuarantineTrigger::Scrub);
   if (scrub_state(chunk_id) == LocalChunkState::Quarantined) {
     return ScrubOutcome{ScrubOutcomeKind::Quarantined, 0};
   }

@@ -37,6 +37,15 @@
 #include "src/node/chunk/sidecar_install.h"
 #include "src/node/chunk/staged.h"
 
+namespace qel::node::chunk::store_part {
+class Part;
+class SealedWrites;
+class VerifiedReads;
+class ReadCacheCopies;
+class StoreLifecycle;
+class Scrub;
+}  // namespace qel::node::chunk::store_part
+
 namespace qel::node::chunk {
 
 using catalog_commit::Admission;
@@ -59,6 +68,9 @@ struct ReadCachePersist {
   std::optional<qel::dfs::ReplicaAck> receipt;
 };
 
+// A façade: sealed writes, verified reads, read-cache copies, the copies'
+// lifecycle and the scrub are parts it owns (`store_part.h`), peer serving
+// its peer server; each operation below goes to one of them.
 class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
  public:
   // Opens (creating when missing) the data directory and recovers it.
@@ -211,19 +223,10 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   LocalChunkStore(std::string data_dir, std::string node_identity, std::uint64_t epoch,
                   fs::Fd dir_fd, catalog::LocalCatalog catalog,
                   std::shared_ptr<const qel::clock::Clock> clock);
+  ~LocalChunkStore();
 
  private:
-  qel_error::Status recover();
-  qel_error::Result<std::vector<qel::dfs::ReplicaAck>> persist_admitted(
-      Admission& admission, std::span<const StagedChunk> chunks,
-      const qel::dfs::ReplicaTarget& target, std::uint64_t placement_revision,
-      std::uint64_t placement_epoch, std::uint64_t read_cache_epoch);
-  qel_error::Result<Admission> admit_one(const std::string& chunk_id);
-  qel_error::Status commit_cache_sync(std::vector<LocalChunkRecord> records,
-                                      std::vector<std::string> removed,
-                                      std::vector<ReadCacheIntent> updates,
-                                      std::vector<ReadCacheIntent> acks);
-  qel_error::Status verify_record_file(const LocalChunkRecord& record) const;
+  friend class store_part::Part;
 
   const std::string data_dir_;
   const std::string node_identity_;
@@ -250,6 +253,14 @@ class LocalChunkStore : public std::enable_shared_from_this<LocalChunkStore> {
   // Peer serving (after clock_, which it takes). Lock order: catalog_mu_
   // before the server's peer-serve lock.
   std::unique_ptr<peer_serve::PeerServer> peers_;
+
+  // The parts, over the state above (declared last, so built last and
+  // destroyed first).
+  std::unique_ptr<store_part::SealedWrites> writes_;
+  std::unique_ptr<store_part::VerifiedReads> reads_;
+  std::unique_ptr<store_part::ReadCacheCopies> read_cache_;
+  std::unique_ptr<store_part::StoreLifecycle> lifecycle_;
+  std::unique_ptr<store_part::Scrub> scrub_;
 };
 
 // The storage-opening step of the node assembly: the store of

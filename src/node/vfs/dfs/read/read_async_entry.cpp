@@ -37,6 +37,7 @@
 #include "src/node/runtime/runtime.h"
 #include "src/node/vfs/dfs/core/util.h"
 #include "src/node/vfs/dfs/read/async_read.h"
+#include "src/node/vfs/dfs/read/async_reads.h"
 #include "src/node/vfs/dfs/read/read.h"
 #include "src/node/vfs/dfs/read_ahead/prefetch_schedule.h"
 #include "src/node/vfs/dfs/read_ahead/prefetch_stream.h"
@@ -44,6 +45,14 @@
 #include "src/runtime/executor/executor_asio.h"
 
 namespace qel::node::vfs::dfs::read_path {
+
+std::chrono::steady_clock::time_point async_reads::view_expiry(
+    std::chrono::steady_clock::time_point now,
+    const qel::node::read::engine::authority::ReadAuthoritySnapshot& authority) {
+  auto e = now + std::chrono::seconds(5);
+  if (authority.expires_at && *authority.expires_at < e) e = *authority.expires_at;
+  return e;
+}
 
 namespace {
 
@@ -56,20 +65,13 @@ using Bytes = Result<SharedBytes>;
 namespace admission = qel::node::read::admission;
 namespace engine = qel::node::read::engine;
 
-constexpr auto kViewLeave = std::chrono::seconds(5);
 constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
+using async_reads::kLazyXattr;
+using async_reads::view_expiry;
 
 bool lost_authority(const Error& e) {
   return e.kind() == qel_error::ErrorKind::PermissionDenied ||
          e.kind() == qel_error::ErrorKind::Unauthenticated;
-}
-
-// The earlier of now + 5 s and the authority's own expiry.
-Instant view_expiry(Instant now, const ReadAuthoritySnapshot& authority) {
-  Instant e = now + kViewLeave;
-  if (authority.expires_at && *authority.expires_at < e) e = *authority.expires_at;
-  return e;
 }
 
 SharedBytes empty_bytes() { return std::make_shared<const std::vector<std::uint8_t>>(); }
@@ -754,7 +756,7 @@ struct AsyncReads {
     return static_cast<std::size_t>(n);
   }
 
-  enum class Future { Direct, PendingView, Lazy };
+  using Future = async_reads::Future;
 
   static asio::awaitable<void> run(std::shared_ptr<ReadPath> fs, FileHandle fh,
                                    handles::DfsFileHandleSnapshot snap, std::uint64_t offset,
@@ -782,94 +784,29 @@ struct AsyncReads {
   }
 };
 
-bool ReadPath::supports_async_reads() {
-  return engine_ && !engine_->has_external_backend() &&
-         engine_->transport().supports_async_native_read();
-}
-
-Result<bool> ReadPath::read_reply_async(std::shared_ptr<Backend> self, CallerContext, FileHandle fh,
-                                        std::uint64_t offset, std::uint32_t size,
-                                        std::chrono::steady_clock::time_point deadline,
-                                        std::shared_ptr<ReadCompletionTarget> target) {
-  if (!supports_async_reads() || !self || !target) return false;
-  auto runtime = qel::node::runtime::current();
-  if (!runtime || runtime->stopped()) return false;
-  auto snap = QEL_TRY(handle_snapshot(fh));
-  auto future = AsyncReads::Future::Direct;
-  if (snap.view->record.xattrs.contains(qel::dfs::Bytes(kLazyXattr.begin(), kLazyXattr.end()))) {
-    future = AsyncReads::Future::Lazy;
-  } else if (auto h = handles_.get(fh)) {
-    // A newer view waiting for its retry is retried first, as the
-    // synchronous read does, unless writers of the inode are open here
-    // (the retry would wait for them anyway). One not yet due is not.
-    bool due = false;
-    {
-      std::lock_guard g(h->lock);
-      const auto& pending = h->state.pending_view;
-      due = pending && pending->retry_at <= clock_->steady_now();
-    }
-    if (due && !QEL_TRY(local_writers_open(h->inode))) future = AsyncReads::Future::PendingView;
-  }
-  // Shares ownership of the backend that owns this part.
-  auto fs = std::shared_ptr<ReadPath>(std::move(self), this);
+void async_reads::start(const qel::node::runtime::Handle& runtime, std::shared_ptr<ReadPath> fs,
+                        FileHandle fh, handles::DfsFileHandleSnapshot snap, std::uint64_t offset,
+                        std::uint32_t size, std::chrono::steady_clock::time_point deadline,
+                        Future future, std::shared_ptr<ReadCompletionTarget> target) {
   // The read may end on a thread of the blocking pool: its (empty)
   // completion runs there too, rather than being posted to a worker.
-  asio::co_spawn(qel::runtime::unwrap(runtime->executor()),
+  asio::co_spawn(qel::runtime::unwrap(runtime.executor()),
                  AsyncReads::run(std::move(fs), fh, std::move(snap), offset, size, deadline, future,
                                  Delivery(std::move(target))),
                  asio::bind_executor(asio::system_executor(), asio::detached));
-  return true;
 }
 
-std::optional<std::size_t> ReadPath::read_here(const CallerContext&, FileHandle fh,
-                                               std::uint64_t offset, std::span<std::uint8_t> buf) {
-  return AsyncReads::read_here(*this, fh, offset, buf);
+std::optional<std::size_t> async_reads::read_here(ReadPath& fs, FileHandle fh, std::uint64_t offset,
+                                                  std::span<std::uint8_t> buf) {
+  return AsyncReads::read_here(fs, fh, offset, buf);
 }
 
-bool ReadPath::supports_parallel_reads(FileHandle fh) {
-  return AsyncReads::native_capability(*this, fh) != nullptr;
+std::shared_ptr<handles::DfsHandle> async_reads::native_capability(ReadPath& fs, FileHandle fh) {
+  return AsyncReads::native_capability(fs, fh);
 }
 
-bool ReadPath::fixed_read_view(FileHandle fh) {
-  auto h = handles_.get(fh);
-  if (!h || (h->flags & O_ACCMODE) != O_RDONLY || h->dynamic.load()) return false;
-  std::lock_guard g(h->lock);
-  return h->state.page_identity.has_value();
-}
-
-std::optional<PageCacheIdentity> ReadPath::page_cache_identity(FileHandle fh) {
-  auto h = AsyncReads::native_capability(*this, fh);
-  if (!h) return std::nullopt;
-  std::lock_guard g(h->lock);
-  const auto& st = h->state;
-  if (!st.native_view.expiry || clock_->steady_now() >= *st.native_view.expiry) {
-    return std::nullopt;
-  }
-  if (!engine_->read_authority().check_snapshot(st.native_view.authority)) return std::nullopt;
-  return st.page_identity;
-}
-
-Status ReadPath::start_native_view(FileHandle fh, const qel::dfs::InodeRecord& record) {
-  if (!engine_ || engine_->has_external_backend() || !record.kind.is_file()) return {};
-  auto h = handles_.get(fh);
-  if (!h) return std::unexpected(util::stale("DFS file handle is no longer open"));
-  const Instant now = clock_->steady_now();
-  auto authority = QEL_TRY(engine_->read_authority().snapshot());
-  // A version that cannot be loaded now leaves the handle without an
-  // identity (no kernel page cache); its reads report the error.
-  std::optional<PageCacheIdentity> identity;
-  if (auto version = readonly_version_for_inode(record)) {
-    identity.emplace();
-    if ((*version)->file_version()) identity->text = (*version)->file_version()->id.str();
-    identity->number = (*version)->file_length();
-  }
-  const handles::NativeReadView view{authority, view_expiry(now, authority)};
-  {
-    std::lock_guard g(h->lock);
-    h->state.native_view = view;
-    h->state.page_identity = std::move(identity);
-  }
-  return AsyncReads::check_for_delivery(*this, view);
+Status async_reads::check_for_delivery(const ReadPath& fs, const handles::NativeReadView& view) {
+  return AsyncReads::check_for_delivery(fs, view);
 }
 
 }  // namespace qel::node::vfs::dfs::read_path
