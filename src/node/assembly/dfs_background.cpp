@@ -40,6 +40,9 @@ class PipelinePressure final : public bg::PressureNotification {
       : wakeup_(std::move(w)) {}
   void notify() override { wakeup_->notify(); }
   bool take() override { return wakeup_->take(); }
+  std::shared_ptr<const qel::runtime::Notifier> changes() const override {
+    return wakeup_->changes();
+  }
 
  private:
   std::shared_ptr<qel::node::vfs::dfs::write_pipeline::WritebackWakeup> wakeup_;

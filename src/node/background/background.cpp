@@ -124,8 +124,12 @@ qel::runtime::Services::Task run_dfs_background_tick(DfsBackgroundTickInputs in,
       static_cast<unsigned>(clock.steady_now().time_since_epoch().count() & 0x7fffffff));
   enum Event { Notify, Timer, Housekeeping };
   asio::steady_timer slice(co_await asio::this_coro::executor);
+  const std::shared_ptr<const qel::runtime::Notifier> changes =
+      in.pressure ? in.pressure->changes() : nullptr;
   for (;;) {
     if (flag.value()) co_return qel_error::Status{};
+    // Read before the signal is taken: a signal after this wakes the wait.
+    const std::uint64_t seen = changes ? changes->version() : 0;
     const auto now = clock.steady_now();
     std::vector<Event> ready;
     if (in.pressure) {
@@ -134,10 +138,15 @@ qel::runtime::Services::Task run_dfs_background_tick(DfsBackgroundTickInputs in,
     }
     if (now >= next_housekeeping) ready.push_back(Housekeeping);
     if (ready.empty()) {
-      // One slice of at most 10 ms: the pressure signal, the flag and the
-      // due times (on the injected clock) are looked at again after it.
-      slice.expires_after(10ms);
-      co_await slice.async_wait(asio::use_awaitable);
+      // The pressure signal and the flag wake the wait at once; the due
+      // times (on the injected clock) are looked at again after a slice of
+      // at most 10 ms.
+      if (changes) {
+        co_await qel::runtime::wait_change_or_shutdown(*changes, seen, flag, 10ms);
+      } else {
+        slice.expires_after(10ms);
+        co_await slice.async_wait(asio::use_awaitable);
+      }
       continue;
     }
     // Several ready at once: a random one, so none starves. A pressure

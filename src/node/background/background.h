@@ -17,6 +17,7 @@
 #include "lib/clock/clock.h"
 #include "lib/error/error.h"
 #include "lib/metrics/metrics.h"
+#include "src/runtime/notifier.h"
 #include "src/runtime/services.h"
 #include "src/runtime/shutdown_flag.h"
 
@@ -67,12 +68,20 @@ class BackgroundDfs {
 // forwards both calls to the write pipeline's own signal.
 class PressureNotification {
  public:
+  PressureNotification() : changes_(std::make_shared<qel::runtime::Notifier>()) {}
   virtual ~PressureNotification() = default;
-  virtual void notify() { pending_.store(true, std::memory_order_release); }
+  virtual void notify() {
+    pending_.store(true, std::memory_order_release);
+    changes_->notify();
+  }
   virtual bool take() { return pending_.exchange(false, std::memory_order_acq_rel); }
+  // Moves on every signal: the tick waits on it, so a signal wakes it at
+  // once. Read it before `take`, so that no signal between them is missed.
+  virtual std::shared_ptr<const qel::runtime::Notifier> changes() const { return changes_; }
 
  private:
   std::atomic<bool> pending_{false};
+  const std::shared_ptr<qel::runtime::Notifier> changes_;
 };
 
 inline constexpr std::chrono::seconds kHousekeepingInterval{5};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "src/node/runtime/runtime.h"
@@ -125,6 +127,39 @@ TEST(DfsBackgroundTick, PressureAndTimerPassesAreCountedByOutcome) {
   EXPECT_EQ(t.dfs->releases, 1);
   EXPECT_EQ(t.dfs->owners, 1);
   t.stop();
+}
+
+// The tick parks on the pressure signal: a signal (and the shutdown flag)
+// wakes it without a slice of time passing. The context runs only what is
+// ready, so a tick that looked again after a timer would still be parked.
+TEST(DfsBackgroundTick, APressureSignalWakesTheTickWithoutWaitingForASlice) {
+  asio::io_context io;
+  qel_metrics::Registry reg;
+  auto dfs = std::make_shared<FakeDfs>();
+  auto clock = std::make_shared<qel::clock::ManualClock>(
+      std::chrono::system_clock::time_point{}, std::chrono::steady_clock::time_point{} + 1h);
+  auto metrics = WritebackPassMetrics::register_in(reg).value();
+  auto pressure = std::make_shared<PressureNotification>();
+  qel::runtime::ShutdownSender flag;
+  std::optional<qel_error::Status> ended;
+  DfsBackgroundTickInputs in{dfs, 2000ms, metrics, pressure, clock};
+  asio::co_spawn(io, run_dfs_background_tick(std::move(in), flag.subscribe()),
+                 [&](std::exception_ptr, qel_error::Status s) { ended = s; });
+  const auto skipped = [&] { return metrics.passes.with_labels({"notify", "skipped"}).get(); };
+  for (int round = 1; round <= 3; ++round) {
+    io.restart();
+    io.poll();
+    EXPECT_EQ(skipped(), static_cast<std::uint64_t>(round - 1));
+    pressure->notify();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(skipped(), static_cast<std::uint64_t>(round)) << "round " << round;
+  }
+  flag.set(true);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended);
 }
 
 TEST(LocalApiWatch, TheServersEndStopsTheNode) {

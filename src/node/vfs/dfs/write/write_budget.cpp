@@ -7,6 +7,7 @@
 #include "src/dfs/copy.h"
 #include "src/dfs/request.h"
 #include "src/node/vfs/dfs/core/util.h"
+#include "src/runtime/notifier.h"
 
 namespace qel::node::vfs::dfs::write_budget {
 
@@ -26,6 +27,8 @@ Error poisoned_budget() { return util::unavailable("native metadata budget is po
 
 }  // namespace
 
+ResourceNotifier::ResourceNotifier() : changes_(std::make_shared<qel::runtime::Notifier>()) {}
+
 std::uint64_t ResourceNotifier::generation() const {
   std::lock_guard g(mu_);
   return generation_;
@@ -37,6 +40,7 @@ void ResourceNotifier::notify_one() {
     ++generation_;
   }
   cv_.notify_one();
+  changes_->notify();
 }
 
 void ResourceNotifier::notify_all() {
@@ -45,6 +49,7 @@ void ResourceNotifier::notify_all() {
     ++generation_;
   }
   cv_.notify_all();
+  changes_->notify();
 }
 
 bool ResourceNotifier::wait_for(std::uint64_t seen, std::chrono::milliseconds timeout) {

@@ -17,6 +17,10 @@
 
 #include "lib/error/error.h"
 
+namespace qel::runtime {
+class Notifier;
+}
+
 namespace qel::dfs {
 struct ChunkReceipt;
 struct CommitFileVersion;
@@ -37,13 +41,18 @@ inline constexpr std::uint64_t kDescriptorLimitBytes = kMetadataLimitBytes - kCo
 // checks its condition and waits until the counter moves or time is up.
 class ResourceNotifier {
  public:
+  ResourceNotifier();
   std::uint64_t generation() const;
   void notify_one();
   void notify_all();
   // True when the counter moved past `seen` within `timeout`.
   bool wait_for(std::uint64_t seen, std::chrono::milliseconds timeout);
+  // Counts every notification too, for coroutines that wait on it (the
+  // background tick) instead of a thread.
+  const std::shared_ptr<qel::runtime::Notifier>& changes() const { return changes_; }
 
  private:
+  const std::shared_ptr<qel::runtime::Notifier> changes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;  // under mu_

@@ -94,6 +94,8 @@ class WritebackWakeup {
   explicit WritebackWakeup(std::shared_ptr<write_budget::ResourceNotifier> notifier)
       : notifier_(std::move(notifier)) {}
   void notify() { notifier_->notify_one(); }
+  // Moves on every notification of the pipeline's resources.
+  const std::shared_ptr<qel::runtime::Notifier>& changes() const { return notifier_->changes(); }
   bool take() {
     const auto now = notifier_->generation();
     return seen_.exchange(now, std::memory_order_acq_rel) != now;
