@@ -46,6 +46,20 @@ bool mounted(const std::string& path) {
   return file_text("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
 }
 
+// Waits until `path` is mounted, waking at each change of the mount table.
+bool wait_mounted(const std::string& path, std::chrono::milliseconds limit) {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  const auto until = now() + limit;
+  bool up = mounted(path);
+  while (!up && fd >= 0 && now() < until) {
+    pollfd change{fd, POLLPRI, 0};
+    (void)::poll(&change, 1, 100);
+    up = mounted(path);
+  }
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
 // Waits for the pid to end, at most `limit`; the exit status when it did.
 std::optional<int> reap(pid_t& pid, std::chrono::milliseconds limit) {
   const auto until = now() + limit;
@@ -128,7 +142,10 @@ struct Cluster {
   }
 
   // qel-meta, then the node with `extra` arguments and the TOML `file`.
-  std::string setup(std::vector<std::string> extra, const std::string& file = "") {
+  // With `term_at_mount` the node gets SIGTERM the moment its mount shows,
+  // while it is still starting.
+  std::string setup(std::vector<std::string> extra, const std::string& file = "",
+                    bool term_at_mount = false) {
     if (!qel_testing::make_certs(QEL_MAKE_CERTS, dir, {"meta", "node1"})) return "make-certs";
     std::ofstream(dir + "/meta.toml")
         << "[trusted_node_certs]\nnode1 = \"" << dir << "/node1.pem\"\n";
@@ -166,6 +183,11 @@ struct Cluster {
     for (auto& t : tls("node1")) args.push_back(t);
     for (auto& e : extra) args.push_back(std::move(e));
     node = qel_testing::spawn_with_log(QEL_NODE_BIN, args, log_path());
+    if (term_at_mount) {
+      if (!wait_mounted(mnt, 30s)) return "node did not mount: " + log();
+      ::kill(node, SIGTERM);
+      return "";
+    }
     if (qel_testing::wait_for_log_marker(node, log_path(), "node.ready", 30s) !=
         qel_testing::Startup::kReady) {
       return "node did not start: " + log();
@@ -309,6 +331,18 @@ TEST(DfsNodeServices, WhatTheRunningNodeReportsAndItsDrain) {
   }
   EXPECT_TRUE(named(c.log_path(), "node.shutdown_failed").empty()) << c.log();
   EXPECT_TRUE(named(c.log_path(), "node.fuse_closure_failed").empty());
+}
+
+// A SIGTERM that comes while the node is still starting, its mount already
+// up, is not lost: the node drains and ends cleanly instead of staying up
+// until its shutdown watchdog ends it.
+TEST(DfsNodeServices, ASigtermDuringStartDrainsTheNode) {
+  Cluster c;
+  ASSERT_EQ(c.setup({}, "", true), "");
+  const auto status = reap(c.node, 20s);
+  ASSERT_TRUE(status) << "the node did not drain: " << c.log();
+  EXPECT_EQ(*status, 0) << c.log();
+  EXPECT_FALSE(mounted(c.mnt)) << c.log();
 }
 
 // A copy damaged on disk is found by the scrub (its start delay and round
