@@ -4,15 +4,20 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "lib/clock/clock.h"
 
@@ -22,7 +27,56 @@ namespace qel_testing {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first port of the kernel's ephemeral range.
+unsigned ephemeral_low() {
+  unsigned low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  return low;
+}
+
+}  // namespace
+
+// A port that bind(0) hands out lies in the ephemeral range, where any
+// outgoing connection on the machine can take it before the test's server
+// binds it, and where another test program may be handed the same one. So
+// ports come from just below that range, each claimed machine-wide by a
+// lock file that this process holds until it exits.
 std::uint16_t free_loopback_port() {
+  constexpr unsigned kSpan = 12000;
+  const unsigned low = ephemeral_low();
+  const bool below = low >= 1024 + kSpan;
+  if (below && (::mkdir("/tmp/qel-test-ports", 0700) == 0 || errno == EEXIST)) {
+    static std::mutex mu;
+    static std::vector<int> held;  // never closed: the claims last as long as the process
+    static unsigned next = static_cast<unsigned>(::getpid()) * 7919u;
+    std::lock_guard lock(mu);
+    for (unsigned tries = 0; tries < kSpan; ++tries) {
+      const auto port = static_cast<std::uint16_t>(low - kSpan + next++ % kSpan);
+      const std::string claim = "/tmp/qel-test-ports/" + std::to_string(port);
+      const int fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) {
+        held.push_back(fd);
+        return port;
+      }
+      ::close(fd);
+    }
+  }
+  // No range below the ephemeral one: a port the kernel picks.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

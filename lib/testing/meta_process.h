@@ -12,7 +12,8 @@
 
 namespace qel_testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's
+// ephemeral range and claimed for this process alone among the tests.
 std::uint16_t free_loopback_port();
 
 // The whole file as text ("" when it cannot be read).

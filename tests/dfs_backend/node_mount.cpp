@@ -34,7 +34,8 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    if (::waitpid(pid, &st, WNOHANG) == pid)
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
@@ -140,25 +141,31 @@ bool DfsCluster::stop(std::chrono::milliseconds limit) {
   if (stopped_) return true;
   stopped_ = true;
   bool clean = true;
+  auto failed = [&](std::string why) {
+    stop_failure_ += why + "\n";
+    clean = false;
+  };
   for (auto& n : nodes_) {
     if (n.pid > 0) ::kill(n.pid, SIGTERM);
   }
-  for (auto& n : nodes_) {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    auto& n = nodes_[i];
     if (n.pid <= 0) continue;
     auto status = reap(n.pid, limit);
     if (!status) {
       ::kill(n.pid, SIGKILL);
       (void)reap(n.pid, 5s);
-      clean = false;
+      failed("node " + std::to_string(i) + " did not exit within " + std::to_string(limit.count()) +
+             " ms of SIGTERM");
     } else if (*status != 0) {
-      clean = false;
+      failed("node " + std::to_string(i) + " exited with status " + std::to_string(*status));
     }
     n.pid = -1;
   }
   for (const auto& m : mounts_) {
     if (mounted(m)) {
       detach(m);
-      clean = false;
+      failed("mount " + m + " was left after its node exited");
     }
   }
   if (meta_.pid > 0) {

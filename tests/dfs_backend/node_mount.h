@@ -41,8 +41,10 @@ class DfsCluster {
   std::uint16_t node_rest_port(int i) const { return rest_ports_[i]; }
 
   // Ends every node with SIGTERM (SIGKILL after `limit`), then the metadata
-  // server; detaches any mount left. True when every node exited with 0.
+  // server; detaches any mount left. True when every node exited with 0
+  // and left no mount; otherwise `stop_failure` says which did not.
   bool stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  const std::string& stop_failure() const { return stop_failure_; }
   // Ends node `i` with SIGTERM and starts it again on the same data
   // directory; empty when it is mounted again, else what went wrong.
   std::string restart_node(int i, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -52,6 +54,7 @@ class DfsCluster {
  private:
   std::string dir_;
   std::string error_;
+  std::string stop_failure_;
   Child meta_;
   std::vector<Child> nodes_;
   std::vector<std::string> mounts_;

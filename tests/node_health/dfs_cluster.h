@@ -5,8 +5,10 @@
 // at them from the outside (processes, the mount, the node's REST endpoint
 // and its log).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +37,20 @@ inline auto now() { return qel::clock::system_clock()->steady_now(); }
 
 inline bool mounted(const std::string& path) {
   return file_text("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
+}
+
+// Waits until `path` is mounted, waking at each change of the mount table.
+inline bool wait_mounted(const std::string& path, std::chrono::milliseconds limit) {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  const auto until = now() + limit;
+  bool up = mounted(path);
+  while (!up && fd >= 0 && now() < until) {
+    pollfd change{fd, POLLPRI, 0};
+    (void)::poll(&change, 1, 100);
+    up = mounted(path);
+  }
+  if (fd >= 0) ::close(fd);
+  return up;
 }
 
 // Waits for the pid to end, at most `limit`; the exit status when it did.
@@ -119,7 +135,10 @@ class DfsCluster {
 
   // qel-meta, then the node with `extra` arguments and the TOML `file`;
   // empty once the node is ready with its mount, else what went wrong.
-  std::string setup(std::vector<std::string> extra = {}, const std::string& file = "") {
+  // With `term_at_mount` the node gets SIGTERM the moment its mount shows,
+  // while it is still starting.
+  std::string setup(std::vector<std::string> extra = {}, const std::string& file = "",
+                    bool term_at_mount = false) {
     if (!make_certs(QEL_MAKE_CERTS, dir, {"meta", "node1"})) return "make-certs";
     std::ofstream(dir + "/meta.toml")
         << "[trusted_node_certs]\nnode1 = \"" << dir << "/node1.pem\"\n";
@@ -153,6 +172,11 @@ class DfsCluster {
     for (auto& t : tls("node1")) args.push_back(t);
     for (auto& e : extra) args.push_back(std::move(e));
     node = spawn_with_log(QEL_NODE_BIN, args, log_path());
+    if (term_at_mount) {
+      if (!wait_mounted(mnt, 30s)) return "node did not mount: " + log();
+      ::kill(node, SIGTERM);
+      return "";
+    }
     if (wait_for_log_marker(node, log_path(), "node.ready", 30s) != Startup::kReady) {
       return "node did not start: " + log();
     }

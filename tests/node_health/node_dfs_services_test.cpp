@@ -265,4 +265,16 @@ TEST(DfsNodeServices, ReadsStopOnceAdmissionClosed) {
   EXPECT_EQ(reap(c.node, 20s), std::optional<int>(0)) << c.log();
 }
 
+// A SIGTERM that comes while the node is still starting, its mount already
+// up, is not lost: the node drains and ends cleanly instead of staying up
+// until its shutdown watchdog ends it.
+TEST(DfsNodeServices, ASigtermDuringStartDrainsTheNode) {
+  Cluster c;
+  ASSERT_EQ(c.setup({}, "", true), "");
+  const auto status = reap(c.node, 20s);
+  ASSERT_TRUE(status) << "the node did not drain: " << c.log();
+  EXPECT_EQ(*status, 0) << c.log();
+  EXPECT_FALSE(mounted(c.mnt)) << c.log();
+}
+
 }  // namespace

@@ -32,6 +32,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The node reports its allocator only where it runs on jemalloc: sanitizer
+// builds bring their own allocator.
+#ifdef QEL_NODE_WITHOUT_JEMALLOC
+constexpr bool kJemalloc = false;
+#else
+constexpr bool kJemalloc = true;
+#endif
+
 using qel_testing::file_text;
 using qel_testing::free_loopback_port;
 
@@ -166,9 +174,11 @@ TEST_F(NodeStart, RegistersReportsReadyAndDrainsOnSigterm) {
   const auto ready = named(log, "node.ready");
   EXPECT_EQ(ready[0].value("ownerfs", false), true);
   EXPECT_EQ(ready[0].value("dfs", true), false);
-  const auto startup = named(log, "Node allocator");
-  ASSERT_EQ(startup.size(), 1u);
-  EXPECT_EQ(startup[0].value("phase", ""), "startup");
+  if (kJemalloc) {
+    const auto startup = named(log, "Node allocator");
+    ASSERT_EQ(startup.size(), 1u);
+    EXPECT_EQ(startup[0].value("phase", ""), "startup");
+  }
   struct stat st {};
   ASSERT_EQ(::lstat((d + "/up/local.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -180,9 +190,11 @@ TEST_F(NodeStart, RegistersReportsReadyAndDrainsOnSigterm) {
   EXPECT_EQ(*status, 0) << file_text(log);
   EXPECT_EQ(named(log, "services.stopped").size(), 1u);
   EXPECT_TRUE(named(log, "node.shutdown_failed").empty());
-  const auto reports = named(log, "Node allocator");
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[1].value("phase", ""), "shutdown");
+  if (kJemalloc) {
+    const auto reports = named(log, "Node allocator");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].value("phase", ""), "shutdown");
+  }
   // The socket this node bound is gone.
   EXPECT_NE(::lstat((d + "/up/local.sock").c_str(), &st), 0);
 }
@@ -210,10 +222,12 @@ TEST_F(NodeStart, WithTheMetadataServerDownRetriesWithinTheBudgetThenFails) {
             std::string::npos)
       << text;
   EXPECT_TRUE(named(log, "node.ready").empty());
-  const auto reports = named(log, "Node allocator");
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].value("phase", ""), "startup");
-  EXPECT_EQ(reports[1].value("phase", ""), "shutdown");
+  if (kJemalloc) {
+    const auto reports = named(log, "Node allocator");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].value("phase", ""), "startup");
+    EXPECT_EQ(reports[1].value("phase", ""), "shutdown");
+  }
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(SingleNodeGc, DeletedFilesLeaveTheDataDirectoryAndKeptOnesStay) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), (5u << 20) + i * 4096);
   }
-  EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
+  EXPECT_TRUE(cluster.stop()) << cluster.stop_failure() << cluster.node_log(0);
 }
 
 // Sealed chunks upload before their commit. The GC passes that run in
@@ -190,7 +190,7 @@ TEST(SingleNodeGc, UnpublishedUploadsSurvivePassesUntilTheirCommit) {
   ::close(fd);
   got.resize(read);
   EXPECT_TRUE(got == model) << "read " << read << " of " << model.size();
-  EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
+  EXPECT_TRUE(cluster.stop()) << cluster.stop_failure() << cluster.node_log(0);
 }
 
 // A handle keeps the version it opened: the name is replaced by a rename
@@ -261,7 +261,7 @@ TEST(SingleNodeGc, OpenHandlesKeepTheirVersionUntilClosed) {
 
   ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
   EXPECT_TRUE(collected(opened_chunks, std::chrono::seconds(120))) << cluster.node_log(0);
-  EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
+  EXPECT_TRUE(cluster.stop()) << cluster.stop_failure() << cluster.node_log(0);
 }
 
 }  // namespace

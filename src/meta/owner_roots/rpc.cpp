@@ -397,11 +397,15 @@ struct OwnerRootsRpc::Impl {
     auto& cb = *shared_done;
     std::optional<watch::Lease> held = std::move(race->lease);
     race->lease.reset();
+    // A refusal frees its slot before it is answered, so that the caller's
+    // next watch can have it.
     if (!r) {
+      held.reset();
       cb(std::unexpected(qel_protocol::meta::error_status(std::move(r).error())));
       co_return;
     }
     if (lease_spent(*held, *clock)) {
+      held.reset();
       cb(std::unexpected(
           qel_protocol::meta::error_status(unavailable("watch response construction expired"))));
       co_return;
@@ -412,6 +416,7 @@ struct OwnerRootsRpc::Impl {
     // Installing the batch checks the lease again and the batch's size.
     auto stream = std::move(*held).stream(std::move(commands));
     if (!stream) {
+      held.reset();
       cb(std::unexpected(qel_protocol::meta::error_status(std::move(stream).error())));
       co_return;
     }

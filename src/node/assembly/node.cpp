@@ -208,6 +208,11 @@ Status check_components(const qel::config::Config& config) {
 
 asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config config,
                                  qel::runtime::Observability& observability) {
+  // Listened for before anything is bound or mounted: a SIGTERM that comes
+  // while the node starts (its mount already visible) is kept and starts
+  // the drain once the node serves, instead of reaching no listener and
+  // leaving the node up until the watchdog ends it.
+  auto shutdown_requested = shutdown::shutdown_signal();
   if (auto ok = check_components(config); !ok) co_return ok;
 
   // The file-system request families, exported from 0 for both file
@@ -553,7 +558,7 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     if (hook) hook();
   };
   auto result = co_await shutdown::serve_until_shutdown(
-      std::move(services), shutdown::shutdown_signal(), close_then_hook, plan, ready);
+      std::move(services), std::move(shutdown_requested), close_then_hook, plan, ready);
   co_return result;
 }
 

@@ -5,7 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <asio/system_executor.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "src/meta/dfs/gc/test_fixture.h"
 #include "src/meta/rpc/dfs/loopback_test_support.h"
@@ -45,10 +45,16 @@ class RepairLoopback : public ::testing::Test, public testing::DfsRpcLoopback {
     fx.write({MetaEntity(chunk), MetaEntity(c), MetaEntity(p)});
 
     ASSERT_TRUE(
-        serve(std::make_shared<DfsMetaRpc>(fx.dfs(), node_identity("a"), asio::system_executor())));
+        serve(std::make_shared<DfsMetaRpc>(fx.dfs(), node_identity("a"), pool.get_executor())));
   }
-  void TearDown() override { stop_serving(); }
+  // The handler's threads end with the test, while the TLS library they
+  // called into still runs: its per-thread state is freed as they exit.
+  void TearDown() override {
+    stop_serving();
+    pool.join();
+  }
 
+  asio::thread_pool pool{2};
   GcFixture fx;
   qel::dfs::ChunkObject chunk;
 };
