@@ -63,7 +63,10 @@ TEST(PageCacheTables, GatesOrderWritersBeforeLaterReadersAndLeaveWhenIdle) {
     w->lock().lock();
     w->lock().unlock();
   });
-  std::this_thread::sleep_for(20ms);
+  // Once the writer is queued: a reader arriving later must wait behind it.
+  const bool queued = w->lock().wait_queued(1, 60s);
+  if (!queued) a->lock().unlock_shared();
+  ASSERT_TRUE(queued);
   auto r = gates.acquire(3);
   EXPECT_FALSE(r->lock().try_lock_shared());  // a writer waits first
   a->lock().unlock_shared();
