@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/clock/clock.h"
 #include "src/node/gc/references.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/runtime/runtime.h"
@@ -228,13 +230,25 @@ TEST(DfsAsyncReadEntry, AReadDroppedByItsRuntimeStillCompletes) {
   gate.lock();
   // The only worker is held while the read is started; the runtime then
   // shuts down and goes away with the read's task not yet run.
-  asio::post(qel::runtime::unwrap(rt->handle().executor()), [&] {
+  const auto ex = qel::runtime::unwrap(rt->handle().executor());
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  std::promise<void> read_started;
+  asio::post(ex, [&] {
     EXPECT_TRUE(start(f, fh, target).value_or(false));
+    read_started.set_value();
     std::lock_guard hold(gate);
   });
-  std::this_thread::sleep_for(50ms);
+  const bool began = read_started.get_future().wait_for(60s) == std::future_status::ready;
+  if (!began) gate.unlock();
+  ASSERT_TRUE(began);
   std::thread stopper([&] { rt->shutdown(); });
-  std::this_thread::sleep_for(50ms);
+  // The worker is let go only once the shutdown has stopped the context.
+  const auto& clock = *qel::clock::system_clock();
+  const auto until = clock.steady_now() + 60s;
+  while (!io.stopped() && clock.steady_now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(io.stopped());
   gate.unlock();
   stopper.join();
   rt.reset();

@@ -7,7 +7,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "src/node/bridge/bridge.h"
 #include "src/node/runtime/runtime.h"
@@ -29,9 +31,24 @@ class SlowMeta : public testing::FakeMeta {
  public:
   asio::awaitable<Result<mp::VersionWithLayout>> get_file_version_async(
       qel::dfs::FileVersionId) override {
-    calls.fetch_add(1);
-    asio::steady_timer t(co_await asio::this_coro::executor, delay);
-    co_await t.async_wait(asio::use_awaitable);
+    {
+      std::lock_guard lock(mu);
+      calls.fetch_add(1);
+    }
+    called.notify_all();
+    if (hold.valid()) {
+      // Held until the test lets it go, however loaded the machine is.
+      // A named local: a capturing temporary inside co_await is destroyed twice.
+      auto wait_hold = [h = hold] {
+        h.wait();
+        return true;
+      };
+      auto waited = co_await qel::node::bridge::offload(std::move(wait_hold));
+      (void)waited;
+    } else {
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     mp::VersionWithLayout v;
     v.version.id = qel::dfs::FileVersionId("fv-1");
     v.version.inode_id = qel::dfs::InodeId("inode:1");
@@ -40,8 +57,16 @@ class SlowMeta : public testing::FakeMeta {
     v.layout = {qel::dfs::LayoutRootId("root-1"), 10, {{0, 10, qel::dfs::ChunkId("c"), 0}}};
     co_return v;
   }
+  // Waits until `n` loads have reached this fake; false after `within`.
+  bool wait_calls(int n, std::chrono::milliseconds within) {
+    std::unique_lock lock(mu);
+    return called.wait_for(lock, within, [&] { return calls.load() >= n; });
+  }
   std::atomic<int> calls{0};
   std::chrono::milliseconds delay{200};
+  std::shared_future<void> hold;  // when set, loads answer once it is ready
+  std::mutex mu;
+  std::condition_variable called;
 };
 
 struct Fixture {
@@ -82,11 +107,20 @@ TEST(AsyncVersionLoad, ReadersOfOneVersionShareOneLoad) {
 
 TEST(AsyncVersionLoad, AReaderBehindAnotherLoadGivesUpAtItsDeadline) {
   Fixture f;
-  f.meta->delay = 300ms;
-  auto first = f.load(5s);
-  std::this_thread::sleep_for(30ms);
+  std::promise<void> release;
+  f.meta->hold = release.get_future().share();
+  auto first = f.load(60s);
+  // Lets the held load go on every way out, before the futures are waited.
+  std::once_flag released;
+  auto let_go = [&] { std::call_once(released, [&] { release.set_value(); }); };
+  struct OnExit {
+    decltype(let_go)& f;
+    ~OnExit() { f(); }
+  } on_exit{let_go};
+  ASSERT_TRUE(f.meta->wait_calls(1, 60s));  // the first load is in flight
   auto behind = f.load(100ms);
   auto r2 = behind.get();
+  let_go();
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "immutable layout coordination expired");
   auto r1 = first.get();

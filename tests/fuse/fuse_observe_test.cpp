@@ -208,8 +208,13 @@ std::vector<qel_testing::LogEvent> with_op(const char* msg, const char* op) {
   return out;
 }
 
+// The trace switch is read once per process, on the first request of any
+// mount: it is set before the first test runs, so that the trace test sees it
+// whichever tests ran before it in this process.
+const bool trace_switched_on = [] { return ::setenv("QEL_FUSE_TRACE", "TRUE", 1) == 0; }();
+
 TEST(FuseObserve, TraceSwitchWritesRequestTimeAndTtlRecords) {
-  ::setenv("QEL_FUSE_TRACE", "TRUE", 1);
+  ASSERT_TRUE(trace_switched_on);
   qel_testing::clear_log_events();
   MountFixture m(dfs_setup());
   ASSERT_TRUE(m.mounted) << m.error;

@@ -292,6 +292,7 @@ qel_error::Result<std::uint64_t> CatalogCommitter::commit(Admission& a,
     return std::unexpected(invalid("catalog install reservation changed"));
   }
   s.records = std::move(records);
+  handed_in_cv_.notify_all();
   if (auto m = observe_actual_locked(0); !m) return std::unexpected(m.error());
   for (;;) {
     if (s.state == SlotState::Empty || s.generation != a.generation_) {
@@ -332,6 +333,15 @@ qel_error::Status CatalogCommitter::shutdown() {
   });
   if (failure_) return std::unexpected(*failure_);
   return {};
+}
+
+bool CatalogCommitter::wait_handed_in(std::size_t n, std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  return handed_in_cv_.wait_for(lock, within, [&] {
+    std::size_t handed = 0;
+    for (const Slot& s : places_) handed += s.state == SlotState::Pending && s.records ? 1 : 0;
+    return handed >= n;
+  });
 }
 
 CommitterStats CatalogCommitter::stats() const {

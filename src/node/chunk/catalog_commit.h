@@ -93,6 +93,9 @@ class CatalogCommitter : public std::enable_shared_from_this<CatalogCommitter> {
   // Closes admission and waits until every place is released.
   qel_error::Status shutdown();
   CommitterStats stats() const;
+  // For tests: waits until `n` places have handed in records that no group
+  // has taken yet; false when `within` passed first.
+  [[nodiscard]] bool wait_handed_in(std::size_t n, std::chrono::milliseconds within);
 
   // Heap bytes held by a record list.
   static std::uint64_t record_capacity(const std::vector<LocalChunkRecord>& records);
@@ -124,6 +127,7 @@ class CatalogCommitter : public std::enable_shared_from_this<CatalogCommitter> {
   std::shared_ptr<const qel::clock::Clock> clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable handed_in_cv_;  // a place handed in its records
   std::array<Slot, kPlaces> places_;
   std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
   std::uint64_t next_generation_ = 1;

@@ -61,7 +61,8 @@ TEST(CatalogCommitter, OneGroupCarriesEveryPlaceThatHandedInRecords) {
   while (calls.load() == 0) std::this_thread::sleep_for(1ms);
   std::vector<std::future<std::uint64_t>> rest;
   for (const char* id : {"b", "c", "d"}) rest.push_back(std::async(std::launch::async, run, id));
-  std::this_thread::sleep_for(150ms);  // all three hand in while the first group is written
+  // All three hand in while the first group is written.
+  EXPECT_TRUE(fx.c->wait_handed_in(3, 60s));
   release_first.set_value();
   EXPECT_EQ(first.get(), 1u);
   for (auto& f : rest) EXPECT_EQ(f.get(), 2u);

@@ -39,6 +39,8 @@ using Granted = std::vector<std::pair<std::uint64_t, std::function<void(Callback
 struct GatesState {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable blocked_cv;  // an acquire had to wait
+  std::uint64_t blocked = 0;           // acquires waiting now
   std::deque<std::pair<std::uint64_t, std::function<void(CallbackGuard)>>> recover_waiters;
   std::set<std::uint64_t> exclusive;
   std::unordered_map<std::uint64_t, std::uint64_t> shared;
@@ -48,6 +50,15 @@ struct GatesState {
   bool mount_exclusive = false;
   std::weak_ptr<GatesState> self;
 
+  // Under mu: waits on `cv` until `ready`, counted in `blocked` meanwhile.
+  template <class Ready>
+  void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (ready()) return;
+    ++blocked;
+    blocked_cv.notify_all();
+    cv.wait(lock, ready);
+    --blocked;
+  }
   bool mount_busy() const { return mount_exclusive || mount_exclusive_waiting > 0; }
   bool recover_queued(std::uint64_t ino) const {
     for (const auto& [i, fn] : recover_waiters) {
@@ -125,18 +136,18 @@ CallbackGuard Gates::acquire(std::vector<std::uint64_t> inodes, bool exclusive) 
   if (inodes.empty()) {
     if (exclusive) {
       ++g.mount_exclusive_waiting;
-      g.cv.wait(lock, [&] {
+      g.wait(lock, [&] {
         return !g.mount_exclusive && g.mount_shared == 0 && g.exclusive.empty() && g.shared.empty();
       });
       g.mount_exclusive = true;
       --g.mount_exclusive_waiting;
     } else {
-      g.cv.wait(lock, [&] { return !g.mount_busy(); });
+      g.wait(lock, [&] { return !g.mount_busy(); });
       ++g.mount_shared;
     }
   } else if (exclusive) {
     for (auto ino : inodes) ++g.exclusive_waiting[ino];
-    g.cv.wait(lock, [&] {
+    g.wait(lock, [&] {
       if (g.mount_busy()) return false;
       for (auto ino : inodes) {
         if (g.recover_queued(ino) || g.exclusive.contains(ino) || g.shared.contains(ino)) {
@@ -150,7 +161,7 @@ CallbackGuard Gates::acquire(std::vector<std::uint64_t> inodes, bool exclusive) 
       g.exclusive.insert(ino);
     }
   } else {
-    g.cv.wait(lock, [&] {
+    g.wait(lock, [&] {
       if (g.mount_busy()) return false;
       for (auto ino : inodes) {
         if (g.recover_queued(ino) || g.exclusive.contains(ino) ||
@@ -164,6 +175,11 @@ CallbackGuard Gates::acquire(std::vector<std::uint64_t> inodes, bool exclusive) 
   }
   g.cv.notify_all();
   return CallbackGuard(state_, std::move(inodes), exclusive);
+}
+
+bool Gates::wait_blocked(std::uint64_t n, std::chrono::milliseconds within) {
+  std::unique_lock lock(state_->mu);
+  return state_->blocked_cv.wait_for(lock, within, [&] { return state_->blocked >= n; });
 }
 
 void Gates::recover(std::uint64_t ino, std::function<void(CallbackGuard)> continuation) {

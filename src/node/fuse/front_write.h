@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -75,6 +76,9 @@ class Gates {
   // Queues `continuation` behind the inode's holders; it runs with an
   // exclusive guard on whichever thread opens the gate (maybe this one).
   void recover(std::uint64_t ino, std::function<void(CallbackGuard)> continuation);
+  // For tests: waits until at least `n` acquires are blocked; false when
+  // `within` passed first.
+  [[nodiscard]] bool wait_blocked(std::uint64_t n, std::chrono::milliseconds within);
 
  private:
   std::shared_ptr<GatesState> state_;

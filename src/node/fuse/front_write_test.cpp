@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@ struct Bench {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
+  int running = 0;  // writes that have started
   int fail_err = 0;
   std::vector<std::uint64_t> written;
 
@@ -28,11 +30,18 @@ struct Bench {
   WriteJob job(std::uint64_t tag) {
     return [this, tag](const std::vector<std::uint8_t>&) {
       std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
       cv.wait(lock, [&] { return !hold; });
       if (fail_err) return fail_err;
       written.push_back(tag);
       return 0;
     };
+  }
+  // Waits until `n` writes have started; false after `within`.
+  bool wait_running(int n, std::chrono::milliseconds within) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, within, [&] { return running >= n; });
   }
   void set_hold(bool h) {
     std::lock_guard lock(mu);
@@ -121,7 +130,7 @@ TEST(FrontWriteQueue, ReleaseDropsEntriesAndAnswersWaitingOnes) {
   Bench b(800);
   b.set_hold(true);
   EXPECT_EQ(b.admit(1, 800).get(), 0);  // executing, held
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(b.wait_running(1, 60s));
   auto queued = b.admit(1, 50);
   EXPECT_FALSE(ready(queued));
   b.q->remove_for_release(1, 10, true);
@@ -153,10 +162,11 @@ TEST(Gates, RecoverAndExclusiveOrdering) {
   EXPECT_FALSE(recovered.load());  // behind the shared holder
   // A shared request on the inode waits behind the queued recovery.
   auto later = std::async(std::launch::async, [&] { return g.acquire({5}, false); });
+  ASSERT_TRUE(g.wait_blocked(1, 60s));
   EXPECT_EQ(later.wait_for(30ms), std::future_status::timeout);
   // A whole-mount exclusive request does not hold the recovery back.
   auto mount = std::async(std::launch::async, [&] { return g.acquire({}, true); });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(g.wait_blocked(2, 60s));
   shared.release();
   EXPECT_TRUE(recovered.load());
   auto mount_guard = mount.get();

@@ -42,6 +42,7 @@ void GateLock::lock_shared() {
   // Every change admits what it can, so nobody ahead of this waiter is
   // admissible now: at most this waiter itself is let in here.
   (void)admit_head();
+  if (admitted_ <= t) queued_cv_.notify_all();
   cv_.wait(lock, [&] { return admitted_ > t; });
 }
 
@@ -65,6 +66,7 @@ void GateLock::lock() {
   const std::uint64_t t = next_ticket_++;
   waiting_.push_back(true);
   (void)admit_head();  // as in lock_shared
+  if (admitted_ <= t) queued_cv_.notify_all();
   cv_.wait(lock, [&] { return admitted_ > t; });
 }
 
@@ -72,6 +74,11 @@ void GateLock::unlock() {
   std::lock_guard lock(mu_);
   writer_ = false;
   if (admit_head()) cv_.notify_all();
+}
+
+bool GateLock::wait_queued(std::size_t n, std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  return queued_cv_.wait_for(lock, within, [&] { return waiting_.size() >= n; });
 }
 
 std::unique_ptr<InodeCacheGate> InodeCacheGates::acquire(std::uint64_t ino) {

@@ -28,6 +28,9 @@ class GateLock {
   void unlock_shared();
   void lock();
   void unlock();
+  // For tests: waits until at least `n` requests are queued, not admitted;
+  // false when `within` passed first.
+  [[nodiscard]] bool wait_queued(std::size_t n, std::chrono::milliseconds within);
 
  private:
   // Under mu_: admits waiters from the head of the queue for as long as
@@ -37,6 +40,7 @@ class GateLock {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable queued_cv_;  // a request had to queue
   std::uint64_t next_ticket_ = 0;
   std::uint64_t admitted_ = 0;  // tickets below this have been admitted
   std::deque<bool> waiting_;    // kinds of the tickets not yet admitted (true: exclusive)

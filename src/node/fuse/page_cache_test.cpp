@@ -63,7 +63,10 @@ TEST(PageCacheTables, GatesOrderWritersBeforeLaterReadersAndLeaveWhenIdle) {
     w->lock().lock();
     w->lock().unlock();
   });
-  std::this_thread::sleep_for(20ms);
+  // Once the writer is queued: a reader arriving later must wait behind it.
+  const bool queued = w->lock().wait_queued(1, 60s);
+  if (!queued) a->lock().unlock_shared();
+  ASSERT_TRUE(queued);
   auto r = gates.acquire(3);
   EXPECT_FALSE(r->lock().try_lock_shared());  // a writer waits first
   a->lock().unlock_shared();
@@ -85,22 +88,23 @@ TEST(PageCacheTables, ReadersWaitingBehindAWriterAreAdmittedTogetherByItsUnlock)
   lock.lock();
   std::vector<std::thread> readers;
   std::atomic<int> inside{0};
-  std::atomic<bool> leave{false};
+  std::promise<void> leave_now;
+  std::shared_future<void> leave = leave_now.get_future().share();
   for (int i = 0; i < 8; ++i) {
     readers.emplace_back([&] {
       lock.lock_shared();
       ++inside;
-      while (!leave) std::this_thread::sleep_for(1ms);
+      leave.wait();
       lock.unlock_shared();
     });
   }
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(lock.wait_queued(8, 60s));  // all eight wait behind the writer
   EXPECT_EQ(inside.load(), 0);
   EXPECT_FALSE(lock.try_lock_shared());
   lock.unlock();
   EXPECT_TRUE(lock.try_lock_shared());
   lock.unlock_shared();
-  leave = true;
+  leave_now.set_value();
   for (auto& t : readers) t.join();
   EXPECT_EQ(inside.load(), 8);
   // And a writer still waits for every reader to leave.
@@ -111,7 +115,7 @@ TEST(PageCacheTables, ReadersWaitingBehindAWriterAreAdmittedTogetherByItsUnlock)
     wrote = true;
     lock.unlock();
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(lock.wait_queued(1, 60s));
   EXPECT_FALSE(wrote.load());
   lock.unlock_shared();
   writer.join();
