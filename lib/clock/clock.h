@@ -18,6 +18,11 @@ class Clock {
   virtual std::chrono::system_clock::time_point wall_now() const = 0;
   // The monotonic clock that deadlines are measured on.
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // Whether the monotonic clock moves with real time, so that a sleep of
+  // real time until a deadline ends when the clock reaches it. A clock that
+  // moves only when told to answers false: its sleepers look at it again
+  // in short slices.
+  virtual bool follows_real_time() const { return false; }
 };
 
 // The operating system's clocks.
@@ -25,6 +30,7 @@ class SystemClock final : public Clock {
  public:
   std::chrono::system_clock::time_point wall_now() const override;
   std::chrono::steady_clock::time_point steady_now() const override;
+  bool follows_real_time() const override { return true; }
 };
 
 // A clock that moves only when told to; for tests. Safe on any thread.

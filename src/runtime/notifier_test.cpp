@@ -147,4 +147,25 @@ TEST(EventWait, AChangeBeforeTheWaitIsNotMissed) {
   EXPECT_TRUE(done);
 }
 
+// On the real clock a sleep is one timer to its deadline: the context runs
+// a handful of handlers for it, not one every 10 ms.
+TEST(EventWait, ASleepOnTheRealClockWakesAtItsDeadlineOnly) {
+  asio::io_context io;
+  ShutdownSender flag;
+  ShutdownReceiver rx = flag.subscribe();
+  auto clock = qel::clock::system_clock();
+  std::optional<bool> raised;
+  const auto start = clock->steady_now();
+  asio::co_spawn(io, qel::runtime::sleep_or_shutdown(200ms, *clock, rx),
+                 [&](std::exception_ptr e, bool r) {
+                   if (!e) raised = r;
+                 });
+  const std::size_t handlers = io.run();
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_FALSE(*raised);
+  EXPECT_GE(clock->steady_now() - start, 200ms);
+  // Slices of 10 ms would take at least 20.
+  EXPECT_LE(handlers, 6u);
+}
+
 }  // namespace

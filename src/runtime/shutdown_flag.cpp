@@ -105,6 +105,8 @@ asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_po
                                               const qel::clock::Clock& clock,
                                               const ShutdownReceiver& flag) {
   constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(10);
+  // Bounds one timer wait on the real clock, far from overflowing it.
+  constexpr std::chrono::nanoseconds kRealSlice = std::chrono::hours(1);
   const std::shared_ptr<detail::FlagState> state = flag.state_;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -119,7 +121,10 @@ asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_po
     }
     const auto now = clock.steady_now();
     if (now >= until) co_return false;
-    const auto slice = std::min<std::chrono::nanoseconds>(until - now, kSlice);
+    // On the real clock the timer runs to the deadline itself; a clock
+    // that moves only when told to is looked at again after each slice.
+    const auto slice = std::min<std::chrono::nanoseconds>(
+        until - now, clock.follows_real_time() ? kRealSlice : kSlice);
     if (closed) {
       // The flag can no longer change: only the time is left to wait for.
       timer.expires_after(slice);

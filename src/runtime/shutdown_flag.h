@@ -62,8 +62,9 @@ class ShutdownSender {
 asio::awaitable<void> cancelled(ShutdownReceiver receiver);
 
 // Waits `delay` as `clock` counts it; true when the flag was raised first.
-// Raising the flag wakes the wait at once; the time is re-read on `clock`
-// every 10 ms at most, so that an injected clock drives it.
+// Raising the flag wakes the wait at once. On a clock that follows real
+// time the wait is one timer to the deadline; a clock that moves only when
+// told to is re-read every 10 ms at most, so that a test drives it.
 asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
                                         const qel::clock::Clock& clock,
                                         const ShutdownReceiver& flag);
