@@ -8,6 +8,10 @@
 
 namespace qel::node::vfs::dfs::util {
 
+bool has_lazy_xattr(const qel::dfs::InodeRecord& record) {
+  return record.xattrs.contains(qel::dfs::Bytes(kLazyXattr.begin(), kLazyXattr.end()));
+}
+
 namespace code = qel_error::code;
 
 Error unavailable(std::string message) {

@@ -21,6 +21,10 @@ namespace qel::node::vfs::dfs::util {
 
 using qel_error::Error;
 
+// The extended attribute that marks a lazy file, and whether a record has it.
+inline constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
+bool has_lazy_xattr(const qel::dfs::InodeRecord& record);
+
 Error unavailable(std::string message);          // NODE_VFS_UNAVAILABLE
 Error invalid(std::string message);              // NODE_VFS_INVALID
 Error stale(std::string message);                // NODE_DFS_STALE_HANDLE

@@ -17,19 +17,11 @@ namespace qel::node::vfs::dfs::file_write {
 namespace {
 
 namespace code = qel_error::code;
-using qel::dfs::Bytes;
 using qel::dfs::InodeId;
 using qel::dfs::InodeRecord;
 using qel_error::Error;
+using util::has_lazy_xattr;
 using util::missing_part;
-
-constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
-
-Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-bool has_lazy_xattr(const InodeRecord& record) {
-  return record.xattrs.contains(to_bytes(kLazyXattr));
-}
 
 bool writable(std::uint32_t flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 

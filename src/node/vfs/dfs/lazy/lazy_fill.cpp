@@ -30,7 +30,7 @@ Result<std::shared_ptr<LazyFillHandler>> LazyFillRegistry::resolve(const std::st
 }
 
 bool sealed(const qel::dfs::InodeRecord& record) {
-  return record.xattrs.contains(qel::dfs::Bytes(kLazyXattr.begin(), kLazyXattr.end()));
+  return qel::node::vfs::dfs::util::has_lazy_xattr(record);
 }
 
 Result<std::optional<LazyFileSpec>> descriptor(const qel::dfs::InodeRecord& record) {

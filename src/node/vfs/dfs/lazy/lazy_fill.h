@@ -15,6 +15,7 @@
 #include "lib/error/error.h"
 #include "src/dfs/lazy_source.h"
 #include "src/dfs/namespace.h"
+#include "src/node/vfs/dfs/core/util.h"
 
 namespace qel::node::vfs::lazy_fill {
 
@@ -23,7 +24,7 @@ using qel::dfs::lazy_source::LazyFillBinding;
 template <class T>
 using Result = qel_error::Result<T>;
 
-inline constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
+using qel::node::vfs::dfs::util::kLazyXattr;
 // The largest piece one fill request asks for.
 inline constexpr std::uint64_t kFillStep = 1048576;
 

@@ -22,19 +22,15 @@ using qel::dfs::Bytes;
 using qel::dfs::InodeId;
 using qel::dfs::InodeRecord;
 using qel_error::Error;
+using util::has_lazy_xattr;
 using util::missing_part;
 
-constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
 constexpr std::string_view kCapability = "security.capability";
 constexpr std::uint32_t kReadDirPageLimit = 1024;
 constexpr std::uint32_t kSymlinkMode = 0120777;
 
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-bool has_lazy_xattr(const InodeRecord& record) {
-  return record.xattrs.contains(to_bytes(kLazyXattr));
-}
 
 bool writable(std::uint32_t flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 

@@ -13,12 +13,12 @@
 
 #include "src/node/read/engine/authority.h"
 #include "src/node/runtime/runtime.h"
+#include "src/node/vfs/dfs/core/util.h"
 #include "src/node/vfs/dfs/read/read.h"
 
 namespace qel::node::vfs::dfs::read_path::async_reads {
 
-// The extended attribute that marks a lazy file.
-inline constexpr std::string_view kLazyXattr = "user.qel.lazy.v1";
+using util::kLazyXattr;
 
 // How a read is served: the handle's view, its pending view retried first,
 // or the lazy part.
