@@ -27,7 +27,7 @@ struct Queued {
 // takes a lock shared by all keys: the task count is an atomic, each key's
 // turn lives in one of kShards shards with its own lock, and the pool's
 // lock (`mu`: the run queue, waiters, write payload budget) is taken only
-// to hand a job to a worker or when somebody waits (`sleepers`).
+// to hand a job to a worker or when somebody waits (`waiters`).
 class DispatchShared {
  public:
   static constexpr std::size_t kShards = 64;
@@ -70,7 +70,7 @@ class DispatchShared {
   std::vector<std::thread> threads;
   // Threads waiting on `room` or `drained` (changed under mu): a finishing
   // task takes mu to wake them only when there are any.
-  std::atomic<std::uint64_t> sleepers{0};
+  std::atomic<std::uint64_t> waiters{0};
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<bool> closed{false};
   // Set once under mu, then read without it.
@@ -87,7 +87,7 @@ class DispatchShared {
   // Wakes the waiters on `room` and `drained` (and the workers once the
   // pool is closed and idle) after a change they may wait for.
   void wake(bool idle_and_closed) {
-    if (sleepers.load() == 0 && !idle_and_closed) return;
+    if (waiters.load() == 0 && !idle_and_closed) return;
     std::lock_guard lock(mu);
     room.notify_all();
     drained.notify_all();
@@ -132,7 +132,7 @@ class DispatchShared {
         return 0;
       }
       std::unique_lock lock(mu);
-      ++sleepers;
+      ++waiters;
       bool timed_out = false;
       while (in_flight.load() >= max_tasks && !closed.load()) {
         if (!deadline) {
@@ -144,17 +144,17 @@ class DispatchShared {
           room.wait_until(lock, *deadline);
         }
       }
-      --sleepers;
+      --waiters;
       if (timed_out) return ETIMEDOUT;
     }
   }
 
   // Waits under `lock` (of mu) until `done()`.
   template <typename Pred>
-  void sleep_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred done) {
-    ++sleepers;
+  void wait_done(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred done) {
+    ++waiters;
     cv.wait(lock, done);
-    --sleepers;
+    --waiters;
   }
 
   // Under the key's shard lock: true when granted now, else queued behind
@@ -444,12 +444,12 @@ void FuseDispatch::wait_key_idle(std::uint64_t key) {
   };
   if (idle()) return;
   std::unique_lock lock(shared_->mu);
-  shared_->sleep_until(lock, shared_->drained, idle);
+  shared_->wait_done(lock, shared_->drained, idle);
 }
 
 void FuseDispatch::wait_all_idle() {
   std::unique_lock lock(shared_->mu);
-  shared_->sleep_until(lock, shared_->drained, [&] { return shared_->in_flight.load() == 0; });
+  shared_->wait_done(lock, shared_->drained, [&] { return shared_->in_flight.load() == 0; });
 }
 
 void FuseDispatch::close_and_drain() {
@@ -457,7 +457,7 @@ void FuseDispatch::close_and_drain() {
   shared_->closed = true;
   shared_->room.notify_all();
   shared_->work.notify_all();
-  shared_->sleep_until(lock, shared_->drained, [&] { return shared_->in_flight.load() == 0; });
+  shared_->wait_done(lock, shared_->drained, [&] { return shared_->in_flight.load() == 0; });
   shared_->work.notify_all();
 }
 
