@@ -6,6 +6,7 @@
 #include "lib/protocol/codec/codec.h"
 #include "lib/protocol/codec/cursor.h"
 #include "qel/node/data/v1/dfs_chunks.pb.h"
+#include "qel/node/data/v1/owner_files.pb.h"
 
 namespace qel_protocol::node_data {
 namespace {
@@ -313,6 +314,33 @@ std::expected<PutReplicaFrame, std::string> decode_put_replica_frame(const WireM
     }
   }
   return frame;
+}
+
+std::expected<OwnerReadReplyView, std::string> decode_owner_read_reply(const WireMessage& message) {
+  auto checked = codec::validate(message, v1::OwnerReadReply::default_instance());
+  if (!checked) return std::unexpected(std::move(checked).error());
+  OwnerReadReplyView reply;
+  Cursor c(message.slices);
+  Field f;
+  while (next_field(&c, &f)) {
+    switch (f.number) {
+      case 1:
+        read_shared(&c, &reply.data);
+        break;
+      case 2:
+        reply.read = static_cast<std::uint32_t>(read_uint(&c));
+        break;
+      case 3:
+        reply.eof = read_uint(&c) != 0;
+        break;
+      case 4:
+        read_string(&c, &reply.data_checksum);
+        break;
+      default:
+        codec::skip_checked(&c, f.wire);
+    }
+  }
+  return reply;
 }
 
 }  // namespace qel_protocol::node_data

@@ -65,6 +65,15 @@ struct PutReplicaFrame {
   std::variant<std::monostate, PutReplicaHeaderBytes, FrameData> body;
 };
 
+// An OwnerReadReply, whose data (up to 1 MiB a call) is shared with the
+// received buffer instead of copied.
+struct OwnerReadReplyView {
+  WireMessage data;
+  std::uint32_t read = 0;
+  bool eof = false;
+  std::string data_checksum;
+};
+
 // Encoders. Each returns the frame's bytes in order; payload slices are
 // shared with the argument, the rest is a freshly encoded prefix/suffix.
 WireMessage encode_read_ranges_header(const ReadRangesHeader& header);
@@ -80,5 +89,6 @@ WireMessage encode_put_replica_data(const WireMessage& data);
 // ("failed to decode Protobuf message: " and the path innermost first).
 std::expected<ReadRangesFrame, std::string> decode_read_ranges_frame(const WireMessage& message);
 std::expected<PutReplicaFrame, std::string> decode_put_replica_frame(const WireMessage& message);
+std::expected<OwnerReadReplyView, std::string> decode_owner_read_reply(const WireMessage& message);
 
 }  // namespace qel_protocol::node_data

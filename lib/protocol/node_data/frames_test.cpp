@@ -14,6 +14,7 @@
 
 #include "lib/protocol/codec/codec.h"
 #include "qel/node/data/v1/dfs_chunks.pb.h"
+#include "qel/node/data/v1/owner_files.pb.h"
 
 namespace {
 
@@ -279,6 +280,24 @@ TEST(NodeDataFrames, PayloadsShareTheReceivedBuffers) {
   const WireMessage& outboard = std::get<nd::ReadRangesHeader>(opened->body).blake3_outboard;
   EXPECT_EQ(outboard.to_string(), std::string(300, '\xAB'));
   for (const Slice& s : outboard.slices) EXPECT_TRUE(inside(s, header));
+
+  // An owner read reply's data, too; its other fields as the generated
+  // class reads them.
+  qel::node::data::v1::OwnerReadReply owner;
+  owner.set_data(payload);
+  owner.set_read(65536);
+  owner.set_eof(true);
+  owner.set_data_checksum(std::string(32, '\x07'));
+  WireMessage owner_wire = split(owner.SerializeAsString(), {5});
+  auto view = nd::decode_owner_read_reply(owner_wire);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->data.to_string(), payload);
+  for (const Slice& s : view->data.slices) EXPECT_TRUE(inside(s, owner_wire));
+  EXPECT_EQ(view->read, 65536u);
+  EXPECT_TRUE(view->eof);
+  EXPECT_EQ(view->data_checksum, owner.data_checksum());
+  EXPECT_EQ(nd::decode_owner_read_reply(one(std::string("\x0A\x05", 2) + "ab")).error(),
+            "failed to decode Protobuf message: OwnerReadReply.data: buffer underflow");
 
   // Encoding hands the payload's own slices on after a fresh prefix.
   WireMessage chunk = split(payload, {10000});

@@ -585,6 +585,9 @@ TEST(NodeDataMessages, EdgeCasesEncodeAndDecodeToTheirBytes) {
     SCOPED_TRACE(c.what);
     auto m = c.make();
     EXPECT_EQ(*encode(*m), c.wire);
+    std::string appended = "head";
+    ASSERT_TRUE(qel_protocol::codec::encode_append(*m, &appended));
+    EXPECT_EQ(appended, "head" + c.wire);
     std::unique_ptr<pb::Message> back(m->New());
     ASSERT_TRUE(decode(c.wire, back.get()));
     EXPECT_EQ(back->SerializeAsString(), m->SerializeAsString());
