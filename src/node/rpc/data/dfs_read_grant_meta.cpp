@@ -28,4 +28,27 @@ qel_error::Result<std::vector<DfsAuthorizedRead>> MetaDfsReadGrantValidator::val
   return out;
 }
 
+std::shared_ptr<DfsChunksService> build_dfs_chunks_service(const DfsReadParts& parts) {
+  DfsChunksOptions o;
+  o.store = parts.store;
+  o.authenticate_peer = parts.authenticate_peer;
+  if (parts.meta) {
+    o.read_authorizer = std::make_shared<CachedDfsReadAuthorizer>(
+        parts.node_id,
+        std::make_shared<MetaDfsReadGrantValidator>(parts.meta, parts.read_work_metrics),
+        parts.node_epoch, parts.clock);
+  } else {
+    o.read_authorizer = std::make_shared<DenyDfsReadAuthorizer>();
+  }
+  if (parts.registry) {
+    if (auto m = DfsPayloadMetrics::register_in(*parts.registry)) o.payload_metrics = *m;
+  }
+  o.read_work_metrics = parts.read_work_metrics;
+  o.spawn_blocking = [runtime = parts.runtime](std::move_only_function<void()> job) {
+    return runtime.spawn_blocking(std::move(job));
+  };
+  o.clock = parts.clock;
+  return make_dfs_chunks_server_with_transport(std::move(o));
+}
+
 }  // namespace qel::node::rpc::data

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "src/node/rpc/data/dfs_read_authz.h"
+#include "src/node/runtime/runtime.h"
 
 namespace qel::node::rpc::meta::dfs {
 class GrpcDfsMeta;
@@ -29,5 +30,25 @@ class MetaDfsReadGrantValidator final : public DfsReadGrantValidator {
   std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> client_;
   std::optional<qel::node::metrics::ReadWorkMetrics> metrics_;
 };
+
+// The parts of a node that its DfsChunks read side is built from.
+struct DfsReadParts {
+  std::shared_ptr<qel::node::chunk::LocalChunkStore> store;  // none: stores no chunks
+  // The node's DFS metadata client; none on a node without the DFS stack,
+  // whose peer reads are then all denied.
+  std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta;
+  std::string node_id;
+  std::uint64_t node_epoch = 0;
+  AuthenticatePeer authenticate_peer;
+  qel::node::runtime::Handle runtime;
+  qel_metrics::Registry* registry = nullptr;  // none: no payload counters
+  std::optional<qel::node::metrics::ReadWorkMetrics> read_work_metrics;
+  std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock();
+};
+
+// The service over those parts: a `CachedDfsReadAuthorizer` over the
+// metadata client, or `DenyDfsReadAuthorizer` without one; producers on the
+// runtime's blocking pool.
+std::shared_ptr<DfsChunksService> build_dfs_chunks_service(const DfsReadParts& parts);
 
 }  // namespace qel::node::rpc::data
