@@ -133,9 +133,9 @@ struct CallState {
   // Request side.
   grpc::ByteBuffer in;
   bool reading = false;
-  std::deque<Message> received;   // client streaming: at most one read ahead
-  std::optional<Message> first;   // unary and server streaming
-  bool request_end = false;       // the caller ended its stream
+  std::deque<Message> received;  // client streaming: at most one read ahead
+  std::optional<Message> first;  // unary and server streaming
+  bool request_end = false;      // the caller ended its stream
   std::optional<RpcStatus> broken;
 
   // Reply side.
@@ -402,8 +402,7 @@ void Call::run_handler() {
           state_->first.reset();
           handler(std::move(info), std::move(request), std::make_shared<Sink>(state_));
         } else {
-          handler(std::move(info), std::make_shared<Source>(state_),
-                  ReplyDone(Completion(state_)));
+          handler(std::move(info), std::make_shared<Source>(state_), ReplyDone(Completion(state_)));
         }
       },
       method_->handler);
@@ -450,7 +449,8 @@ void Call::OnDone() {
 
 }  // namespace
 
-Router::Router(std::vector<Method> methods, std::shared_ptr<const auth::ConnectionTable> connections)
+Router::Router(std::vector<Method> methods,
+               std::shared_ptr<const auth::ConnectionTable> connections)
     : impl_(std::make_unique<Impl>()) {
   impl_->methods = std::move(methods);
   impl_->connections = std::move(connections);

@@ -65,35 +65,33 @@ class RouterTest : public ::testing::Test {
                          ++handled_;
                          done(message(std::to_string(req.size())));
                        })});
-    methods.push_back({"/t.S/Who", UnaryHandler([](CallInfo info, Message, ReplyDone done) {
-                         const auto& c = info.extensions->connection;
-                         std::string leaf =
-                             c && !c->certificate_chain->empty() ? c->certificate_chain->front()
-                                                                 : std::string();
-                         done(message(std::string(info.header("x-test").value_or("-")) + "|" +
-                                      leaf));
-                       })});
-    methods.push_back({"/t.S/Fail", UnaryHandler([](CallInfo, Message, ReplyDone done) {
-                         done(std::unexpected(
-                             RpcStatus{9, "refused here", "detail-bytes", {{"x-extra", "1"}}}));
-                       })});
+    methods.push_back(
+        {"/t.S/Who", UnaryHandler([](CallInfo info, Message, ReplyDone done) {
+           const auto& c = info.extensions->connection;
+           std::string leaf =
+               c && !c->certificate_chain->empty() ? c->certificate_chain->front() : std::string();
+           done(message(std::string(info.header("x-test").value_or("-")) + "|" + leaf));
+         })});
+    methods.push_back(
+        {"/t.S/Fail", UnaryHandler([](CallInfo, Message, ReplyDone done) {
+           done(std::unexpected(RpcStatus{9, "refused here", "detail-bytes", {{"x-extra", "1"}}}));
+         })});
     // Streams as many frames as the request says, then ends with the status
     // the request names ("3" or "3 fail").
-    methods.push_back(
-        {"/t.S/Frames",
-         ServerStreamHandler([this](CallInfo, Message req, std::shared_ptr<StreamSink> sink) {
-           workers_.run([req = text_of(req), sink] {
-             const int n = std::stoi(req);
-             for (int i = 0; i < n; ++i) {
-               if (!sink->push(message("frame-" + std::to_string(i)))) return;
-             }
-             if (req.find("fail") != std::string::npos) {
-               sink->finish(RpcStatus{10, "stopped after frames", "d", {}});
-             } else {
-               sink->finish(std::nullopt);
-             }
-           });
-         })});
+    methods.push_back({"/t.S/Frames", ServerStreamHandler([this](CallInfo, Message req,
+                                                                 std::shared_ptr<StreamSink> sink) {
+                         workers_.run([req = text_of(req), sink] {
+                           const int n = std::stoi(req);
+                           for (int i = 0; i < n; ++i) {
+                             if (!sink->push(message("frame-" + std::to_string(i)))) return;
+                           }
+                           if (req.find("fail") != std::string::npos) {
+                             sink->finish(RpcStatus{10, "stopped after frames", "d", {}});
+                           } else {
+                             sink->finish(std::nullopt);
+                           }
+                         });
+                       })});
     // Pushes until the call ends; reports how the producer stopped.
     methods.push_back(
         {"/t.S/Endless",
