@@ -27,6 +27,7 @@
 #include "src/node/rpc/data/dfs_chunks.h"
 #include "src/node/rpc/data/dfs_read_authz.h"
 #include "src/node/rpc/data/dfs_read_grant_meta.h"
+#include "src/node/rpc/data/peer_auth.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 #include "src/node/runtime/runtime.h"
 
@@ -214,17 +215,11 @@ class ServingNode {
     auto validator = std::make_shared<data::MetaDfsReadGrantValidator>(client_b_, std::nullopt);
     data::DfsChunksOptions o;
     o.store = store_;
-    auto certs = certs_;
-    o.authenticate_peer =
-        [certs](const data::CallInfo& call) -> std::expected<std::string, data::RpcStatus> {
-      const auto& c = call.extensions->connection;
-      if (!c || !c->certificate_chain || c->certificate_chain->empty())
-        return std::unexpected(data::plain_status(
-            9, "OwnerFiles peer connection has no verified mTLS client certificate"));
-      for (const auto& [id, der] : certs)
-        if (der == c->certificate_chain->front()) return id;
-      return std::unexpected(data::plain_status(
-          9, "OwnerFiles peer certificate is not trusted for any configured node id"));
+    std::vector<std::pair<std::string, std::string>> trusted(certs_.begin(), certs_.end());
+    std::shared_ptr<const data::PeerAuthenticator> authenticator =
+        data::MtlsPeerAuthenticator::create(trusted).value();
+    o.authenticate_peer = [authenticator](const data::CallInfo& call) {
+      return data::authenticate_peer(*authenticator, call);
     };
     o.read_authorizer =
         std::make_shared<data::CachedDfsReadAuthorizer>("node-b", validator, epoch_b_, clock);

@@ -16,6 +16,7 @@
 #include "lib/crc/crc32c.h"
 #include "qel/node/data/v1/dfs_chunks.pb.h"
 #include "src/node/chunk/crc_table.h"
+#include "tests/data_plane/peer_link.h"
 #include "tests/data_plane/read_fixture.h"
 
 namespace qel::data_plane_testing {
@@ -452,6 +453,43 @@ TEST_F(ReadRanges, AChunkFileWithAFlippedByteIsNeverStreamed) {
   for (const auto& q : node_->store()->quarantined_chunks())
     quarantined = quarantined || q.id() == victim->chunk_id;
   EXPECT_TRUE(quarantined);
+}
+
+TEST_F(ReadRanges, ServesPeersOverGrpcWithMutualTlsInBothModes) {
+  const Pki pki{node_->root() + "/pki"};
+  for (const bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "authentication only");
+    PeerLink as_a, as_c;
+    std::string why;
+    ASSERT_TRUE(as_a.start(data::dfs_chunks_read_methods(service_), pki.tls("node-b", encrypted),
+                           pki.tls("node-a", encrypted), why))
+        << why;
+    auto r = request_of(*crc_, {op_of(*crc_, 0, 0, 100000), op_of(*crc_, 1, 1, 99)});
+    auto reply = call_server_stream(as_a.channel(), std::string(data::kReadRangesPath),
+                                    data::encode_read_ranges_request(r),
+                                    {{"x-qel-read-crc-mode", "receiver"}});
+    ASSERT_EQ(reply.code, 0) << reply.message;
+    std::vector<v1::DfsReadRangesFrame> frames;
+    for (const auto& m : reply.messages) {
+      frames.emplace_back();
+      ASSERT_TRUE(frames.back().ParseFromString(m));
+    }
+    v1::DfsReadRangesCompletion first, second;
+    const auto next = expect_operation(frames, 0, *crc_, 0, 0, 100000, nullptr, &first);
+    EXPECT_EQ(expect_operation(frames, next, *crc_, 1, 1, 99, nullptr, &second), frames.size());
+    EXPECT_EQ(first.range_checksum_algorithm(), 4);
+    EXPECT_EQ(second.range_checksum_algorithm(), 3);
+
+    // node-c's certificate is trusted, but the grants name node-a.
+    ASSERT_TRUE(as_c.start(data::dfs_chunks_read_methods(service_), pki.tls("node-b", encrypted),
+                           pki.tls("node-c", encrypted), why))
+        << why;
+    auto refused = call_server_stream(as_c.channel(), std::string(data::kReadRangesPath),
+                                      data::encode_read_ranges_request(r), {});
+    EXPECT_EQ(refused.code, 7);
+    EXPECT_EQ(refused.message, "DFS read grant caller does not match the authenticated peer");
+    EXPECT_TRUE(refused.messages.empty());
+  }
 }
 
 }  // namespace

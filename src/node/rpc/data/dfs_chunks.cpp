@@ -3,6 +3,7 @@
 #include <grpcpp/support/status.h>
 
 #include "lib/error/grpc/error_status.h"
+#include "lib/protocol/codec/codec.h"
 #include "lib/protocol/meta/status.h"
 #include "qel/node/data/v1/dfs_chunks.pb.h"
 #include "src/node/chunk/store.h"
@@ -68,8 +69,8 @@ std::expected<DfsReadRangesRequest, RpcStatus> decode_read_ranges_request(const 
   for (const auto& s : message.slices)
     bytes.append(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size());
   v1::DfsReadRangesRequest m;
-  if (!m.ParseFromString(bytes))
-    return std::unexpected(plain_status(kInvalidArgument, "malformed DfsReadRangesRequest"));
+  if (auto decoded = qel_protocol::codec::decode(bytes, &m); !decoded)
+    return std::unexpected(plain_status(kInternal, std::move(decoded).error()));
   DfsReadRangesRequest r;
   r.read_id = m.read_id();
   r.attempt_id = m.attempt_id();

@@ -64,7 +64,8 @@ struct DfsReadRangesRequest {
   bool include_blake3_outboard = false;
 };
 
-// The request from its wire bytes; a malformed message is INVALID_ARGUMENT.
+// The request from its wire bytes (the strict codec); a malformed message is
+// INTERNAL with the codec's text.
 [[nodiscard]] std::expected<DfsReadRangesRequest, RpcStatus> decode_read_ranges_request(
     const Message& message);
 // The wire bytes of a request (the peer transfer client's and the tests' side).
