@@ -155,11 +155,16 @@ class ServingNode {
   // Persists `bytes` in node-b's store, commits it as a new file and has
   // node-a ask for its sources (and so its grant).
   qel_error::Result<CommittedChunk> commit(std::vector<std::uint8_t> bytes, bool crc32c) {
+    std::vector<std::vector<std::uint8_t>> one;
+    one.push_back(std::move(bytes));
+    auto chunks = QEL_TRY(commit_file(std::move(one), crc32c));
+    return std::move(chunks.front());
+  }
+
+  // The same for a file of several chunks, one after the other.
+  qel_error::Result<std::vector<CommittedChunk>> commit_file(
+      std::vector<std::vector<std::uint8_t>> bodies, bool crc32c) {
     const int n = ++files_;
-    const std::string generation = "gen-" + std::to_string(n);
-    auto body = qel::node::chunk::write_buffer::SharedChunkBytes::adopt(bytes);
-    StagedChunk staged = crc32c ? QEL_TRY(StagedChunk::from_shared_crc32c(generation, body))
-                                : StagedChunk::from_shared_generational(generation, body);
     auto placement = QEL_TRY(client_b_->placement_snapshot("node-b"));
     if (placement.replica_groups.empty())
       return qel_error::fail(qel_error::code::CLIENT_REMOTE_STATUS, "no replica group");
@@ -171,8 +176,15 @@ class ServingNode {
     auto created = QEL_TRY(client_b_->create(ddfs::OperationId("create-" + std::to_string(n)),
                                              ddfs::InodeId("1"),
                                              ddfs::Bytes(name.begin(), name.end()), attrs));
-    auto acks = QEL_TRY(store_->persist_batch_kind(std::span<const StagedChunk>(&staged, 1), target,
-                                                   placement.revision, group.placement_epoch, 0));
+    std::vector<StagedChunk> staged;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const std::string generation = "gen-" + std::to_string(n) + "-" + std::to_string(i);
+      auto body = qel::node::chunk::write_buffer::SharedChunkBytes::adopt(bodies[i]);
+      staged.push_back(crc32c ? QEL_TRY(StagedChunk::from_shared_crc32c(generation, body))
+                              : StagedChunk::from_shared_generational(generation, body));
+    }
+    auto acks = QEL_TRY(
+        store_->persist_batch_kind(staged, target, placement.revision, group.placement_epoch, 0));
     ddfs::CommitFileVersion commit;
     commit.operation_id = acks.at(0).operation_id;
     commit.inode_id = created.inode.inode_id;
@@ -180,49 +192,79 @@ class ServingNode {
     commit.expected_inode_revision = created.inode.revision;
     commit.expected_head_version = created.inode.head_version_id;
     const std::string version = "v" + std::to_string(n), layout = "l" + std::to_string(n);
+    std::uint64_t length = 0;
+    std::vector<ddfs::ChunkId> ids;
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      commit.layout_root.inline_extents.push_back(
+          {length, staged[i].object.length, staged[i].object.id, 0});
+      length += staged[i].object.length;
+      ids.push_back(staged[i].object.id);
+      ddfs::ChunkReceipt receipt;
+      receipt.operation_id = acks.at(i).operation_id;
+      receipt.chunk = staged[i].object;
+      receipt.placement_revision = placement.revision;
+      receipt.placement_epoch = group.placement_epoch;
+      receipt.replica_group_id = group.id;
+      receipt.durable_acks.push_back(acks.at(i));
+      commit.chunk_receipts.push_back(std::move(receipt));
+    }
     commit.file_version.id = ddfs::FileVersionId(version);
     commit.file_version.inode_id = created.inode.inode_id;
-    commit.file_version.length = bytes.size();
+    commit.file_version.length = length;
     commit.file_version.layout_root = ddfs::LayoutRootId(layout);
     commit.layout_root.id = ddfs::LayoutRootId(layout);
-    commit.layout_root.file_length = bytes.size();
-    commit.layout_root.inline_extents.push_back({0, bytes.size(), staged.object.id, 0});
-    ddfs::ChunkReceipt receipt;
-    receipt.operation_id = acks.at(0).operation_id;
-    receipt.chunk = staged.object;
-    receipt.placement_revision = placement.revision;
-    receipt.placement_epoch = group.placement_epoch;
-    receipt.replica_group_id = group.id;
-    receipt.durable_acks.push_back(acks.at(0));
-    commit.chunk_receipts.push_back(std::move(receipt));
+    commit.layout_root.file_length = length;
     commit.metadata_delta.mode = ddfs::CommitMetadataMode::DataOnly;
     QEL_TRY(client_b_->commit_file_version(commit));
-    auto sources = QEL_TRY(client_a_->sources_for({"node-a",
-                                                   ddfs::NamespaceId("default"),
-                                                   ddfs::FileVersionId(version),
-                                                   ddfs::LayoutRootId(layout),
-                                                   {staged.object.id}}));
-    if (sources.chunks.size() != 1 || sources.chunks[0].sources.empty())
-      return qel_error::fail(qel_error::code::CLIENT_REMOTE_STATUS, "no source for the chunk");
-    const auto& source = sources.chunks[0].sources[0];
-    return CommittedChunk{staged.object.id.str(), source.copy_id.str(), version, layout,
-                          source.read_grant,      std::move(bytes)};
+    std::vector<CommittedChunk> out;
+    for (std::size_t i = 0; i < staged.size(); ++i)
+      out.push_back({staged[i].object.id.str(), "", version, layout, {}, std::move(bodies[i])});
+    QEL_TRY(regrant(out));
+    return out;
+  }
+
+  // Fresh grants for node-a (they live 30 s), one source lookup per file.
+  qel_error::Status regrant(std::vector<CommittedChunk>& chunks) {
+    if (chunks.empty()) return {};
+    std::vector<ddfs::ChunkId> ids;
+    for (const auto& c : chunks) ids.push_back(ddfs::ChunkId(c.chunk_id));
+    auto sources = QEL_TRY(client_a_->sources_for(
+        {"node-a", ddfs::NamespaceId("default"), ddfs::FileVersionId(chunks[0].file_version_id),
+         ddfs::LayoutRootId(chunks[0].layout_root_id), ids}));
+    for (auto& c : chunks) {
+      bool found = false;
+      for (const auto& entry : sources.chunks) {
+        if (entry.chunk_id.str() != c.chunk_id || entry.sources.empty()) continue;
+        c.copy_id = entry.sources[0].copy_id.str();
+        c.grant = entry.sources[0].read_grant;
+        found = true;
+      }
+      if (!found) return qel_error::fail(qel_error::code::CLIENT_REMOTE_STATUS, "no source");
+    }
+    return {};
   }
 
   // The service of node-b, authenticating callers by their leaf certificate.
+  // `with_store` false: a node that stores no chunks; `deny`: a node
+  // without the DFS stack's read authority.
   std::shared_ptr<data::DfsChunksService> service(
-      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock()) {
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock(),
+      bool with_store = true, bool deny = false) {
     auto validator = std::make_shared<data::MetaDfsReadGrantValidator>(client_b_, std::nullopt);
     data::DfsChunksOptions o;
-    o.store = store_;
+    if (with_store) o.store = store_;
     std::vector<std::pair<std::string, std::string>> trusted(certs_.begin(), certs_.end());
     std::shared_ptr<const data::PeerAuthenticator> authenticator =
         data::MtlsPeerAuthenticator::create(trusted).value();
     o.authenticate_peer = [authenticator](const data::CallInfo& call) {
       return data::authenticate_peer(*authenticator, call);
     };
-    o.read_authorizer =
-        std::make_shared<data::CachedDfsReadAuthorizer>("node-b", validator, epoch_b_, clock);
+    if (deny) {
+      o.read_authorizer = std::make_shared<data::DenyDfsReadAuthorizer>();
+    } else {
+      o.read_authorizer =
+          std::make_shared<data::CachedDfsReadAuthorizer>("node-b", validator, epoch_b_, clock);
+    }
     auto payload = data::DfsPayloadMetrics::register_in(registry_);
     if (payload) o.payload_metrics = *payload;
     auto handle = runtime_->handle();

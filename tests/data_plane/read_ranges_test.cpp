@@ -455,6 +455,50 @@ TEST_F(ReadRanges, AChunkFileWithAFlippedByteIsNeverStreamed) {
   EXPECT_TRUE(quarantined);
 }
 
+TEST_F(ReadRanges, ANodeWithoutStoreOrReadAuthorityRefusesAfterAdmission) {
+  const auto r = request_of(*blake3_, {op_of(*blake3_, 0, 0, 4096)});
+  struct Row {
+    const char* what;
+    bool with_store, deny;
+    int code;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"no chunk store", false, false, 14, "DFS local ChunkStore is not available"},
+      {"no read authority", true, true, 12,
+       "DFS read grant authority is not wired; peer reads are denied"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    service_ = node_->service(qel::clock::system_clock(), row.with_store, row.deny);
+    auto sink = call(r);
+    ASSERT_TRUE(sink->status());
+    EXPECT_EQ(sink->status()->code, row.code);
+    EXPECT_EQ(sink->status()->message, row.message);
+    EXPECT_TRUE(sink->frames().empty());
+    EXPECT_EQ(service_->read_slots()->available(), 8u);
+  }
+}
+
+TEST_F(ReadRanges, CountsThePayloadBytesItSends) {
+  const auto counter = [&] {
+    auto text = qel_metrics::encode_text(node_->registry());
+    const std::string series =
+        "qel_dfs_payload_bytes_total{transport=\"grpc\",direction=\"send\",operation=\"read\"} ";
+    const auto at = text->find(series);
+    return at == std::string::npos ? -1 : std::stoll(text->substr(at + series.size()));
+  };
+  const auto before = counter();
+  ASSERT_GE(before, 0);
+  auto sink = call(request_of(*crc_, {op_of(*crc_, 0, 5, 70000)}));
+  ASSERT_FALSE(sink->status());
+  EXPECT_EQ(counter(), before + 70000);
+  const auto text = *qel_metrics::encode_text(node_->registry());
+  EXPECT_NE(
+      text.find("qel_dfs_peer_admissions_total{operation=\"replica\",outcome=\"rejected\"} 0"),
+      std::string::npos);
+}
+
 TEST_F(ReadRanges, ServesPeersOverGrpcWithMutualTlsInBothModes) {
   const Pki pki{node_->root() + "/pki"};
   for (const bool encrypted : {true, false}) {
