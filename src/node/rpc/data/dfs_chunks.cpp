@@ -293,8 +293,10 @@ struct DfsChunksService::Producer {
   std::optional<SlotSemaphore::Permit> permit;  // none until the slot is taken
   bool answered = false;
 
+  // The slot is free again before the caller learns the outcome.
   void finish(std::optional<RpcStatus> status) {
     answered = true;
+    permit.reset();
     sink->finish(std::move(status));
   }
   ~Producer() {
@@ -391,10 +393,7 @@ void DfsChunksService::run_producer(std::shared_ptr<Producer> p) {
   const RangeStreamContext context{
       *reader,     p->request, *p->sink, o.payload_metrics, o.read_work_metrics,
       p->deadline, p->mode,    clock};
-  auto failed = stream_dfs_ranges_until(context);
-  // The slot is free again before the stream's end is reported.
-  p->permit.reset();
-  p->finish(std::move(failed));
+  p->finish(stream_dfs_ranges_until(context));
 }
 
 std::vector<Method> dfs_chunks_read_methods(const std::shared_ptr<DfsChunksService>& service) {
