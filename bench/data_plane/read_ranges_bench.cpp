@@ -55,17 +55,43 @@ int main(int argc, char** argv) {
   const Pki pki{node.root() + "/pki"};
   const std::string path(qel::node::rpc::data::kReadRangesPath);
 
-  std::printf("%-22s %12s %12s %8s\n", "mode", "ReadRanges", "anchor", "ratio");
+  // The router alone: the same 64 KiB messages pushed into the reply stream
+  // by a blocking-pool producer, as ReadRanges does, without reads or grants.
+  auto runtime = qel::node::runtime::Runtime::create({qel::node::runtime::Kind::MultiThread, 2});
+  if (!runtime) return 1;
+  const auto handle = runtime->handle();
+  std::vector<qel::node::rpc::data::Method> router_only;
+  router_only.push_back(
+      {"/bench.Router/Stream",
+       qel::node::rpc::data::ServerStreamHandler(
+           [handle, anchor_messages](qel::node::rpc::data::CallInfo, qel::node::rpc::data::Message,
+                                     std::shared_ptr<qel::node::rpc::data::StreamSink> sink) {
+             (void)handle.spawn_blocking([sink, anchor_messages] {
+               for (const auto& m : *anchor_messages) {
+                 qel::node::rpc::data::Slice slice{
+                     anchor_messages,
+                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data()),
+                                                   m.size())};
+                 if (!sink->push(qel::node::rpc::data::Message{{slice}})) return;
+               }
+               sink->finish(std::nullopt);
+             });
+           }),
+       4});
+
+  std::printf("%-22s %12s %12s %8s %14s\n", "mode", "ReadRanges", "anchor", "ratio", "router only");
   for (const bool encrypted : {true, false}) {
-    PeerLink subject, anchor;
-    if (!subject.start(qel::node::rpc::data::dfs_chunks_read_methods(service),
+    PeerLink subject, anchor, routed;
+    if (!routed.start(router_only, pki.tls("node-b", encrypted), pki.tls("node-a", encrypted),
+                      why) ||
+        !subject.start(qel::node::rpc::data::dfs_chunks_read_methods(service),
                        pki.tls("node-b", encrypted), pki.tls("node-a", encrypted), why) ||
         !anchor.start_anchor(anchor_messages, pki.tls("node-b", encrypted),
                              pki.tls("node-a", encrypted), why)) {
       std::fprintf(stderr, "link: %s\n", why.c_str());
       return 1;
     }
-    double subject_s = 0, anchor_s = 0;
+    double subject_s = 0, anchor_s = 0, routed_s = 0;
     std::uint64_t subject_bytes = 0, anchor_bytes = 0;
     // Round 0 warms both paths up and is not counted.
     for (int round = 0; round <= rounds; ++round) {
@@ -106,6 +132,15 @@ int main(int argc, char** argv) {
         anchor_bytes += got;
       }
       t = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        auto reply = call_server_stream(routed.channel(), "/bench.Router/Stream", "", {}, false);
+        if (reply.code != 0) {
+          std::fprintf(stderr, "router: %d %s\n", reply.code, reply.message.c_str());
+          return 1;
+        }
+      }
+      if (round > 0) routed_s += seconds_since(t);
+      t = std::chrono::steady_clock::now();
       got = 0;
       for (const auto& req : requests) {
         auto reply = call_server_stream(subject.channel(), path, req,
@@ -122,8 +157,52 @@ int main(int argc, char** argv) {
       }
     }
     const double s = subject_bytes / kMiB / subject_s, a = anchor_bytes / kMiB / anchor_s;
-    std::printf("%-22s %9.1f MiB/s %9.1f MiB/s %7.2fx\n",
-                encrypted ? "mTLS encrypted" : "mTLS authentication", s, a, s / a);
+    const double routed_rate = anchor_bytes / kMiB / routed_s;
+    std::printf("%-22s %9.1f MiB/s %9.1f MiB/s %7.2fx %8.1f MiB/s\n",
+                encrypted ? "mTLS encrypted" : "mTLS authentication", s, a, s / a, routed_rate);
   }
+
+  // Where a round's time goes outside the transport: the verified local
+  // reads of the 64 MiB through the peer reader, and the authorisation of
+  // the 8 batches at the metadata server (a fresh authoriser: no cache).
+  auto reader = node.store()->peer_reader();
+  double read_s = 0, auth_s = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto t = std::chrono::steady_clock::now();
+    for (const auto& chunks : files)
+      for (const auto& c : chunks) {
+        auto payload = reader->read_peer_range_until(
+            c.chunk_id, 0, kChunk, std::chrono::steady_clock::now() + std::chrono::seconds(5),
+            qel::config::DfsReadCrcMode::Both);
+        if (!payload || payload->length != kChunk) {
+          std::fprintf(stderr, "local read failed\n");
+          return 1;
+        }
+      }
+    read_s += seconds_since(t);
+    auto authz = node.authorizer();
+    t = std::chrono::steady_clock::now();
+    for (auto& chunks : files) {
+      (void)node.regrant(chunks);
+      qel::node::rpc::data::DfsReadRangesRequest r;
+      r.read_id = "stage";
+      r.attempt_id = "1";
+      r.file_version_id = chunks[0].file_version_id;
+      r.layout_root_id = chunks[0].layout_root_id;
+      for (std::uint32_t i = 0; i < chunks.size(); ++i)
+        r.operations.push_back(
+            {i, chunks[i].chunk_id, 0, kChunk, 0, chunks[i].copy_id, chunks[i].grant});
+      if (!authz->authorize("node-a", r)) {
+        std::fprintf(stderr, "authorisation failed\n");
+        return 1;
+      }
+    }
+    auth_s += seconds_since(t);
+  }
+  const double per_round = 64.0;
+  std::printf("stage: verified local reads %.1f ms per 64 MiB (%.1f MiB/s)\n",
+              read_s * 1000 / rounds, per_round * rounds / read_s);
+  std::printf("stage: grant lookups and authorisation %.1f ms per 8 batches\n",
+              auth_s * 1000 / rounds);
   return 0;
 }

@@ -178,7 +178,8 @@ class ServingNode {
                                              ddfs::Bytes(name.begin(), name.end()), attrs));
     std::vector<StagedChunk> staged;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      const std::string generation = "gen-" + std::to_string(n) + "-" + std::to_string(i);
+      // One write generation per file: it is the commit's operation id.
+      const std::string generation = "gen-" + std::to_string(n);
       auto body = qel::node::chunk::write_buffer::SharedChunkBytes::adopt(bodies[i]);
       staged.push_back(crc32c ? QEL_TRY(StagedChunk::from_shared_crc32c(generation, body))
                               : StagedChunk::from_shared_generational(generation, body));
@@ -273,6 +274,13 @@ class ServingNode {
     };
     o.clock = std::move(clock);
     return data::make_dfs_chunks_server_with_transport(std::move(o));
+  }
+
+  // A fresh authoriser of node-b (empty cache).
+  std::shared_ptr<data::DfsReadAuthorizer> authorizer() const {
+    return std::make_shared<data::CachedDfsReadAuthorizer>(
+        "node-b", std::make_shared<data::MetaDfsReadGrantValidator>(client_b_, std::nullopt),
+        epoch_b_);
   }
 
   // The connection information of a caller presenting `node`'s certificate.
