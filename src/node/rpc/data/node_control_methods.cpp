@@ -26,8 +26,9 @@ std::vector<Method> node_control_methods(std::shared_ptr<const NodeControlServic
                        if (auto bad = decode_request(request, decoded)) {
                          return done(std::unexpected(*bad));
                        }
-                       auto answer = service->negotiate_data(
-                           {decoded.client_info(), decoded.capacity(), decoded.handshake_version()});
+                       auto answer =
+                           service->negotiate_data({decoded.client_info(), decoded.capacity(),
+                                                    decoded.handshake_version()});
                        if (!answer) return done(std::unexpected(answer.error()));
                        control_pb::NegotiateDataReply reply;
                        reply.set_session_id(answer->session_id);

@@ -21,7 +21,8 @@ std::unexpected<RpcStatus> refuse(qel_error::ErrorCode c, std::string message) {
   return std::unexpected(qel_protocol::meta::error_status(Error::coded(c, std::move(message))));
 }
 
-std::unexpected<RpcStatus> storage_refusal(const qel::node::diagnostics::DiagnosticStorageError& e) {
+std::unexpected<RpcStatus> storage_refusal(
+    const qel::node::diagnostics::DiagnosticStorageError& e) {
   return std::unexpected(qel_protocol::meta::error_status(e.to_error()));
 }
 
@@ -36,7 +37,8 @@ std::expected<void, RpcStatus> validate_read_session(
     return std::unexpected(
         RpcStatus{7, "RDMA session belongs to another peer or transport scope", {}, {}});
   }
-  if ((*session)->poisoned()) return refuse(code::NODE_RDMA_SESSION_POISONED, "RDMA session poisoned");
+  if ((*session)->poisoned())
+    return refuse(code::NODE_RDMA_SESSION_POISONED, "RDMA session poisoned");
   if (!(*session)->ready()) return refuse(code::NODE_RDMA_NOT_READY, "RDMA session is not ready");
   (*session)->touch(registry.clock()->steady_now());
   return {};
@@ -145,14 +147,15 @@ std::vector<Method> node_data_methods(std::shared_ptr<const NodeDataService> ser
                          decoded.offset(),
                          std::vector<std::uint8_t>(decoded.data().begin(), decoded.data().end()),
                          decoded.length()};
-         on_blocking_pool(runtime, std::move(done),
-                          [service, write = std::move(write)]() -> std::expected<Message, RpcStatus> {
-                            auto written = service->write(write);
-                            if (!written) return std::unexpected(written.error());
-                            data_pb::DataWriteReply reply;
-                            reply.set_written(*written);
-                            return encode_reply(reply);
-                          });
+         on_blocking_pool(
+             runtime, std::move(done),
+             [service, write = std::move(write)]() -> std::expected<Message, RpcStatus> {
+               auto written = service->write(write);
+               if (!written) return std::unexpected(written.error());
+               data_pb::DataWriteReply reply;
+               reply.set_written(*written);
+               return encode_reply(reply);
+             });
        })});
   return methods;
 }

@@ -51,8 +51,8 @@ class ProbeServices : public ::testing::Test {
     auto registry = qel::node::rpc::control::RdmaSessionRegistry::create(std::nullopt);
     auto methods = node_control_methods(
         std::make_shared<qel::node::rpc::control::NodeControlService>(registry));
-    auto data = node_data_methods(std::make_shared<NodeDataService>(registry, *storage),
-                                  runtime_.handle());
+    auto data =
+        node_data_methods(std::make_shared<NodeDataService>(registry, *storage), runtime_.handle());
     methods.insert(methods.end(), data.begin(), data.end());
     router_ = std::make_unique<Router>(std::move(methods), nullptr);
     ASSERT_TRUE(loopback_.start([this](grpc::ServerBuilder& b) { router_->register_with(b); }));
