@@ -44,9 +44,11 @@ std::shared_ptr<DfsChunksService> build_dfs_chunks_service(const DfsReadParts& p
     if (auto m = DfsPayloadMetrics::register_in(*parts.registry)) o.payload_metrics = *m;
   }
   o.read_work_metrics = parts.read_work_metrics;
-  o.spawn_blocking = [runtime = parts.runtime](std::move_only_function<void()> job) {
-    return runtime.spawn_blocking(std::move(job));
-  };
+  if (parts.runtime) {
+    o.spawn_blocking = [runtime = *parts.runtime](std::move_only_function<void()> job) {
+      return runtime.spawn_blocking(std::move(job));
+    };
+  }
   o.clock = parts.clock;
   return make_dfs_chunks_server_with_transport(std::move(o));
 }

@@ -40,8 +40,8 @@ struct DfsReadParts {
   std::string node_id;
   std::uint64_t node_epoch = 0;
   AuthenticatePeer authenticate_peer;
-  qel::node::runtime::Handle runtime;
-  qel_metrics::Registry* registry = nullptr;  // none: no payload counters
+  std::optional<qel::node::runtime::Handle> runtime;  // required
+  qel_metrics::Registry* registry = nullptr;          // none: no payload counters
   std::optional<qel::node::metrics::ReadWorkMetrics> read_work_metrics;
   std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock();
 };
