@@ -13,7 +13,7 @@
 
 #include "lib/clock/clock.h"
 #include "tests/data_plane/peer_link.h"
-#include "tests/data_plane/read_fixture.h"
+#include "tests/data_plane/read_test_fixture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "qel/node/data/v1/dfs_chunks.pb.h"
 #include "src/node/chunk/crc_table.h"
 #include "tests/data_plane/peer_link.h"
-#include "tests/data_plane/read_fixture.h"
+#include "tests/data_plane/read_test_fixture.h"
 
 namespace qel::data_plane_testing {
 namespace {
