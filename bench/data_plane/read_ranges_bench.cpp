@@ -117,43 +117,30 @@ int main(int argc, char** argv) {
         }
         requests.push_back(qel::node::rpc::data::encode_read_ranges_request(r));
       }
-      auto t = std::chrono::steady_clock::now();
-      std::uint64_t got = 0;
+      // One call of each kind in turn, so that the load of the machine
+      // weighs on all three alike.
       for (const auto& req : requests) {
-        auto reply = call_server_stream(anchor.channel(), "/bench.Anchor/Stream", req, {}, false);
-        if (reply.code != 0) {
-          std::fprintf(stderr, "anchor: %d %s\n", reply.code, reply.message.c_str());
+        auto t = std::chrono::steady_clock::now();
+        auto a = call_server_stream(anchor.channel(), "/bench.Anchor/Stream", req, {}, false);
+        const double anchor_call = seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        auto r = call_server_stream(routed.channel(), "/bench.Router/Stream", "", {}, false);
+        const double routed_call = seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        auto d = call_server_stream(subject.channel(), path, req, {{"x-qel-read-crc-mode", "both"}},
+                                    false);
+        const double subject_call = seconds_since(t);
+        if (a.code != 0 || r.code != 0 || d.code != 0) {
+          std::fprintf(stderr, "call failed: %d %d %d %s\n", a.code, r.code, d.code,
+                       d.message.c_str());
           return 1;
         }
-        got += reply.bytes;
-      }
-      if (round > 0) {
-        anchor_s += seconds_since(t);
-        anchor_bytes += got;
-      }
-      t = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < requests.size(); ++i) {
-        auto reply = call_server_stream(routed.channel(), "/bench.Router/Stream", "", {}, false);
-        if (reply.code != 0) {
-          std::fprintf(stderr, "router: %d %s\n", reply.code, reply.message.c_str());
-          return 1;
-        }
-      }
-      if (round > 0) routed_s += seconds_since(t);
-      t = std::chrono::steady_clock::now();
-      got = 0;
-      for (const auto& req : requests) {
-        auto reply = call_server_stream(subject.channel(), path, req,
-                                        {{"x-qel-read-crc-mode", "both"}}, false);
-        if (reply.code != 0) {
-          std::fprintf(stderr, "ReadRanges: %d %s\n", reply.code, reply.message.c_str());
-          return 1;
-        }
-        got += reply.bytes;
-      }
-      if (round > 0) {
-        subject_s += seconds_since(t);
-        subject_bytes += got;
+        if (round == 0) continue;
+        anchor_s += anchor_call;
+        anchor_bytes += a.bytes;
+        routed_s += routed_call;
+        subject_s += subject_call;
+        subject_bytes += d.bytes;
       }
     }
     const double s = subject_bytes / kMiB / subject_s, a = anchor_bytes / kMiB / anchor_s;

@@ -391,8 +391,8 @@ void DfsChunksService::run_producer(std::shared_ptr<Producer> p) {
         Error::coded(NODE_TRANSFER_UNAVAILABLE, "DFS local ChunkStore is not available")));
   auto reader = o.store->peer_reader();
   const RangeStreamContext context{
-      *reader,     p->request, *p->sink, o.payload_metrics, o.read_work_metrics,
-      p->deadline, p->mode,    clock};
+      reader,      p->request, *p->sink, o.payload_metrics, o.read_work_metrics,
+      p->deadline, p->mode,    clock,    o.spawn_blocking};
   p->finish(stream_dfs_ranges_until(context));
 }
 

@@ -1,7 +1,9 @@
 #include "src/node/rpc/data/dfs_range_stream.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "lib/blake3/blake3.h"
 #include "lib/crc/crc32c.h"
@@ -76,20 +78,73 @@ std::string digest_string(std::span<const std::uint8_t> d) {
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
+// The CRC table and range of one operation, read on another thread while
+// the operation before it streams. Used only when both reads succeeded;
+// otherwise the operation reads again itself, so failures surface in order.
+struct ReadAhead {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<chunk_crc32c::CrcTable> table;
+  std::optional<ps::PeerReadPayload> payload;
+
+  void finish(qel_error::Result<std::optional<chunk_crc32c::CrcTable>> t,
+              qel_error::Result<ps::PeerReadPayload> p) {
+    std::lock_guard lock(mu);
+    if (t && p) {
+      table = std::move(*t);
+      payload = std::move(*p);
+    }
+    done = true;
+    cv.notify_all();
+  }
+  // Waits for the read to end (it is bounded by the store's own waits).
+  bool take(std::optional<chunk_crc32c::CrcTable>& t, ps::PeerReadPayload& p) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    if (!payload) return false;
+    t = std::move(table);
+    p = std::move(*payload);
+    return true;
+  }
+};
+
+std::shared_ptr<ReadAhead> start_read_ahead(const RangeStreamContext& c, const DfsChunkReadOp& op) {
+  if (!c.read_ahead || c.request.include_blake3_outboard) return nullptr;
+  auto ahead = std::make_shared<ReadAhead>();
+  auto job = [ahead, reader = c.reader, id = op.chunk_id, offset = op.chunk_offset,
+              length = op.length, deadline = c.deadline, mode = c.mode] {
+    auto table = reader->peer_crc32c_table(id);
+    if (!table) return ahead->finish(std::move(table), std::unexpected(table.error()));
+    ahead->finish(std::move(table),
+                  reader->read_peer_range_until(id, offset, length, deadline, mode));
+  };
+  if (!c.read_ahead(std::move(job))) return nullptr;
+  return ahead;
+}
+
 // One operation's streaming; its failures are errors that carry statuses
 // unchanged (`status_error`).
 class OperationStream {
  public:
-  OperationStream(const RangeStreamContext& c, const DfsChunkReadOp& op) : c_(c), op_(op) {}
+  OperationStream(const RangeStreamContext& c, const DfsChunkReadOp& op,
+                  std::shared_ptr<ReadAhead> ahead)
+      : c_(c), op_(op) {
+    if (ahead) read_ahead_ = ahead->take(ahead_table_, ahead_payload_);
+  }
 
   // True when the whole request should stop without a status (the
   // receiver went away before a data frame of a range read).
   qel_error::Result<bool> run() {
-    auto table = QEL_TRY(c_.reader.peer_crc32c_table(op_.chunk_id));
+    if (read_ahead_) {
+      if (ahead_table_) return crc_route(*ahead_table_);
+      return blake3_range_route();
+    }
+    auto table = QEL_TRY(c_.reader->peer_crc32c_table(op_.chunk_id));
     if (table) return crc_route(*table);
     if (c_.request.include_blake3_outboard) {
-      auto stream = QEL_TRY(c_.reader.open_peer_group_stream_until(op_.chunk_id, op_.chunk_offset,
-                                                                   op_.length, c_.deadline));
+      auto stream = QEL_TRY(c_.reader->open_peer_group_stream_until(op_.chunk_id, op_.chunk_offset,
+                                                                    op_.length, c_.deadline));
       if (stream) return group_route(*stream);
     }
     return blake3_range_route();
@@ -100,7 +155,7 @@ class OperationStream {
     if (c_.read_metrics) c_.read_metrics->read_check("request_validate");
     if (auto refused = validate_dfs_read_request(c_.request, c_.clock))
       return std::unexpected(status_error(*refused));
-    return c_.reader.ensure_peer_serve_open();
+    return c_.reader->ensure_peer_serve_open();
   }
 
   qel_error::Status send(Message frame) {
@@ -131,9 +186,14 @@ class OperationStream {
     if (c_.payload_metrics) c_.payload_metrics->record("grpc", "send", "read", n);
   }
 
+  qel_error::Result<ps::PeerReadPayload> read_range() {
+    if (read_ahead_) return std::move(ahead_payload_);
+    return c_.reader->read_peer_range_until(op_.chunk_id, op_.chunk_offset, op_.length, c_.deadline,
+                                            c_.mode);
+  }
+
   qel_error::Result<bool> crc_route(const chunk_crc32c::CrcTable& table) {
-    auto payload = QEL_TRY(c_.reader.read_peer_range_until(op_.chunk_id, op_.chunk_offset,
-                                                           op_.length, c_.deadline, c_.mode));
+    auto payload = QEL_TRY(read_range());
     if (payload.length != op_.length)
       return std::unexpected(status_error(plain_status(15, "CRC range ended early")));
     const auto algorithm =
@@ -177,8 +237,7 @@ class OperationStream {
   }
 
   qel_error::Result<bool> blake3_range_route() {
-    auto payload = QEL_TRY(c_.reader.read_peer_range_until(op_.chunk_id, op_.chunk_offset,
-                                                           op_.length, c_.deadline, c_.mode));
+    auto payload = QEL_TRY(read_range());
     if (payload.length != op_.length)
       return qel_error::fail(NODE_TRANSFER_CORRUPT_DATA,
                              "local Chunk ended before the requested DFS range");
@@ -225,6 +284,9 @@ class OperationStream {
   const DfsChunkReadOp& op_;
   bool first_frame_sent_ = false;
   bool gone_ = false;
+  bool read_ahead_ = false;
+  std::optional<chunk_crc32c::CrcTable> ahead_table_;
+  ps::PeerReadPayload ahead_payload_;
 
  public:
   bool receiver_gone() const { return gone_; }
@@ -288,8 +350,14 @@ Message completion_frame(const DfsReadRangesRequest& request, const DfsChunkRead
 }
 
 std::optional<RpcStatus> stream_dfs_ranges_until(const RangeStreamContext& context) {
-  for (const auto& op : context.request.operations) {
-    OperationStream stream(context, op);
+  const auto& ops = context.request.operations;
+  std::shared_ptr<ReadAhead> ahead;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto& op = ops[i];
+    auto mine = std::move(ahead);
+    // The next range is read while this one streams.
+    if (i + 1 < ops.size()) ahead = start_read_ahead(context, ops[i + 1]);
+    OperationStream stream(context, op, std::move(mine));
     auto outcome = stream.run();
     // A receiver that went away is told nothing.
     if (stream.receiver_gone()) return std::nullopt;

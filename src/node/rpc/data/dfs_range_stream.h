@@ -7,6 +7,7 @@
 // objects, never copies.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,7 +30,7 @@ enum class RangeChecksum : std::int32_t {
 };
 
 struct RangeStreamContext {
-  qel::node::chunk::peer_serve::PeerChunkReader& reader;
+  std::shared_ptr<qel::node::chunk::peer_serve::PeerChunkReader> reader;
   const DfsReadRangesRequest& request;
   StreamSink& sink;
   const std::optional<DfsPayloadMetrics>& payload_metrics;
@@ -37,6 +38,9 @@ struct RangeStreamContext {
   std::chrono::steady_clock::time_point deadline;
   DfsReadCrcMode mode;
   const qel::clock::Clock& clock;
+  // Where the next operation's range is read while the current one streams
+  // (the blocking pool); none: one operation after the other.
+  std::function<qel_error::Status(std::move_only_function<void()>)> read_ahead;
 };
 
 // Serves the operations in order. Nothing when all were served or the
