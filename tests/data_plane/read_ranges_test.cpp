@@ -16,6 +16,7 @@
 #include "lib/crc/crc32c.h"
 #include "qel/node/data/v1/dfs_chunks.pb.h"
 #include "src/node/chunk/crc_table.h"
+#include "src/node/chunk/outboard.h"
 #include "tests/data_plane/peer_link.h"
 #include "tests/data_plane/read_test_fixture.h"
 
@@ -284,6 +285,50 @@ TEST_F(ReadRanges, StreamsVerifiedBytesOfBlake3ChunksWholeAndInPart) {
   EXPECT_EQ(frames[2].data().size(), 1u);
   const auto next = expect_operation(frames, 0, *blake3_, 0, 0, 65537, nullptr, nullptr);
   EXPECT_EQ(expect_operation(frames, next, *blake3_, 1, 7, 10, nullptr, nullptr), frames.size());
+}
+
+TEST_F(ReadRanges, SendsTheOutboardOfWholeBlake3ChunksWhenAsked) {
+  auto big = node_->commit(pattern(4194304, 7), false);
+  ASSERT_TRUE(big) << big.error().display();
+  for (const CommittedChunk* c : {blake3_, &*big}) {
+    SCOPED_TRACE(c->bytes.size());
+    auto r = request_of(*c, {op_of(*c, 0, 0, c->bytes.size())});
+    r.include_blake3_outboard = true;
+    auto sink = call(r);
+    ASSERT_FALSE(sink->status()) << sink->status()->message;
+    const auto frames = sink->frames();
+    v1::DfsReadRangesHeader header;
+    v1::DfsReadRangesCompletion done;
+    EXPECT_EQ(expect_operation(frames, 0, *c, 0, 0, c->bytes.size(), nullptr, &done, &header),
+              frames.size());
+    auto record = node_->store()->record(c->chunk_id);
+    ASSERT_TRUE(record);
+    const auto& outboard = header.blake3_outboard();
+    ASSERT_FALSE(outboard.empty());
+    EXPECT_TRUE(qel::node::chunk::outboard::ChunkOutboard::validate_encoded_shape(
+        record->chunk,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(outboard.data()),
+                                      outboard.size())));
+    const auto root = qel::blake3::hash(c->bytes);
+    EXPECT_EQ(done.range_checksum(), std::string(root.begin(), root.end()));
+  }
+  // Once the chunk's sidecar is installed, a whole 4 MiB chunk goes out as
+  // 128 verified groups of 32,768 bytes.
+  ASSERT_TRUE(node_->store()->sidecar_installer().wait_idle(std::chrono::seconds(30)));
+  auto r = request_of(*big, {op_of(*big, 0, 0, 4194304)});
+  r.include_blake3_outboard = true;
+  auto sink = call(r);
+  ASSERT_FALSE(sink->status()) << sink->status()->message;
+  const auto frames = sink->frames();
+  v1::DfsReadRangesHeader header;
+  v1::DfsReadRangesCompletion done;
+  EXPECT_EQ(expect_operation(frames, 0, *big, 0, 0, 4194304, nullptr, &done, &header),
+            frames.size());
+  ASSERT_EQ(frames.size(), 1u + 128u + 1u);
+  for (std::size_t i = 1; i <= 128; ++i) EXPECT_EQ(frames[i].data().size(), 32768u);
+  EXPECT_FALSE(header.blake3_outboard().empty());
+  const auto root = qel::blake3::hash(big->bytes);
+  EXPECT_EQ(done.range_checksum(), std::string(root.begin(), root.end()));
 }
 
 TEST_F(ReadRanges, RefusesInvalidBatchesWithTheirStatusesBeforeAnySlot) {
