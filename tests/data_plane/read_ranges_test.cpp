@@ -500,6 +500,33 @@ TEST_F(ReadRanges, AChunkFileWithAFlippedByteIsNeverStreamed) {
   EXPECT_TRUE(quarantined);
 }
 
+TEST_F(ReadRanges, AFailedOperationEndsTheStreamAfterTheFramesBeforeIt) {
+  auto file = node_->commit_file({pattern(5000, 11), pattern(5000, 12), pattern(5000, 13)}, false);
+  ASSERT_TRUE(file) << file.error().display();
+  const auto& chunks = *file;
+  auto record = node_->store()->record(chunks[1].chunk_id);
+  ASSERT_TRUE(record);
+  auto path = node_->store()->path_for_record(*record);
+  ASSERT_TRUE(path);
+  ASSERT_EQ(::unlink(path->c_str()), 0);
+  auto sink =
+      call(request_of(chunks[0], {op_of(chunks[0], 0, 0, 5000), op_of(chunks[1], 1, 0, 5000),
+                                  op_of(chunks[2], 2, 0, 5000)}));
+  ASSERT_TRUE(sink->status());
+  EXPECT_NE(sink->status()->code, 0);
+  const auto frames = sink->frames();
+  // The first operation whole, then the status: nothing of the others.
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(expect_operation(frames, 0, chunks[0], 0, 0, 5000, nullptr, nullptr), 3u);
+  for (const auto& f : frames) {
+    EXPECT_FALSE(f.has_header() && f.header().operation_index() == 2);
+    EXPECT_NE(
+        f.body_case() == v1::DfsReadRangesFrame::kData && f.data().size() == 5000 &&
+            f.data() == std::string(reinterpret_cast<const char*>(chunks[1].bytes.data()), 5000),
+        true);
+  }
+}
+
 TEST_F(ReadRanges, ANodeWithoutStoreOrReadAuthorityRefusesAfterAdmission) {
   const auto r = request_of(*blake3_, {op_of(*blake3_, 0, 0, 4096)});
   struct Row {
