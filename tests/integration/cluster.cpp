@@ -70,41 +70,71 @@ bool wait_until_fn(std::chrono::milliseconds limit, bool (*pred)(void*), void* a
   }
 }
 
-Cluster::Cluster(bool encrypted) : encrypted_(encrypted) {
+Cluster::Cluster(bool encrypted, std::size_t nodes) : encrypted_(encrypted) {
   char tmpl[] = "/tmp/qel-integ-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   // Another user (the permission cases) must reach the mount point.
   ::chmod(dir_.c_str(), 0755);
-  mount_ = dir_ + "/mnt";
-  ::mkdir(mount_.c_str(), 0755);
-  ::mkdir((dir_ + "/node").c_str(), 0755);
-  certs_ = qel_testing::make_certs(QEL_MAKE_CERTS, dir_ + "/pki", {"meta", "node1"});
-  std::ofstream(dir_ + "/meta.toml")
-      << "[trusted_node_certs]\nnode1 = \"" << dir_ << "/pki/node1.pem\"\n";
+  std::vector<std::string> names = {"meta"};
+  for (std::size_t i = 0; i < nodes; ++i) names.push_back(node_id(i));
+  certs_ = qel_testing::make_certs(QEL_MAKE_CERTS, pki_dir(), names);
+  std::string trusted = "[trusted_node_certs]\n";
+  for (std::size_t i = 0; i < nodes; ++i) {
+    trusted += node_id(i) + " = \"" + pki_dir() + "/" + node_id(i) + ".pem\"\n";
+  }
+  std::ofstream(dir_ + "/meta.toml") << trusted;
   meta_port_ = qel_testing::free_loopback_port();
   meta_rest_port_ = qel_testing::free_loopback_port();
-  node_port_ = qel_testing::free_loopback_port();
-  node_rest_port_ = qel_testing::free_loopback_port();
+  for (std::size_t i = 0; i < nodes; ++i) {
+    // The first node keeps the single-node layout: "node/" and "mnt".
+    const std::string suffix = i == 0 ? "" : std::to_string(i + 1);
+    Node n;
+    const std::string home = dir_ + "/node" + suffix;
+    ::mkdir(home.c_str(), 0755);
+    n.data_dir = home + "/data";
+    n.uds_path = home + "/local.sock";
+    n.mount = dir_ + "/mnt" + suffix;
+    ::mkdir(n.mount.c_str(), 0755);
+    n.config = home + "/node.toml";
+    std::ofstream(n.config) << trusted;
+    n.port = qel_testing::free_loopback_port();
+    n.rest_port = qel_testing::free_loopback_port();
+    nodes_.push_back(std::move(n));
+  }
 }
 
 Cluster::~Cluster() {
-  (void)stop_node(SIGKILL, 5s);
+  for (std::size_t i = nodes_.size(); i-- > 0;) (void)stop_node_at(i, SIGKILL, 5s);
   (void)stop_meta(SIGKILL, 5s);
   const std::string cmd = "rm -rf -- '" + dir_ + "'";
   (void)std::system(cmd.c_str());
 }
 
-std::string Cluster::node_log_path() const {
-  return dir_ + "/node." + std::to_string(node_starts_) + ".log";
+std::string Cluster::node_id(std::size_t i) const { return "node" + std::to_string(i + 1); }
+
+std::string Cluster::node_endpoint(std::size_t i) const {
+  return "https://" + addr(nodes_.at(i).port);
+}
+
+void Cluster::add_node_args(std::size_t i, std::vector<std::string> args) {
+  auto& extra = nodes_.at(i).extra_args;
+  extra.insert(extra.end(), args.begin(), args.end());
+}
+
+std::string Cluster::node_log_path(std::size_t i) const {
+  const std::string name = i == 0 ? "node" : node_id(i);
+  return dir_ + "/" + name + "." + std::to_string(nodes_.at(i).starts) + ".log";
 }
 std::string Cluster::meta_log_path() const {
   return dir_ + "/meta." + std::to_string(meta_starts_) + ".log";
 }
-std::string Cluster::node_log() const { return tail(qel_testing::file_text(node_log_path())); }
+std::string Cluster::node_log(std::size_t i) const {
+  return tail(qel_testing::file_text(node_log_path(i)));
+}
 std::string Cluster::meta_log() const { return tail(qel_testing::file_text(meta_log_path())); }
 
-bool Cluster::mounted() const {
-  return qel_testing::file_text("/proc/self/mountinfo").find(" " + mount_ + " ") !=
+bool Cluster::mounted(std::size_t i) const {
+  return qel_testing::file_text("/proc/self/mountinfo").find(" " + nodes_.at(i).mount + " ") !=
          std::string::npos;
 }
 
@@ -126,50 +156,64 @@ std::string Cluster::start_meta() {
   return "";
 }
 
-std::string Cluster::start_node() {
-  std::vector<std::string> args = {"--id",
-                                   "node1",
+std::string Cluster::start() {
+  std::string e = start_meta();
+  for (std::size_t i = 0; e.empty() && i < nodes_.size(); ++i) {
+    e = start_node(i);
+    if (!e.empty()) e = node_id(i) + ": " + e;
+  }
+  return e;
+}
+
+std::string Cluster::start_node(std::size_t i) {
+  Node& n = nodes_.at(i);
+  std::vector<std::string> args = {"--config",
+                                   n.config,
+                                   "--id",
+                                   node_id(i),
                                    "--fs",
                                    "dfs",
                                    "--dfs-mount",
-                                   mount_,
+                                   n.mount,
                                    "--data-dir",
-                                   dir_ + "/node/data",
+                                   n.data_dir,
                                    "--uds-path",
-                                   dir_ + "/node/local.sock",
+                                   n.uds_path,
                                    "--grpc-listen",
-                                   addr(node_port_),
+                                   addr(n.port),
                                    "--rest-listen",
-                                   addr(node_rest_port_),
+                                   addr(n.rest_port),
                                    "--meta-endpoint",
                                    "https://" + addr(meta_port_),
                                    "--timeout-ms",
                                    "5000",
                                    "--log-level",
                                    "warn"};
-  for (auto& t : tls(dir_, "node1", encrypted_)) args.push_back(t);
-  ++node_starts_;
-  node_pid_ = qel_testing::spawn_with_log(QEL_NODE_BIN, args, node_log_path());
-  if (node_pid_ < 0) return "qel-node could not be started";
+  for (auto& t : tls(dir_, node_id(i), encrypted_)) args.push_back(t);
+  for (const auto& a : n.extra_args) args.push_back(a);
+  ++n.starts;
+  n.pid = qel_testing::spawn_with_log(QEL_NODE_BIN, args, node_log_path(i));
+  if (n.pid < 0) return "qel-node could not be started";
   bool ended = false;
   const bool up = wait_until(30s, [&] {
     int st = 0;
-    if (::waitpid(node_pid_, &st, WNOHANG) == node_pid_) {
-      node_pid_ = -1;
+    if (::waitpid(n.pid, &st, WNOHANG) == n.pid) {
+      n.pid = -1;
       ended = true;
       return true;
     }
-    return mounted();
+    return mounted(i);
   });
-  if (ended) return "qel-node ended before mounting: " + node_log();
-  if (!up) return "qel-node did not mount: " + node_log();
+  if (ended) return "qel-node ended before mounting: " + node_log(i);
+  if (!up) return "qel-node did not mount: " + node_log(i);
   return "";
 }
 
-int Cluster::stop_node(int sig, std::chrono::milliseconds limit) {
-  const int status = end_process(node_pid_, sig, limit);
-  if (mounted()) {
-    const std::string cmd = "fusermount3 -u -z -- '" + mount_ + "' 2>/dev/null";
+int Cluster::stop_node_at(std::size_t i, int sig, std::chrono::milliseconds limit) {
+  Node& n = nodes_.at(i);
+  const int status = end_process(n.pid, sig, limit);
+  if (mounted(i)) {
+    const std::string cmd = "fusermount3 -u -z -- '" + n.mount + "' 2>/dev/null";
     (void)std::system(cmd.c_str());
   }
   return status;
