@@ -19,9 +19,13 @@ constexpr int kResourceExhausted = 8;
 constexpr int kUnimplemented = 12;
 constexpr int kInternal = 13;
 
-RpcStatus plain(int code, std::string message) { return RpcStatus{code, std::move(message), {}, {}}; }
+RpcStatus plain(int code, std::string message) {
+  return RpcStatus{code, std::move(message), {}, {}};
+}
 
-RpcStatus incomplete() { return plain(kPermissionDenied, "RDMA peer identity/epoch is incomplete"); }
+RpcStatus incomplete() {
+  return plain(kPermissionDenied, "RDMA peer identity/epoch is incomplete");
+}
 
 // Authenticates, decodes the request into a message that is then dropped,
 // and refuses: the data methods never run without an RDMA data plane.
@@ -39,9 +43,8 @@ UnaryHandler never_compiled(std::shared_ptr<const RdmaMethods> methods) {
 }
 
 // The session epoch of an authority, or its refusal; on the blocking pool.
-std::expected<std::uint64_t, RpcStatus> check_authority(const RdmaMethods& m,
-                                                        const std::string& peer,
-                                                        const pb::DfsNegotiateRdmaRequest& request) {
+std::expected<std::uint64_t, RpcStatus> check_authority(
+    const RdmaMethods& m, const std::string& peer, const pb::DfsNegotiateRdmaRequest& request) {
   if (request.has_put_replica()) {
     const std::string bytes = request.put_replica().SerializeAsString();
     auto header = dfs_replica_wire::decode_header(std::span<const std::uint8_t>(
@@ -63,8 +66,9 @@ std::expected<std::uint64_t, RpcStatus> check_authority(const RdmaMethods& m,
                                 "DFS read grant authority is not wired; peer reads are denied")));
   }
   auto bytes = std::make_shared<std::string>(request.read_ranges().SerializeAsString());
-  const Slice slice{bytes, std::span<const std::uint8_t>(
-                               reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())};
+  const Slice slice{
+      bytes, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                           bytes->size())};
   auto epoch = m.read_authority(peer, slice);
   if (!epoch) return std::unexpected(qel_protocol::meta::error_status(std::move(epoch).error()));
   return *epoch;
@@ -74,9 +78,9 @@ std::expected<std::uint64_t, RpcStatus> check_authority(const RdmaMethods& m,
 
 UnaryHandler confirm_replica() {
   return [](CallInfo, Message, ReplyDone done) {
-    done(std::unexpected(plain(
-        kUnimplemented,
-        "DFS replica confirmation is not implemented; no durable acknowledgement exists")));
+    done(std::unexpected(
+        plain(kUnimplemented,
+              "DFS replica confirmation is not implemented; no durable acknowledgement exists")));
   };
 }
 
@@ -98,7 +102,8 @@ UnaryHandler negotiate_rdma(std::shared_ptr<const RdmaMethods> methods,
       return done(std::unexpected(std::move(decoded).error()));
     }
     auto permit = methods->read_slots->try_take();
-    if (!permit) return done(std::unexpected(plain(kResourceExhausted, "DFS RDMA authority slots are full")));
+    if (!permit)
+      return done(std::unexpected(plain(kResourceExhausted, "DFS RDMA authority slots are full")));
     if (message->authority_case() == pb::DfsNegotiateRdmaRequest::AUTHORITY_NOT_SET) {
       return done(
           std::unexpected(plain(kPermissionDenied, "DFS RDMA negotiation authority is absent")));
@@ -139,7 +144,8 @@ UnaryHandler close_rdma(std::shared_ptr<const RdmaMethods> methods) {
     }
     if (peer->empty() || message.peer_node_epoch() == 0) return done(std::unexpected(incomplete()));
     if (methods->close_session) {
-      if (auto refused = methods->close_session(*peer, message.peer_node_epoch(), message.session_id())) {
+      if (auto refused =
+              methods->close_session(*peer, message.peer_node_epoch(), message.session_id())) {
         return done(std::unexpected(std::move(*refused)));
       }
     }

@@ -34,9 +34,9 @@ using CloseSession = std::function<std::optional<RpcStatus>(
 struct RdmaMethods {
   dfs_replica::AuthenticatePeer authenticate;
   std::shared_ptr<dfs_replica_authz::DfsReplicaAuthorizer> replica_authorizer;
-  ReadAuthority read_authority;  // empty: read authorities are refused
+  ReadAuthority read_authority;                  // empty: read authorities are refused
   std::shared_ptr<dfs_slots::Slots> read_slots;  // shared with ReadRanges
-  CloseSession close_session;  // empty: no session exists to close
+  CloseSession close_session;                    // empty: no session exists to close
 };
 
 // "/qel.node.data.v1.DfsChunks/ConfirmReplica".

@@ -35,7 +35,9 @@ enum GrpcCode : int {
   kUnavailable = 14,
 };
 
-RpcStatus plain(int code, std::string message) { return RpcStatus{code, std::move(message), {}, {}}; }
+RpcStatus plain(int code, std::string message) {
+  return RpcStatus{code, std::move(message), {}, {}};
+}
 RpcStatus from_error(qel_error::Error e) { return qel_protocol::meta::error_status(std::move(e)); }
 
 using Outcome = std::expected<Message, RpcStatus>;
@@ -119,7 +121,8 @@ Outcome receive(const ReplicaReceiver& r, const std::string& peer, Permit permit
     auto* data = std::get_if<wire::DataFrame>(&*frame);
     const std::size_t n = data == nullptr ? 0 : data->bytes.bytes.size();
     if (n == 0 || n > kMaxDataFrame || n > length - body.size()) {
-      return std::unexpected(plain(kInvalidArgument, "replica stream has an invalid or oversized frame"));
+      return std::unexpected(
+          plain(kInvalidArgument, "replica stream has an invalid or oversized frame"));
     }
     if (r.counters) r.counters->received(n);
     body.insert(body.end(), data->bytes.bytes.begin(), data->bytes.bytes.end());
@@ -136,7 +139,8 @@ Outcome receive(const ReplicaReceiver& r, const std::string& peer, Permit permit
   auto staged = StagedChunk::from_replica(header.operation_id, descriptor, std::move(body));
   if (!staged) return std::unexpected(from_error(std::move(staged).error()));
   if (staged->object.id.str() != header.chunk_id || staged->object.content_digest != *expected) {
-    return std::unexpected(plain(kInvalidArgument, "replica content differs from immutable identity"));
+    return std::unexpected(
+        plain(kInvalidArgument, "replica content differs from immutable identity"));
   }
   if (late()) return std::unexpected(deadline_passed());
 
@@ -219,9 +223,8 @@ qel_error::Result<std::vector<qel::dfs::ReplicaAck>> persist_dfs_replica(
 
 ClientStreamHandler put_replica_stream(std::shared_ptr<const ReplicaReceiver> receiver,
                                        qel::node::runtime::Handle runtime) {
-  return [receiver = std::move(receiver), runtime](CallInfo info,
-                                                   std::shared_ptr<StreamSource> source,
-                                                   ReplyDone done) {
+  return [receiver = std::move(receiver), runtime](
+             CallInfo info, std::shared_ptr<StreamSource> source, ReplyDone done) {
     auto peer = receiver->authenticate(info);
     if (!peer) {
       done(std::unexpected(std::move(peer).error()));

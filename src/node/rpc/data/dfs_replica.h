@@ -58,7 +58,7 @@ struct ReplicaReceiver {
   AuthenticatePeer authenticate;
   std::shared_ptr<DfsReplicaAuthorizer> authorizer;
   std::shared_ptr<qel::node::replication::ReplicaDataPlane> plane;  // null: never forwards
-  std::shared_ptr<dfs_slots::Slots> slots;  // kReplicaSlots permits
+  std::shared_ptr<dfs_slots::Slots> slots;                          // kReplicaSlots permits
   // Added to the time just after authentication: bounds the slot wait and
   // the whole call.
   std::chrono::nanoseconds admission_wait{std::chrono::seconds(30)};

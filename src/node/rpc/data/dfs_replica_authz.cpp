@@ -51,7 +51,8 @@ Result<qel::dfs::ContentDigest> replica_header_digest(const ReplicaHeader& h) {
       digest.algorithm = qel::dfs::DigestAlgorithm::Crc32cSegmentsV1;
       break;
     default:
-      return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION, "unsupported object digest algorithm");
+      return qel_error::fail(code::CLIENT_PROTOCOL_VIOLATION,
+                             "unsupported object digest algorithm");
   }
   std::copy(h.content_digest.begin(), h.content_digest.end(), digest.bytes.begin());
   return digest;

@@ -73,17 +73,19 @@ class DfsReplicaAuthorizer {
 };
 
 // One ValidateReplicaWrite call to the metadata server. Blocking.
-using ValidateReplicaWrite =
-    std::function<Result<qel::dfs::ReplicaWriteGrant>(const qel::dfs::ValidateReplicaWriteRequest&)>;
+using ValidateReplicaWrite = std::function<Result<qel::dfs::ReplicaWriteGrant>(
+    const qel::dfs::ValidateReplicaWriteRequest&)>;
 
 class MetaReplicaAuthorizer final : public DfsReplicaAuthorizer {
  public:
-  MetaReplicaAuthorizer(std::string node_id, std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta,
-                        std::uint64_t node_epoch,
-                        std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
+  MetaReplicaAuthorizer(
+      std::string node_id, std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta,
+      std::uint64_t node_epoch,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
   // Over any validator (the metadata client, or a wrapper of it).
-  MetaReplicaAuthorizer(std::string node_id, ValidateReplicaWrite validate, std::uint64_t node_epoch,
-                        std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
+  MetaReplicaAuthorizer(
+      std::string node_id, ValidateReplicaWrite validate, std::uint64_t node_epoch,
+      std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock());
 
   Result<AuthorizedReplicaWrite> authorize(const std::string& peer,
                                            const ReplicaHeader& header) override;

@@ -1,7 +1,7 @@
 #include "src/node/rpc/data/dfs_replica_forward.h"
 
-#include <grpcpp/client_context.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
@@ -15,8 +15,8 @@ namespace qel::node::rpc::data::dfs_replica_forward {
 
 namespace security = qel_transport::grpc::security;
 namespace wire = dfs_replica_wire;
-using qel::node::replication::ReplicaPeerOp;
 using qel::node::chunk::staged::StagedChunk;
+using qel::node::replication::ReplicaPeerOp;
 
 namespace {
 
@@ -51,7 +51,9 @@ qel_error::Error transport_error(const security::GrpcError& e) {
 GrpcForwardPlane::GrpcForwardPlane(security::SecurityManager security,
                                    std::chrono::nanoseconds transfer_timeout,
                                    std::shared_ptr<const qel::clock::Clock> clock)
-    : security_(std::move(security)), transfer_timeout_(transfer_timeout), clock_(std::move(clock)) {}
+    : security_(std::move(security)),
+      transfer_timeout_(transfer_timeout),
+      clock_(std::move(clock)) {}
 
 qel_error::Status GrpcForwardPlane::prepare_peer(const ReplicaPeerOp& op) {
   return op.validate_shape();
@@ -83,10 +85,10 @@ qel_error::Result<std::vector<qel::dfs::ReplicaAck>> GrpcForwardPlane::put_peer_
   if (!grpc_channel) return std::unexpected(transport_error(grpc_channel.error()));
 
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           std::max(deadline - clock_->steady_now(),
-                                    std::chrono::steady_clock::duration::zero())));
+  context.set_deadline(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::max(deadline - clock_->steady_now(), std::chrono::steady_clock::duration::zero())));
   grpc::ByteBuffer reply;
   // A raw client-streaming call: the frames go out as buffers over the
   // chunk's own bytes, without a copy into protobuf messages.
@@ -103,7 +105,8 @@ qel_error::Result<std::vector<qel::dfs::ReplicaAck>> GrpcForwardPlane::put_peer_
   }
   if (open) writer->WritesDone();
   const grpc::Status status = writer->Finish();
-  if (!status.ok()) return std::unexpected(qel_transport::grpc::error_status::status_to_error(status));
+  if (!status.ok())
+    return std::unexpected(qel_transport::grpc::error_status::status_to_error(status));
   grpc::Slice joined;
   if (!reply.DumpToSingleSlice(&joined).ok()) {
     return qel_error::fail(qel_error::code::CLIENT_PROTOCOL_VIOLATION,

@@ -7,7 +7,9 @@ namespace qel::node::rpc::data::dfs_replica_methods {
 
 namespace {
 constexpr std::size_t kReadSlots = 8;
-std::string path(const char* method) { return std::string("/qel.node.data.v1.DfsChunks/") + method; }
+std::string path(const char* method) {
+  return std::string("/qel.node.data.v1.DfsChunks/") + method;
+}
 }  // namespace
 
 std::vector<Method> replica_methods(ReplicaMethodsConfig c, qel::node::runtime::Handle runtime) {

@@ -38,7 +38,8 @@ struct ReplicaMethodsConfig {
 // CloseRdma, ReadRangesRdma and ReviewSuspectChunk of
 // "qel.node.data.v1.DfsChunks", with their own 8 replica receive slots and
 // suspect-review gate. Blocking work goes to `runtime`'s blocking pool.
-std::vector<Method> replica_methods(ReplicaMethodsConfig config, qel::node::runtime::Handle runtime);
+std::vector<Method> replica_methods(ReplicaMethodsConfig config,
+                                    qel::node::runtime::Handle runtime);
 
 // The node's replica authorizer: the metadata server's when the node has
 // the DFS metadata client, else one that refuses every write.

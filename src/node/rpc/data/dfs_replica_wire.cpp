@@ -68,7 +68,8 @@ std::expected<ReplicaHeader, RpcStatus> decode_header(std::span<const std::uint8
   out.target_index = h.target_index();
   out.initiator_node_id = h.initiator_node_id();
   out.initiator_node_epoch = h.initiator_node_epoch();
-  if (h.has_repair_claim()) out.repair_claim = meta_wire::domain_replication_claim(h.repair_claim());
+  if (h.has_repair_claim())
+    out.repair_claim = meta_wire::domain_replication_claim(h.repair_claim());
   return out;
 }
 
@@ -90,9 +91,9 @@ std::expected<void, RpcStatus> decode_request(const Message& request,
 Message encoded(std::string bytes) {
   auto owned = std::make_shared<std::string>(std::move(bytes));
   Message m;
-  m.slices.push_back(Slice{owned, std::span<const std::uint8_t>(
-                                      reinterpret_cast<const std::uint8_t*>(owned->data()),
-                                      owned->size())});
+  m.slices.push_back(
+      Slice{owned, std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size())});
   return m;
 }
 
@@ -103,7 +104,8 @@ std::expected<Frame, RpcStatus> decode_frame(const Message& message) {
     whole = message.slices.front();
   } else {
     auto joined = std::make_shared<std::vector<std::uint8_t>>();
-    for (const auto& s : message.slices) joined->insert(joined->end(), s.bytes.begin(), s.bytes.end());
+    for (const auto& s : message.slices)
+      joined->insert(joined->end(), s.bytes.begin(), s.bytes.end());
     whole.bytes = std::span<const std::uint8_t>(joined->data(), joined->size());
     whole.owner = std::move(joined);
   }
@@ -217,9 +219,9 @@ Message data_frame(Slice bytes) {
   Message m;
   m.slices.reserve(2);
   auto owned = std::make_shared<std::string>(std::move(prefix));
-  m.slices.push_back(Slice{owned, std::span<const std::uint8_t>(
-                                      reinterpret_cast<const std::uint8_t*>(owned->data()),
-                                      owned->size())});
+  m.slices.push_back(
+      Slice{owned, std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size())});
   m.slices.push_back(std::move(bytes));
   return m;
 }
@@ -256,8 +258,9 @@ qel_error::Result<std::vector<qel::dfs::ReplicaAck>> decode_reply(
   std::vector<qel::dfs::ReplicaAck> out;
   out.reserve(reply.durable_acks_size());
   for (const auto& w : reply.durable_acks()) {
-    auto digest = QEL_TRY(meta_wire::domain_content_digest(
-        w.verified_digest(), w.verified_digest_algorithm(), "DFS replica digest must contain 32 bytes"));
+    auto digest =
+        QEL_TRY(meta_wire::domain_content_digest(w.verified_digest(), w.verified_digest_algorithm(),
+                                                 "DFS replica digest must contain 32 bytes"));
     qel::dfs::ReplicaAck a;
     a.operation_id = qel::dfs::OperationId(w.operation_id());
     a.chunk_id = qel::dfs::ChunkId(w.chunk_id());

@@ -50,7 +50,8 @@ Message data_frame(Slice bytes);
 // The reply with `acks` in order, encoded.
 std::string encode_reply(const std::vector<qel::dfs::ReplicaAck>& acks);
 // The acknowledgements of a reply, checked like the metadata server's.
-qel_error::Result<std::vector<qel::dfs::ReplicaAck>> decode_reply(std::span<const std::uint8_t> bytes);
+qel_error::Result<std::vector<qel::dfs::ReplicaAck>> decode_reply(
+    std::span<const std::uint8_t> bytes);
 
 // A unary request decoded into `out`; INTERNAL "failed to decode Protobuf
 // message: ..." when it is no valid encoding.

@@ -38,14 +38,16 @@ UnaryHandler review_suspect_chunk(std::shared_ptr<const SuspectReviews> reviews,
       return done(std::unexpected(std::move(decoded).error()));
     }
     if (!reviews->store) {
-      return done(std::unexpected(RpcStatus{kUnavailable, "DFS chunk store is not available", {}, {}}));
+      return done(
+          std::unexpected(RpcStatus{kUnavailable, "DFS chunk store is not available", {}, {}}));
     }
     auto permit = reviews->gate->admit(message.chunk_id());
     if (!permit) return done(answer(false, false));
     // The permit lives in the task and ends with it; the task holds the
     // gate (through `reviews`) for at least as long.
-    auto held = std::make_shared<std::optional<qel::node::fault::suspect::SuspectReviewGate::Permit>>(
-        std::move(permit));
+    auto held =
+        std::make_shared<std::optional<qel::node::fault::suspect::SuspectReviewGate::Permit>>(
+            std::move(permit));
     auto shared_done = std::make_shared<ReplyDone>(std::move(done));
     auto job = [reviews, held, chunk_id = message.chunk_id(), shared_done]() {
       std::expected<Message, RpcStatus> out;
