@@ -655,4 +655,17 @@ CertificateChain peer_certificates(const ::grpc::ServerContextBase& context,
   return nullptr;
 }
 
+std::optional<AuthenticatedConnection> peer_connection(const ::grpc::ServerContextBase& context,
+                                                       const ConnectionTable* table) {
+  auto addr = peer_remote_addr(context, table);
+  if (!addr) return std::nullopt;
+  AuthenticatedConnection connection;
+  connection.remote_addr = *addr;
+  connection.certificate_chain = peer_certificates(context, table);
+  if (!connection.certificate_chain) {
+    connection.certificate_chain = std::make_shared<const std::vector<std::string>>();
+  }
+  return connection;
+}
+
 }  // namespace qel_transport::grpc::authenticated

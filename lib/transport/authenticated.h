@@ -215,5 +215,10 @@ std::optional<SockAddr> peer_remote_addr(const ::grpc::ServerContextBase& contex
 // else from the connection table; nothing for a plain connection.
 CertificateChain peer_certificates(const ::grpc::ServerContextBase& context,
                                    const ConnectionTable* table);
+// The connection information of a request: its remote address and
+// certificate chain by the two rules above (an empty chain without TLS);
+// none when the peer's address is not a socket address.
+std::optional<AuthenticatedConnection> peer_connection(const ::grpc::ServerContextBase& context,
+                                                       const ConnectionTable* table);
 
 }  // namespace qel_transport::grpc::authenticated

@@ -39,18 +39,9 @@ grpc::ByteBuffer to_buffer(std::string bytes) {
 
 std::shared_ptr<const Extensions> extensions_of(const grpc::ServerContextBase& ctx,
                                                 const route::Method& method) {
-  namespace auth = qel_transport::grpc::authenticated;
   auto ext = std::make_shared<Extensions>();
   ext->peer = ctx.peer();
-  if (auto addr = auth::peer_remote_addr(ctx, method.connections)) {
-    auth::AuthenticatedConnection connection;
-    connection.remote_addr = *addr;
-    connection.certificate_chain = auth::peer_certificates(ctx, method.connections);
-    if (!connection.certificate_chain) {
-      connection.certificate_chain = std::make_shared<const std::vector<std::string>>();
-    }
-    ext->connection = std::move(connection);
-  }
+  ext->connection = qel_transport::grpc::authenticated::peer_connection(ctx, method.connections);
   return ext;
 }
 

@@ -48,7 +48,7 @@ struct Message {
 
 // One received call.
 struct CallInfo {
-  Metadata metadata;                            // request headers in arrival order
+  Metadata metadata;                             // request headers in arrival order
   std::shared_ptr<const Extensions> extensions;  // connection information; never null
   // The last value of header `name` (lower case), or none.
   std::optional<std::string_view> header(std::string_view name) const;
