@@ -1,6 +1,7 @@
 // PutReplicaStream, suspect review and the RDMA methods of DfsChunks on
 // in-process nodes, each with its own chunk store and data directory, whose
 // replica grants a real qel-meta on loopback validates.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,12 +18,16 @@
 #include "src/node/chunk/store.h"
 #include "src/node/fault/suspect.h"
 #include "src/node/registration/registration.h"
+#include "src/node/replication/acks.h"
 #include "src/node/rpc/data/dfs_rdma.h"
 #include "src/node/rpc/data/dfs_replica.h"
 #include "src/node/rpc/data/dfs_replica_authz.h"
+#include "src/node/rpc/data/dfs_replica_forward.h"
 #include "src/node/rpc/data/dfs_replica_methods.h"
 #include "src/node/rpc/data/dfs_replica_wire.h"
 #include "src/node/rpc/data/dfs_suspect.h"
+#include "src/node/rpc/data/peer_auth.h"
+#include "src/node/rpc/data/router.h"
 #include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 #include "src/node/runtime/runtime.h"
 #include "tests/replica_receive/replica_test_support.h"
@@ -44,8 +49,7 @@ using qel::node::rpc::data::dfs_replica::ReplicaReceiver;
 using qel::node::rpc::meta::dfs::GrpcDfsMeta;
 
 constexpr int kInvalidArgument = 3, kDeadlineExceeded = 4, kPermissionDenied = 7,
-              kResourceExhausted = 8, kFailedPrecondition = 9, kUnimplemented = 12,
-              kDataLoss = 15;
+              kResourceExhausted = 8, kFailedPrecondition = 9, kUnimplemented = 12, kDataLoss = 15;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 gen(seed);
@@ -94,6 +98,7 @@ class InProcessPlane final : public qel::node::replication::ReplicaDataPlane {
 
 struct Node {
   std::string id;
+  std::uint16_t port = 0;  // its data endpoint, served by the gRPC test only
   std::string der;
   std::shared_ptr<LocalChunkStore> store;
   std::uint64_t epoch = 0;
@@ -103,8 +108,8 @@ struct Node {
   data::ClientStreamHandler put;
 };
 
-std::vector<Message> frames_of(const wire::ReplicaHeader& header, std::span<const std::uint8_t> body,
-                               std::size_t frame = 65536) {
+std::vector<Message> frames_of(const wire::ReplicaHeader& header,
+                               std::span<const std::uint8_t> body, std::size_t frame = 65536) {
   std::vector<Message> out{message_of(wire::encode_header_frame(header))};
   for (std::size_t at = 0; at < body.size(); at += frame) {
     const std::size_t n = std::min(frame, body.size() - at);
@@ -117,7 +122,8 @@ qel_error::Result<std::vector<qel::dfs::ReplicaAck>> InProcessPlane::put_peer_re
     const ReplicaPeerOp& op, const StagedChunk& chunk) {
   own_copy_durable_at_forward.push_back(self_->store->record(chunk.object.id.str()).has_value());
   Node* next = nodes_->at(op.receiver.node_id);
-  auto source = std::make_shared<ScriptedSource>(frames_of(wire::header_for(op, chunk), chunk.body.bytes()));
+  auto source =
+      std::make_shared<ScriptedSource>(frames_of(wire::header_for(op, chunk), chunk.body.bytes()));
   auto out = call_stream(next->put, call_from(self_->der), source);
   if (!out) return qel_error::fail(qel_error::code::NODE_TRANSFER_UNAVAILABLE, out.error().message);
   const std::string bytes = bytes_of(*out);
@@ -173,15 +179,15 @@ class ReplicaReceiveTest : public ::testing::Test {
       ASSERT_TRUE(device);
       reg::Attempt a;
       a.endpoint = "https://127.0.0.1:" + std::to_string(port_);
-      a.tls = qel_transport::grpc::security::TlsConfig{pki + "/ca.pem", pki + "/" + id + ".pem",
-                                                       pki + "/" + id + ".key", "meta.qel.test",
-                                                       true};
+      a.tls = qel_transport::grpc::security::TlsConfig{
+          pki + "/ca.pem", pki + "/" + id + ".pem", pki + "/" + id + ".key", "meta.qel.test", true};
       a.request_timeout = 10s;
       a.descriptor.node_id = id;
       a.descriptor.session_id = id + "-session";
       a.descriptor.capabilities = {"dfs"};
-      a.descriptor.grpc_addr = "127.0.0.1:1";
-      a.descriptor.data_addr = "127.0.0.1:1";
+      n->port = qel_testing::free_loopback_port();
+      a.descriptor.grpc_addr = "https://127.0.0.1:" + std::to_string(n->port);
+      a.descriptor.data_addr = a.descriptor.grpc_addr;
       a.descriptor.storage_devices.push_back(
           {device->device_id, device->device_epoch, device->catalog_revision, zones[i++]});
       auto registered = reg::register_node_blocking(a);
@@ -193,9 +199,13 @@ class ReplicaReceiveTest : public ::testing::Test {
       n->meta = *meta;
       (*nodes_)[id] = n;
     }
-    std::map<std::string, std::string> by_der;
-    for (const auto& [id, n] : *nodes_) by_der[n->der] = id;
-    authenticate_ = new data::dfs_replica::AuthenticatePeer(authenticate_by(by_der));
+    std::vector<std::pair<std::string, std::string>> trusted;
+    for (const auto& [id, n] : *nodes_) trusted.emplace_back(id, n->der);
+    auto authenticator = data::MtlsPeerAuthenticator::create(trusted);
+    ASSERT_TRUE(authenticator);
+    authenticator_ = *authenticator;
+    authenticate_ = new data::dfs_replica::AuthenticatePeer(
+        [a = authenticator_](const CallInfo& call) { return data::authenticate_peer(*a, call); });
     for (const auto& [id, n] : *nodes_) {
       n->plane = std::make_shared<InProcessPlane>(n, nodes_);
       n->put = data::dfs_replica::put_replica_stream(receiver_for(*n), runtime_->handle());
@@ -278,6 +288,7 @@ class ReplicaReceiveTest : public ::testing::Test {
   static inline qel::node::runtime::Runtime* runtime_ = nullptr;
   static inline std::map<std::string, Node*>* nodes_ = nullptr;
   static inline data::dfs_replica::AuthenticatePeer* authenticate_ = nullptr;
+  static inline std::shared_ptr<const data::MtlsPeerAuthenticator> authenticator_;
   static inline std::vector<reg::Attempt>* attempts_ = nullptr;
   static inline std::chrono::steady_clock::time_point registered_at_;
 };
@@ -440,7 +451,9 @@ TEST_F(ReplicaReceiveTest, FrameGrammarAndBodyIdentity) {
        },
        kInvalidArgument, "replica stream has an invalid or oversized frame"},
       {"an empty data frame",
-       [&](auto& h, auto&) { return std::vector<Message>{header_frame(h), message_of(std::string("\x12\x00", 2))}; },
+       [&](auto& h, auto&) {
+         return std::vector<Message>{header_frame(h), message_of(std::string("\x12\x00", 2))};
+       },
        kInvalidArgument, "replica stream has an invalid or oversized frame"},
       {"a data frame of 65,537 bytes",
        [&](auto& h, auto& body) {
@@ -477,8 +490,8 @@ TEST_F(ReplicaReceiveTest, FrameGrammarAndBodyIdentity) {
     if (!c.message.empty()) {
       EXPECT_EQ(out.error().message, c.message);
     } else {
-      EXPECT_EQ(out.error().message,
-                "local Chunk '" + chunk.object.id.str() + "' replica body differs from immutable descriptor");
+      EXPECT_EQ(out.error().message, "local Chunk '" + chunk.object.id.str() +
+                                         "' replica body differs from immutable descriptor");
     }
     EXPECT_FALSE(c_node.store->record(chunk.object.id.str()).has_value());
   }
@@ -715,17 +728,20 @@ TEST_F(ReplicaReceiveTest, RdmaMethodsFailExactlyAsWithoutADevice) {
       data::dfs_replica_methods::make_replica_authorizer("node-b", b.meta, b.epoch);
   config.read_slots = data::dfs_slots::Slots::create(8, qel::clock::system_clock());
   std::uint64_t read_epoch = 0;
-  config.read_authority = [&](const std::string&, const Slice&) -> qel_error::Result<std::uint64_t> {
+  config.read_authority = [&](const std::string&,
+                              const Slice&) -> qel_error::Result<std::uint64_t> {
     return read_epoch;
   };
   config.close_session = [](const std::string& node_id, std::uint64_t epoch,
                             std::uint64_t session) -> std::optional<RpcStatus> {
     if (session == 77 && !(node_id == "node-a" && epoch == 9)) {
-      return RpcStatus{kPermissionDenied, "RDMA close identity does not match session owner", {}, {}};
+      return RpcStatus{
+          kPermissionDenied, "RDMA close identity does not match session owner", {}, {}};
     }
     return std::nullopt;
   };
-  const auto methods = methods_by_path(data::dfs_replica_methods::replica_methods(config, runtime_->handle()));
+  const auto methods =
+      methods_by_path(data::dfs_replica_methods::replica_methods(config, runtime_->handle()));
   ASSERT_EQ(methods.size(), 7u);
 
   auto chunk = blake3_chunk(1000, 950);
@@ -754,24 +770,27 @@ TEST_F(ReplicaReceiveTest, RdmaMethodsFailExactlyAsWithoutADevice) {
     const char* method;
     std::optional<std::string> der;
     std::function<Message()> request;
-    int code;  // 0: answered
+    int code;          // 0: answered
     std::string text;  // the status message, or the reply bytes
   };
   const Case cases[] = {
       {"confirm, even unauthenticated", "ConfirmReplica", std::nullopt, [] { return Message{}; },
-       kUnimplemented, "DFS replica confirmation is not implemented; no durable acknowledgement exists"},
+       kUnimplemented,
+       "DFS replica confirmation is not implemented; no durable acknowledgement exists"},
       {"range reads", "ReadRangesRdma", a, [] { return Message{}; }, kUnimplemented,
        "DFS RDMA is not compiled"},
       {"replica puts", "PutReplicaRdma", a, [] { return Message{}; }, kUnimplemented,
        "DFS RDMA is not compiled"},
       {"replica puts, unauthenticated", "PutReplicaRdma", std::nullopt, [] { return Message{}; },
-       kFailedPrecondition, "no verified client certificate"},
+       kFailedPrecondition, "OwnerFiles peer connection has no verified mTLS client certificate"},
       {"no authority", "NegotiateRdma", a, [&] { return negotiation(1, 0); }, kPermissionDenied,
        "DFS RDMA negotiation authority is absent"},
       {"a replica authority of another sender", "NegotiateRdma", node("node-c").der,
-       [&] { return negotiation(1, 1); }, kPermissionDenied, "replica sender or receiver session differs"},
-      {"a granted replica authority, version 2", "NegotiateRdma", a, [&] { return negotiation(2, 1); },
-       kFailedPrecondition, "unsupported RDMA handshake version"},
+       [&] { return negotiation(1, 1); }, kPermissionDenied,
+       "replica sender or receiver session differs"},
+      {"a granted replica authority, version 2", "NegotiateRdma", a,
+       [&] { return negotiation(2, 1); }, kFailedPrecondition,
+       "unsupported RDMA handshake version"},
       {"a granted replica authority", "NegotiateRdma", a, [&] { return negotiation(1, 1); }, 0,
        std::string("\x28\x01", 2)},
       {"a read authority of epoch 0", "NegotiateRdma", a, [&] { return negotiation(1, 2); },
@@ -810,6 +829,82 @@ TEST_F(ReplicaReceiveTest, RdmaMethodsFailExactlyAsWithoutADevice) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().code, kResourceExhausted);
   EXPECT_EQ(full.error().message, "DFS RDMA authority slots are full");
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// One node's DfsChunks replica methods served over gRPC with mutual TLS on
+// its data endpoint, forwarding with its own certificate.
+struct ServedNode {
+  std::unique_ptr<data::Router> router;
+  std::unique_ptr<grpc::Server> server;
+  ~ServedNode() {
+    if (server) server->Shutdown(std::chrono::system_clock::now() + 2s);
+  }
+};
+
+std::shared_ptr<data::dfs_replica_forward::GrpcForwardPlane> forward_plane_of(
+    const std::string& pki, const std::string& id) {
+  auto security = qel_transport::grpc::security::SecurityManager::create(
+      qel_transport::grpc::security::TlsConfig{pki + "/ca.pem", pki + "/" + id + ".pem",
+                                               pki + "/" + id + ".key", "meta.qel.test", true});
+  EXPECT_TRUE(security);
+  return std::make_shared<data::dfs_replica_forward::GrpcForwardPlane>(std::move(*security), 20s);
+}
+
+// The chain a -> b -> c over real gRPC channels with mutual TLS: a's
+// forward reaches b, b persists and forwards to c with its own certificate,
+// and a gets both acknowledgements, b's first; a sender presenting another
+// node's certificate is refused with the authorisation's error.
+TEST_F(ReplicaReceiveTest, ChainOfThreeOverMutualTls) {
+  const std::string pki = root_ + "/pki";
+  std::vector<std::unique_ptr<ServedNode>> served;
+  for (const std::string id : {"node-b", "node-c"}) {
+    auto& n = node(id);
+    data::dfs_replica_methods::ReplicaMethodsConfig config;
+    config.store = n.store;
+    config.authenticate = *authenticate_;
+    config.replica_authorizer =
+        data::dfs_replica_methods::make_replica_authorizer(n.id, n.meta, n.epoch);
+    config.replica_plane = forward_plane_of(pki, id);
+    auto s = std::make_unique<ServedNode>();
+    s->router = std::make_unique<data::Router>(
+        data::dfs_replica_methods::replica_methods(config, runtime_->handle()), nullptr);
+    grpc::SslServerCredentialsOptions tls(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    tls.pem_root_certs = file_text(pki + "/ca.pem");
+    tls.pem_key_cert_pairs.push_back(
+        {file_text(pki + "/" + id + ".key"), file_text(pki + "/" + id + ".pem")});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(n.port),
+                             grpc::SslServerCredentials(tls));
+    s->router->register_with(builder);
+    s->server = builder.BuildAndStart();
+    ASSERT_TRUE(s->server) << id;
+    served.push_back(std::move(s));
+  }
+  auto from_a = forward_plane_of(pki, "node-a");
+  auto chunk = blake3_chunk(4194304, 1000);
+  const auto op = op_at(1, chunk);
+  auto acks = from_a->put_peer_replica(op, chunk);
+  ASSERT_TRUE(acks) << acks.error().display();
+  ASSERT_EQ(acks->size(), 2u);
+  EXPECT_EQ((*acks)[0].node_id, "node-b");
+  EXPECT_EQ((*acks)[1].node_id, "node-c");
+  EXPECT_TRUE(qel::node::replication::acks::validate_peer_acks(op, chunk, *acks));
+  for (const std::string id : {"node-b", "node-c"}) {
+    EXPECT_TRUE(node(id).store->open_verified(chunk.object.id.str())) << id;
+  }
+
+  auto other = blake3_chunk(100000, 1001);
+  auto refused = forward_plane_of(pki, "node-c")->put_peer_replica(op_at(1, other), other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), qel_error::code::IO_PERMISSION_DENIED);
+  EXPECT_EQ(refused.error().message(), "replica sender or receiver session differs");
+  EXPECT_FALSE(node("node-b").store->record(other.object.id.str()).has_value());
 }
 
 }  // namespace

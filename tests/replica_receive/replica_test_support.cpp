@@ -28,8 +28,8 @@ CallInfo call_from(const std::optional<std::string>& der) {
   auto ext = std::make_shared<qel_protocol::meta::Extensions>();
   if (der) {
     qel_transport::grpc::authenticated::AuthenticatedConnection c;
-    c.certificate_chain = std::make_shared<const std::vector<std::string>>(
-        std::vector<std::string>{*der});
+    c.certificate_chain =
+        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{*der});
     ext->connection = std::move(c);
   }
   CallInfo info;
@@ -37,26 +37,12 @@ CallInfo call_from(const std::optional<std::string>& der) {
   return info;
 }
 
-std::function<std::expected<std::string, RpcStatus>(const CallInfo&)> authenticate_by(
-    std::map<std::string, std::string> node_by_der) {
-  return [map = std::move(node_by_der)](const CallInfo& info)
-             -> std::expected<std::string, RpcStatus> {
-    const auto& c = info.extensions->connection;
-    if (!c || !c->certificate_chain || c->certificate_chain->empty()) {
-      return std::unexpected(RpcStatus{9, "no verified client certificate", {}, {}});
-    }
-    auto it = map.find(c->certificate_chain->front());
-    if (it == map.end()) return std::unexpected(RpcStatus{9, "certificate not trusted", {}, {}});
-    return it->second;
-  };
-}
-
 Message message_of(std::string bytes) {
   auto owned = std::make_shared<std::string>(std::move(bytes));
   Message m;
-  m.slices.push_back(Slice{owned, std::span<const std::uint8_t>(
-                                      reinterpret_cast<const std::uint8_t*>(owned->data()),
-                                      owned->size())});
+  m.slices.push_back(
+      Slice{owned, std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size())});
   return m;
 }
 
@@ -125,7 +111,8 @@ qel::node::rpc::data::ReplyDone PendingCall::done() {
 
 Outcome PendingCall::wait() {
   std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait_for(lock, std::chrono::seconds(60), [&] { return state_->out.has_value(); })) {
+  if (!state_->cv.wait_for(lock, std::chrono::seconds(60),
+                           [&] { return state_->out.has_value(); })) {
     return std::unexpected(RpcStatus{-1, "the handler never answered", {}, {}});
   }
   return *state_->out;

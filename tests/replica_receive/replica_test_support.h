@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,12 +32,6 @@ std::string der_of_pem_file(const std::string& path);
 // The connection information of a caller presenting `der` (none: no
 // certificate at all).
 CallInfo call_from(const std::optional<std::string>& der);
-
-// Node ids by certificate, as the node's trusted certificates map them;
-// refuses a caller without one, or with an unknown one, as
-// FAILED_PRECONDITION.
-std::function<std::expected<std::string, RpcStatus>(const CallInfo&)> authenticate_by(
-    std::map<std::string, std::string> node_by_der);
 
 Message message_of(std::string bytes);
 Slice copy_slice(std::span<const std::uint8_t> bytes);
