@@ -907,4 +907,66 @@ TEST_F(ReplicaReceiveTest, ChainOfThreeOverMutualTls) {
   EXPECT_FALSE(node("node-b").store->record(other.object.id.str()).has_value());
 }
 
+// The grant must bind the header exactly and still be live; the sender
+// rule holds even for the initiator; a node without the metadata client
+// refuses every write.
+TEST_F(ReplicaReceiveTest, GrantMustBindTheHeaderAndBeLive) {
+  auto& c_node = node("node-c");
+  auto clock = std::make_shared<qel::clock::ManualClock>(std::chrono::system_clock::now(),
+                                                         std::chrono::steady_clock::now());
+  struct Case {
+    const char* name;
+    std::string peer;
+    std::function<void(qel::dfs::ReplicaWriteGrant&)> change;
+    std::string message;  // "" : authorised
+  };
+  const auto wall_ms = [&] { return qel::clock::unix_ms(clock->wall_now()); };
+  const Case cases[] = {
+      {"as granted", "node-b", [](auto&) {}, ""},
+      {"the group in another order", "node-b",
+       [](auto& g) { std::swap(g.replica_group.targets[0], g.replica_group.targets[1]); },
+       "Meta replica grant does not bind the precise request"},
+      {"another requester epoch", "node-b", [](auto& g) { g.requester_node_epoch += 1; },
+       "Meta replica grant does not bind the precise request"},
+      {"another digest", "node-b", [](auto& g) { g.content_digest.bytes[0] ^= 1; },
+       "Meta replica grant does not bind the precise request"},
+      {"another target catalog revision", "node-b",
+       [](auto& g) { g.replica_group.targets[2].device.catalog_revision += 1; },
+       "Meta replica grant does not bind the precise request"},
+      {"expiring this millisecond", "node-b", [&](auto& g) { g.expires_at_unix_ms = wall_ms(); },
+       "replica grant expired before persistence"},
+      {"expiring next millisecond", "node-b",
+       [&](auto& g) { g.expires_at_unix_ms = wall_ms() + 1; }, ""},
+      {"sent by the initiator past position 1", "node-a", [](auto&) {},
+       "replica sender or receiver session differs"},
+  };
+  auto chunk = blake3_chunk(2000, 1100);
+  const auto header = wire::header_for(op_at(2, chunk), chunk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    authz::MetaReplicaAuthorizer authorizer(
+        "node-c",
+        [&](const qel::dfs::ValidateReplicaWriteRequest& r)
+            -> qel_error::Result<qel::dfs::ReplicaWriteGrant> {
+          auto g = QEL_TRY(c_node.meta->validate_replica_write(r));
+          c.change(g);
+          return g;
+        },
+        c_node.epoch, clock);
+    auto out = authorizer.authorize(c.peer, header);
+    if (c.message.empty()) {
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_EQ(out->op.target_index, 2);
+      EXPECT_EQ(out->op.receiver.node_id, "node-c");
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().code(), qel_error::code::IO_PERMISSION_DENIED);
+      EXPECT_EQ(out.error().message(), c.message);
+    }
+  }
+  auto denied = authz::DenyDfsReplicaAuthorizer().authorize("node-b", header);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "DFS replica authority is not configured");
+}
+
 }  // namespace
