@@ -726,7 +726,8 @@ TEST_F(ReplicaReceiveTest, RdmaMethodsFailExactlyAsWithoutADevice) {
   config.authenticate = *authenticate_;
   config.replica_authorizer =
       data::dfs_replica_methods::make_replica_authorizer("node-b", b.meta, b.epoch);
-  config.read_slots = data::dfs_slots::Slots::create(8, qel::clock::system_clock());
+  auto read_slots = data::dfs_slots::Slots::create(8, qel::clock::system_clock());
+  config.take_read_slot = [read_slots] { return read_slots->try_take(); };
   std::uint64_t read_epoch = 0;
   config.read_authority = [&](const std::string&,
                               const Slice&) -> qel_error::Result<std::uint64_t> {
@@ -824,7 +825,7 @@ TEST_F(ReplicaReceiveTest, RdmaMethodsFailExactlyAsWithoutADevice) {
 
   // All 8 read slots taken: refused before the missing authority is seen.
   std::vector<data::dfs_slots::Permit> taken;
-  while (auto p = config.read_slots->try_take()) taken.push_back(p);
+  while (auto p = read_slots->try_take()) taken.push_back(p);
   auto full = call_unary(unary(methods, "NegotiateRdma"), call_from(a), negotiation(1, 0));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().code, kResourceExhausted);

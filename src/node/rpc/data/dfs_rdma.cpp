@@ -101,7 +101,7 @@ UnaryHandler negotiate_rdma(std::shared_ptr<const RdmaMethods> methods,
     if (auto decoded = decode_request(request, *message); !decoded) {
       return done(std::unexpected(std::move(decoded).error()));
     }
-    auto permit = methods->read_slots->try_take();
+    auto permit = methods->take_read_slot();
     if (!permit)
       return done(std::unexpected(plain(kResourceExhausted, "DFS RDMA authority slots are full")));
     if (message->authority_case() == pb::DfsNegotiateRdmaRequest::AUTHORITY_NOT_SET) {

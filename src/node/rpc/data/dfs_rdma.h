@@ -31,12 +31,17 @@ using ReadAuthority =
 using CloseSession = std::function<std::optional<RpcStatus>(
     const std::string& node_id, std::uint64_t node_epoch, std::uint64_t session_id)>;
 
+// Takes one of the node's read slots (shared with ReadRanges) without
+// waiting: a held handle that frees the slot when dropped, or null when none
+// is free. Non-blocking.
+using TakeReadSlot = std::function<std::shared_ptr<const void>()>;
+
 struct RdmaMethods {
   dfs_replica::AuthenticatePeer authenticate;
   std::shared_ptr<dfs_replica_authz::DfsReplicaAuthorizer> replica_authorizer;
-  ReadAuthority read_authority;                  // empty: read authorities are refused
-  std::shared_ptr<dfs_slots::Slots> read_slots;  // shared with ReadRanges
-  CloseSession close_session;                    // empty: no session exists to close
+  ReadAuthority read_authority;  // empty: read authorities are refused
+  TakeReadSlot take_read_slot;
+  CloseSession close_session;  // empty: no session exists to close
 };
 
 // "/qel.node.data.v1.DfsChunks/ConfirmReplica".

@@ -27,7 +27,11 @@ std::vector<Method> replica_methods(ReplicaMethodsConfig c, qel::node::runtime::
   rdma->authenticate = c.authenticate;
   rdma->replica_authorizer = c.replica_authorizer;
   rdma->read_authority = c.read_authority;
-  rdma->read_slots = c.read_slots ? c.read_slots : dfs_slots::Slots::create(kReadSlots, c.clock);
+  rdma->take_read_slot = c.take_read_slot;
+  if (!rdma->take_read_slot) {
+    auto own = dfs_slots::Slots::create(kReadSlots, c.clock);
+    rdma->take_read_slot = [own] { return own->try_take(); };
+  }
   rdma->close_session = c.close_session;
 
   auto reviews = std::make_shared<dfs_suspect::SuspectReviews>();

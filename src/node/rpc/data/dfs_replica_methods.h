@@ -27,8 +27,9 @@ struct ReplicaMethodsConfig {
   std::shared_ptr<qel::node::replication::ReplicaDataPlane> replica_plane;  // may be null
   std::chrono::nanoseconds replica_admission_wait{std::chrono::seconds(30)};
   std::shared_ptr<dfs_replica::ReplicaCounters> counters;  // may be null
-  // The 8 read slots that ReadRanges takes too; created here when null.
-  std::shared_ptr<dfs_slots::Slots> read_slots;
+  // One of the 8 read slots that ReadRanges takes too; empty: 8 slots of
+  // the methods' own.
+  dfs_rdma::TakeReadSlot take_read_slot;
   dfs_rdma::ReadAuthority read_authority;  // empty: read authorities refused
   dfs_rdma::CloseSession close_session;    // empty: the session registry is empty
   std::shared_ptr<const qel::clock::Clock> clock = qel::clock::system_clock();
