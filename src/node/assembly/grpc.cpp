@@ -1,6 +1,5 @@
 #include "src/node/assembly/grpc.h"
 
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <asio/this_coro.hpp>
@@ -9,6 +8,11 @@
 #include "lib/transport/security_manager.h"
 #include "src/config/tls.h"
 #include "src/node/bridge/bridge.h"
+#include "src/node/rpc/control/node_control.h"
+#include "src/node/rpc/data/node_control_methods.h"
+#include "src/node/rpc/data/node_data.h"
+#include "src/node/rpc/data/peer_auth.h"
+#include "src/node/rpc/data/router.h"
 #include "src/node/rpc/meta/channel/channel.h"
 #include "src/runtime/shutdown_flag.h"
 
@@ -29,31 +33,47 @@ Error transport_error(const qel_transport::error::GrpcError& e) {
   return Error::coded(qel_error::code::CLIENT_ARGUMENT_INVALID, e.display());
 }
 
-// Answers every method path that no assembled service serves.
-class Unrouted final : public ::grpc::CallbackGenericService {
- public:
-  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
-    class Reactor final : public ::grpc::ServerGenericBidiReactor {
-     public:
-      Reactor() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "unknown method")); }
-      void OnDone() override { delete this; }
-    };
-    return new Reactor();
-  }
-};
+namespace data = qel::node::rpc::data;
+namespace control = qel::node::rpc::control;
+
+// The DfsChunks methods over the node's chunk store, its authenticator and
+// its data sessions: the DfsChunks service joins the router here.
+std::vector<data::Method> dfs_chunks_methods(
+    const PeerServiceParts& parts, std::shared_ptr<const data::PeerAuthenticator> authenticator) {
+  (void)parts;
+  (void)authenticator;
+  return {};
+}
+
+// The peer services' methods in mount order.
+std::vector<data::Method> mounted_methods(
+    const PeerServiceParts& parts, std::shared_ptr<const data::PeerAuthenticator> authenticator) {
+  std::vector<data::Method> methods;
+  auto mount = [&methods](std::vector<data::Method> service) {
+    for (auto& m : service) methods.push_back(std::move(m));
+  };
+  mount(data::node_control_methods(
+      std::make_shared<const control::NodeControlService>(parts.data_sessions)));
+  mount(data::node_data_methods(
+      std::make_shared<const data::NodeDataService>(parts.data_sessions, parts.probe_store),
+      parts.runtime));
+  // OwnerControl, OwnerFiles and DfsOwnerControl are not served by this node.
+  mount(dfs_chunks_methods(parts, std::move(authenticator)));
+  // DfsOwnerFiles is not served by this node.
+  return methods;
+}
 
 struct Serving {
-  Unrouted unrouted;
   std::unique_ptr<security::Incoming> incoming;
+  // Declared before the server, which must be destroyed first.
+  std::unique_ptr<data::Router> router;
   std::unique_ptr<::grpc::Server> server;
-  // The trusted peer certificates (node id, DER), for the peer services.
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> trusted;
 };
 
 }  // namespace
 
 qel_error::Status start(const qel::config::Config& config, security::TcpListener listener,
-                        qel::runtime::Services& services) {
+                        PeerServiceParts parts, qel::runtime::Services& services) {
   auto receiver = services.subscribe();
   const auto settings = server_literal();
   auto manager = security::SecurityManager::create(config.tls_config());
@@ -64,21 +84,26 @@ qel_error::Status start(const qel::config::Config& config, security::TcpListener
 
   auto serving = std::make_shared<Serving>();
   serving->incoming = std::move(*incoming);
+  // The trusted peer certificates (node id, DER), read once; one
+  // authenticator over them serves every service that authenticates.
+  std::vector<std::pair<std::string, std::string>> trusted;
   for (const auto& [node_id, path] : config.trusted_node_certs) {
     auto der = qel::config::tls::read_certificate_der(path);
     if (!der) return std::unexpected(der.error());
-    serving->trusted.emplace_back(node_id, std::move(*der));
+    trusted.emplace_back(node_id, std::string(der->begin(), der->end()));
   }
+  auto authenticator = data::MtlsPeerAuthenticator::create(trusted);
+  if (!authenticator) return std::unexpected(authenticator.error());
+  serving->router = std::make_unique<data::Router>(
+      mounted_methods(parts, std::move(*authenticator)), serving->incoming->connections());
 
   ::grpc::ServerBuilder builder;
   settings.configure_server(builder);
   if (config.ownerfs && !config.dfs)
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 262144);
   serving->incoming->attach(builder);
-  // The peer services (node data and control, OwnerFs, DFS owner and chunk
-  // services) join here as they are assembled; until then every call is
-  // answered UNIMPLEMENTED.
-  builder.RegisterCallbackGenericService(&serving->unrouted);
+  // A path that names no mounted method is answered by the router.
+  serving->router->register_with(builder);
   serving->server = builder.BuildAndStart();
   if (!serving->server) {
     return qel_error::fail(qel_error::code::CLIENT_CONNECTION_UNAVAILABLE,

@@ -1,22 +1,48 @@
 #pragma once
 // The node's gRPC server on the listener bound to `grpc_listen`: transport
-// settings, the authenticated connection stream and the peer services that
-// have been assembled. One serving task in the service set; it stops
-// accepting when the set's shutdown flag is raised and lets open calls end.
+// settings, the authenticated connection stream and the peer services,
+// mounted on one router in the order NodeControl, NodeData, OwnerControl,
+// OwnerFiles, DfsOwnerControl, DfsChunks, DfsOwnerFiles (those assembled so
+// far). One serving task in the service set; it stops accepting when the
+// set's shutdown flag is raised and lets open calls end.
 
+#include <cstdint>
 #include <memory>
 
 #include "lib/error/error.h"
 #include "lib/transport/incoming.h"
 #include "src/config/config.h"
+#include "src/node/diagnostics/storage.h"
+#include "src/node/rpc/control/rdma_registry.h"
+#include "src/node/runtime/runtime.h"
 #include "src/runtime/services.h"
+
+namespace qel::node::chunk {
+class LocalChunkStore;
+}
 
 namespace qel::node::assembly::grpc {
 
+// What the peer services are built from.
+struct PeerServiceParts {
+  // The runtime whose blocking pool runs the services' blocking work.
+  qel::node::runtime::Handle runtime;
+  // The node's probe store, served by NodeData.
+  std::shared_ptr<const qel::node::diagnostics::DiagnosticStorage> probe_store;
+  // The data-plane RDMA session registry (NodeControl, NodeData, DfsChunks).
+  qel::node::rpc::control::RdmaSessionRegistry data_sessions;
+  // The local chunk store and the registration's lease epoch, for DfsChunks;
+  // null without DFS.
+  std::shared_ptr<qel::node::chunk::LocalChunkStore> chunk_store;
+  std::uint64_t lease_epoch = 0;
+};
+
 // Builds the server over `listener` and spawns its serving task into
-// `services`. On failure nothing is spawned and the listener is closed.
+// `services`. On failure (transport settings, an unreadable trusted
+// certificate, a trusted certificate table the peer authenticator refuses)
+// nothing is spawned and the listener is closed.
 qel_error::Status start(const qel::config::Config& config,
-                        qel_transport::grpc::security::TcpListener listener,
+                        qel_transport::grpc::security::TcpListener listener, PeerServiceParts parts,
                         qel::runtime::Services& services);
 
 }  // namespace qel::node::assembly::grpc

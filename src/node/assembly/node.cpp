@@ -37,6 +37,7 @@
 #include "src/node/readiness/sampler.h"
 #include "src/node/registration/heartbeat.h"
 #include "src/node/registration/registration.h"
+#include "src/node/rpc/control/sweeper.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/runtime/executor/executor_asio.h"
 
@@ -373,8 +374,22 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     co_return std::unexpected(
         Error::coded(qel_error::code::METRICS_FAILED, payload.error().display()));
   }
+  // The RDMA session registries: the data plane's (NodeControl, NodeData,
+  // DfsChunks) and the owner services' own table.
+  auto data_sessions = qel::node::rpc::control::RdmaSessionRegistry::create(config.rdma_device);
+  auto owner_sessions = qel::node::rpc::control::RdmaSessionRegistry::create(config.rdma_device);
+  auto node_runtime = qel::node::runtime::current();
+  if (!node_runtime) {
+    if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
+    co_return qel_error::fail(qel_error::code::RUNTIME_INTERNAL,
+                              "node start-up runs outside the node runtime");
+  }
+  grpc::PeerServiceParts peer_parts{*node_runtime, *probe_store, data_sessions, dfs_store,
+                                    registration.lease_epoch};
   // Reads the trusted certificate files.
-  auto start_grpc = [&] { return grpc::start(config, std::move(*grpc_listener), services); };
+  auto start_grpc = [&] {
+    return grpc::start(config, std::move(*grpc_listener), std::move(peer_parts), services);
+  };
   if (auto started = qel::node::bridge::local_io(start_grpc); !started) {
     // The mount is released before the error goes back.
     if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
@@ -504,6 +519,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     co_return qel_error::Status{};
   };
   services.spawn(rest_task(rest, services.subscribe()));
+  // Expired RDMA sessions are swept every 5 s, the data plane's first.
+  qel::node::rpc::control::start_session_sweeper({data_sessions, owner_sessions}, services);
   // GC passes, the scrub of the local copies, the repair worker and the
   // suspect-copy reviewer.
   dfs_mount::start_fault_loops(faults, services);

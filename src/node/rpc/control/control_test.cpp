@@ -83,7 +83,8 @@ TEST_F(Registry, CloseRemovesOnlyForTheOwningIdentity) {
     SCOPED_TRACE(c.what);
     auto r = registry_.close_with_identity(1, c.who);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (RpcStatus{7, "RDMA close identity does not match session owner", "", {}}));
+    EXPECT_EQ(r.error(),
+              (RpcStatus{7, "RDMA close identity does not match session owner", "", {}}));
     EXPECT_EQ(registry_.size(), 1u);
   }
   ASSERT_FALSE(service.close_data(1).has_value());

@@ -17,9 +17,9 @@ qel_error::Result<std::shared_ptr<const MtlsPeerAuthenticator>> MtlsPeerAuthenti
     }
     auto [it, inserted] = by_certificate.try_emplace(der, node_id);
     if (!inserted) {
-      return qel_error::fail(code::CLIENT_ARGUMENT_INVALID,
-                             "the same peer certificate is configured for both " + it->second +
-                                 " and " + node_id);
+      return qel_error::fail(
+          code::CLIENT_ARGUMENT_INVALID,
+          "the same peer certificate is configured for both " + it->second + " and " + node_id);
     }
   }
   return std::shared_ptr<const MtlsPeerAuthenticator>(
@@ -54,7 +54,8 @@ std::expected<std::string, RpcStatus> authenticate_peer(const PeerAuthenticator&
     if (chain && !chain->empty()) leaf = std::string_view(chain->front());
   }
   auto node_id = authenticator.authenticate(call.metadata, remote_addr, leaf);
-  if (!node_id) return std::unexpected(qel_protocol::meta::error_status(std::move(node_id).error()));
+  if (!node_id)
+    return std::unexpected(qel_protocol::meta::error_status(std::move(node_id).error()));
   return std::move(*node_id);
 }
 

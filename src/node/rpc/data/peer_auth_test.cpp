@@ -101,9 +101,8 @@ TEST_F(PeerAuthTest, OnlyTheLeafsExactBytesAuthenticate) {
     EXPECT_EQ(id.error().code, 9);  // FAILED_PRECONDITION
     EXPECT_EQ(id.error().message, c.refusal);
     // The status carries the error detail: the receiver rebuilds the error.
-    auto error = qel_transport::grpc::error_status::status_to_error(
-        grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, id.error().message,
-                     id.error().details));
+    auto error = qel_transport::grpc::error_status::status_to_error(grpc::Status(
+        grpc::StatusCode::FAILED_PRECONDITION, id.error().message, id.error().details));
     EXPECT_EQ(error.code(), qel_error::code::NODE_OWNER_INVALID_GRANT);
     EXPECT_EQ(error.message(), c.refusal);
   }
@@ -130,12 +129,11 @@ grpc::Status ask(const std::shared_ptr<grpc::Channel>& channel, std::string* rep
   std::mutex mu;
   std::condition_variable cv;
   std::optional<grpc::Status> status;
-  stub.UnaryCall(&ctx, "/t.S/Who", grpc::StubOptions(), &request, &response,
-                 [&](grpc::Status s) {
-                   std::lock_guard lock(mu);
-                   status = std::move(s);
-                   cv.notify_all();
-                 });
+  stub.UnaryCall(&ctx, "/t.S/Who", grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+    std::lock_guard lock(mu);
+    status = std::move(s);
+    cv.notify_all();
+  });
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return status.has_value(); });
   if (status->ok()) {
@@ -190,8 +188,8 @@ TEST_F(PeerAuthTest, CallerWithoutClientCertificateIsRefused) {
   router.register_with(builder);
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   std::string reply;
   auto status = ask(channel, &reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
