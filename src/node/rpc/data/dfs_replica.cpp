@@ -119,13 +119,15 @@ Outcome receive(const ReplicaReceiver& r, const std::string& peer, Permit permit
     auto frame = wire::decode_frame(**next);
     if (!frame) return std::unexpected(std::move(frame).error());
     auto* data = std::get_if<wire::DataFrame>(&*frame);
-    const std::size_t n = data == nullptr ? 0 : data->bytes.bytes.size();
+    const std::size_t n = data == nullptr ? 0 : data->size;
     if (n == 0 || n > kMaxDataFrame || n > length - body.size()) {
       return std::unexpected(
           plain(kInvalidArgument, "replica stream has an invalid or oversized frame"));
     }
     if (r.counters) r.counters->received(n);
-    body.insert(body.end(), data->bytes.bytes.begin(), data->bytes.bytes.end());
+    for (const auto& part : data->parts) {
+      body.insert(body.end(), part.bytes.begin(), part.bytes.end());
+    }
     if (late()) return std::unexpected(deadline_passed());
   }
   if (body.size() != length) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "lib/protocol/codec/codec.h"
+#include "lib/protocol/node_data/frames.h"
 #include "qel/meta/v1/dfs.pb.h"
 #include "qel/node/data/v1/dfs_chunks.pb.h"
 #include "src/node/rpc/meta/dfs_wire/dfs_wire.h"
@@ -20,18 +22,6 @@ RpcStatus undecodable(std::string_view why) {
   return RpcStatus{kInternal, "failed to decode Protobuf message: " + std::string(why), {}, {}};
 }
 
-// Reads a base-128 varint; false when it runs past `end` or over 10 bytes.
-bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
-  out = 0;
-  for (int shift = 0; shift < 70; shift += 7) {
-    if (p == end) return false;
-    const std::uint8_t b = *p++;
-    out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
-
 void put_varint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>(v | 0x80));
@@ -42,11 +32,7 @@ void put_varint(std::string& out, std::uint64_t v) {
 
 }  // namespace
 
-std::expected<ReplicaHeader, RpcStatus> decode_header(std::span<const std::uint8_t> bytes) {
-  pb::DfsPutReplicaHeader h;
-  if (!h.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return std::unexpected(undecodable("invalid DfsPutReplicaHeader"));
-  }
+ReplicaHeader header_of(const pb::DfsPutReplicaHeader& h) {
   ReplicaHeader out;
   out.operation_id = h.operation_id();
   out.chunk_id = h.chunk_id();
@@ -71,6 +57,15 @@ std::expected<ReplicaHeader, RpcStatus> decode_header(std::span<const std::uint8
   if (h.has_repair_claim())
     out.repair_claim = meta_wire::domain_replication_claim(h.repair_claim());
   return out;
+}
+
+std::expected<ReplicaHeader, RpcStatus> decode_header(std::span<const std::uint8_t> bytes) {
+  pb::DfsPutReplicaHeader h;
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto ok = qel_protocol::codec::decode(view, &h); !ok) {
+    return std::unexpected(RpcStatus{kInternal, std::move(ok).error(), {}, {}});
+  }
+  return header_of(h);
 }
 
 std::expected<void, RpcStatus> decode_request(const Message& request,
@@ -98,62 +93,28 @@ Message encoded(std::string bytes) {
 }
 
 std::expected<Frame, RpcStatus> decode_frame(const Message& message) {
-  // One contiguous view; a message in several slices is joined once.
-  Slice whole;
-  if (message.slices.size() == 1) {
-    whole = message.slices.front();
-  } else {
-    auto joined = std::make_shared<std::vector<std::uint8_t>>();
-    for (const auto& s : message.slices)
-      joined->insert(joined->end(), s.bytes.begin(), s.bytes.end());
-    whole.bytes = std::span<const std::uint8_t>(joined->data(), joined->size());
-    whole.owner = std::move(joined);
+  qel_protocol::WireMessage in;
+  in.slices.reserve(message.slices.size());
+  for (const auto& s : message.slices) in.slices.push_back({s.owner, s.bytes});
+  auto decoded = qel_protocol::node_data::decode_put_replica_frame(in);
+  if (!decoded) return std::unexpected(RpcStatus{kInternal, std::move(decoded).error(), {}, {}});
+  if (auto* header = std::get_if<qel_protocol::node_data::PutReplicaHeaderBytes>(&decoded->body)) {
+    pb::DfsPutReplicaHeader h;
+    if (auto ok = qel_protocol::codec::decode(header->encoded, &h); !ok) {
+      return std::unexpected(RpcStatus{kInternal, std::move(ok).error(), {}, {}});
+    }
+    return HeaderFrame{header_of(h)};
   }
-  const std::uint8_t* p = whole.bytes.data();
-  const std::uint8_t* const end = p + whole.bytes.size();
-  // The body is a oneof: the last member on the wire wins.
-  Frame frame = EmptyFrame{};
-  while (p != end) {
-    std::uint64_t key = 0;
-    if (!read_varint(p, end, key)) return std::unexpected(undecodable("truncated field key"));
-    const std::uint64_t field = key >> 3;
-    const unsigned wire = key & 7;
-    if (field == 0) return std::unexpected(undecodable("field number 0"));
-    std::uint64_t len = 0;
-    switch (wire) {
-      case 0:
-        if (!read_varint(p, end, len)) return std::unexpected(undecodable("truncated varint"));
-        if (field == 1 || field == 2) return std::unexpected(undecodable("wrong wire type"));
-        continue;
-      case 1:
-        len = 8;
-        break;
-      case 5:
-        len = 4;
-        break;
-      case 2:
-        if (!read_varint(p, end, len)) return std::unexpected(undecodable("truncated length"));
-        break;
-      default:
-        return std::unexpected(undecodable("invalid wire type"));
+  if (auto* data = std::get_if<qel_protocol::node_data::FrameData>(&decoded->body)) {
+    DataFrame out;
+    out.parts.reserve(data->bytes.slices.size());
+    for (auto& s : data->bytes.slices) {
+      out.size += s.bytes.size();
+      out.parts.push_back(Slice{std::move(s.owner), s.bytes});
     }
-    if (len > static_cast<std::uint64_t>(end - p)) {
-      return std::unexpected(undecodable("truncated message"));
-    }
-    const std::span<const std::uint8_t> value(p, static_cast<std::size_t>(len));
-    p += len;
-    if ((field == 1 || field == 2) && wire != 2) {
-      return std::unexpected(undecodable("wrong wire type"));
-    }
-    if (field == 1) {
-      auto header = decode_header(value);
-      if (!header) return std::unexpected(std::move(header).error());
-      frame = HeaderFrame{std::move(*header)};
-    } else if (field == 2) {
-      frame = DataFrame{Slice{whole.owner, value}};
-    }
+    return out;
   }
-  return frame;
+  return EmptyFrame{};
 }
 
 ReplicaHeader header_for(const qel::node::replication::ReplicaPeerOp& op,

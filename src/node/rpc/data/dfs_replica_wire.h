@@ -30,13 +30,15 @@ struct HeaderFrame {
   ReplicaHeader header;
 };
 struct DataFrame {
-  Slice bytes;  // a view of the received message
+  std::vector<Slice> parts;  // views of the received message, in order
+  std::size_t size = 0;
 };
 struct EmptyFrame {};  // no body
 using Frame = std::variant<EmptyFrame, HeaderFrame, DataFrame>;
 
-// Decodes one frame; a message that is no valid encoding is INTERNAL
-// "failed to decode Protobuf message: ...".
+// Decodes one frame (the strict codec; data stays in the received slices);
+// a message that is no valid encoding is INTERNAL "failed to decode
+// Protobuf message: ...".
 std::expected<Frame, RpcStatus> decode_frame(const Message& message);
 
 // The header a sender streams to the operation's receiver for `chunk`.
