@@ -274,8 +274,16 @@ int main(int argc, char** argv) {
     });
   };
 
+  const auto verify_rate = [&](const std::vector<StagedChunk>& chunks) {
+    return qel::bench::counted_rate(1, kPerRound, [&](int, int i) {
+      return StagedChunk::from_replica(chunks[i].write_generation, chunks[i].object,
+                                       std::vector<std::uint8_t>(chunks[i].body.bytes().begin(),
+                                                                 chunks[i].body.bytes().end()))
+          .has_value();
+    });
+  };
   const double mib = static_cast<double>(kChunk) / (1024.0 * 1024.0);
-  double best_ours = 0, best_anchor = 0, best_auth = 0, best_persist = 0;
+  double best_ours = 0, best_anchor = 0, best_auth = 0, best_persist = 0, best_verify = 0;
   (void)anchor(fresh_chunks(kPerRound));  // warm both channels and allocators
   (void)ours(fresh_chunks(kPerRound));
   for (int r = 0; r < rounds; ++r) {
@@ -284,15 +292,18 @@ int main(int argc, char** argv) {
     best_ours = std::max(best_ours, ours(chunks) * mib);
     const auto more = fresh_chunks(kPerRound);
     best_auth = std::max(best_auth, auth_rate(more));
+    best_verify = std::max(best_verify, verify_rate(more) * mib);
     best_persist = std::max(best_persist, persist_rate(more) * mib);
   }
   std::printf("PutReplicaStream 4 MiB chunks, mTLS: %.1f MiB/s\n", best_ours);
   std::printf("anchor: plain gRPC client stream of the same frames: %.1f MiB/s\n", best_anchor);
   std::printf("ratio: %.2fx (goal >= 0.70x)\n", best_anchor > 0 ? best_ours / best_anchor : 0.0);
+  const auto ms = [&](double rate) { return rate > 0 ? 1000.0 * mib / rate : 0.0; };
+  std::printf("per chunk: ours %.2f ms, anchor %.2f ms\n", ms(best_ours), ms(best_anchor));
   std::printf(
-      "stages alone: authorisation at qel-meta %.0f/s (%.2f ms each), "
-      "verify + persist %.1f MiB/s\n",
-      best_auth, best_auth > 0 ? 1000.0 / best_auth : 0.0, best_persist);
+      "stages alone, per chunk: authorisation at qel-meta %.2f ms, copy + identity check "
+      "%.2f ms, copy + identity check + persist %.2f ms\n",
+      best_auth > 0 ? 1000.0 / best_auth : 0.0, ms(best_verify), ms(best_persist));
 
   server->Shutdown(std::chrono::system_clock::now() + 2s);
   anchor_server->Shutdown(std::chrono::system_clock::now() + 2s);
