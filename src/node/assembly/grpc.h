@@ -8,17 +8,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "lib/error/error.h"
 #include "lib/transport/incoming.h"
 #include "src/config/config.h"
 #include "src/node/diagnostics/storage.h"
+#include "src/node/metrics/read_work_metrics.h"
 #include "src/node/rpc/control/rdma_registry.h"
 #include "src/node/runtime/runtime.h"
 #include "src/runtime/services.h"
 
 namespace qel::node::chunk {
 class LocalChunkStore;
+}
+namespace qel::node::rpc::meta::dfs {
+class GrpcDfsMeta;
 }
 
 namespace qel::node::assembly::grpc {
@@ -35,6 +40,11 @@ struct PeerServiceParts {
   // null without DFS.
   std::shared_ptr<qel::node::chunk::LocalChunkStore> chunk_store;
   std::uint64_t lease_epoch = 0;
+  // The DFS metadata client that validates peers' replica writes; null
+  // without DFS (every replica write is then refused).
+  std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> dfs_meta;
+  // The data-plane payload and admission counters.
+  std::optional<qel::node::metrics::DfsPayloadMetrics> payload_metrics;
 };
 
 // Builds the server over `listener` and spawns its serving task into

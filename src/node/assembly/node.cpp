@@ -38,6 +38,7 @@
 #include "src/node/registration/heartbeat.h"
 #include "src/node/registration/registration.h"
 #include "src/node/rpc/control/sweeper.h"
+#include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/runtime/executor/executor_asio.h"
 
@@ -368,8 +369,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   qel::runtime::Services services(executor);
   // The data-plane payload families, exported from 0 until a peer service
   // records into them.
-  if (auto payload = qel::node::metrics::DfsPayloadMetrics::register_in(observability.registry());
-      !payload) {
+  auto payload = qel::node::metrics::DfsPayloadMetrics::register_in(observability.registry());
+  if (!payload) {
     if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
     co_return std::unexpected(
         Error::coded(qel_error::code::METRICS_FAILED, payload.error().display()));
@@ -385,7 +386,23 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
                               "node start-up runs outside the node runtime");
   }
   grpc::PeerServiceParts peer_parts{*node_runtime, *probe_store, data_sessions, dfs_store,
-                                    registration.lease_epoch};
+                                    registration.lease_epoch, nullptr, *payload};
+  if (dfs_backend) {
+    // The client that validates peers' replica writes at the metadata server.
+    qel::node::rpc::meta::dfs::Options options;
+    options.endpoint = startup->meta_endpoint.value_or("");
+    options.tls = config.tls_config();
+    options.request_timeout = startup->request_timeout;
+    options.node_id = config.id;
+    options.session_id = startup->instance_identity;
+    options.namespace_id = "default";
+    auto meta = qel::node::rpc::meta::dfs::GrpcDfsMeta::connect(options);
+    if (!meta) {
+      if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
+      co_return std::unexpected(meta.error());
+    }
+    peer_parts.dfs_meta = std::move(*meta);
+  }
   // Reads the trusted certificate files.
   auto start_grpc = [&] {
     return grpc::start(config, std::move(*grpc_listener), std::move(peer_parts), services);

@@ -7,6 +7,18 @@ namespace qel::node::rpc::data::dfs_replica_methods {
 
 namespace {
 constexpr std::size_t kReadSlots = 8;
+
+class PayloadCounters final : public dfs_replica::ReplicaCounters {
+ public:
+  explicit PayloadCounters(qel::node::metrics::DfsPayloadMetrics m) : m_(std::move(m)) {}
+  void admission(std::string_view outcome) override {
+    m_.admissions.with_labels({"replica", outcome}).inc(1);
+  }
+  void received(std::uint64_t bytes) override { m_.record("grpc", "recv", "replica", bytes); }
+
+ private:
+  qel::node::metrics::DfsPayloadMetrics m_;
+};
 std::string path(const char* method) {
   return std::string("/qel.node.data.v1.DfsChunks/") + method;
 }
@@ -48,6 +60,11 @@ std::vector<Method> replica_methods(ReplicaMethodsConfig c, qel::node::runtime::
   out.push_back({path("ReadRangesRdma"), dfs_rdma::read_ranges_rdma(rdma)});
   out.push_back({path("ReviewSuspectChunk"), dfs_suspect::review_suspect_chunk(reviews, runtime)});
   return out;
+}
+
+std::shared_ptr<dfs_replica::ReplicaCounters> replica_counters(
+    qel::node::metrics::DfsPayloadMetrics metrics) {
+  return std::make_shared<PayloadCounters>(std::move(metrics));
 }
 
 std::shared_ptr<dfs_replica_authz::DfsReplicaAuthorizer> make_replica_authorizer(

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/clock/clock.h"
+#include "src/node/metrics/read_work_metrics.h"
 #include "src/node/rpc/data/call.h"
 #include "src/node/rpc/data/dfs_rdma.h"
 #include "src/node/rpc/data/dfs_replica.h"
@@ -41,6 +42,11 @@ struct ReplicaMethodsConfig {
 // suspect-review gate. Blocking work goes to `runtime`'s blocking pool.
 std::vector<Method> replica_methods(ReplicaMethodsConfig config,
                                     qel::node::runtime::Handle runtime);
+
+// The replica counters of the node's payload families: ("grpc", "recv",
+// "replica") bytes and ("replica", outcome) admissions.
+std::shared_ptr<dfs_replica::ReplicaCounters> replica_counters(
+    qel::node::metrics::DfsPayloadMetrics metrics);
 
 // The node's replica authorizer: the metadata server's when the node has
 // the DFS metadata client, else one that refuses every write.
