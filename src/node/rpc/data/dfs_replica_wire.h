@@ -39,7 +39,7 @@ using Frame = std::variant<EmptyFrame, HeaderFrame, DataFrame>;
 // Decodes one frame (the strict codec; data stays in the received slices);
 // a message that is no valid encoding is INTERNAL "failed to decode
 // Protobuf message: ...".
-std::expected<Frame, RpcStatus> decode_frame(const Message& message);
+[[nodiscard]] std::expected<Frame, RpcStatus> decode_frame(const Message& message);
 
 // The header a sender streams to the operation's receiver for `chunk`.
 ReplicaHeader header_for(const qel::node::replication::ReplicaPeerOp& op,
@@ -52,16 +52,17 @@ Message data_frame(Slice bytes);
 // The reply with `acks` in order, encoded.
 std::string encode_reply(const std::vector<qel::dfs::ReplicaAck>& acks);
 // The acknowledgements of a reply, checked like the metadata server's.
-qel_error::Result<std::vector<qel::dfs::ReplicaAck>> decode_reply(
+[[nodiscard]] qel_error::Result<std::vector<qel::dfs::ReplicaAck>> decode_reply(
     std::span<const std::uint8_t> bytes);
 
 // A unary request decoded into `out`; INTERNAL "failed to decode Protobuf
 // message: ..." when it is no valid encoding.
-std::expected<void, RpcStatus> decode_request(const Message& request,
-                                              google::protobuf::MessageLite& out);
+[[nodiscard]] std::expected<void, RpcStatus> decode_request(const Message& request,
+                                                            google::protobuf::MessageLite& out);
 // A message holding `bytes`.
 Message encoded(std::string bytes);
 // A DfsPutReplicaHeader message (not a frame) decoded into its record.
-std::expected<ReplicaHeader, RpcStatus> decode_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<ReplicaHeader, RpcStatus> decode_header(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace qel::node::rpc::data::dfs_replica_wire
