@@ -224,15 +224,18 @@ int main(int argc, char** argv) {
     return out;
   };
 
-  const auto ours = [&](const std::vector<StagedChunk>& chunks) {
-    return qel::bench::counted_rate(1, kPerRound, [&](int, int i) {
+  // `callers` streams at once, each over its share of `chunks`.
+  const auto ours = [&](const std::vector<StagedChunk>& chunks, int callers) {
+    return qel::bench::counted_rate(callers, kPerRound / callers, [&](int caller, int j) {
+      const int i = caller * (kPerRound / callers) + j;
       auto acks = plane->put_peer_replica(op_for(chunks[i]), chunks[i]);
       if (!acks) std::fprintf(stderr, "put: %s\n", acks.error().display().c_str());
       return acks && acks->size() == 1;
     });
   };
-  const auto anchor = [&](const std::vector<StagedChunk>& chunks) {
-    return qel::bench::counted_rate(1, kPerRound, [&](int, int i) {
+  const auto anchor = [&](const std::vector<StagedChunk>& chunks, int callers) {
+    return qel::bench::counted_rate(callers, kPerRound / callers, [&](int caller, int j) {
+      const int i = caller * (kPerRound / callers) + j;
       const auto& chunk = chunks[i];
       grpc::ClientContext context;
       pb::DfsPutReplicaReply reply;
@@ -284,12 +287,16 @@ int main(int argc, char** argv) {
   };
   const double mib = static_cast<double>(kChunk) / (1024.0 * 1024.0);
   double best_ours = 0, best_anchor = 0, best_auth = 0, best_persist = 0, best_verify = 0;
-  (void)anchor(fresh_chunks(kPerRound));  // warm both channels and allocators
-  (void)ours(fresh_chunks(kPerRound));
+  (void)anchor(fresh_chunks(kPerRound), 1);  // warm both channels and allocators
+  (void)ours(fresh_chunks(kPerRound), 1);
+  double best_ours4 = 0, best_anchor4 = 0;
   for (int r = 0; r < rounds; ++r) {
     const auto chunks = fresh_chunks(kPerRound);
-    best_anchor = std::max(best_anchor, anchor(chunks) * mib);
-    best_ours = std::max(best_ours, ours(chunks) * mib);
+    best_anchor = std::max(best_anchor, anchor(chunks, 1) * mib);
+    best_ours = std::max(best_ours, ours(chunks, 1) * mib);
+    const auto four = fresh_chunks(kPerRound);
+    best_anchor4 = std::max(best_anchor4, anchor(four, 4) * mib);
+    best_ours4 = std::max(best_ours4, ours(four, 4) * mib);
     const auto more = fresh_chunks(kPerRound);
     best_auth = std::max(best_auth, auth_rate(more));
     best_verify = std::max(best_verify, verify_rate(more) * mib);
@@ -298,6 +305,8 @@ int main(int argc, char** argv) {
   std::printf("PutReplicaStream 4 MiB chunks, mTLS: %.1f MiB/s\n", best_ours);
   std::printf("anchor: plain gRPC client stream of the same frames: %.1f MiB/s\n", best_anchor);
   std::printf("ratio: %.2fx (goal >= 0.70x)\n", best_anchor > 0 ? best_ours / best_anchor : 0.0);
+  std::printf("4 streams at once: %.1f MiB/s, anchor %.1f MiB/s, ratio %.2fx\n", best_ours4,
+              best_anchor4, best_anchor4 > 0 ? best_ours4 / best_anchor4 : 0.0);
   const auto ms = [&](double rate) { return rate > 0 ? 1000.0 * mib / rate : 0.0; };
   std::printf("per chunk: ours %.2f ms, anchor %.2f ms\n", ms(best_ours), ms(best_anchor));
   std::printf(
