@@ -385,8 +385,9 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     co_return qel_error::fail(qel_error::code::RUNTIME_INTERNAL,
                               "node start-up runs outside the node runtime");
   }
-  grpc::PeerServiceParts peer_parts{*node_runtime, *probe_store, data_sessions, dfs_store,
-                                    registration.lease_epoch, nullptr, *payload};
+  grpc::PeerServiceParts peer_parts{
+      *node_runtime, *probe_store, data_sessions, dfs_store, registration.lease_epoch,
+      nullptr,       *payload};
   if (dfs_backend) {
     // The client that validates peers' replica writes at the metadata server.
     qel::node::rpc::meta::dfs::Options options;
