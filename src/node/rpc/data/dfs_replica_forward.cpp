@@ -86,7 +86,7 @@ qel_error::Result<std::vector<qel::dfs::ReplicaAck>> GrpcForwardPlane::put_peer_
 
   grpc::ClientContext context;
   context.set_deadline(
-      std::chrono::system_clock::now() +
+      clock_->wall_now() +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::max(deadline - clock_->steady_now(), std::chrono::steady_clock::duration::zero())));
   grpc::ByteBuffer reply;
