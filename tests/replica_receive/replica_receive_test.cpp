@@ -252,8 +252,10 @@ class ReplicaReceiveTest : public ::testing::Test {
       }
       registered_at_ = std::chrono::steady_clock::now();
     }
+    ReplicaPeerOp op;
     auto snap = node("node-a").meta->placement_snapshot("node-a");
     EXPECT_TRUE(snap) << snap.error().display();
+    if (!snap) return op;
     const qel::dfs::ReplicaGroup* group = nullptr;
     for (const auto& g : snap->replica_groups) {
       if (g.targets.size() == 3 && g.targets[0].node_id == "node-a" &&
@@ -262,7 +264,7 @@ class ReplicaReceiveTest : public ::testing::Test {
       }
     }
     EXPECT_NE(group, nullptr);
-    ReplicaPeerOp op;
+    if (group == nullptr) return op;
     op.chunk_id = chunk.object.id.str();
     op.replica_group_id = group->id;
     op.initiator_node_id = "node-a";
@@ -888,7 +890,7 @@ TEST_F(ReplicaReceiveTest, ChainOfThreeOverMutualTls) {
     served.push_back(std::move(s));
   }
   auto from_a = forward_plane_of(pki, "node-a");
-  auto chunk = blake3_chunk(4194304, 1000);
+  auto chunk = blake3_chunk(1048576 + 3, 1000);
   const auto op = op_at(1, chunk);
   auto acks = from_a->put_peer_replica(op, chunk);
   ASSERT_TRUE(acks) << acks.error().display();
