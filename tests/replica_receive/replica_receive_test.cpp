@@ -551,6 +551,24 @@ TEST_F(ReplicaReceiveTest, NinthReceiveWaitsForASlotUntilItsDeadline) {
     held[i]->release();
     EXPECT_TRUE(calls[i].wait());
   }
+
+  // The refused call's slot is free by the time its answer is given.
+  auto own = receiver_for(b);
+  std::atomic<std::size_t> free_at_answer{0};
+  PendingCall refused_call;
+  auto inner = refused_call.done();
+  auto bad_chunk = blake3_chunk(1000, 602);
+  auto bad = wire::header_for(op_at(1, bad_chunk), bad_chunk);
+  bad.ordered_targets[1].node_epoch += 1;
+  data::dfs_replica::put_replica_stream(own, runtime_->handle())(
+      call_from(node("node-a").der),
+      std::make_shared<ScriptedSource>(frames_of(bad, bad_chunk.body.bytes())),
+      [&, inner = std::move(inner)](Outcome out) mutable {
+        free_at_answer = own->slots->available();
+        inner(std::move(out));
+      });
+  EXPECT_FALSE(refused_call.wait());
+  EXPECT_EQ(free_at_answer.load(), 8u);
 }
 
 // A grant that runs out while the bytes arrive refuses the copy; a sender
