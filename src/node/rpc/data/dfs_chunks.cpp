@@ -184,45 +184,6 @@ RpcStatus error_to_rpc_status(const qel_error::Error& error) {
   return qel_protocol::meta::error_status(error);
 }
 
-// ---- payload metrics ----
-
-std::expected<DfsPayloadMetrics, qel_metrics::MetricsError> DfsPayloadMetrics::build(
-    qel_metrics::Registry& registry) {
-  auto bytes = qel_metrics::CounterFamily::create(
-      "qel_dfs_payload_bytes_total",
-      "Actual DFS file payload bytes transferred; descriptors are excluded.",
-      {"transport", "direction", "operation"});
-  QEL_METRICS_TRY(qel_metrics::register_collector(registry, bytes));
-  auto admissions = qel_metrics::CounterFamily::create(
-      "qel_dfs_peer_admissions_total",
-      "Peer replica receive slots: taken at once, taken after queueing, or rejected when the "
-      "admission deadline expired.",
-      {"operation", "outcome"});
-  QEL_METRICS_TRY(qel_metrics::register_collector(registry, admissions));
-  (void)bytes.with_labels({"grpc", "recv", "replica"});
-  (void)bytes.with_labels({"grpc", "send", "read"});
-  (void)bytes.with_labels({"rdma", "recv", "replica"});
-  (void)bytes.with_labels({"rdma", "send", "read"});
-  (void)admissions.with_labels({"replica", "immediate"});
-  (void)admissions.with_labels({"replica", "waited"});
-  (void)admissions.with_labels({"replica", "rejected"});
-  return DfsPayloadMetrics(std::move(bytes), std::move(admissions));
-}
-
-std::expected<DfsPayloadMetrics, qel_metrics::MetricsError> DfsPayloadMetrics::register_in(
-    qel_metrics::Registry& registry) {
-  return registry.get_or_register<DfsPayloadMetrics>();
-}
-
-void DfsPayloadMetrics::record(std::string_view transport, std::string_view direction,
-                               std::string_view operation, std::uint64_t bytes) const {
-  payload_bytes.with_labels({transport, direction, operation}).inc(bytes);
-}
-
-void DfsPayloadMetrics::admission(std::string_view operation, std::string_view outcome) const {
-  peer_admissions.with_labels({operation, outcome}).inc();
-}
-
 // ---- slots ----
 
 SlotSemaphore::Permit& SlotSemaphore::Permit::operator=(Permit&& o) noexcept {
@@ -404,6 +365,23 @@ std::vector<Method> dfs_chunks_read_methods(const std::shared_ptr<DfsChunksServi
   };
   methods.push_back(Method{std::string(kReadRangesPath), std::move(read), kReadFrameCapacity});
   return methods;
+}
+
+qel_error::Result<std::uint64_t> authorize_read_authority(DfsChunksService& service,
+                                                         const std::string& peer,
+                                                         const Slice& request) {
+  auto decoded = decode_read_ranges_request(Message{{request}});
+  if (!decoded) return std::unexpected(status_error(decoded.error()));
+  const auto& o = service.options();
+  if (!o.read_authorizer) {
+    return std::unexpected(qel_error::Error::coded(qel_error::code::IO_PERMISSION_DENIED,
+                                                   "DFS read authority is not configured"));
+  }
+  if (auto authorized = o.read_authorizer->authorize(peer, *decoded); !authorized)
+    return std::unexpected(std::move(authorized).error());
+  auto epoch = dfs_read_caller_epoch(peer, *decoded, *o.clock);
+  if (!epoch) return std::unexpected(status_error(epoch.error()));
+  return *epoch;
 }
 
 }  // namespace qel::node::rpc::data

@@ -90,28 +90,8 @@ RpcStatus plain_status(int code, std::string message);
 qel_error::Error status_error(const RpcStatus& status);
 RpcStatus error_to_rpc_status(const qel_error::Error& error);
 
-// The payload and admission counters; clones share the families.
-class DfsPayloadMetrics {
- public:
-  // The process instance of `registry` (families registered once, with their
-  // known series at 0).
-  static std::expected<DfsPayloadMetrics, qel_metrics::MetricsError> register_in(
-      qel_metrics::Registry& registry);
-  static std::expected<DfsPayloadMetrics, qel_metrics::MetricsError> build(
-      qel_metrics::Registry& registry);
-
-  void record(std::string_view transport, std::string_view direction, std::string_view operation,
-              std::uint64_t bytes) const;
-  // outcome: "immediate", "waited" or "rejected".
-  void admission(std::string_view operation, std::string_view outcome) const;
-
-  qel_metrics::CounterFamily payload_bytes;
-  qel_metrics::CounterFamily peer_admissions;
-
- private:
-  DfsPayloadMetrics(qel_metrics::CounterFamily bytes, qel_metrics::CounterFamily admissions)
-      : payload_bytes(std::move(bytes)), peer_admissions(std::move(admissions)) {}
-};
+// The payload and admission counters of the data-plane server.
+using qel::node::metrics::DfsPayloadMetrics;
 
 // A counting semaphore whose permits are shared handles: a permit can travel
 // to another thread and frees its slot when dropped.
@@ -193,6 +173,12 @@ class DfsChunksService : public std::enable_shared_from_this<DfsChunksService> {
   std::shared_ptr<SlotSemaphore> replica_slots_;
   std::shared_ptr<SlotSemaphore> read_slots_;
 };
+
+// The read-authority check of an RDMA negotiation: the encoded batch
+// `request` authorised for `peer` by the service's read authoriser, then the
+// caller epoch its grants share. Blocks (a blocking-pool thread).
+[[nodiscard]] qel_error::Result<std::uint64_t> authorize_read_authority(
+    DfsChunksService& service, const std::string& peer, const Slice& request);
 
 // The service as node start-up builds it (the read and replica slots, 8
 // permits each, are created here). Cannot fail.
