@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,10 +229,10 @@ TEST(DfsWriteMount, AnotherUsersWritesClearSetIdBitsAsOnTmpfs) {
 // cannot be admitted: they answer the kept error (ENOSPC) at once instead
 // of each waiting for admission until its deadline (ETIMEDOUT). Once space
 // returns, writes are taken again at once and the data reaches the store.
-// Disabled: under load (a sanitizer build, or many tests at once) the first
-// write after the filler is removed still answers ENOSPC now and then; the
-// cause is not found yet.
-TEST(DfsWriteMount, DISABLED_AFullChunkStoreRefusesWritesAtOnceAndTakesThemOnceSpaceReturns) {
+// The node's log lives on the full file system too and loses its lines
+// there, so a failure after space returned also says how full the file
+// system is and what the store holds.
+TEST(DfsWriteMount, AFullChunkStoreRefusesWritesAtOnceAndTakesThemOnceSpaceReturns) {
   Tmpfs storage("96m");
   ASSERT_TRUE(storage.error().empty()) << storage.error();
   DfsCluster cluster(QEL_META_BIN, QEL_NODE_BIN, QEL_MAKE_CERTS, 1, "memory", storage.dir());
@@ -285,14 +286,22 @@ TEST(DfsWriteMount, DISABLED_AFullChunkStoreRefusesWritesAtOnceAndTakesThemOnceS
   }
   // Space returns: writes are taken and stored again.
   ASSERT_EQ(::unlink(filler.c_str()), 0);
+  const std::string store = cluster.dir() + "/node1/data/dfs";
+  auto state = [&] {
+    struct statvfs v {};
+    const std::uint64_t free =
+        ::statvfs(storage.dir().c_str(), &v) == 0 ? v.f_bavail * v.f_frsize : 0;
+    return "\nfree " + std::to_string(free) + " bytes; chunks " +
+           std::to_string(chunk_bytes(store + "/chunks")) + " bytes, staging " +
+           std::to_string(chunk_bytes(store + "/staging")) + " bytes\n" + cluster.node_log(0);
+  };
   fd = ::open(other.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(::write(fd, small.data(), small.size()), static_cast<ssize_t>(small.size()))
-        << std::strerror(errno) << "\n"
-        << cluster.node_log(0);
+        << "write " << i << ": " << std::strerror(errno) << state();
   }
-  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno) << "\n" << cluster.node_log(0);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno) << state();
   EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
   struct stat st {};
   ASSERT_EQ(::stat(other.c_str(), &st), 0);
