@@ -494,7 +494,12 @@ TEST_F(DfsReadMount, ACorruptChunkFailsTheRead) {
 
 // The same through a buffered read of a read-only handle, which the node
 // answers on the thread that received it while the bytes are local: the
-// damaged segment is found there and the read fails (EIO) all the same.
+// damaged segment is found there and the read fails (EIO) all the same,
+// although the node verified the copy (and keeps its reader) from a read
+// made before the damage. That clean read goes through a direct handle, and
+// the buffered handle is opened only after the damage (its open drops what
+// the writer left in the kernel's page cache): nothing the kernel could
+// answer from was read before the chunk was damaged.
 TEST_F(DfsReadMount, ACorruptChunkFailsABufferedRead) {
   const std::string p = path("corrupt-buffered");
   const auto data = pattern(3u << 20, 11);
@@ -506,12 +511,17 @@ TEST_F(DfsReadMount, ACorruptChunkFailsABufferedRead) {
     ASSERT_EQ(::fsync(w), 0);
     ASSERT_EQ(::close(w), 0);
   }
-  // A clean read first: the handle's version is then in memory.
-  int r = ::open(p.c_str(), O_RDONLY);
-  ASSERT_GE(r, 0);
-  std::vector<std::uint8_t> buf(4096);
-  ASSERT_EQ(::pread(r, buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
-  EXPECT_EQ(std::memcmp(buf.data(), data.data(), buf.size()), 0);
+  const off_t at = (3u << 20) / 2;  // where each chunk file is damaged
+  {
+    int d = ::open(p.c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(d, 0) << std::strerror(errno);
+    void* raw = nullptr;
+    ASSERT_EQ(::posix_memalign(&raw, 4096, 4096), 0);
+    ASSERT_EQ(::pread(d, raw, 4096, at), 4096) << std::strerror(errno);
+    EXPECT_EQ(std::memcmp(raw, data.data() + at, 4096), 0);
+    std::free(raw);
+    ::close(d);
+  }
   int corrupted = 0;
   for (const auto& f : chunk_files_since(cluster_->dir(), since)) {
     int fd = ::open(f.c_str(), O_WRONLY);
@@ -525,9 +535,11 @@ TEST_F(DfsReadMount, ACorruptChunkFailsABufferedRead) {
     ::close(fd);
   }
   ASSERT_GT(corrupted, 0);
-  (void)::posix_fadvise(r, 0, 0, POSIX_FADV_DONTNEED);
+  int r = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(r, 0);
+  std::vector<std::uint8_t> buf(4096);
   errno = 0;
-  EXPECT_EQ(::pread(r, buf.data(), buf.size(), (3u << 20) / 2), -1);
+  EXPECT_EQ(::pread(r, buf.data(), buf.size(), at), -1);
   EXPECT_EQ(errno, EIO);
   ::close(r);
 }

@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/dfs_backend/node_mount.h"
@@ -226,10 +229,10 @@ TEST(DfsWriteMount, AnotherUsersWritesClearSetIdBitsAsOnTmpfs) {
 // cannot be admitted: they answer the kept error (ENOSPC) at once instead
 // of each waiting for admission until its deadline (ETIMEDOUT). Once space
 // returns, writes are taken again at once and the data reaches the store.
-// Disabled: under load (a sanitizer build, or many tests at once) the first
-// write after the filler is removed still answers ENOSPC now and then; the
-// cause is not found yet.
-TEST(DfsWriteMount, DISABLED_AFullChunkStoreRefusesWritesAtOnceAndTakesThemOnceSpaceReturns) {
+// The node's log lives on the full file system too and loses its lines
+// there, so a failure after space returned also says how full the file
+// system is and what the store holds.
+TEST(DfsWriteMount, AFullChunkStoreRefusesWritesAtOnceAndTakesThemOnceSpaceReturns) {
   Tmpfs storage("96m");
   ASSERT_TRUE(storage.error().empty()) << storage.error();
   DfsCluster cluster(QEL_META_BIN, QEL_NODE_BIN, QEL_MAKE_CERTS, 1, "memory", storage.dir());
@@ -283,14 +286,22 @@ TEST(DfsWriteMount, DISABLED_AFullChunkStoreRefusesWritesAtOnceAndTakesThemOnceS
   }
   // Space returns: writes are taken and stored again.
   ASSERT_EQ(::unlink(filler.c_str()), 0);
+  const std::string store = cluster.dir() + "/node1/data/dfs";
+  auto state = [&] {
+    struct statvfs v {};
+    const std::uint64_t free =
+        ::statvfs(storage.dir().c_str(), &v) == 0 ? v.f_bavail * v.f_frsize : 0;
+    return "\nfree " + std::to_string(free) + " bytes; chunks " +
+           std::to_string(chunk_bytes(store + "/chunks")) + " bytes, staging " +
+           std::to_string(chunk_bytes(store + "/staging")) + " bytes\n" + cluster.node_log(0);
+  };
   fd = ::open(other.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(::write(fd, small.data(), small.size()), static_cast<ssize_t>(small.size()))
-        << std::strerror(errno) << "\n"
-        << cluster.node_log(0);
+        << "write " << i << ": " << std::strerror(errno) << state();
   }
-  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno) << "\n" << cluster.node_log(0);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno) << state();
   EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
   struct stat st {};
   ASSERT_EQ(::stat(other.c_str(), &st), 0);
@@ -298,17 +309,45 @@ TEST(DfsWriteMount, DISABLED_AFullChunkStoreRefusesWritesAtOnceAndTakesThemOnceS
   EXPECT_TRUE(cluster.stop()) << cluster.node_log(0);
 }
 
+// The node's count of GC reference names dropped and not yet released at
+// the metadata server, from its REST endpoint; -1 when it cannot be read.
+long release_pending(std::uint16_t port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  auto r = client.Get("/metrics");
+  if (!r || r->status != 200) return -1;
+  const std::string name = "\nqel_dfs_gc_release_pending ";
+  const auto at = r->body.find(name);
+  if (at == std::string::npos) return -1;
+  return std::strtol(r->body.c_str() + at + name.size(), nullptr, 10);
+}
+
+// Waits until every dropped GC reference name has been released (the
+// reaper sends them on its next pass), at most `limit`.
+bool releases_sent(std::uint16_t port, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (release_pending(port) != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 // The node bounds a write that cannot finish by its configured write
 // timeout, not the 30 s default: with the metadata server stopped, an
 // fsync fails with ETIMEDOUT after about 1.5 s (metadata calls themselves
-// may take a minute here, so only the write timeout can end it that soon).
-// Disabled: the node answers this fsync only when the channel's keepalive
-// gives up on the stopped server (EHOSTUNREACH after about 13 s), and after
-// SIGCONT the retried commit is refused ("write generation has been
-// retired"), so the drain fails; both wait for their mend.
-TEST(DfsWriteMount, DISABLED_TheConfiguredWriteTimeoutBoundsAnFsyncThatCannotPublish) {
+// may take a minute here, so only the write timeout can end it that soon;
+// the channel's keepalive would end it after about 13 s). Once the server
+// resumes, the same commit is retried under the same write generation,
+// whose name the failed attempt must not have given up: even after the
+// node has sent every GC release it had queued, the next fsync publishes
+// the data and the node drains cleanly. No background commit runs
+// meanwhile, so the stopped server meets this fsync's commit.
+TEST(DfsWriteMount, TheConfiguredWriteTimeoutBoundsAnFsyncThatCannotPublish) {
   DfsCluster cluster(QEL_META_BIN, QEL_NODE_BIN, QEL_MAKE_CERTS, 1, "memory", "/tmp",
-                     {"--dfs-write-timeout-ms", "1500", "--timeout-ms", "60000"});
+                     {"--dfs-write-timeout-ms", "1500", "--timeout-ms", "60000",
+                      "--dfs-background-commit-ms", "60000"});
   ASSERT_TRUE(cluster.error().empty()) << cluster.error();
   const std::string path = cluster.mount(0) + "/slow";
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -325,9 +364,12 @@ TEST(DfsWriteMount, DISABLED_TheConfiguredWriteTimeoutBoundsAnFsyncThatCannotPub
   ASSERT_EQ(::kill(cluster.meta_pid(), SIGCONT), 0);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(error, ETIMEDOUT) << std::strerror(error) << " after "
-                              << std::chrono::duration<double>(took).count() << " s";
+                              << std::chrono::duration<double>(took).count() << " s\n"
+                              << cluster.node_log(0);
   EXPECT_GE(took, std::chrono::milliseconds(1400));
   EXPECT_LT(took, std::chrono::seconds(15)) << "the 30 s default applied";
+  ASSERT_TRUE(releases_sent(cluster.node_rest_port(0), std::chrono::seconds(60)))
+      << cluster.node_log(0);
   // With the server back, the data is published.
   EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno) << "\n" << cluster.node_log(0);
   EXPECT_EQ(::close(fd), 0);

@@ -32,6 +32,7 @@
 #include "lib/tracing/test_support.h"
 #include "lib/tracing/tracer.h"
 #include "src/node/assembly/dfs_background.h"
+#include "src/node/call_deadline/call_deadline.h"
 #include "src/node/gc/references.h"
 #include "src/node/read/engine/engine.h"
 #include "src/node/runtime/runtime.h"
@@ -97,6 +98,7 @@ class VersionedMeta : public FakeMeta {
   Result<InodeRecord> commit_file_version(const qel::dfs::CommitFileVersion& req) override {
     std::unique_lock g(mu);
     requests.push_back(req);
+    commit_deadlines.push_back(qel::node::call_deadline::current());
     if (refuse) return std::unexpected(*refuse);
     auto done = by_operation.find(req.operation_id.str());
     if (done == by_operation.end()) {
@@ -147,6 +149,8 @@ class VersionedMeta : public FakeMeta {
   std::map<std::string, std::pair<qel::dfs::FileVersionId, std::uint64_t>> heads;
   std::map<std::string, InodeId> by_operation;
   std::vector<qel::dfs::CommitFileVersion> requests;
+  // The calling thread's call deadline as each commit was sent.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> commit_deadlines;
   std::vector<mp::SyncInodeMetadata> syncs;
   int lose_replies = 0;
   std::optional<qel_error::Error> refuse;
@@ -266,6 +270,7 @@ class FenceControl : public gc::GcControl {
     std::string inode_id;
     std::optional<std::string> version_id;
     int puts_before = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // the caller's
   };
   qel_error::Status retain(const std::string&, const std::string&,
                            const std::optional<std::string>&) override {
@@ -279,7 +284,8 @@ class FenceControl : public gc::GcControl {
       puts = sink->calls;
     }
     std::lock_guard g(mu);
-    retains.push_back({reference_id, inode_id, version_id, puts});
+    retains.push_back(
+        {reference_id, inode_id, version_id, puts, qel::node::call_deadline::current()});
     if (refuse) return std::unexpected(*refuse);
     return {};
   }
@@ -1078,6 +1084,49 @@ TEST(DfsWriteUpload, CommitsAreFencedByTheirWriteGenerationsReference) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().code(), code::META_DFS_REFERENCE_ADMISSION_EXPIRED);
   }
+}
+
+// A fenced admission that fails in a way a retry may mend keeps its name:
+// the commit is retried under the same write generation, and the name is
+// not released in between (a released name is refused for good, and an
+// admission whose answer was lost may have taken effect). The admission
+// runs under the fsync's deadline; the commit itself is sent without it,
+// bounded by the metadata client's own timeout.
+TEST(DfsWriteUpload, AFailedAdmissionKeepsItsNameForTheRetry) {
+  auto control = std::make_shared<FenceControl>();
+  auto references = gc::GcReferences::build(control);
+  Fs f(64u << 20, 1u << 20, {}, references);
+  control->sink = f.sink;
+  control->refuse = qel_error::Error::coded(code::IO_UNAVAILABLE, "Meta unreachable");
+  auto a = f.create("a");
+  ASSERT_TRUE(f.write(a.fh, 0, pattern(100, 1)));
+  const auto from = std::chrono::steady_clock::now();
+  auto failed = f.fs->fsync(f.ctx(), a.fh, false);
+  const auto to = std::chrono::steady_clock::now();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), code::IO_UNAVAILABLE);
+  EXPECT_TRUE(f.meta->requests.empty());
+  // Whatever was dropped meanwhile reaches the server.
+  ASSERT_TRUE(references->flush());
+  {
+    std::lock_guard g(control->mu);
+    control->refuse.reset();
+  }
+  ASSERT_TRUE(f.fs->fsync(f.ctx(), a.fh, false));
+  EXPECT_EQ(f.head_bytes(a.id), pattern(100, 1));
+  ASSERT_EQ(f.meta->requests.size(), 1u);
+  const std::string name = "write:" + f.meta->requests[0].operation_id.str();
+  std::lock_guard g(control->mu);
+  ASSERT_EQ(control->retains.size(), 2u);
+  for (const auto& r : control->retains) EXPECT_EQ(r.reference_id, name);
+  EXPECT_EQ(std::count(control->released.begin(), control->released.end(), name), 0)
+      << "the generation's name was released before its retry";
+  const auto& first = control->retains[0].deadline;
+  ASSERT_TRUE(first) << "the admission ran without the fsync's deadline";
+  EXPECT_GE(*first, from + std::chrono::seconds(30));
+  EXPECT_LE(*first, to + std::chrono::seconds(30));
+  ASSERT_EQ(f.meta->commit_deadlines.size(), 1u);
+  EXPECT_FALSE(f.meta->commit_deadlines[0]) << "the commit was sent under the fsync's deadline";
 }
 
 // Writes refused for good (by the server at publication, or by an expired

@@ -329,10 +329,14 @@ Result<std::vector<std::uint64_t>> PinnedChunkReader::read_or_full_scan(
   };
   auto current = PeerFileIdentity::read(fd_.get());
   if (!current) return fall_back();
+  bool changed = false;
   {
+    // Released before the scan, which pins the identity it verified under
+    // the same lock.
     std::lock_guard lock(identity_mu_);
-    if (!(pinned_identity_ == *current)) return fall_back();
+    changed = !(pinned_identity_ == *current);
   }
+  if (changed) return fall_back();
   if (!object_id_matches()) return fall_back();
   auto work = budget_->reserve_range_work(ranges, object_.length);
   if (!work) return capacity();

@@ -111,6 +111,36 @@ TEST(PinnedReaderCrc, RangesVerifyEverySegmentTheyTouch) {
   EXPECT_FALSE(rd::check_crc_descriptor(c.staged.object, table));
 }
 
+// A reader kept open after it verified a range (its outboard resident, its
+// file identity pinned) still checks the bytes of every later read: damage
+// made in place afterwards is refused, on either kind of chunk, and the
+// repaired bytes read again.
+TEST(PinnedReader, AReaderThatVerifiedBeforeTheDamageStillRefusesIt) {
+  const struct {
+    const char* name;
+    qel::node::chunk::staged::StagedChunk chunk;
+  } kinds[] = {{"crc32c", qel::node::chunk::testing::crc_chunk(32768 * 8, 11)},
+               {"blake3", qel::node::chunk::testing::blake3_chunk(32768 * 8, 12)}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    Chunk c(k.chunk);
+    auto r = c.open();
+    const rd::ChunkReadRange range{100000, 4096, 0};
+    std::vector<std::uint8_t> out(4096);
+    auto read = [&] { return r->read_or_full_scan(std::span(&range, 1), out, false); };
+    ASSERT_TRUE(read());
+    ASSERT_TRUE(read());  // through what the first read kept
+    EXPECT_TRUE(c.same(out, 100000, 4096));
+    c.flip(100000 + 2048);
+    auto bad = read();
+    ASSERT_FALSE(bad) << "bytes damaged after the first read were delivered";
+    EXPECT_EQ(bad.error().code(), qel_error::code::NODE_TRANSFER_CORRUPT_DATA);
+    c.flip(100000 + 2048);
+    ASSERT_TRUE(read());
+    EXPECT_TRUE(c.same(out, 100000, 4096));
+  }
+}
+
 // No sidecar: the first read scans, writes the sidecar and keeps the
 // outboard; later reads (and a new reader) verify through it without a scan.
 TEST(PinnedReaderBao, ScanRebuildsSidecarThenReadsUseTheOutboard) {

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "src/node/call_deadline/call_deadline.h"
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/core/util.h"
 
@@ -374,12 +375,16 @@ Result<std::uint64_t> DistributedFs::copy_file_range(const CallerContext& ctx,
 Status DistributedFs::flush(const CallerContext& ctx, FileHandle fh) {
   return files_.flush(ctx, fh);
 }
+// An fsync ends by the fsync deadline (or the caller's earlier one): its
+// commit's waits and the metadata calls that prepare it are cut there.
 Result<SyncReceipt> DistributedFs::fsync_receipt(const CallerContext& ctx, FileHandle fh,
                                                  bool metadata) {
-  return files_.fsync_receipt(ctx, fh, metadata);
+  return qel::node::call_deadline::within_timeout(
+      *context_->clock, fsync_timeout_, [&] { return files_.fsync_receipt(ctx, fh, metadata); });
 }
 Status DistributedFs::fsync(const CallerContext& ctx, FileHandle fh, bool metadata) {
-  return files_.fsync(ctx, fh, metadata);
+  return qel::node::call_deadline::within_timeout(*context_->clock, fsync_timeout_,
+                                                  [&] { return files_.fsync(ctx, fh, metadata); });
 }
 Status DistributedFs::release(const CallerContext& ctx, FileHandle fh) {
   return files_.release(ctx, fh);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lib/logging/logging.h"
+#include "src/node/call_deadline/call_deadline.h"
 #include "src/node/fault/lease_keeper.h"
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/core/util.h"
@@ -64,13 +65,19 @@ Result<qel::dfs::CommitFileVersion> Committer::prepare_commit(write_state::InFli
   write_trace::field(span, "logical_length", frozen.logical_length);
   write_trace::field(span, "dirty_bytes", frozen.dirty.dirty_data_bytes());
   // The generation's GC reference is admitted before any of its chunks is
-  // stored: a collection then never sees them unreferenced. A retry keeps
-  // the pin of its first attempt.
+  // stored: a collection then never sees them unreferenced. The pin is kept
+  // from the first attempt on, admitted or not: a retry prepares under the
+  // same operation id, and a pin dropped after a failed admission would
+  // release that name, which the server then refuses for good (and an
+  // admission whose answer was lost may have taken effect meanwhile). No
+  // task is spawned for its admission: `admitted` retains the name itself,
+  // on this thread and under its deadline, once per attempt.
   if (!commit.gc_pin && options_.gc_references) {
     std::optional<std::string> head;
     if (frozen.base_version) head = frozen.base_version->id.str();
-    commit.gc_pin = QEL_TRY(options_.gc_references->pin_mode(frozen.inode.inode_id.str(), head,
-                                                             commit.operation_id.str()));
+    commit.gc_pin = QEL_TRY(options_.gc_references->pin_generation_deferred(
+        frozen.inode.inode_id.str(), head, commit.operation_id.str(),
+        [](const std::function<void()>&) {}));
   }
   if (commit.gc_pin) QEL_CHECK(commit.gc_pin->admitted());
   const std::string n = std::to_string(commit.counter);
@@ -389,7 +396,12 @@ Result<std::optional<Published>> Committer::finish_commit(
             : flight.accounted_heap + write_budget::commit_heap(*flight.request));
   }
   const auto started = clock_->steady_now();
-  auto reply = checked_reply(*identity_, meta_->commit_file_version(*flight.request));
+  // Once sent, the request runs to its answer under the metadata client's
+  // own request timeout: cutting it at the caller's deadline would only
+  // leave its outcome in doubt.
+  auto reply = checked_reply(*identity_, qel::node::call_deadline::without([&] {
+    return meta_->commit_file_version(*flight.request);
+  }));
   span.end();
   if (!reply) {
     log_rpc_failure(reply.error(), branch, flight.request->inode_id, clock_->steady_now() - started,
@@ -454,7 +466,9 @@ Result<std::optional<Published>> Committer::finish_metadata_sync(
   if (passed(dl)) return unsent(cell);
   flight.attempts += 1;
   const auto started = clock_->steady_now();
-  auto reply = checked_reply(*identity_, meta_->sync_inode_metadata(*flight.metadata));
+  auto reply = checked_reply(*identity_, qel::node::call_deadline::without([&] {
+    return meta_->sync_inode_metadata(*flight.metadata);
+  }));
   if (!reply) {
     log_rpc_failure(reply.error(), kPendingReuse, flight.metadata->inode_id,
                     clock_->steady_now() - started, flight.metadata->operation_id,

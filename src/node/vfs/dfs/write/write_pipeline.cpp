@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "lib/metrics/metrics.h"
+#include "src/node/call_deadline/call_deadline.h"
 #include "src/node/chunk/store.h"
 #include "src/node/vfs/dfs/core/util.h"
 #include "src/node/vfs/dfs/write/part.h"
@@ -361,7 +362,11 @@ Result<std::size_t> WritePipeline::write(handles::DfsHandle& handle,
                                          const handles::DfsWriteSession& session,
                                          std::uint64_t offset, std::span<const std::uint8_t> data,
                                          bool kill_privileges) {
-  return writer_->write(handle, session, offset, data, kill_privileges);
+  // Whatever a write waits for, and every metadata call it makes, ends by
+  // the write timeout (or the caller's earlier deadline).
+  return qel::node::call_deadline::within_timeout(*clock_, options_.wait_limit, [&] {
+    return writer_->write(handle, session, offset, data, kill_privileges);
+  });
 }
 Status WritePipeline::sync_handle(handles::DfsHandle& handle,
                                   const handles::DfsWriteSession& session, CommitReason reason) {

@@ -12,6 +12,7 @@
 
 #include "lib/logging/logging.h"
 #include "src/dfs/cow.h"
+#include "src/node/call_deadline/call_deadline.h"
 #include "src/node/chunk/store.h"
 #include "src/node/gc/references.h"
 #include "src/node/vfs/dfs/core/util.h"
@@ -107,8 +108,12 @@ std::uint64_t native_builder_capacity(std::uint64_t position, std::uint64_t rema
   return capacity;
 }
 
+// The pipeline's own limit, or the calling thread's call deadline when that
+// is earlier (an fsync's, a drain's).
 WritePipeline::Deadline Part::deadline() const {
-  return {clock_->steady_now() + options_.wait_limit};
+  const auto own = clock_->steady_now() + options_.wait_limit;
+  const auto thread = qel::node::call_deadline::current();
+  return {thread && *thread < own ? *thread : own};
 }
 bool Part::passed(const Deadline& d) const { return clock_->steady_now() >= d.at; }
 std::chrono::milliseconds Part::slice(const Deadline& d) const {
