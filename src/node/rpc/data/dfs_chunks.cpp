@@ -368,8 +368,8 @@ std::vector<Method> dfs_chunks_read_methods(const std::shared_ptr<DfsChunksServi
 }
 
 qel_error::Result<std::uint64_t> authorize_read_authority(DfsChunksService& service,
-                                                         const std::string& peer,
-                                                         const Slice& request) {
+                                                          const std::string& peer,
+                                                          const Slice& request) {
   auto decoded = decode_read_ranges_request(Message{{request}});
   if (!decoded) return std::unexpected(status_error(decoded.error()));
   const auto& o = service.options();

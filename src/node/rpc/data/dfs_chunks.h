@@ -177,8 +177,9 @@ class DfsChunksService : public std::enable_shared_from_this<DfsChunksService> {
 // The read-authority check of an RDMA negotiation: the encoded batch
 // `request` authorised for `peer` by the service's read authoriser, then the
 // caller epoch its grants share. Blocks (a blocking-pool thread).
-[[nodiscard]] qel_error::Result<std::uint64_t> authorize_read_authority(
-    DfsChunksService& service, const std::string& peer, const Slice& request);
+[[nodiscard]] qel_error::Result<std::uint64_t> authorize_read_authority(DfsChunksService& service,
+                                                                        const std::string& peer,
+                                                                        const Slice& request);
 
 // The service as node start-up builds it (the read and replica slots, 8
 // permits each, are created here). Cannot fail.
