@@ -382,11 +382,12 @@ void QelFuse::finish_callbacks() {
 // ---- Gate and tables ----
 
 QelFuse::Guarded QelFuse::front_callbacks(int mode, bool exclusive,
-                                          std::vector<std::uint64_t> inodes) {
+                                          std::initializer_list<std::uint64_t> requested) {
   Guarded g;
   if (!queue_ || mode == 1) return g;
-  std::sort(inodes.begin(), inodes.end());
-  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  front_write::GateInodes sorted(
+      std::span<const std::uint64_t>(requested.begin(), requested.size()));
+  auto inodes = sorted.view();
   g.guard = gates_->acquire(inodes, exclusive);
   if (mode == 2) {
     if (inodes.empty()) {
