@@ -211,13 +211,18 @@ CallbackGuard Gates::acquire(std::span<const std::uint64_t> requested, bool excl
   auto& g = *state_;
   GateInodes inodes(requested);
   auto list = inodes.view();
+  // Looked at before and after counting in: a shard that someone already
+  // stands against is not entered at all, and one entered in the same
+  // instant is left again (which may open the gate for what waits there).
   if (!exclusive && list.size() == 1) {
     auto& s = g.shard(list.front());
-    s.readers.fetch_add(1);
     if (s.interest.load() == 0 && !g.mount_flag.load()) {
-      return CallbackGuard(state_, std::move(inodes), false, true);
+      s.readers.fetch_add(1);
+      if (s.interest.load() == 0 && !g.mount_flag.load()) {
+        return CallbackGuard(state_, std::move(inodes), false, true);
+      }
+      g.leave_fast(list.front());
     }
-    g.leave_fast(list.front());
   }
   std::unique_lock lock(g.mu);
   if (list.empty()) {

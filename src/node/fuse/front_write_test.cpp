@@ -206,13 +206,15 @@ TEST(Gates, RecoverAndExclusiveOrdering) {
 TEST(Gates, LockFreeSharedHoldsHoldBackEveryKindOfWriter) {
   Gates g;
   auto reader = g.acquire({7}, false);
+  auto writer = std::async(std::launch::async, [&] { return g.acquire({7}, true); });
+  ASSERT_TRUE(g.wait_blocked(1, 60s));
+  EXPECT_EQ(writer.wait_for(30ms), std::future_status::timeout);
   std::atomic<bool> recovered{false};
   g.recover(7, [&](CallbackGuard guard) {
     recovered = true;
     (void)guard;
   });
-  auto writer = std::async(std::launch::async, [&] { return g.acquire({7}, true); });
-  ASSERT_TRUE(g.wait_blocked(1, 60s));
+  EXPECT_FALSE(recovered.load());
   auto mount = std::async(std::launch::async, [&] { return g.acquire({}, true); });
   ASSERT_TRUE(g.wait_blocked(2, 60s));
   // While a whole-mount request waits, readers of other inodes wait too.
@@ -221,7 +223,7 @@ TEST(Gates, LockFreeSharedHoldsHoldBackEveryKindOfWriter) {
   EXPECT_FALSE(recovered.load());
   EXPECT_EQ(mount.wait_for(30ms), std::future_status::timeout);
   reader.release();
-  EXPECT_TRUE(recovered.load());  // queued first, and the mount request does not hold it back
+  EXPECT_TRUE(recovered.load());  // the mount request does not hold a recovery back
   auto mount_guard = mount.get();
   EXPECT_EQ(writer.wait_for(30ms), std::future_status::timeout);
   EXPECT_EQ(other.wait_for(0ms), std::future_status::timeout);
@@ -240,6 +242,10 @@ TEST(Gates, HoldsExcludeWhatTheyMustUnderContention) {
   auto check = [&](bool bad) {
     if (bad) faults.fetch_add(1);
   };
+  // Each hold lasts a few turns of the scheduler, so that holds overlap.
+  auto linger = [] {
+    for (int k = 0; k < 3; ++k) std::this_thread::yield();
+  };
   auto worker = [&](unsigned seed) {
     std::uint64_t x = seed * 2654435761u + 1;
     for (int i = 0; i < 3000; ++i) {
@@ -249,6 +255,7 @@ TEST(Gates, HoldsExcludeWhatTheyMustUnderContention) {
         case 0: {  // the whole mount, exclusive
           auto guard = g.acquire({}, true);
           check(mount_exclusive.fetch_add(1) != 0 || mount_shared.load() != 0);
+          linger();
           for (std::uint64_t k = 0; k < kInodes; ++k) {
             check(shared[k].load() != 0 || exclusive[k].load() != 0);
           }
@@ -258,6 +265,7 @@ TEST(Gates, HoldsExcludeWhatTheyMustUnderContention) {
         case 1: {  // the whole mount, shared
           auto guard = g.acquire({}, false);
           mount_shared.fetch_add(1);
+          linger();
           check(mount_exclusive.load() != 0);
           mount_shared.fetch_sub(1);
           break;
@@ -265,8 +273,9 @@ TEST(Gates, HoldsExcludeWhatTheyMustUnderContention) {
         case 2:
         case 3: {  // one inode, exclusive
           auto guard = g.acquire({ino}, true);
-          check(exclusive[ino - 1].fetch_add(1) != 0 || shared[ino - 1].load() != 0 ||
-                mount_exclusive.load() != 0);
+          check(exclusive[ino - 1].fetch_add(1) != 0 || mount_exclusive.load() != 0);
+          linger();
+          check(shared[ino - 1].load() != 0);
           exclusive[ino - 1].fetch_sub(1);
           break;
         }
@@ -282,6 +291,7 @@ TEST(Gates, HoldsExcludeWhatTheyMustUnderContention) {
         default: {  // one inode, shared
           auto guard = g.acquire({ino}, false);
           shared[ino - 1].fetch_add(1);
+          linger();
           check(exclusive[ino - 1].load() != 0 || mount_exclusive.load() != 0);
           shared[ino - 1].fetch_sub(1);
           break;
