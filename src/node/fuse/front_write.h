@@ -48,8 +48,8 @@ class ControlLease {
   std::shared_ptr<std::atomic<std::uint64_t>> count_;
 };
 
-// The inodes of one hold, sorted and distinct: two inline (no callback gates
-// more), the rest on the heap.
+// The inodes of one hold, sorted and distinct: up to two inline (no callback
+// names more), more on the heap.
 class GateInodes {
  public:
   GateInodes() = default;
