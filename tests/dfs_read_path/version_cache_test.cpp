@@ -145,6 +145,43 @@ TEST(VersionCacheOps, LookaheadWindow) {
             (L{"d0", "d1", "d2", "d3", "w0", "w1"}));
 }
 
+// One batch reused across reads of other ranges, other lookahead windows
+// and other versions (the empty one has no version id) must come out as a
+// fresh batch of the same read: no op, id or lookahead of an earlier read
+// may stay behind.
+TEST(VersionCacheOps, AReusedBatchEqualsAFreshOne) {
+  std::vector<Extent> many;
+  for (std::uint64_t i = 0; i < 12; ++i) many.push_back(ext(i * 100, 100, "c" + std::to_string(i)));
+  auto wide = version("wide", many, 1200);
+  auto shuffled =
+      version("shuffled", {ext(500, 100, "late"), ext(0, 1000, "long"), ext(10, 5, "s")}, 1000,
+              "other-root");
+  auto empty = vc::ReadOnlyVersion::empty();
+  struct Read {
+    const vc::ReadOnlyVersion* v;
+    std::uint64_t start, len, lookahead;
+    bool aligned;
+  } reads[] = {
+      {wide.get(), 0, 1200, 4, false},     {wide.get(), 150, 10, 3, true},
+      {shuffled.get(), 0, 1000, 2, false}, {shuffled.get(), 12, 2, 0, false},
+      {empty.get(), 0, 10, 5, true},       {wide.get(), 1190, 10, 0, true},
+      {wide.get(), 100, 300, 8, false},
+  };
+  qel::node::read::engine::ReadBatch reused;
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = reads[i];
+    auto fresh = r.v->read_batch_with_source_window(r.start, r.len, r.lookahead, r.aligned);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(r.v->read_batch_into(reused, r.start, r.len, r.lookahead, r.aligned));
+    EXPECT_EQ(reused, *fresh);
+  }
+  auto overflow =
+      wide->read_batch_into(reused, std::numeric_limits<std::uint64_t>::max(), 2, 0, false);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message(), "read range overflow");
+}
+
 TEST(VersionCacheBounds, EvictsTheLeastRecentlyUsedAndSkipsWhatCannotFit) {
   vc::VersionCache cache;
   ASSERT_TRUE(cache.set_capacity(2));

@@ -34,22 +34,69 @@ std::optional<std::uint64_t> total_limit_for(std::uint64_t limit) {
 
 // ---- Gates ----
 
+GateInodes::GateInodes(std::span<const std::uint64_t> inodes) {
+  if (inodes.size() <= inline_.size()) {
+    std::copy(inodes.begin(), inodes.end(), inline_.begin());
+    count_ = static_cast<std::uint8_t>(inodes.size());
+    std::sort(inline_.begin(), inline_.begin() + count_);
+    count_ = static_cast<std::uint8_t>(std::unique(inline_.begin(), inline_.begin() + count_) -
+                                       inline_.begin());
+    return;
+  }
+  more_.assign(inodes.begin(), inodes.end());
+  std::sort(more_.begin(), more_.end());
+  more_.erase(std::unique(more_.begin(), more_.end()), more_.end());
+}
+
 using Granted = std::vector<std::pair<std::uint64_t, std::function<void(CallbackGuard)>>>;
 
+namespace {
+
+constexpr std::size_t kGateShards = 256;
+
+std::size_t gate_shard(std::uint64_t ino) {
+  return static_cast<std::size_t>((ino * 0x9E3779B97F4A7C15ULL) >> 56);
+}
+
+}  // namespace
+
 struct GatesState {
+  // Per shard of inodes: the lock-free shared holds, and what stands
+  // against them (exclusive holds, exclusive waits and queued recoveries of
+  // the shard's inodes). `interest` changes under mu only; `readers` is
+  // raised before `interest` is read and `interest` raised before `readers`
+  // is read, so one side always sees the other.
+  struct alignas(64) Shard {
+    std::atomic<std::uint64_t> readers{0};
+    std::atomic<std::uint64_t> interest{0};
+  };
+  std::array<Shard, kGateShards> shards;
+  // mount_busy(), published for the lock-free path.
+  std::atomic<bool> mount_flag{false};
+
   std::mutex mu;
   std::condition_variable cv;
   std::condition_variable blocked_cv;  // an acquire had to wait
   std::uint64_t blocked = 0;           // acquires waiting now
   std::deque<std::pair<std::uint64_t, std::function<void(CallbackGuard)>>> recover_waiters;
   std::set<std::uint64_t> exclusive;
-  std::unordered_map<std::uint64_t, std::uint64_t> shared;
+  std::unordered_map<std::uint64_t, std::uint64_t> shared;  // holds taken under mu
   std::unordered_map<std::uint64_t, std::uint64_t> exclusive_waiting;
   std::uint64_t mount_shared = 0;
   std::uint64_t mount_exclusive_waiting = 0;
   bool mount_exclusive = false;
   std::weak_ptr<GatesState> self;
 
+  Shard& shard(std::uint64_t ino) { return shards[gate_shard(ino)]; }
+  // Under mu.
+  void interest(std::uint64_t ino, int delta) {
+    if (delta > 0) {
+      shard(ino).interest.fetch_add(static_cast<std::uint64_t>(delta));
+    } else {
+      shard(ino).interest.fetch_sub(static_cast<std::uint64_t>(-delta));
+    }
+  }
+  void publish_mount() { mount_flag.store(mount_busy()); }
   // Under mu: waits on `cv` until `ready`, counted in `blocked` meanwhile.
   template <class Ready>
   void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
@@ -59,7 +106,12 @@ struct GatesState {
     cv.wait(lock, ready);
     --blocked;
   }
+  // Under mu, after a change that may let a waiter on.
+  void wake() {
+    if (blocked > 0) cv.notify_all();
+  }
   bool mount_busy() const { return mount_exclusive || mount_exclusive_waiting > 0; }
+  bool no_readers(std::uint64_t ino) { return shard(ino).readers.load() == 0; }
   bool recover_queued(std::uint64_t ino) const {
     for (const auto& [i, fn] : recover_waiters) {
       if (i == ino) return true;
@@ -70,18 +122,36 @@ struct GatesState {
   void recover_grant(Granted& out) {
     for (auto it = recover_waiters.begin(); it != recover_waiters.end();) {
       std::uint64_t ino = it->first;
-      if (exclusive.contains(ino) || shared.contains(ino)) {
+      if (exclusive.contains(ino) || shared.contains(ino) || !no_readers(ino)) {
         ++it;
         continue;
       }
+      // The queued recovery's interest in the shard stays as the hold's.
       exclusive.insert(ino);
       out.emplace_back(ino, std::move(it->second));
       it = recover_waiters.erase(it);
     }
   }
   void start(Granted& granted) {
+    if (granted.empty()) return;
     auto me = self.lock();
-    for (auto& [ino, fn] : granted) fn(CallbackGuard(me, {ino}, true));
+    for (auto& [ino, fn] : granted) {
+      fn(CallbackGuard(me, GateInodes(std::span<const std::uint64_t>(&ino, 1)), true));
+    }
+  }
+  // Drops a lock-free shared hold of `ino`. The last one of a shard that
+  // someone waits on lets the waiters look again.
+  void leave_fast(std::uint64_t ino) {
+    auto& s = shard(ino);
+    if (s.readers.fetch_sub(1) != 1) return;
+    if (s.interest.load() == 0 && !mount_flag.load()) return;
+    Granted granted;
+    {
+      std::lock_guard lock(mu);
+      recover_grant(granted);
+      wake();
+    }
+    start(granted);
   }
 };
 
@@ -91,6 +161,7 @@ CallbackGuard& CallbackGuard::operator=(CallbackGuard&& o) noexcept {
     gates_ = std::move(o.gates_);
     inodes_ = std::move(o.inodes_);
     exclusive_ = o.exclusive_;
+    fast_ = o.fast_;
     lease_ = std::move(o.lease_);
   }
   return *this;
@@ -103,26 +174,32 @@ void CallbackGuard::release() {
   }
   auto g = std::move(gates_);
   gates_ = nullptr;
+  if (fast_) {
+    g->leave_fast(inodes_.view().front());
+    lease_.reset();
+    return;
+  }
   Granted granted;
   {
     std::lock_guard lock(g->mu);
     if (inodes_.empty()) {
       if (exclusive_) {
         g->mount_exclusive = false;
+        g->publish_mount();
       } else if (g->mount_shared > 0) {
         --g->mount_shared;
       }
     } else {
-      for (auto ino : inodes_) {
+      for (auto ino : inodes_.view()) {
         if (exclusive_) {
-          g->exclusive.erase(ino);
+          if (g->exclusive.erase(ino) > 0) g->interest(ino, -1);
         } else if (auto it = g->shared.find(ino); it != g->shared.end() && --it->second == 0) {
           g->shared.erase(it);
         }
       }
     }
     g->recover_grant(granted);
-    g->cv.notify_all();
+    g->wake();
   }
   lease_.reset();
   g->start(granted);
@@ -130,40 +207,68 @@ void CallbackGuard::release() {
 
 Gates::Gates() : state_(std::make_shared<GatesState>()) { state_->self = state_; }
 
-CallbackGuard Gates::acquire(std::vector<std::uint64_t> inodes, bool exclusive) {
+CallbackGuard Gates::acquire(std::span<const std::uint64_t> requested, bool exclusive) {
   auto& g = *state_;
+  GateInodes inodes(requested);
+  auto list = inodes.view();
+  // Looked at before and after counting in: a shard that someone already
+  // stands against is not entered at all, and one entered in the same
+  // instant is left again (which may open the gate for what waits there).
+  if (!exclusive && list.size() == 1) {
+    auto& s = g.shard(list.front());
+    if (s.interest.load() == 0 && !g.mount_flag.load()) {
+      s.readers.fetch_add(1);
+      if (s.interest.load() == 0 && !g.mount_flag.load()) {
+        return CallbackGuard(state_, std::move(inodes), false, true);
+      }
+      g.leave_fast(list.front());
+    }
+  }
   std::unique_lock lock(g.mu);
-  if (inodes.empty()) {
+  if (list.empty()) {
     if (exclusive) {
       ++g.mount_exclusive_waiting;
+      g.publish_mount();
       g.wait(lock, [&] {
-        return !g.mount_exclusive && g.mount_shared == 0 && g.exclusive.empty() && g.shared.empty();
+        if (g.mount_exclusive || g.mount_shared != 0 || !g.exclusive.empty() || !g.shared.empty()) {
+          return false;
+        }
+        for (const auto& s : g.shards) {
+          if (s.readers.load() != 0) return false;
+        }
+        return true;
       });
       g.mount_exclusive = true;
       --g.mount_exclusive_waiting;
+      g.publish_mount();
     } else {
       g.wait(lock, [&] { return !g.mount_busy(); });
       ++g.mount_shared;
     }
   } else if (exclusive) {
-    for (auto ino : inodes) ++g.exclusive_waiting[ino];
+    for (auto ino : list) {
+      ++g.exclusive_waiting[ino];
+      g.interest(ino, 1);
+    }
     g.wait(lock, [&] {
       if (g.mount_busy()) return false;
-      for (auto ino : inodes) {
-        if (g.recover_queued(ino) || g.exclusive.contains(ino) || g.shared.contains(ino)) {
+      for (auto ino : list) {
+        if (g.recover_queued(ino) || g.exclusive.contains(ino) || g.shared.contains(ino) ||
+            !g.no_readers(ino)) {
           return false;
         }
       }
       return true;
     });
-    for (auto ino : inodes) {
+    // Each wait's interest in its shard stays as the hold's.
+    for (auto ino : list) {
       if (auto it = g.exclusive_waiting.find(ino); --it->second == 0) g.exclusive_waiting.erase(it);
       g.exclusive.insert(ino);
     }
   } else {
     g.wait(lock, [&] {
       if (g.mount_busy()) return false;
-      for (auto ino : inodes) {
+      for (auto ino : list) {
         if (g.recover_queued(ino) || g.exclusive.contains(ino) ||
             g.exclusive_waiting.contains(ino)) {
           return false;
@@ -171,9 +276,8 @@ CallbackGuard Gates::acquire(std::vector<std::uint64_t> inodes, bool exclusive) 
       }
       return true;
     });
-    for (auto ino : inodes) ++g.shared[ino];
+    for (auto ino : list) ++g.shared[ino];
   }
-  g.cv.notify_all();
   return CallbackGuard(state_, std::move(inodes), exclusive);
 }
 
@@ -187,6 +291,7 @@ void Gates::recover(std::uint64_t ino, std::function<void(CallbackGuard)> contin
   {
     std::lock_guard lock(state_->mu);
     state_->recover_waiters.emplace_back(ino, std::move(continuation));
+    state_->interest(ino, 1);
     state_->recover_grant(granted);
   }
   state_->start(granted);
@@ -294,6 +399,7 @@ void FrontWriteQueue::admit(std::uint64_t ino, std::uint64_t fh,
         }
         peak_bytes_ = std::max(peak_bytes_, queued_bytes_);
         peak_pending_bytes_ = std::max(peak_pending_bytes_, queued_bytes_ - admitted_bytes_);
+        track(ino, 1);
         entries_.push_back(std::move(e));
         peak_entries_ = std::max<std::uint64_t>(peak_entries_, entries_.size());
         cv_.notify_all();
@@ -334,6 +440,7 @@ void FrontWriteQueue::admission_pass(Calls& calls) {
         count(o);
         ack(err);
       });
+      track(it->ino, -1);
       it = entries_.erase(it);
       continue;
     }
@@ -409,6 +516,14 @@ void FrontWriteQueue::run() {
     int err = e.job(e.payload);
     lock.lock();
     executing_.reset();
+    // A failed write stays counted (kept failure, entry back in front)
+    // before it stops counting as running: a wait that does not lock never
+    // sees the inode idle in between.
+    if (err != 0) {
+      if (failures_.insert_or_assign(e.ino, err).second) track(e.ino, 1);
+      track(e.ino, 1);
+    }
+    track(e.ino, -1);
     if (err == 0) {
       queued_bytes_ -= e.len;
       admitted_bytes_ -= e.len;
@@ -418,7 +533,6 @@ void FrontWriteQueue::run() {
         spare_.push_back(std::move(e.payload));
       }
     } else {
-      failures_[e.ino] = err;
       entries_.push_front(std::move(e));
     }
     cv_.notify_all();
@@ -435,7 +549,23 @@ bool FrontWriteQueue::busy(std::optional<std::uint64_t> ino, std::uint64_t targe
   return false;
 }
 
+void FrontWriteQueue::track(std::uint64_t ino, int delta) {
+  auto& shard = tracked_[gate_shard(ino) % kTrackShards];
+  if (delta > 0) {
+    shard.fetch_add(static_cast<std::uint64_t>(delta));
+    tracked_total_.fetch_add(static_cast<std::uint64_t>(delta));
+  } else {
+    shard.fetch_sub(static_cast<std::uint64_t>(-delta));
+    tracked_total_.fetch_sub(static_cast<std::uint64_t>(-delta));
+  }
+}
+
 int FrontWriteQueue::wait(std::optional<std::uint64_t> ino) {
+  if (closed_) return EIO;
+  // Nothing queued, running or failed for the scope: nothing to wait for.
+  if ((ino ? tracked_[gate_shard(*ino) % kTrackShards].load() : tracked_total_.load()) == 0) {
+    return 0;
+  }
   std::unique_lock lock(mu_);
   if (closed_) return EIO;
   std::uint64_t target = sequence_;
@@ -464,6 +594,7 @@ int FrontWriteQueue::close() {
     admission_pass(calls);
     ready_waiters(calls);
     closed_ = true;
+    for (const auto& e : entries_) track(e.ino, -1);
     entries_.clear();
     queued_bytes_ = admitted_bytes_ = pending_count_ = 0;
     ready_waiters(calls);
@@ -505,7 +636,7 @@ void FrontWriteQueue::recover(std::uint64_t ino, std::unique_ptr<ControlLease> l
         (*cont)(std::move(*guard_cell), true, EIO);
         return;
       }
-      failures_.erase(ino);
+      if (failures_.erase(ino) > 0) track(ino, -1);
       waiters_.push_back(
           Waiter{[cont, guard_cell](int err) { (*cont)(std::move(*guard_cell), err != 0, err); },
                  ino, sequence_});
@@ -529,12 +660,13 @@ void FrontWriteQueue::remove_for_release(std::uint64_t ino, std::uint64_t fh, bo
         } else {
           admitted_bytes_ -= it->len;
         }
+        track(it->ino, -1);
         it = entries_.erase(it);
       } else {
         ++it;
       }
     }
-    if (last) failures_.erase(ino);
+    if (last && failures_.erase(ino) > 0) track(ino, -1);
     cv_.notify_all();
   }
   for (auto& a : acks) a(EIO);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,13 +48,32 @@ class ControlLease {
   std::shared_ptr<std::atomic<std::uint64_t>> count_;
 };
 
+// The inodes of one hold, sorted and distinct: up to two inline (no callback
+// names more), more on the heap.
+class GateInodes {
+ public:
+  GateInodes() = default;
+  explicit GateInodes(std::span<const std::uint64_t> inodes);
+  std::span<const std::uint64_t> view() const {
+    return more_.empty() ? std::span<const std::uint64_t>(inline_.data(), count_)
+                         : std::span<const std::uint64_t>(more_);
+  }
+  bool empty() const { return view().empty(); }
+
+ private:
+  std::array<std::uint64_t, 2> inline_{};
+  std::uint8_t count_ = 0;
+  std::vector<std::uint64_t> more_;
+};
+
 // Proof of a held gate; dropping it releases the hold.
 class CallbackGuard {
  public:
   CallbackGuard() = default;
-  CallbackGuard(std::shared_ptr<GatesState> gates, std::vector<std::uint64_t> inodes,
-                bool exclusive)
-      : gates_(std::move(gates)), inodes_(std::move(inodes)), exclusive_(exclusive) {}
+  // `fast`: a shared hold of one inode counted in its shard only.
+  CallbackGuard(std::shared_ptr<GatesState> gates, GateInodes inodes, bool exclusive,
+                bool fast = false)
+      : gates_(std::move(gates)), inodes_(std::move(inodes)), exclusive_(exclusive), fast_(fast) {}
   CallbackGuard(CallbackGuard&& o) noexcept = default;
   CallbackGuard& operator=(CallbackGuard&& o) noexcept;
   ~CallbackGuard() { release(); }
@@ -63,16 +83,25 @@ class CallbackGuard {
 
  private:
   std::shared_ptr<GatesState> gates_;
-  std::vector<std::uint64_t> inodes_;  // empty: the whole mount
+  GateInodes inodes_;  // empty: the whole mount
   bool exclusive_ = false;
+  bool fast_ = false;
   std::unique_ptr<ControlLease> lease_;
 };
 
+// The callback gates of a mount. A shared hold of one inode that no
+// exclusive hold, exclusive wait or queued recovery of its shard and no
+// whole-mount exclusive request stands against takes no lock: it is counted
+// in the inode's shard, and whoever needs the shard empty waits for that
+// count. Everything else goes through one lock and its condition.
 class Gates {
  public:
   Gates();
   // Blocks until the hold is granted. No inodes: the whole mount.
-  CallbackGuard acquire(std::vector<std::uint64_t> inodes, bool exclusive);
+  CallbackGuard acquire(std::initializer_list<std::uint64_t> inodes, bool exclusive) {
+    return acquire(std::span<const std::uint64_t>(inodes.begin(), inodes.size()), exclusive);
+  }
+  CallbackGuard acquire(std::span<const std::uint64_t> inodes, bool exclusive);
   // Queues `continuation` behind the inode's holders; it runs with an
   // exclusive guard on whichever thread opens the gate (maybe this one).
   void recover(std::uint64_t ino, std::function<void(CallbackGuard)> continuation);
@@ -177,6 +206,8 @@ class FrontWriteQueue {
   void admission_pass(Calls& calls);
   void ready_waiters(Calls& calls);
   bool busy(std::optional<std::uint64_t> ino, std::uint64_t target) const;
+  // Under mu_: `delta` entries, running writes or kept failures of `ino`.
+  void track(std::uint64_t ino, int delta);
   std::uint64_t admitted_entries() const { return entries_.size() - pending_count_; }
 
   const std::uint64_t admitted_limit_;
@@ -204,8 +235,15 @@ class FrontWriteQueue {
   // dear on this machine type. Bounded by kSpareBytes of capacity.
   std::vector<std::vector<std::uint8_t>> spare_;
   std::uint64_t spare_bytes_ = 0;
+  // Per inode shard, what a wait of one of its inodes must look at: queued
+  // entries, the running write and kept failures, changed under mu_ with
+  // the state they count. A wait whose shard (or, for the mount, whose
+  // total) counts none returns at once without taking mu_.
+  static constexpr std::size_t kTrackShards = 64;
+  std::array<std::atomic<std::uint64_t>, kTrackShards> tracked_{};
+  std::atomic<std::uint64_t> tracked_total_{0};
   bool closing_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::mutex thread_mu_;
   std::thread thread_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -126,6 +128,32 @@ TEST(FrontWriteQueue, KeptFailureRefusesTheFileAndBlocksWaitingWrites) {
   EXPECT_EQ(b.q->close(), EIO);
 }
 
+TEST(FrontWriteQueue, AWaitCoversItsInodesRunningQueuedAndFailedWrites) {
+  Bench b(800);
+  b.set_hold(true);
+  EXPECT_EQ(b.admit(1, 100, 1).get(), 0);
+  ASSERT_TRUE(b.wait_running(1, 60s));  // running, no longer queued
+  EXPECT_EQ(b.admit(1, 100, 2).get(), 0);
+  auto running = std::async(std::launch::async, [&] { return b.q->wait(1); });
+  auto mount = std::async(std::launch::async, [&] { return b.q->wait(std::nullopt); });
+  EXPECT_EQ(b.q->wait(2), 0);  // another inode has nothing to wait for
+  EXPECT_EQ(running.wait_for(30ms), std::future_status::timeout);
+  EXPECT_EQ(mount.wait_for(0ms), std::future_status::timeout);
+  b.set_fail(EIO);
+  b.set_hold(false);
+  EXPECT_EQ(running.get(), EIO);
+  EXPECT_EQ(b.q->wait(1), EIO);  // kept, with nothing left running
+  b.set_fail(0);
+  auto p = std::make_shared<std::promise<bool>>();
+  b.q->recover(1, b.q->take_control_lease(true),
+               [p](CallbackGuard, bool failed, int) { p->set_value(failed); });
+  EXPECT_FALSE(p->get_future().get());
+  EXPECT_EQ(b.q->wait(1), 0);
+  EXPECT_EQ(mount.get(), 0);
+  EXPECT_EQ(b.written, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(b.q->close(), 0);
+}
+
 TEST(FrontWriteQueue, ReleaseDropsEntriesAndAnswersWaitingOnes) {
   Bench b(800);
   b.set_hold(true);
@@ -173,6 +201,108 @@ TEST(Gates, RecoverAndExclusiveOrdering) {
   EXPECT_EQ(later.wait_for(30ms), std::future_status::timeout);
   mount_guard.release();
   EXPECT_TRUE(later.get().held());
+}
+
+TEST(Gates, LockFreeSharedHoldsHoldBackEveryKindOfWriter) {
+  Gates g;
+  auto reader = g.acquire({7}, false);
+  auto writer = std::async(std::launch::async, [&] { return g.acquire({7}, true); });
+  ASSERT_TRUE(g.wait_blocked(1, 60s));
+  EXPECT_EQ(writer.wait_for(30ms), std::future_status::timeout);
+  std::atomic<bool> recovered{false};
+  g.recover(7, [&](CallbackGuard guard) {
+    recovered = true;
+    (void)guard;
+  });
+  EXPECT_FALSE(recovered.load());
+  auto mount = std::async(std::launch::async, [&] { return g.acquire({}, true); });
+  ASSERT_TRUE(g.wait_blocked(2, 60s));
+  // While a whole-mount request waits, readers of other inodes wait too.
+  auto other = std::async(std::launch::async, [&] { return g.acquire({8}, false); });
+  ASSERT_TRUE(g.wait_blocked(3, 60s));
+  EXPECT_FALSE(recovered.load());
+  EXPECT_EQ(mount.wait_for(30ms), std::future_status::timeout);
+  reader.release();
+  EXPECT_TRUE(recovered.load());  // the mount request does not hold a recovery back
+  auto mount_guard = mount.get();
+  EXPECT_EQ(writer.wait_for(30ms), std::future_status::timeout);
+  EXPECT_EQ(other.wait_for(0ms), std::future_status::timeout);
+  mount_guard.release();
+  EXPECT_TRUE(writer.get().held());
+  EXPECT_TRUE(other.get().held());
+}
+
+// Threads take every kind of hold on a few inodes at once; each hold checks
+// that nothing it excludes is held beside it.
+TEST(Gates, HoldsExcludeWhatTheyMustUnderContention) {
+  Gates g;
+  constexpr std::uint64_t kInodes = 3;
+  std::array<std::atomic<int>, kInodes> shared{}, exclusive{};
+  std::atomic<int> mount_shared{0}, mount_exclusive{0}, faults{0};
+  auto check = [&](bool bad) {
+    if (bad) faults.fetch_add(1);
+  };
+  // Each hold lasts a few turns of the scheduler, so that holds overlap.
+  auto linger = [] {
+    for (int k = 0; k < 3; ++k) std::this_thread::yield();
+  };
+  auto worker = [&](unsigned seed) {
+    std::uint64_t x = seed * 2654435761u + 1;
+    for (int i = 0; i < 3000; ++i) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      std::uint64_t ino = (x >> 33) % kInodes + 1;
+      switch ((x >> 40) % 16) {
+        case 0: {  // the whole mount, exclusive
+          auto guard = g.acquire({}, true);
+          check(mount_exclusive.fetch_add(1) != 0 || mount_shared.load() != 0);
+          linger();
+          for (std::uint64_t k = 0; k < kInodes; ++k) {
+            check(shared[k].load() != 0 || exclusive[k].load() != 0);
+          }
+          mount_exclusive.fetch_sub(1);
+          break;
+        }
+        case 1: {  // the whole mount, shared
+          auto guard = g.acquire({}, false);
+          mount_shared.fetch_add(1);
+          linger();
+          check(mount_exclusive.load() != 0);
+          mount_shared.fetch_sub(1);
+          break;
+        }
+        case 2:
+        case 3: {  // one inode, exclusive
+          auto guard = g.acquire({ino}, true);
+          check(exclusive[ino - 1].fetch_add(1) != 0 || mount_exclusive.load() != 0);
+          linger();
+          check(shared[ino - 1].load() != 0);
+          exclusive[ino - 1].fetch_sub(1);
+          break;
+        }
+        case 4: {  // two inodes, exclusive
+          std::uint64_t other = ino % kInodes + 1;
+          auto guard = g.acquire({ino, other}, true);
+          for (auto k : {ino, other}) {
+            check(exclusive[k - 1].fetch_add(1) != 0 || shared[k - 1].load() != 0);
+          }
+          for (auto k : {ino, other}) exclusive[k - 1].fetch_sub(1);
+          break;
+        }
+        default: {  // one inode, shared
+          auto guard = g.acquire({ino}, false);
+          shared[ino - 1].fetch_add(1);
+          linger();
+          check(exclusive[ino - 1].load() != 0 || mount_exclusive.load() != 0);
+          shared[ino - 1].fetch_sub(1);
+          break;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 6; ++t) threads.emplace_back(worker, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
 }
 
 }  // namespace

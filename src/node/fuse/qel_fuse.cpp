@@ -382,11 +382,12 @@ void QelFuse::finish_callbacks() {
 // ---- Gate and tables ----
 
 QelFuse::Guarded QelFuse::front_callbacks(int mode, bool exclusive,
-                                          std::vector<std::uint64_t> inodes) {
+                                          std::initializer_list<std::uint64_t> requested) {
   Guarded g;
   if (!queue_ || mode == 1) return g;
-  std::sort(inodes.begin(), inodes.end());
-  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  front_write::GateInodes sorted(
+      std::span<const std::uint64_t>(requested.begin(), requested.size()));
+  auto inodes = sorted.view();
   g.guard = gates_->acquire(inodes, exclusive);
   if (mode == 2) {
     if (inodes.empty()) {
@@ -997,9 +998,9 @@ constexpr std::size_t kScratchLimit = 1048576;
 // Serves an asynchronous-path read on the receive thread when the backend
 // can answer it at once from local bytes and nothing has to wait: its turn
 // is free, its gate free to share. False (nothing answered) otherwise.
-bool read_on_receive_thread(QelFuse* fs, const ReplyPtr& r, const DiagPtr& diag,
-                            const CallerContext& ctx, std::uint64_t ino, std::uint64_t fh,
-                            std::uint64_t key, std::uint64_t off, std::size_t size) {
+bool read_on_receive_thread(QelFuse* fs, Reply& r, const DiagPtr& diag, const CallerContext& ctx,
+                            std::uint64_t ino, std::uint64_t fh, std::uint64_t key,
+                            std::uint64_t off, std::size_t size) {
   if (size > kScratchLimit) return false;
   auto turn = fs->pool_->try_read_turn(key);
   if (!turn) return false;
@@ -1025,7 +1026,7 @@ bool read_on_receive_thread(QelFuse* fs, const ReplyPtr& r, const DiagPtr& diag,
   auto n = fs->backend_->read_here(ctx, h->backend, off, std::span(scratch.data(), size));
   if (!n) return false;
   finish_diagnostic(diag, true);
-  if (auto q = r->take()) {
+  if (auto q = r.take()) {
     fuse_reply_buf(q, reinterpret_cast<const char*>(scratch.data()), std::min(*n, size));
   }
   return true;
@@ -1033,11 +1034,12 @@ bool read_on_receive_thread(QelFuse* fs, const ReplyPtr& r, const DiagPtr& diag,
 
 void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto* fs = fs_of(req);
-  auto r = make_reply(req);
-  // As QEL_GATE, with the guard shared only once a read leaves this thread.
+  // As make_reply and QEL_GATE, with the reply and the guard shared only
+  // once a read leaves this thread.
+  Reply here(req);
   auto gated = fs->front_callbacks(2, false, {ino});
   if (gated.err != 0) {
-    r->err(gated.err);
+    here.err(gated.err);
     return;
   }
   std::uint64_t fh = fi->fh;
@@ -1051,10 +1053,11 @@ void qel_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
   // synchronous one for handles that may read in parallel, which are the
   // only ones the backend answers so, and not while the read spans are on.
   if (key && (async || (fs->page_cache_mode_ && !spans::on())) &&
-      read_on_receive_thread(fs, r, diag, ctx, ino, fh, *key, static_cast<std::uint64_t>(off),
+      read_on_receive_thread(fs, here, diag, ctx, ino, fh, *key, static_cast<std::uint64_t>(off),
                              size)) {
     return;
   }
+  auto r = make_reply(here.take());
   auto guard = std::make_shared<front_write::CallbackGuard>(std::move(gated.guard));
   if (async) {
     auto deadline = fs->clock_->steady_now() + fs->read_timeout_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,7 +91,7 @@ class QelFuse {
     front_write::CallbackGuard guard;
     int err = 0;
   };
-  Guarded front_callbacks(int mode, bool exclusive, std::vector<std::uint64_t> inodes);
+  Guarded front_callbacks(int mode, bool exclusive, std::initializer_list<std::uint64_t> requested);
   std::optional<vfs::BackendInode> backend_inode(std::uint64_t ino);
   std::optional<std::uint64_t> turn_key(std::uint64_t ino, std::uint64_t fh) const {
     return queue_ ? ino : fh;

@@ -16,12 +16,12 @@ std::shared_ptr<LocalReadAuthority> LocalReadAuthority::create(
 }
 
 qel_error::Result<ReadAuthoritySnapshot> LocalReadAuthority::snapshot() const {
-  std::lock_guard lock(mu_);
-  if (stopped_) return std::unexpected(denied("DFS read authority has stopped"));
-  if (expires_at_ && clock_->steady_now() >= *expires_at_) {
+  if (stopped_.load()) return std::unexpected(denied("DFS read authority has stopped"));
+  const auto expires_at = decode(expires_at_.load());
+  if (expires_at && clock_->steady_now() >= *expires_at) {
     return std::unexpected(denied("DFS read authority expired"));
   }
-  return ReadAuthoritySnapshot{epoch_, expires_at_};
+  return ReadAuthoritySnapshot{epoch_, expires_at};
 }
 
 qel_error::Status LocalReadAuthority::check_snapshot(const ReadAuthoritySnapshot& snapshot) const {
@@ -36,23 +36,24 @@ qel_error::Status LocalReadAuthority::check_snapshot(const ReadAuthoritySnapshot
 
 qel_error::Status LocalReadAuthority::refresh(std::uint64_t epoch, Instant expires_at) {
   std::lock_guard lock(mu_);
-  if (stopped_) return std::unexpected(denied("DFS read authority has stopped"));
+  if (stopped_.load()) return std::unexpected(denied("DFS read authority has stopped"));
   const Instant now = clock_->steady_now();
-  if (now >= expires_at || (expires_at_ && now >= *expires_at_)) {
-    stopped_ = true;
+  const auto current = decode(expires_at_.load());
+  if (now >= expires_at || (current && now >= *current)) {
+    stopped_.store(true);
     return std::unexpected(denied("DFS read authority expired"));
   }
   if (epoch == epoch_) {
-    expires_at_ = expires_at;
+    expires_at_.store(encode(expires_at));
     return {};
   }
-  stopped_ = true;
+  stopped_.store(true);
   return std::unexpected(denied("DFS read authority epoch changed"));
 }
 
 void LocalReadAuthority::stop() {
   std::lock_guard lock(mu_);
-  stopped_ = true;
+  stopped_.store(true);
 }
 
 }  // namespace qel::node::read::engine::authority

@@ -4,8 +4,10 @@
 // they publish bytes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,14 +45,29 @@ class LocalReadAuthority {
 
   LocalReadAuthority(std::uint64_t epoch, std::optional<Instant> expires_at,
                      std::shared_ptr<const qel::clock::Clock> clock)
-      : clock_(std::move(clock)), epoch_(epoch), expires_at_(expires_at) {}
+      : clock_(std::move(clock)), epoch_(epoch), expires_at_(encode(expires_at)) {}
 
  private:
+  // The expiry as steady-clock ticks; kNoExpiry for none.
+  static constexpr Instant::rep kNoExpiry = std::numeric_limits<Instant::rep>::min();
+  static Instant::rep encode(std::optional<Instant> at) {
+    return at ? at->time_since_epoch().count() : kNoExpiry;
+  }
+  static std::optional<Instant> decode(Instant::rep ticks) {
+    if (ticks == kNoExpiry) return std::nullopt;
+    return Instant(Instant::duration(ticks));
+  }
+
   const std::shared_ptr<const qel::clock::Clock> clock_;
-  mutable std::mutex mu_;
-  std::uint64_t epoch_;
-  std::optional<Instant> expires_at_;
-  bool stopped_ = false;
+  // The epoch never changes: a refresh with another one stops the authority.
+  const std::uint64_t epoch_;
+  // Readers (every DFS read, several times) take no lock: a snapshot is the
+  // stop flag and the expiry, each read once. Changes are made under mu_,
+  // one at a time; a refresh either moves the expiry or stops, so any pair
+  // a reader sees was the state at some instant.
+  std::mutex mu_;
+  std::atomic<Instant::rep> expires_at_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace qel::node::read::engine::authority

@@ -11,9 +11,11 @@ namespace {
 
 namespace ck = qel::node::chunk;
 
-std::vector<ck::reader::ChunkReadRange> convert(std::span<const LocalRange> ranges) {
-  std::vector<ck::reader::ChunkReadRange> out;
-  out.reserve(ranges.size());
+// The ranges in the store reader's form, in a list the thread reuses: a
+// read allocates none. Valid until the thread's next conversion.
+std::span<const ck::reader::ChunkReadRange> convert(std::span<const LocalRange> ranges) {
+  thread_local std::vector<ck::reader::ChunkReadRange> out;
+  out.clear();
   for (const auto& r : ranges) out.push_back({r.chunk_offset, r.length, r.output_offset});
   return out;
 }

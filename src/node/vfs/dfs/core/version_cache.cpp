@@ -93,21 +93,39 @@ Result<LayoutReadIndex> LayoutReadIndex::build(const std::vector<qel::dfs::Exten
   return index;
 }
 
-Result<std::optional<ChunkReadOp>> extent_read_op(const qel::dfs::Extent& extent,
-                                                  std::uint64_t start, std::uint64_t end) {
+namespace {
+
+// Where the part of `extent` inside [start, end) is read from and goes to.
+struct ExtentPart {
+  std::uint64_t chunk_offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t output_offset = 0;
+};
+
+Result<std::optional<ExtentPart>> extent_part(const qel::dfs::Extent& extent, std::uint64_t start,
+                                              std::uint64_t end) {
   std::uint64_t extent_end = 0;
   if (__builtin_add_overflow(extent.file_offset, extent.length, &extent_end)) {
     return std::unexpected(util::invalid("extent range overflow"));
   }
   const std::uint64_t s = std::max(start, extent.file_offset);
   const std::uint64_t e = std::min(end, extent_end);
-  if (s >= e) return std::optional<ChunkReadOp>();
+  if (s >= e) return std::optional<ExtentPart>();
   std::uint64_t chunk_offset = 0;
   if (__builtin_add_overflow(extent.chunk_offset, s - extent.file_offset, &chunk_offset)) {
     return std::unexpected(util::invalid("chunk read offset overflow"));
   }
+  return std::optional<ExtentPart>(ExtentPart{chunk_offset, e - s, s - start});
+}
+
+}  // namespace
+
+Result<std::optional<ChunkReadOp>> extent_read_op(const qel::dfs::Extent& extent,
+                                                  std::uint64_t start, std::uint64_t end) {
+  auto part = QEL_TRY(extent_part(extent, start, end));
+  if (!part) return std::optional<ChunkReadOp>();
   return std::optional<ChunkReadOp>(
-      ChunkReadOp{extent.chunk_id.str(), chunk_offset, e - s, s - start});
+      ChunkReadOp{extent.chunk_id.str(), part->chunk_offset, part->length, part->output_offset});
 }
 
 std::vector<std::string> source_lookahead_ids(const std::vector<qel::dfs::Extent>& extents,
@@ -196,11 +214,51 @@ Result<ReadBatch> ReadOnlyVersion::read_batch_with_source_window(std::uint64_t s
                                                                  std::uint64_t length,
                                                                  std::uint64_t n,
                                                                  bool aligned) const {
-  auto ops = QEL_TRY(this->ops(start, length));
-  const std::uint64_t end = QEL_TRY(range_end(start, length));
   ReadBatch batch;
-  batch.layout_root_id = layout_root_id_;
-  if (file_version_) batch.file_version_id = file_version_->id.str();
+  QEL_CHECK(read_batch_into(batch, start, length, n, aligned));
+  return batch;
+}
+
+qel_error::Status ReadOnlyVersion::read_batch_into(ReadBatch& batch, std::uint64_t start,
+                                                   std::uint64_t length, std::uint64_t n,
+                                                   bool aligned) const {
+  const std::uint64_t end = QEL_TRY(range_end(start, length));
+  // The ops, as ops() makes them, written over the batch's earlier ones.
+  std::size_t used = 0;
+  auto put = [&](const qel::dfs::Extent& e) -> qel_error::Status {
+    auto part = QEL_TRY(extent_part(e, start, end));
+    if (!part) return {};
+    if (used == batch.ops.size()) batch.ops.emplace_back();
+    auto& op = batch.ops[used++];
+    op.chunk_id.assign(e.chunk_id.str());
+    op.chunk_offset = part->chunk_offset;
+    op.length = part->length;
+    op.output_offset = part->output_offset;
+    return {};
+  };
+  if (!index_.entries.empty()) {
+    const std::size_t first = first_after(start);
+    const std::size_t last = starting_below(end);
+    if (first < last && index_.in_layout_order) {
+      for (std::size_t i = first; i < last; ++i) QEL_CHECK(put(extents_[index_.entries[i].extent]));
+    } else if (first < last) {
+      std::vector<std::size_t> picked;
+      picked.reserve(last - first);
+      for (std::size_t i = first; i < last; ++i) picked.push_back(index_.entries[i].extent);
+      std::sort(picked.begin(), picked.end());
+      for (std::size_t i : picked) QEL_CHECK(put(extents_[i]));
+    }
+  }
+  batch.ops.resize(used);
+  batch.layout_root_id.assign(layout_root_id_);
+  if (file_version_) {
+    if (!batch.file_version_id) batch.file_version_id.emplace();
+    batch.file_version_id->assign(file_version_->id.str());
+  } else {
+    batch.file_version_id.reset();
+  }
+  batch.lookahead.clear();
+  const auto& ops = batch.ops;
   if (n > 0 && !ops.empty()) {
     std::size_t from = 0;
     std::size_t to = index_.entries.size();
@@ -218,8 +276,7 @@ Result<ReadBatch> ReadOnlyVersion::read_batch_with_source_window(std::uint64_t s
       ids.offer(extents_[index_.entries[i].extent]);
     }
   }
-  batch.ops = std::move(ops);
-  return batch;
+  return {};
 }
 
 bool ReadOnlyVersion::same_content(const ReadOnlyVersion& o) const {

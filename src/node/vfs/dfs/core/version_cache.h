@@ -84,6 +84,12 @@ class ReadOnlyVersion {
                                                                 std::uint64_t length,
                                                                 std::uint64_t lookahead,
                                                                 bool aligned) const;
+  // The same batch written into `out`, whose strings and lists are reused:
+  // a caller that keeps one batch per thread allocates nothing for a read
+  // of extents already seen. `out` is unspecified after an error.
+  [[nodiscard]] qel_error::Status read_batch_into(ReadBatch& out, std::uint64_t start,
+                                                  std::uint64_t length, std::uint64_t lookahead,
+                                                  bool aligned) const;
   // Same records (the admission comparison).
   bool same_content(const ReadOnlyVersion& other) const;
   // The memory estimate charged against the cache's byte limit.

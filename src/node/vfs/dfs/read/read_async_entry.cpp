@@ -664,22 +664,27 @@ struct AsyncReads {
     if (!fs.engine_ || fs.engine_->has_external_backend()) return std::nullopt;
     const std::uint64_t size = buf.size();
     if (!fs.engine_->validate_native_read_size(size)) return std::nullopt;
-    auto snap = fs.handle_snapshot(fh);
-    if (!snap) return std::nullopt;
+    // What a snapshot of the handle would give, without copying its ids.
+    const std::shared_ptr<handles::DfsHandle> handle = fs.handles_.get(fh);
+    if (!handle) return std::nullopt;
+    auto& h = *handle;
     // Direct-I/O handles read ahead on the runtime.
-    if ((snap->flags & (O_ACCMODE | O_PATH | O_DIRECT)) != O_RDONLY || snap->write) {
-      return std::nullopt;
+    if ((h.flags & (O_ACCMODE | O_PATH | O_DIRECT)) != O_RDONLY) return std::nullopt;
+    std::shared_ptr<const handles::OpenedView> opened;
+    std::uint64_t invalidations = 0;
+    {
+      std::lock_guard g(h.lock);
+      if (h.closed.load() || h.state.write) return std::nullopt;
+      opened = h.state.view;
+      invalidations = h.state.native_invalidations;
     }
-    auto& h = *snap->handle;
-    if (h.closed.load() || h.dynamic.load() || snap->native_invalidations == kCounterMax) {
-      return std::nullopt;
-    }
-    const auto& record = snap->view->record;
+    if (h.closed.load() || h.dynamic.load() || invalidations == kCounterMax) return std::nullopt;
+    const auto& record = opened->record;
     // Built once: a read makes no key to look it up.
     static const qel::dfs::Bytes lazy_key(kLazyXattr.begin(), kLazyXattr.end());
     if (record.xattrs.contains(lazy_key)) return std::nullopt;
     if (fs.writes_) {
-      if (auto cell = fs.writes_->table().get(snap->inode)) {
+      if (auto cell = fs.writes_->table().get(h.inode)) {
         std::lock_guard g(cell->mu);
         const auto& st = cell->state;
         if (st.active() || st.has_unpublished() || st.inode.revision > record.revision) {
@@ -696,7 +701,7 @@ struct AsyncReads {
     {
       std::lock_guard g(h.lock);
       auto& st = h.state;
-      if (st.native_invalidations != snap->native_invalidations) return std::nullopt;
+      if (st.native_invalidations != invalidations) return std::nullopt;
       if (st.pending_view && st.pending_view->retry_at <= now) return std::nullopt;
       // The leave is reused while it holds, else renewed under the current
       // authority, as the asynchronous read does.
@@ -722,25 +727,27 @@ struct AsyncReads {
     }
     const std::uint64_t length = version->file_length();
     const std::uint64_t n = size == 0 || offset >= length ? 0 : std::min(size, length - offset);
-    std::optional<engine::ReadBatch> recording;
+    // The thread's batch, reused: a read of extents seen before allocates
+    // none of its ids or lists. Nothing here reads on this thread again
+    // before the batch's last use below.
+    thread_local engine::ReadBatch batch;
+    bool recording = false;
     if (n > 0) {
       // Look-ahead ids serve source lookups, which a local read makes none
       // of, and prefetch into the peer cache, which needs both of these.
       const bool prefetches = fs.engine_->object_fetcher() && fs.engine_->peer_cache() != nullptr;
-      auto batch =
-          version->read_batch_with_source_window(offset, n, prefetches ? lookahead(fs) : 0, true);
-      if (!batch) return std::nullopt;
+      if (!version->read_batch_into(batch, offset, n, prefetches ? lookahead(fs) : 0, true)) {
+        return std::nullopt;
+      }
       auto out = buf.first(static_cast<std::size_t>(n));
-      if (!tiles(*batch, n)) std::fill(out.begin(), out.end(), std::uint8_t{0});
-      if (!batch->ops.empty()) {
+      if (!tiles(batch, n)) std::fill(out.begin(), out.end(), std::uint8_t{0});
+      if (!batch.ops.empty()) {
         const Instant deadline =
             now + std::chrono::milliseconds(fs.engine_->pipeline_limits().task_timeout_ms);
-        auto read = [&] { return fs.engine_->read_batch_native_local_only(*batch, out); };
-        auto done = admission::in_read_scope(admission::ReadScope{snap->handle, deadline}, read);
+        auto read = [&] { return fs.engine_->read_batch_native_local_only(batch, out); };
+        auto done = admission::in_read_scope(admission::ReadScope{handle, deadline}, read);
         if (!done || !*done) return std::nullopt;
-        if (fs.engine_->config().readahead_max_bytes >= prefetch_stream::kDepthUnit) {
-          recording = std::move(*batch);
-        }
+        recording = fs.engine_->config().readahead_max_bytes >= prefetch_stream::kDepthUnit;
       }
     }
     if (!check_for_delivery(fs, view) || !check_for_delivery(fs, scope_view)) return std::nullopt;
@@ -748,8 +755,7 @@ struct AsyncReads {
     if (recording) {
       const Instant deadline =
           now + std::chrono::milliseconds(fs.engine_->pipeline_limits().task_timeout_ms);
-      if (!record_prefetch(fs, snap->handle, snap->native_invalidations, *recording, offset, n,
-                           deadline)) {
+      if (!record_prefetch(fs, handle, invalidations, batch, offset, n, deadline)) {
         return std::nullopt;
       }
     }
