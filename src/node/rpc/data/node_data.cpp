@@ -21,9 +21,8 @@ std::unexpected<RpcStatus> refuse(qel_error::ErrorCode c, std::string message) {
   return std::unexpected(qel_protocol::meta::error_status(Error::coded(c, std::move(message))));
 }
 
-std::unexpected<RpcStatus> storage_refusal(
-    const qel::node::diagnostics::DiagnosticStorageError& e) {
-  return std::unexpected(qel_protocol::meta::error_status(e.to_error()));
+std::unexpected<RpcStatus> storage_refusal(qel_error::Error e) {
+  return std::unexpected(qel_protocol::meta::error_status(std::move(e)));
 }
 
 }  // namespace
@@ -62,7 +61,7 @@ std::expected<std::uint32_t, RpcStatus> NodeDataService::write(const DataWrite& 
       if (request.data.size() > kProbeTransferLimit) {
         return refuse(code::NODE_TRANSFER_INVALID, "transfer exceeds 1MiB");
       }
-      auto written = storage_->write_blocking(request.name, request.offset, request.data);
+      auto written = storage_->write(request.name, request.offset, request.data);
       if (!written) return storage_refusal(written.error());
       return static_cast<std::uint32_t>(*written);
     }
@@ -90,7 +89,7 @@ std::expected<std::vector<std::uint8_t>, RpcStatus> NodeDataService::read(
       return std::unexpected(valid.error());
     }
   }
-  auto bytes = storage_->read_blocking(request.name, request.offset, request.length);
+  auto bytes = storage_->read(request.name, request.offset, request.length);
   if (!bytes) return storage_refusal(bytes.error());
   if (bytes->size() > std::numeric_limits<std::uint32_t>::max()) {
     return refuse(code::NODE_TRANSFER_INTERNAL, "read length exceeds u32");

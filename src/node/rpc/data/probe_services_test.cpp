@@ -12,6 +12,7 @@
 #include "lib/testing/tls_loopback.h"
 #include "qel/node/control/v1/node_control.grpc.pb.h"
 #include "qel/node/data/v1/node_data.grpc.pb.h"
+#include "src/node/diagnostics/storage.h"
 #include "src/node/rpc/data/node_control_methods.h"
 #include "src/node/rpc/data/node_data.h"
 #include "src/node/rpc/data/router.h"
@@ -40,6 +41,28 @@ void expect_refusal(const grpc::Status& s, const Expect& e) {
   }
 }
 
+// NodeData over a real probe store.
+class StoreFiles final : public ProbeFiles {
+ public:
+  explicit StoreFiles(std::shared_ptr<qel::node::diagnostics::DiagnosticStorage> store)
+      : store_(std::move(store)) {}
+  qel_error::Result<std::uint64_t> write(std::string_view name, std::uint64_t offset,
+                                         const std::vector<std::uint8_t>& bytes) const override {
+    auto r = store_->write_blocking(name, offset, bytes);
+    if (!r) return std::unexpected(r.error().to_error());
+    return *r;
+  }
+  qel_error::Result<std::vector<std::uint8_t>> read(std::string_view name, std::uint64_t offset,
+                                                    std::uint32_t length) const override {
+    auto r = store_->read_blocking(name, offset, length);
+    if (!r) return std::unexpected(r.error().to_error());
+    return std::move(*r);
+  }
+
+ private:
+  std::shared_ptr<qel::node::diagnostics::DiagnosticStorage> store_;
+};
+
 class ProbeServices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,8 +74,9 @@ class ProbeServices : public ::testing::Test {
     auto registry = qel::node::rpc::control::RdmaSessionRegistry::create(std::nullopt);
     auto methods = node_control_methods(
         std::make_shared<qel::node::rpc::control::NodeControlService>(registry));
-    auto data =
-        node_data_methods(std::make_shared<NodeDataService>(registry, *storage), runtime_.handle());
+    auto data = node_data_methods(
+        std::make_shared<NodeDataService>(registry, std::make_shared<StoreFiles>(*storage)),
+        runtime_.handle());
     methods.insert(methods.end(), data.begin(), data.end());
     router_ = std::make_unique<Router>(std::move(methods), nullptr);
     ASSERT_TRUE(loopback_.start([this](grpc::ServerBuilder& b) { router_->register_with(b); }));
