@@ -1,0 +1,314 @@
+// The shared-slice frame codec against the generated classes (the same
+// bytes both ways), and its no-copy property: decoded payloads point into the
+// received buffers, encoded frames carry the payload's own slices.
+
+#include "lib/protocol/node_data/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/protocol/codec/codec.h"
+#include "qel/node/data/v1/dfs_chunks.pb.h"
+#include "qel/node/data/v1/owner_files.pb.h"
+
+namespace {
+
+namespace v1 = qel::node::data::v1;
+using qel_protocol::Slice;
+using qel_protocol::WireMessage;
+namespace nd = qel_protocol::node_data;
+
+WireMessage one(std::string bytes) {
+  WireMessage m;
+  m.slices.push_back(Slice::of(std::move(bytes)));
+  return m;
+}
+
+// The bytes split into slices at the given offsets, as a transport delivers
+// a message in several buffers.
+WireMessage split(const std::string& bytes, std::vector<std::size_t> cuts) {
+  WireMessage m;
+  std::size_t at = 0;
+  cuts.push_back(bytes.size());
+  for (std::size_t cut : cuts) {
+    cut = std::min(cut, bytes.size());
+    m.slices.push_back(Slice::of(bytes.substr(at, cut - at)));
+    at = cut;
+  }
+  return m;
+}
+
+nd::ReadRangesHeader full_header() {
+  nd::ReadRangesHeader h;
+  h.read_id = "r";
+  h.attempt_id = "a";
+  h.operation_index = 0x80000000u;
+  h.chunk_id = "blake3-c";
+  h.chunk_offset = 1ull << 40;
+  h.length = 65536;
+  h.source_copy_id = "copy";
+  h.blake3_outboard = one(std::string(300, '\xAB'));
+  h.crc32c_table = "{}";
+  return h;
+}
+
+v1::DfsReadRangesFrame generated(const nd::ReadRangesHeader& h) {
+  v1::DfsReadRangesFrame f;
+  auto* g = f.mutable_header();
+  g->set_read_id(h.read_id);
+  g->set_attempt_id(h.attempt_id);
+  g->set_operation_index(h.operation_index);
+  g->set_chunk_id(h.chunk_id);
+  g->set_chunk_offset(h.chunk_offset);
+  g->set_length(h.length);
+  g->set_source_copy_id(h.source_copy_id);
+  g->set_blake3_outboard(h.blake3_outboard.to_string());
+  g->set_crc32c_table(h.crc32c_table);
+  return f;
+}
+
+nd::ReadRangesCompletion full_completion() {
+  nd::ReadRangesCompletion c;
+  c.read_id = "r";
+  c.attempt_id = "a";
+  c.operation_index = 3;
+  c.source_copy_id = "copy";
+  c.transferred_bytes = 65536;
+  c.range_checksum = std::string(32, '\x01');
+  c.range_checksum_algorithm = -1;
+  c.crc32c_table = "t";
+  return c;
+}
+
+v1::DfsReadRangesFrame generated(const nd::ReadRangesCompletion& c) {
+  v1::DfsReadRangesFrame f;
+  auto* g = f.mutable_completion();
+  g->set_read_id(c.read_id);
+  g->set_attempt_id(c.attempt_id);
+  g->set_operation_index(c.operation_index);
+  g->set_source_copy_id(c.source_copy_id);
+  g->set_transferred_bytes(c.transferred_bytes);
+  g->set_range_checksum(c.range_checksum);
+  g->set_range_checksum_algorithm(c.range_checksum_algorithm);
+  g->set_crc32c_table(c.crc32c_table);
+  return f;
+}
+
+TEST(NodeDataFrames, EncodeMatchesTheGeneratedClasses) {
+  struct Case {
+    const char* what;
+    WireMessage ours;
+    std::string theirs;
+  };
+  nd::ReadRangesHeader bare;  // every field default: still a present member
+  v1::DfsReadRangesFrame bare_frame;
+  bare_frame.mutable_header();
+  v1::DfsReadRangesFrame data_frame;
+  data_frame.set_data(std::string(70000, 'd'));
+  v1::DfsReadRangesFrame empty_data;
+  empty_data.set_data("");
+  v1::DfsPutReplicaHeader put;
+  put.set_operation_id("op");
+  put.set_chunk_length(4 << 20);
+  put.add_ordered_targets()->set_node_id("n2");
+  v1::DfsPutReplicaFrame put_header;
+  *put_header.mutable_header() = put;
+  v1::DfsPutReplicaFrame put_data;
+  put_data.set_data("xyz");
+  const Case cases[] = {
+      {"full header", nd::encode_read_ranges_header(full_header()),
+       generated(full_header()).SerializeAsString()},
+      {"default header", nd::encode_read_ranges_header(bare), bare_frame.SerializeAsString()},
+      {"data in three slices",
+       nd::encode_read_ranges_data(split(std::string(70000, 'd'), {1, 40000})),
+       data_frame.SerializeAsString()},
+      {"data of zero bytes", nd::encode_read_ranges_data({}), empty_data.SerializeAsString()},
+      {"completion", nd::encode_read_ranges_completion(full_completion()),
+       generated(full_completion()).SerializeAsString()},
+      {"default completion", nd::encode_read_ranges_completion({}),
+       [] {
+         v1::DfsReadRangesFrame f;
+         f.mutable_completion();
+         return f.SerializeAsString();
+       }()},
+      {"replica header", nd::encode_put_replica_header(put.SerializeAsString()),
+       put_header.SerializeAsString()},
+      {"replica data", nd::encode_put_replica_data(one("xyz")), put_data.SerializeAsString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.ours.to_string(), c.theirs);
+  }
+}
+
+TEST(NodeDataFrames, DecodeMatchesTheGeneratedClasses) {
+  // Read-ranges frames: our decoder over the generated bytes, re-encoded.
+  for (const v1::DfsReadRangesFrame& f :
+       {generated(full_header()), generated(full_completion()), [] {
+          v1::DfsReadRangesFrame d;
+          d.set_data(std::string(1000, 'q'));
+          return d;
+        }()}) {
+    std::string bytes = f.SerializeAsString();
+    auto back = nd::decode_read_ranges_frame(split(bytes, {1, 7, bytes.size() / 2}));
+    ASSERT_TRUE(back) << back.error();
+    WireMessage again;
+    if (auto* h = std::get_if<nd::ReadRangesHeader>(&back->body)) {
+      again = nd::encode_read_ranges_header(*h);
+    } else if (auto* d = std::get_if<nd::FrameData>(&back->body)) {
+      again = nd::encode_read_ranges_data(d->bytes);
+    } else if (auto* c = std::get_if<nd::ReadRangesCompletion>(&back->body)) {
+      again = nd::encode_read_ranges_completion(*c);
+    }
+    EXPECT_EQ(again.to_string(), bytes);
+  }
+
+  // Replica frames: the header bytes decode with the generated class.
+  v1::DfsPutReplicaFrame put;
+  put.mutable_header()->set_chunk_id("c");
+  put.mutable_header()->set_target_index(2);
+  auto back = nd::decode_put_replica_frame(one(put.SerializeAsString()));
+  ASSERT_TRUE(back);
+  auto* h = std::get_if<nd::PutReplicaHeaderBytes>(&back->body);
+  ASSERT_NE(h, nullptr);
+  v1::DfsPutReplicaHeader header;
+  ASSERT_TRUE(qel_protocol::codec::decode(h->encoded, &header));
+  EXPECT_EQ(header.chunk_id(), "c");
+  EXPECT_EQ(header.target_index(), 2u);
+}
+
+TEST(NodeDataFrames, OneofRulesAndMalformedFrames) {
+  auto ld = [](int n, const std::string& b) {
+    return std::string(1, static_cast<char>(n << 3 | 2)) + static_cast<char>(b.size()) + b;
+  };
+  // A header met twice merges; a member of another kind replaces it; data
+  // met twice keeps the last; an unknown number is skipped; no member.
+  auto merged =
+      nd::decode_read_ranges_frame(one(ld(1, ld(4, "c")) + ld(4, "skip") + ld(1, ld(7, "copy"))));
+  ASSERT_TRUE(merged);
+  auto& h = std::get<nd::ReadRangesHeader>(merged->body);
+  EXPECT_EQ(h.chunk_id, "c");
+  EXPECT_EQ(h.source_copy_id, "copy");
+  auto replaced = nd::decode_read_ranges_frame(one(ld(1, ld(4, "c")) + ld(2, "ab") + ld(2, "z")));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(std::get<nd::FrameData>(replaced->body).bytes.to_string(), "z");
+  auto fresh = nd::decode_read_ranges_frame(one(ld(3, ld(1, "r")) + ld(2, "x") + ld(3, "")));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(std::get<nd::ReadRangesCompletion>(fresh->body).read_id, "");
+  auto none = nd::decode_put_replica_frame(one(""));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(none->body));
+  auto put_merged = nd::decode_put_replica_frame(one(ld(1, ld(2, "c")) + ld(1, ld(7, "g"))));
+  ASSERT_TRUE(put_merged);
+  v1::DfsPutReplicaHeader header;
+  ASSERT_TRUE(qel_protocol::codec::decode(
+      std::get<nd::PutReplicaHeaderBytes>(put_merged->body).encoded, &header));
+  EXPECT_EQ(header.chunk_id(), "c");
+  EXPECT_EQ(header.replica_group_id(), "g");
+
+  // Failures carry the strict codec's texts, also across slice boundaries.
+  const std::string prefix = "failed to decode Protobuf message: ";
+  struct Bad {
+    std::string wire;
+    bool replica;
+    std::string text;
+  };
+  const Bad bad[] = {
+      {std::string("\x12\x0A", 2) + "12345", false, "DfsReadRangesFrame.data: buffer underflow"},
+      {ld(1, ld(4, "\xC3\x28")), false,
+       "DfsReadRangesHeader.chunk_id: DfsReadRangesFrame.header: invalid string value: data is "
+       "not UTF-8 encoded"},
+      {std::string("\x10\x01", 2), true,
+       "DfsPutReplicaFrame.data: invalid wire type: Varint (expected LengthDelimited)"},
+      {ld(1, ld(2, "\xFF")), true,
+       "DfsPutReplicaHeader.chunk_id: DfsPutReplicaFrame.header: invalid string value: data is "
+       "not UTF-8 encoded"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    WireMessage in = split(b.wire, {1, 3});
+    std::string error = b.replica ? nd::decode_put_replica_frame(in).error()
+                                  : nd::decode_read_ranges_frame(in).error();
+    EXPECT_EQ(error, prefix + b.text);
+  }
+}
+
+bool inside(const Slice& part, const WireMessage& whole) {
+  for (const Slice& s : whole.slices) {
+    if (part.owner == s.owner && part.bytes.data() >= s.bytes.data() &&
+        part.bytes.data() + part.size() <= s.bytes.data() + s.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(NodeDataFrames, PayloadsShareTheReceivedBuffers) {
+  // A 64 KiB data frame delivered in three buffers: the decoded data is the
+  // same bytes in slices of those buffers, nothing copied.
+  std::string payload(65536, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  v1::DfsPutReplicaFrame f;
+  f.set_data(payload);
+  WireMessage received = split(f.SerializeAsString(), {2, 30000});
+  auto frame = nd::decode_put_replica_frame(received);
+  ASSERT_TRUE(frame);
+  const WireMessage& data = std::get<nd::FrameData>(frame->body).bytes;
+  EXPECT_EQ(data.to_string(), payload);
+  ASSERT_EQ(data.slices.size(), 2u);
+  for (const Slice& s : data.slices) EXPECT_TRUE(inside(s, received));
+
+  // The same for a read data frame and a header's outboard.
+  v1::DfsReadRangesFrame r;
+  r.set_data(payload);
+  WireMessage one_buffer = one(r.SerializeAsString());
+  auto read = nd::decode_read_ranges_frame(one_buffer);
+  ASSERT_TRUE(read);
+  const WireMessage& read_data = std::get<nd::FrameData>(read->body).bytes;
+  ASSERT_EQ(read_data.slices.size(), 1u);
+  EXPECT_TRUE(inside(read_data.slices[0], one_buffer));
+  EXPECT_EQ(read_data.slices[0].bytes.data(), one_buffer.slices[0].bytes.data() + 4);
+
+  WireMessage header = one(generated(full_header()).SerializeAsString());
+  auto opened = nd::decode_read_ranges_frame(header);
+  ASSERT_TRUE(opened);
+  const WireMessage& outboard = std::get<nd::ReadRangesHeader>(opened->body).blake3_outboard;
+  EXPECT_EQ(outboard.to_string(), std::string(300, '\xAB'));
+  for (const Slice& s : outboard.slices) EXPECT_TRUE(inside(s, header));
+
+  // An owner read reply's data, too; its other fields as the generated
+  // class reads them.
+  qel::node::data::v1::OwnerReadReply owner;
+  owner.set_data(payload);
+  owner.set_read(65536);
+  owner.set_eof(true);
+  owner.set_data_checksum(std::string(32, '\x07'));
+  WireMessage owner_wire = split(owner.SerializeAsString(), {5});
+  auto view = nd::decode_owner_read_reply(owner_wire);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->data.to_string(), payload);
+  for (const Slice& s : view->data.slices) EXPECT_TRUE(inside(s, owner_wire));
+  EXPECT_EQ(view->read, 65536u);
+  EXPECT_TRUE(view->eof);
+  EXPECT_EQ(view->data_checksum, owner.data_checksum());
+  EXPECT_EQ(nd::decode_owner_read_reply(one(std::string("\x0A\x05", 2) + "ab")).error(),
+            "failed to decode Protobuf message: OwnerReadReply.data: buffer underflow");
+
+  // Encoding hands the payload's own slices on after a fresh prefix.
+  WireMessage chunk = split(payload, {10000});
+  WireMessage out = nd::encode_read_ranges_data(chunk);
+  ASSERT_EQ(out.slices.size(), 3u);
+  EXPECT_EQ(out.slices[1].bytes.data(), chunk.slices[0].bytes.data());
+  EXPECT_EQ(out.slices[2].bytes.data(), chunk.slices[1].bytes.data());
+  nd::ReadRangesHeader h = full_header();
+  WireMessage with_outboard = nd::encode_read_ranges_header(h);
+  ASSERT_EQ(with_outboard.slices.size(), 3u);
+  EXPECT_EQ(with_outboard.slices[1].bytes.data(), h.blake3_outboard.slices[0].bytes.data());
+}
+
+}  // namespace
