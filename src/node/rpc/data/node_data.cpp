@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "lib/protocol/meta/status.h"
+#include "lib/protocol/node_data/methods.h"
 #include "lib/tracing/tracer.h"
 #include "qel/node/data/v1/node_data.pb.h"
 #include "src/node/rpc/data/proto_glue.h"
@@ -119,7 +120,7 @@ std::vector<Method> node_data_methods(std::shared_ptr<const NodeDataService> ser
                                       qel::node::runtime::Handle runtime) {
   std::vector<Method> methods;
   methods.push_back(
-      {"/qel.node.data.v1.NodeData/Read",
+      {std::string(qel_protocol::node_data::MethodOf<data_pb::DataReadRequest>::path),
        UnaryHandler([service, runtime](CallInfo, Message request, ReplyDone done) {
          data_pb::DataReadRequest decoded;
          if (auto bad = decode_request(request, decoded)) return done(std::unexpected(*bad));
@@ -136,7 +137,7 @@ std::vector<Method> node_data_methods(std::shared_ptr<const NodeDataService> ser
                           });
        })});
   methods.push_back(
-      {"/qel.node.data.v1.NodeData/Write",
+      {std::string(qel_protocol::node_data::MethodOf<data_pb::DataWriteRequest>::path),
        UnaryHandler([service, runtime](CallInfo, Message request, ReplyDone done) {
          data_pb::DataWriteRequest decoded;
          if (auto bad = decode_request(request, decoded)) return done(std::unexpected(*bad));

@@ -1,6 +1,7 @@
 // The probe services over real gRPC with mutual TLS: NodeData writes and
 // reads probe files of a real probe store (at most 1 MiB, inline only) and
 // NodeControl answers its probes.
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -261,6 +262,43 @@ TEST_F(ProbeServices, NodeControlAnswersPingNegotiationAndClose) {
     cpb::CloseDataReply reply;
     grpc::ClientContext ctx;
     EXPECT_TRUE(control_->CloseData(&ctx, req, &reply).ok());
+  }
+}
+
+TEST_F(ProbeServices, MalformedRequestsAreRefusedBeforeAnyWork) {
+  struct Case {
+    const char* path;
+    std::string payload;
+  };
+  const std::string bad_name("\x1a\x02\xc3\x28", 4);  // field 3, invalid UTF-8
+  const std::vector<Case> cases = {
+      {"/qel.node.data.v1.NodeData/Write", bad_name},
+      {"/qel.node.data.v1.NodeData/Read", bad_name},
+      {"/qel.node.data.v1.NodeData/Read", std::string("\x08\xff", 2)},  // truncated varint
+      {"/qel.node.control.v1.NodeControl/Ping", std::string("\x0a\x02\xc3\x28", 4)},
+      {"/qel.node.control.v1.NodeControl/CloseData", std::string("\x0a\x01", 2)},  // wire type
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    grpc::GenericStub stub(loopback_.channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    grpc::Slice slice(c.payload);
+    grpc::ByteBuffer request(&slice, 1), response;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<grpc::Status> status;
+    stub.UnaryCall(&ctx, c.path, grpc::StubOptions(), &request, &response, [&](grpc::Status st) {
+      std::lock_guard lock(mu);
+      status = std::move(st);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return status.has_value(); });
+    EXPECT_EQ(status->error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_TRUE(status->error_message().starts_with("failed to decode Protobuf message: "))
+        << status->error_message();
+    EXPECT_TRUE(status->error_details().empty());
   }
 }
 
