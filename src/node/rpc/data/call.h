@@ -83,6 +83,10 @@ struct Method {
   std::string path;
   std::variant<UnaryHandler, ServerStreamHandler, ClientStreamHandler> handler;
   std::size_t stream_capacity = 4;  // queued reply messages of a server stream
+  // Checks each further request message of a unary or server-streaming
+  // call, which is then dropped; a status fails the call before its
+  // handler runs. Unset: further messages are dropped unread.
+  std::function<std::optional<RpcStatus>(const Message&)> check_further = {};
 };
 
 }  // namespace qel::node::rpc::data

@@ -21,6 +21,7 @@ std::vector<Method> node_control_methods(std::shared_ptr<const NodeControlServic
                        reply.set_payload(service->ping(decoded.payload()));
                        done(encode_reply(reply));
                      })});
+  methods.back().check_further = further_as<control_pb::PingRequest>();
   methods.push_back(
       {std::string(qel_protocol::node_data::MethodOf<control_pb::NegotiateDataRequest>::path),
        UnaryHandler([service](CallInfo, Message request, ReplyDone done) {
@@ -39,6 +40,7 @@ std::vector<Method> node_control_methods(std::shared_ptr<const NodeControlServic
          reply.set_handshake_version(answer->handshake_version);
          done(encode_reply(reply));
        })});
+  methods.back().check_further = further_as<control_pb::NegotiateDataRequest>();
   methods.push_back(
       {std::string(qel_protocol::node_data::MethodOf<control_pb::CloseDataRequest>::path),
        UnaryHandler([service](CallInfo, Message request, ReplyDone done) {
@@ -51,6 +53,7 @@ std::vector<Method> node_control_methods(std::shared_ptr<const NodeControlServic
          }
          done(encode_reply(control_pb::CloseDataReply()));
        })});
+  methods.back().check_further = further_as<control_pb::CloseDataRequest>();
   return methods;
 }
 

@@ -136,6 +136,7 @@ std::vector<Method> node_data_methods(std::shared_ptr<const NodeDataService> ser
                             return encode_reply(reply);
                           });
        })});
+  methods.back().check_further = further_as<data_pb::DataReadRequest>();
   methods.push_back(
       {std::string(qel_protocol::node_data::MethodOf<data_pb::DataWriteRequest>::path),
        UnaryHandler([service, runtime](CallInfo, Message request, ReplyDone done) {
@@ -157,6 +158,7 @@ std::vector<Method> node_data_methods(std::shared_ptr<const NodeDataService> ser
                return encode_reply(reply);
              });
        })});
+  methods.back().check_further = further_as<data_pb::DataWriteRequest>();
   return methods;
 }
 

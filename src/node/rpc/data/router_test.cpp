@@ -65,6 +65,11 @@ class RouterTest : public ::testing::Test {
                          ++handled_;
                          done(message(std::to_string(req.size())));
                        })});
+    // Further messages must be "ok".
+    methods.back().check_further = [](const Message& m) -> std::optional<RpcStatus> {
+      if (text_of(m) == "ok") return std::nullopt;
+      return RpcStatus{13, "further message refused", {}, {}};
+    };
     methods.push_back(
         {"/t.S/Who", UnaryHandler([](CallInfo info, Message, ReplyDone done) {
            const auto& c = info.extensions->connection;
@@ -206,6 +211,14 @@ TEST_F(RouterTest, UnaryServesTheFirstMessageByPathWithoutItsQuery) {
     ASSERT_TRUE(r.status.ok()) << r.status.error_message();
     EXPECT_EQ(r.messages, std::vector<std::string>{"first"});
   }
+  // Further messages are checked where the method says so, before its
+  // handler runs.
+  EXPECT_TRUE(call("/t.S/Size", {"abc", "ok", "ok"}).status.ok());
+  handled_ = 0;
+  auto refused = call("/t.S/Size", {"abc", "ok", "bad"});
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(refused.status.error_message(), "further message refused");
+  EXPECT_EQ(handled_.load(), 0);
 }
 
 TEST_F(RouterTest, CompressedRequestsNeverReachAHandler) {
