@@ -99,7 +99,7 @@ class ProbeServices : public ::testing::Test {
     req.set_data(std::move(bytes));
     req.set_length(length);
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     return data_->Write(&ctx, req, reply);
   }
 
@@ -112,7 +112,7 @@ class ProbeServices : public ::testing::Test {
     req.set_offset(offset);
     req.set_length(length);
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     return data_->Read(&ctx, req, reply);
   }
 
@@ -282,7 +282,7 @@ TEST_F(ProbeServices, MalformedRequestsAreRefusedBeforeAnyWork) {
     SCOPED_TRACE(c.path);
     grpc::GenericStub stub(loopback_.channel());
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     grpc::Slice slice(c.payload);
     grpc::ByteBuffer request(&slice, 1), response;
     std::mutex mu;

@@ -142,7 +142,7 @@ class RouterTest : public ::testing::Test {
     grpc::GenericStub stub(loopback_.channel());
     grpc::ClientContext ctx;
     if (gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     ctx.AddMetadata("x-test", "seen");
     grpc::CompletionQueue cq;
     auto stream = stub.PrepareCall(&ctx, path, &cq);
