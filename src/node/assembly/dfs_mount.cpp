@@ -288,6 +288,7 @@ qel_error::Result<std::shared_ptr<qel::node::vfs::dfs::DistributedFs>> assemble(
   options.namespace_id = "default";
   auto meta = client::GrpcDfsMeta::connect(options);
   if (!meta) return std::unexpected(std::move(meta).error());
+  if (faults != nullptr) faults->meta = *meta;
   rd::DfsReadConfig read_config;
   read_config.max_ops_per_batch = config.dfs_read_max_ops_per_batch;
   read_config.max_inflight_bytes = config.dfs_read_max_inflight_bytes;

@@ -55,6 +55,9 @@ class Services;
 namespace qel_metrics {
 class Registry;
 }
+namespace qel::node::rpc::meta::dfs {
+class GrpcDfsMeta;
+}
 
 namespace qel::node::fuse {
 class FdHooks;
@@ -99,6 +102,8 @@ struct FaultParts {
   std::optional<qel::node::metrics::ReadWorkMetrics> metrics;
   // The write path's buffer pool, stopped by the drain.
   std::shared_ptr<qel::node::chunk::write_buffer::WriteBufferPool> write_buffers;
+  // The DfsMeta client, for the DfsChunks read authoriser.
+  std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> meta;
 };
 
 // The backend for namespace "default" with the configured node id and the

@@ -9,6 +9,7 @@
 #include "src/config/tls.h"
 #include "src/node/bridge/bridge.h"
 #include "src/node/rpc/control/node_control.h"
+#include "src/node/rpc/data/dfs_read_grant_meta.h"
 #include "src/node/rpc/data/node_control_methods.h"
 #include "src/node/rpc/data/node_data.h"
 #include "src/node/rpc/data/peer_auth.h"
@@ -62,9 +63,18 @@ class ProbeStoreFiles final : public data::ProbeFiles {
 // its data sessions: the DfsChunks service joins the router here.
 std::vector<data::Method> dfs_chunks_methods(
     const PeerServiceParts& parts, std::shared_ptr<const data::PeerAuthenticator> authenticator) {
-  (void)parts;
-  (void)authenticator;
-  return {};
+  data::DfsReadParts read;
+  read.store = parts.chunk_store;
+  read.meta = parts.dfs_meta;
+  read.node_id = parts.node_id;
+  read.node_epoch = parts.lease_epoch;
+  read.authenticate_peer = [authenticator](const data::CallInfo& call) {
+    return data::authenticate_peer(*authenticator, call);
+  };
+  read.runtime = parts.runtime;
+  read.registry = parts.registry;
+  read.read_work_metrics = parts.read_metrics;
+  return data::dfs_chunks_read_methods(data::build_dfs_chunks_service(read));
 }
 
 // The peer services' methods in mount order.

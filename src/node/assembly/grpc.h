@@ -13,12 +13,16 @@
 #include "lib/transport/incoming.h"
 #include "src/config/config.h"
 #include "src/node/diagnostics/storage.h"
+#include "src/node/metrics/read_work_metrics.h"
 #include "src/node/rpc/control/rdma_registry.h"
 #include "src/node/runtime/runtime.h"
 #include "src/runtime/services.h"
 
 namespace qel::node::chunk {
 class LocalChunkStore;
+}
+namespace qel::node::rpc::meta::dfs {
+class GrpcDfsMeta;
 }
 
 namespace qel::node::assembly::grpc {
@@ -35,6 +39,13 @@ struct PeerServiceParts {
   // null without DFS.
   std::shared_ptr<qel::node::chunk::LocalChunkStore> chunk_store;
   std::uint64_t lease_epoch = 0;
+  // DfsChunks reads: the node's id, its DfsMeta client (null without the
+  // DFS stack: peer reads are denied), where the payload counters are
+  // registered and the data-path metrics.
+  std::string node_id;
+  std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> dfs_meta;
+  qel_metrics::Registry* registry = nullptr;
+  std::optional<qel::node::metrics::ReadWorkMetrics> read_metrics;
 };
 
 // Builds the server over `listener` and spawns its serving task into

@@ -384,8 +384,15 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     co_return qel_error::fail(qel_error::code::RUNTIME_INTERNAL,
                               "node start-up runs outside the node runtime");
   }
-  grpc::PeerServiceParts peer_parts{*node_runtime, *probe_store, data_sessions, dfs_store,
-                                    registration.lease_epoch};
+  grpc::PeerServiceParts peer_parts{*node_runtime,
+                                    *probe_store,
+                                    data_sessions,
+                                    dfs_store,
+                                    registration.lease_epoch,
+                                    config.id,
+                                    faults.meta,
+                                    &observability.registry(),
+                                    read_metrics};
   // Reads the trusted certificate files.
   auto start_grpc = [&] {
     return grpc::start(config, std::move(*grpc_listener), std::move(peer_parts), services);
