@@ -10,6 +10,8 @@
 #include "src/node/bridge/bridge.h"
 #include "src/node/rpc/control/node_control.h"
 #include "src/node/rpc/data/dfs_read_grant_meta.h"
+#include "src/node/rpc/data/dfs_replica_forward.h"
+#include "src/node/rpc/data/dfs_replica_methods.h"
 #include "src/node/rpc/data/node_control_methods.h"
 #include "src/node/rpc/data/node_data.h"
 #include "src/node/rpc/data/peer_auth.h"
@@ -29,6 +31,10 @@ grpc_config::GrpcConfig server_literal() {
   return qel::node::rpc::meta::channel::node_grpc_config(std::chrono::seconds(3),
                                                          std::chrono::seconds(5));
 }
+
+// How long a peer's replica receive may take from its arrival: the wait
+// for a slot and the whole call, its forward to the next member included.
+constexpr std::chrono::seconds kReplicaAdmissionWait{10};
 
 Error transport_error(const qel_transport::error::GrpcError& e) {
   return Error::coded(qel_error::code::CLIENT_ARGUMENT_INVALID, e.display());
@@ -62,24 +68,63 @@ class ProbeStoreFiles final : public data::ProbeFiles {
 // The DfsChunks methods over the node's chunk store, its authenticator and
 // its data sessions: the DfsChunks service joins the router here.
 std::vector<data::Method> dfs_chunks_methods(
-    const PeerServiceParts& parts, std::shared_ptr<const data::PeerAuthenticator> authenticator) {
+    const qel::config::Config& config, const PeerServiceParts& parts,
+    std::shared_ptr<const data::PeerAuthenticator> authenticator,
+    const security::SecurityManager& manager) {
+  namespace replica = qel::node::rpc::data::dfs_replica_methods;
+  auto authenticate = [authenticator](const data::CallInfo& call) {
+    return data::authenticate_peer(*authenticator, call);
+  };
+  // ReadRanges.
   data::DfsReadParts read;
   read.store = parts.chunk_store;
   read.meta = parts.dfs_meta;
   read.node_id = parts.node_id;
   read.node_epoch = parts.lease_epoch;
-  read.authenticate_peer = [authenticator](const data::CallInfo& call) {
-    return data::authenticate_peer(*authenticator, call);
-  };
+  read.authenticate_peer = authenticate;
   read.runtime = parts.runtime;
   read.registry = parts.registry;
   read.read_work_metrics = parts.read_metrics;
-  return data::dfs_chunks_read_methods(data::build_dfs_chunks_service(read));
+  auto service = data::build_dfs_chunks_service(read);
+  std::vector<data::Method> methods = data::dfs_chunks_read_methods(service);
+  // PutReplicaStream, the suspect review, ConfirmReplica and the RDMA
+  // methods. A forward to the next chain member gets the whole call's
+  // time at most.
+  replica::ReplicaMethodsConfig c;
+  c.store = parts.chunk_store;
+  c.authenticate = authenticate;
+  c.replica_authorizer =
+      replica::make_replica_authorizer(config.id, parts.dfs_meta, parts.lease_epoch);
+  c.replica_admission_wait = kReplicaAdmissionWait;
+  if (parts.chunk_store) {
+    c.replica_plane = std::make_shared<qel::node::rpc::data::dfs_replica_forward::GrpcForwardPlane>(
+        manager, kReplicaAdmissionWait);
+  }
+  if (parts.payload_metrics) c.counters = replica::replica_counters(*parts.payload_metrics);
+  // NegotiateRdma takes one of ReadRanges' read slots.
+  c.take_read_slot = [slots = service->read_slots()]() -> std::shared_ptr<const void> {
+    auto permit = slots->try_acquire();
+    if (!permit) return nullptr;
+    return std::make_shared<data::SlotSemaphore::Permit>(std::move(*permit));
+  };
+  c.close_session = [sessions = parts.data_sessions](
+                        const std::string& node_id, std::uint64_t epoch,
+                        std::uint64_t session_id) -> std::optional<data::RpcStatus> {
+    auto closed =
+        sessions.close_for(control::PeerSessionIdentity::for_transport(node_id, epoch), session_id);
+    if (!closed) return closed.error();
+    return std::nullopt;
+  };
+  for (auto& m : replica::replica_methods(std::move(c), parts.runtime))
+    methods.push_back(std::move(m));
+  return methods;
 }
 
 // The peer services' methods in mount order.
 std::vector<data::Method> mounted_methods(
-    const PeerServiceParts& parts, std::shared_ptr<const data::PeerAuthenticator> authenticator) {
+    const qel::config::Config& config, const PeerServiceParts& parts,
+    std::shared_ptr<const data::PeerAuthenticator> authenticator,
+    const security::SecurityManager& manager) {
   std::vector<data::Method> methods;
   auto mount = [&methods](std::vector<data::Method> service) {
     for (auto& m : service) methods.push_back(std::move(m));
@@ -91,7 +136,7 @@ std::vector<data::Method> mounted_methods(
           parts.data_sessions, std::make_shared<const ProbeStoreFiles>(parts.probe_store)),
       parts.runtime));
   // OwnerControl, OwnerFiles and DfsOwnerControl are not served by this node.
-  mount(dfs_chunks_methods(parts, std::move(authenticator)));
+  mount(dfs_chunks_methods(config, parts, std::move(authenticator), manager));
   // DfsOwnerFiles is not served by this node.
   return methods;
 }
@@ -128,7 +173,8 @@ qel_error::Status start(const qel::config::Config& config, security::TcpListener
   auto authenticator = data::MtlsPeerAuthenticator::create(trusted);
   if (!authenticator) return std::unexpected(authenticator.error());
   serving->router = std::make_unique<data::Router>(
-      mounted_methods(parts, std::move(*authenticator)), serving->incoming->connections());
+      mounted_methods(config, parts, std::move(*authenticator), *manager),
+      serving->incoming->connections());
 
   ::grpc::ServerBuilder builder;
   settings.configure_server(builder);

@@ -38,6 +38,7 @@
 #include "src/node/registration/heartbeat.h"
 #include "src/node/registration/registration.h"
 #include "src/node/rpc/control/sweeper.h"
+#include "src/node/rpc/meta/dfs/grpc_dfs_meta.h"
 #include "src/node/vfs/dfs/backend.h"
 #include "src/runtime/executor/executor_asio.h"
 
@@ -368,8 +369,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
   qel::runtime::Services services(executor);
   // The data-plane payload families, exported from 0 until a peer service
   // records into them.
-  if (auto payload = qel::node::metrics::DfsPayloadMetrics::register_in(observability.registry());
-      !payload) {
+  auto payload = qel::node::metrics::DfsPayloadMetrics::register_in(observability.registry());
+  if (!payload) {
     if (dfs_fuse) (void)co_await join_fuse(dfs_fuse);
     co_return std::unexpected(
         Error::coded(qel_error::code::METRICS_FAILED, payload.error().display()));
@@ -384,6 +385,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     co_return qel_error::fail(qel_error::code::RUNTIME_INTERNAL,
                               "node start-up runs outside the node runtime");
   }
+  // The DFS stack's metadata client validates peers' read grants and
+  // replica writes.
   grpc::PeerServiceParts peer_parts{*node_runtime,
                                     *probe_store,
                                     data_sessions,
@@ -392,7 +395,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
                                     config.id,
                                     faults.meta,
                                     &observability.registry(),
-                                    read_metrics};
+                                    read_metrics,
+                                    *payload};
   // Reads the trusted certificate files.
   auto start_grpc = [&] {
     return grpc::start(config, std::move(*grpc_listener), std::move(peer_parts), services);
