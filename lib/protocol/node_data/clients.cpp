@@ -83,6 +83,10 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     for (const auto& [name, value] : options_.metadata) context_.AddMetadata(name, value);
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
+    // The hold keeps OnDone back until the caller starts no further
+    // operation (release): a read started after OnDone would touch a
+    // finished call.
+    AddHold();
     StartRead(&in_);
     StartCall();
   }
@@ -90,13 +94,15 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   // The caller owns the call and frees it only after OnDone: a call still
   // running is cancelled first.
   ~Call() override {
-    std::unique_lock lock(shared_->mu);
-    if (!shared_->done) {
-      lock.unlock();
-      context_.TryCancel();
-      lock.lock();
-      shared_->cv.wait(lock, [&] { return shared_->done.has_value(); });
+    bool running;
+    {
+      std::lock_guard lock(shared_->mu);
+      running = !shared_->done;
     }
+    if (running) context_.TryCancel();
+    release();
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait(lock, [&] { return shared_->done.has_value(); });
   }
 
   // Sends one message, the last when `last`.
@@ -135,13 +141,14 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     lock.unlock();
     auto message = from_buffer(in_);
     in_.Clear();
-    StartRead(&in_);
+    if (!released_) StartRead(&in_);
     if (!message) return std::unexpected(std::move(message).error());
     return std::optional<WireMessage>(std::move(*message));
   }
 
   // Waits for the call's end and gives its status.
   std::expected<void, RpcStatus> status() {
+    release();
     std::unique_lock lock(shared_->mu);
     if (!wait(lock, [&] { return shared_->done.has_value(); }) || expired_) {
       return std::unexpected(deadline_status());
@@ -208,7 +215,15 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   grpc::ClientContext context_;
   grpc::ByteBuffer out_;
   grpc::ByteBuffer in_;
-  bool expired_ = false;  // the deadline passed and the call was cancelled
+  bool expired_ = false;   // the deadline passed and the call was cancelled
+  bool released_ = false;  // the caller's hold is given back
+
+  // Gives the hold back; never under the lock, since OnDone may run inline.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    RemoveHold();
+  }
 
   // Waits for `ready` until the deadline on the caller's clock; on expiry
   // cancels the call and waits for its end.
@@ -221,6 +236,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
         expired_ = true;
         lock.unlock();
         context_.TryCancel();
+        release();
         lock.lock();
         shared_->cv.wait(lock, [&] { return shared_->done.has_value(); });
         return ready() && !shared_->done;
