@@ -33,12 +33,13 @@ class PeerServices : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(started, "");
   }
 
-  // A channel to node 2 as node 1 would open it: node 1's certificate.
-  std::shared_ptr<grpc::Channel> peer_channel() {
+  // A channel to node 2 as node 1 would open it: node 1's certificate (or
+  // another certificate of the cluster's CA).
+  std::shared_ptr<grpc::Channel> peer_channel(const std::string& who = "node1") {
     qel_transport::grpc::security::TlsConfig tls;
     tls.ca_certificate = cluster_->pki_dir() + "/ca.pem";
-    tls.identity_certificate = cluster_->pki_dir() + "/node1.pem";
-    tls.identity_private_key = cluster_->pki_dir() + "/node1.key";
+    tls.identity_certificate = cluster_->pki_dir() + "/" + who + ".pem";
+    tls.identity_private_key = cluster_->pki_dir() + "/" + who + ".key";
     tls.server_name = "meta.qel.test";
     tls.encryption_enabled = GetParam();
     auto manager = security::SecurityManager::create(tls);
@@ -152,6 +153,55 @@ TEST_P(PeerServices, APeerGetsProbeAnswersAndStatus12ForWhatIsNotServed) {
     cv.wait(lock, [&] { return status.has_value(); });
     EXPECT_EQ(status->error_code(), grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(status->error_message(), "");
+  }
+}
+
+// One unary or server-streaming call with `payload` as its only message.
+grpc::Status call_once(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                       const std::string& payload) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  grpc::CompletionQueue cq;
+  auto stream = stub.PrepareCall(&ctx, path, &cq);
+  void* tag;
+  bool ok;
+  auto wait = [&] { return cq.Next(&tag, &ok) && ok; };
+  stream->StartCall(reinterpret_cast<void*>(1));
+  wait();
+  grpc::Slice slice(payload);
+  grpc::ByteBuffer b(&slice, 1);
+  stream->Write(b, reinterpret_cast<void*>(2));
+  wait();
+  stream->WritesDone(reinterpret_cast<void*>(3));
+  wait();
+  for (;;) {
+    grpc::ByteBuffer in;
+    stream->Read(&in, reinterpret_cast<void*>(4));
+    if (!wait()) break;
+  }
+  grpc::Status status;
+  stream->Finish(&status, reinterpret_cast<void*>(5));
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+TEST_P(PeerServices, ACallerWhoseCertificateNamesNoNodeIsRefusedByDfsChunks) {
+  // The metadata server's certificate: signed by the cluster's CA, so the
+  // connection is accepted, but configured for no node id.
+  auto channel = peer_channel("meta");
+  ASSERT_TRUE(channel);
+  for (const char* path :
+       {"/qel.node.data.v1.DfsChunks/ReadRanges", "/qel.node.data.v1.DfsChunks/ReviewSuspectChunk",
+        "/qel.node.data.v1.DfsChunks/CloseRdma"}) {
+    SCOPED_TRACE(path);
+    auto s = call_once(channel, path, "");
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
+    EXPECT_EQ(s.error_message(),
+              "OwnerFiles peer certificate is not trusted for any configured node id");
   }
 }
 

@@ -43,6 +43,28 @@ Error transport_error(const qel_transport::error::GrpcError& e) {
 namespace data = qel::node::rpc::data;
 namespace control = qel::node::rpc::control;
 
+// NodeData's view of the node's probe store.
+class ProbeStoreFiles final : public data::ProbeFiles {
+ public:
+  explicit ProbeStoreFiles(std::shared_ptr<const qel::node::diagnostics::DiagnosticStorage> store)
+      : store_(std::move(store)) {}
+  qel_error::Result<std::uint64_t> write(std::string_view name, std::uint64_t offset,
+                                         const std::vector<std::uint8_t>& bytes) const override {
+    auto written = store_->write_blocking(name, offset, bytes);
+    if (!written) return std::unexpected(written.error().to_error());
+    return *written;
+  }
+  qel_error::Result<std::vector<std::uint8_t>> read(std::string_view name, std::uint64_t offset,
+                                                    std::uint32_t length) const override {
+    auto bytes = store_->read_blocking(name, offset, length);
+    if (!bytes) return std::unexpected(bytes.error().to_error());
+    return std::move(*bytes);
+  }
+
+ private:
+  std::shared_ptr<const qel::node::diagnostics::DiagnosticStorage> store_;
+};
+
 // The DfsChunks methods over the node's chunk store, its authenticator and
 // its data sessions: the DfsChunks service joins the router here.
 std::vector<data::Method> dfs_chunks_methods(
@@ -114,7 +136,8 @@ std::vector<data::Method> mounted_methods(
   mount(data::node_control_methods(
       std::make_shared<const control::NodeControlService>(parts.data_sessions)));
   mount(data::node_data_methods(
-      std::make_shared<const data::NodeDataService>(parts.data_sessions, parts.probe_store),
+      std::make_shared<const data::NodeDataService>(
+          parts.data_sessions, std::make_shared<const ProbeStoreFiles>(parts.probe_store)),
       parts.runtime));
   // OwnerControl, OwnerFiles and DfsOwnerControl are not served by this node.
   mount(dfs_chunks_methods(config, parts, std::move(authenticator), manager));

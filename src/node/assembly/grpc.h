@@ -40,9 +40,10 @@ struct PeerServiceParts {
   // null without DFS.
   std::shared_ptr<qel::node::chunk::LocalChunkStore> chunk_store;
   std::uint64_t lease_epoch = 0;
-  // DfsChunks: the node's id, its DfsMeta client (null without the DFS
-  // stack: peer reads and replica writes are denied), where the payload
-  // counters are registered, the payload counters and the data-path metrics.
+  // The node's id; its DfsMeta client, which validates peers' read grants
+  // and replica writes (null without the DFS stack: both are then denied);
+  // where the read side's payload counters are registered, the data-path
+  // metrics and the payload and admission counters of the replica side.
   std::string node_id;
   std::shared_ptr<qel::node::rpc::meta::dfs::GrpcDfsMeta> dfs_meta;
   qel_metrics::Registry* registry = nullptr;

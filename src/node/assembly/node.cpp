@@ -385,6 +385,8 @@ asio::awaitable<Status> run_node(std::function<void()> hook, qel::config::Config
     co_return qel_error::fail(qel_error::code::RUNTIME_INTERNAL,
                               "node start-up runs outside the node runtime");
   }
+  // The DFS stack's metadata client validates peers' read grants and
+  // replica writes.
   grpc::PeerServiceParts peer_parts{*node_runtime,
                                     *probe_store,
                                     data_sessions,

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/protocol/codec/slice.h"
 #include "lib/protocol/meta/envelope.h"
 
 namespace qel::node::rpc::data {
@@ -27,24 +28,11 @@ using qel_protocol::meta::Metadata;
 using qel_protocol::meta::RpcStatus;
 
 // Bytes that keep the storage they point into alive (a received gRPC
-// buffer, a verified chunk read, an encoded frame header).
-struct Slice {
-  std::shared_ptr<const void> owner;
-  std::span<const std::uint8_t> bytes;
-
-  static Slice copy_of(std::span<const std::uint8_t> bytes);
-  static Slice of(std::string bytes);
-};
-
-// One gRPC message: its bytes in order, possibly in several slices.
-struct Message {
-  std::vector<Slice> slices;
-
-  std::size_t size() const;
-  // The message as one contiguous slice: the only slice itself when there
-  // is one, else a copy.
-  Slice contiguous() const;
-};
+// buffer, a verified chunk read, an encoded frame header), and one gRPC
+// message as its slices in order: the protocol library's types, so that
+// frames decoded or encoded there pass through without a copy.
+using Slice = qel_protocol::Slice;
+using Message = qel_protocol::WireMessage;
 
 // One received call.
 struct CallInfo {
@@ -95,6 +83,10 @@ struct Method {
   std::string path;
   std::variant<UnaryHandler, ServerStreamHandler, ClientStreamHandler> handler;
   std::size_t stream_capacity = 4;  // queued reply messages of a server stream
+  // Checks each further request message of a unary or server-streaming
+  // call, which is then dropped; a status fails the call before its
+  // handler runs. Unset: further messages are dropped unread.
+  std::function<std::optional<RpcStatus>(const Message&)> check_further = {};
 };
 
 }  // namespace qel::node::rpc::data

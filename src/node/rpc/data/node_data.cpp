@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "lib/protocol/meta/status.h"
+#include "lib/protocol/node_data/methods.h"
 #include "lib/tracing/tracer.h"
 #include "qel/node/data/v1/node_data.pb.h"
 #include "src/node/rpc/data/proto_glue.h"
@@ -21,9 +22,8 @@ std::unexpected<RpcStatus> refuse(qel_error::ErrorCode c, std::string message) {
   return std::unexpected(qel_protocol::meta::error_status(Error::coded(c, std::move(message))));
 }
 
-std::unexpected<RpcStatus> storage_refusal(
-    const qel::node::diagnostics::DiagnosticStorageError& e) {
-  return std::unexpected(qel_protocol::meta::error_status(e.to_error()));
+std::unexpected<RpcStatus> storage_refusal(qel_error::Error e) {
+  return std::unexpected(qel_protocol::meta::error_status(std::move(e)));
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ std::expected<std::uint32_t, RpcStatus> NodeDataService::write(const DataWrite& 
       if (request.data.size() > kProbeTransferLimit) {
         return refuse(code::NODE_TRANSFER_INVALID, "transfer exceeds 1MiB");
       }
-      auto written = storage_->write_blocking(request.name, request.offset, request.data);
+      auto written = storage_->write(request.name, request.offset, request.data);
       if (!written) return storage_refusal(written.error());
       return static_cast<std::uint32_t>(*written);
     }
@@ -90,7 +90,7 @@ std::expected<std::vector<std::uint8_t>, RpcStatus> NodeDataService::read(
       return std::unexpected(valid.error());
     }
   }
-  auto bytes = storage_->read_blocking(request.name, request.offset, request.length);
+  auto bytes = storage_->read(request.name, request.offset, request.length);
   if (!bytes) return storage_refusal(bytes.error());
   if (bytes->size() > std::numeric_limits<std::uint32_t>::max()) {
     return refuse(code::NODE_TRANSFER_INTERNAL, "read length exceeds u32");
@@ -120,7 +120,7 @@ std::vector<Method> node_data_methods(std::shared_ptr<const NodeDataService> ser
                                       qel::node::runtime::Handle runtime) {
   std::vector<Method> methods;
   methods.push_back(
-      {"/qel.node.data.v1.NodeData/Read",
+      {std::string(qel_protocol::node_data::MethodOf<data_pb::DataReadRequest>::path),
        UnaryHandler([service, runtime](CallInfo, Message request, ReplyDone done) {
          data_pb::DataReadRequest decoded;
          if (auto bad = decode_request(request, decoded)) return done(std::unexpected(*bad));
@@ -136,8 +136,9 @@ std::vector<Method> node_data_methods(std::shared_ptr<const NodeDataService> ser
                             return encode_reply(reply);
                           });
        })});
+  methods.back().check_further = further_as<data_pb::DataReadRequest>();
   methods.push_back(
-      {"/qel.node.data.v1.NodeData/Write",
+      {std::string(qel_protocol::node_data::MethodOf<data_pb::DataWriteRequest>::path),
        UnaryHandler([service, runtime](CallInfo, Message request, ReplyDone done) {
          data_pb::DataWriteRequest decoded;
          if (auto bad = decode_request(request, decoded)) return done(std::unexpected(*bad));
@@ -157,6 +158,7 @@ std::vector<Method> node_data_methods(std::shared_ptr<const NodeDataService> ser
                return encode_reply(reply);
              });
        })});
+  methods.back().check_further = further_as<data_pb::DataWriteRequest>();
   return methods;
 }
 

@@ -9,9 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "src/node/diagnostics/storage.h"
+#include "lib/error/error.h"
 #include "src/node/rpc/control/rdma_registry.h"
 #include "src/node/rpc/data/call.h"
 #include "src/node/runtime/runtime.h"
@@ -42,10 +43,27 @@ struct DataRead {
   std::uint32_t length = 0;
 };
 
+// The node's probe store as NodeData uses it: files named by one path
+// component, read and written at an offset, at most 1 MiB at a time. Its
+// errors are the store's own (NODE_STORAGE_* and the I/O errors). Blocking;
+// safe to call concurrently.
+class ProbeFiles {
+ public:
+  virtual ~ProbeFiles() = default;
+  // Writes all of `bytes` at `offset` (creating the file, never
+  // shortening it); the count written.
+  [[nodiscard]] virtual qel_error::Result<std::uint64_t> write(
+      std::string_view name, std::uint64_t offset,
+      const std::vector<std::uint8_t>& bytes) const = 0;
+  // Exactly `length` bytes at `offset`; a range beyond the file fails.
+  [[nodiscard]] virtual qel_error::Result<std::vector<std::uint8_t>> read(
+      std::string_view name, std::uint64_t offset, std::uint32_t length) const = 0;
+};
+
 class NodeDataService {
  public:
   NodeDataService(qel::node::rpc::control::RdmaSessionRegistry registry,
-                  std::shared_ptr<const qel::node::diagnostics::DiagnosticStorage> storage)
+                  std::shared_ptr<const ProbeFiles> storage)
       : registry_(std::move(registry)), storage_(std::move(storage)) {}
 
   // The bytes written, or the status. Blocking (file work): blocking-pool
@@ -57,7 +75,7 @@ class NodeDataService {
 
  private:
   qel::node::rpc::control::RdmaSessionRegistry registry_;
-  std::shared_ptr<const qel::node::diagnostics::DiagnosticStorage> storage_;
+  std::shared_ptr<const ProbeFiles> storage_;
 };
 
 // The checks of a transfer that names an RDMA session: it exists, belongs

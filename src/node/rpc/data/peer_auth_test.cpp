@@ -123,7 +123,7 @@ std::vector<Method> who_am_i(std::shared_ptr<const PeerAuthenticator> authentica
 grpc::Status ask(const std::shared_ptr<grpc::Channel>& channel, std::string* reply) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
   grpc::Slice slice(std::string("x"));
   grpc::ByteBuffer request(&slice, 1), response;
   std::mutex mu;

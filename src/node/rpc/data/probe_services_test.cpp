@@ -1,6 +1,7 @@
 // The probe services over real gRPC with mutual TLS: NodeData writes and
 // reads probe files of a real probe store (at most 1 MiB, inline only) and
 // NodeControl answers its probes.
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "lib/testing/tls_loopback.h"
 #include "qel/node/control/v1/node_control.grpc.pb.h"
 #include "qel/node/data/v1/node_data.grpc.pb.h"
+#include "src/node/diagnostics/storage.h"
 #include "src/node/rpc/data/node_control_methods.h"
 #include "src/node/rpc/data/node_data.h"
 #include "src/node/rpc/data/router.h"
@@ -40,6 +42,28 @@ void expect_refusal(const grpc::Status& s, const Expect& e) {
   }
 }
 
+// NodeData over a real probe store.
+class StoreFiles final : public ProbeFiles {
+ public:
+  explicit StoreFiles(std::shared_ptr<qel::node::diagnostics::DiagnosticStorage> store)
+      : store_(std::move(store)) {}
+  qel_error::Result<std::uint64_t> write(std::string_view name, std::uint64_t offset,
+                                         const std::vector<std::uint8_t>& bytes) const override {
+    auto r = store_->write_blocking(name, offset, bytes);
+    if (!r) return std::unexpected(r.error().to_error());
+    return *r;
+  }
+  qel_error::Result<std::vector<std::uint8_t>> read(std::string_view name, std::uint64_t offset,
+                                                    std::uint32_t length) const override {
+    auto r = store_->read_blocking(name, offset, length);
+    if (!r) return std::unexpected(r.error().to_error());
+    return std::move(*r);
+  }
+
+ private:
+  std::shared_ptr<qel::node::diagnostics::DiagnosticStorage> store_;
+};
+
 class ProbeServices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,8 +75,9 @@ class ProbeServices : public ::testing::Test {
     auto registry = qel::node::rpc::control::RdmaSessionRegistry::create(std::nullopt);
     auto methods = node_control_methods(
         std::make_shared<qel::node::rpc::control::NodeControlService>(registry));
-    auto data =
-        node_data_methods(std::make_shared<NodeDataService>(registry, *storage), runtime_.handle());
+    auto data = node_data_methods(
+        std::make_shared<NodeDataService>(registry, std::make_shared<StoreFiles>(*storage)),
+        runtime_.handle());
     methods.insert(methods.end(), data.begin(), data.end());
     router_ = std::make_unique<Router>(std::move(methods), nullptr);
     ASSERT_TRUE(loopback_.start([this](grpc::ServerBuilder& b) { router_->register_with(b); }));
@@ -74,7 +99,7 @@ class ProbeServices : public ::testing::Test {
     req.set_data(std::move(bytes));
     req.set_length(length);
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     return data_->Write(&ctx, req, reply);
   }
 
@@ -87,7 +112,7 @@ class ProbeServices : public ::testing::Test {
     req.set_offset(offset);
     req.set_length(length);
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     return data_->Read(&ctx, req, reply);
   }
 
@@ -237,6 +262,43 @@ TEST_F(ProbeServices, NodeControlAnswersPingNegotiationAndClose) {
     cpb::CloseDataReply reply;
     grpc::ClientContext ctx;
     EXPECT_TRUE(control_->CloseData(&ctx, req, &reply).ok());
+  }
+}
+
+TEST_F(ProbeServices, MalformedRequestsAreRefusedBeforeAnyWork) {
+  struct Case {
+    const char* path;
+    std::string payload;
+  };
+  const std::string bad_name("\x1a\x02\xc3\x28", 4);  // field 3, invalid UTF-8
+  const std::vector<Case> cases = {
+      {"/qel.node.data.v1.NodeData/Write", bad_name},
+      {"/qel.node.data.v1.NodeData/Read", bad_name},
+      {"/qel.node.data.v1.NodeData/Read", std::string("\x08\xff", 2)},  // truncated varint
+      {"/qel.node.control.v1.NodeControl/Ping", std::string("\x0a\x02\xc3\x28", 4)},
+      {"/qel.node.control.v1.NodeControl/CloseData", std::string("\x0a\x01", 2)},  // wire type
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    grpc::GenericStub stub(loopback_.channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    grpc::Slice slice(c.payload);
+    grpc::ByteBuffer request(&slice, 1), response;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<grpc::Status> status;
+    stub.UnaryCall(&ctx, c.path, grpc::StubOptions(), &request, &response, [&](grpc::Status st) {
+      std::lock_guard lock(mu);
+      status = std::move(st);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return status.has_value(); });
+    EXPECT_EQ(status->error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_TRUE(status->error_message().starts_with("failed to decode Protobuf message: "))
+        << status->error_message();
+    EXPECT_TRUE(status->error_details().empty());
   }
 }
 

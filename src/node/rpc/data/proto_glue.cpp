@@ -1,23 +1,22 @@
 #include "src/node/rpc/data/proto_glue.h"
 
-#include <google/protobuf/message_lite.h>
+#include <google/protobuf/message.h>
 
-#include <limits>
+#include "lib/protocol/codec/codec.h"
 
 namespace qel::node::rpc::data {
 
-std::optional<RpcStatus> decode_request(const Message& request,
-                                        google::protobuf::MessageLite& out) {
-  const Slice whole = request.contiguous();
-  if (whole.bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      !out.ParseFromArray(whole.bytes.data(), static_cast<int>(whole.bytes.size()))) {
-    return RpcStatus{13, "failed to decode Protobuf message: invalid " + out.GetTypeName(), {}, {}};
+std::optional<RpcStatus> decode_request(const Message& request, google::protobuf::Message& out) {
+  if (auto decoded = qel_protocol::codec::decode(request, &out); !decoded) {
+    return RpcStatus{13, std::move(decoded).error(), {}, {}};
   }
   return std::nullopt;
 }
 
-Message encode_reply(const google::protobuf::MessageLite& reply) {
-  return Message{{Slice::of(reply.SerializeAsString())}};
+std::expected<Message, RpcStatus> encode_reply(const google::protobuf::Message& reply) {
+  auto encoded = qel_protocol::codec::encode(reply);
+  if (!encoded) return std::unexpected(RpcStatus{13, std::move(encoded).error(), {}, {}});
+  return Message{{Slice::of(std::move(*encoded))}};
 }
 
 }  // namespace qel::node::rpc::data

@@ -383,8 +383,12 @@ void Call::OnReadDone(bool ok) {
     s.changed.notify_all();
     return;
   }
-  // The first message is the request; later ones are read and dropped.
-  if (!s.first) s.first = std::move(m);
+  // The first message is the request; later ones are checked and dropped.
+  if (!s.first) {
+    s.first = std::move(m);
+  } else if (method_->check_further) {
+    if (auto bad = method_->check_further(m)) return s.finish_locked(*bad);
+  }
   if (!s.finished) s.start_read_locked();
 }
 

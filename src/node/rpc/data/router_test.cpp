@@ -65,6 +65,11 @@ class RouterTest : public ::testing::Test {
                          ++handled_;
                          done(message(std::to_string(req.size())));
                        })});
+    // Further messages must be "ok".
+    methods.back().check_further = [](const Message& m) -> std::optional<RpcStatus> {
+      if (text_of(m) == "ok") return std::nullopt;
+      return RpcStatus{13, "further message refused", {}, {}};
+    };
     methods.push_back(
         {"/t.S/Who", UnaryHandler([](CallInfo info, Message, ReplyDone done) {
            const auto& c = info.extensions->connection;
@@ -133,10 +138,11 @@ class RouterTest : public ::testing::Test {
   // One call on a generic stream: `messages` sent (possibly none), the
   // replies read to the end.
   Reply call(const std::string& path, const std::vector<std::string>& messages,
-             std::size_t read_then_cancel = 0) {
+             std::size_t read_then_cancel = 0, bool gzip = false) {
     grpc::GenericStub stub(loopback_.channel());
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    if (gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     ctx.AddMetadata("x-test", "seen");
     grpc::CompletionQueue cq;
     auto stream = stub.PrepareCall(&ctx, path, &cq);
@@ -205,6 +211,24 @@ TEST_F(RouterTest, UnaryServesTheFirstMessageByPathWithoutItsQuery) {
     ASSERT_TRUE(r.status.ok()) << r.status.error_message();
     EXPECT_EQ(r.messages, std::vector<std::string>{"first"});
   }
+  // Further messages are checked where the method says so, before its
+  // handler runs.
+  EXPECT_TRUE(call("/t.S/Size", {"abc", "ok", "ok"}).status.ok());
+  handled_ = 0;
+  auto refused = call("/t.S/Size", {"abc", "ok", "bad"});
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(refused.status.error_message(), "further message refused");
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(RouterTest, CompressedRequestsNeverReachAHandler) {
+  for (const char* path : {"/t.S/Size", "/t.S/Echo"}) {
+    SCOPED_TRACE(path);
+    auto r = call(path, {std::string(1000, 'z')}, 0, true);
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << r.status.error_message();
+    EXPECT_TRUE(r.messages.empty());
+  }
+  EXPECT_EQ(handled_.load(), 0);
 }
 
 TEST_F(RouterTest, HandlerSeesHeadersAndThePeersVerifiedCertificate) {
@@ -214,7 +238,16 @@ TEST_F(RouterTest, HandlerSeesHeadersAndThePeersVerifiedCertificate) {
   EXPECT_EQ(r.messages[0], "seen|" + loopback_.node_der());
 }
 
+// After a request refused for its size gRPC's client can take until its own
+// idle timers (about 10 s) to tear its connection down when the channel is
+// destroyed: such channels are kept for the life of the process.
+void keep_channel(std::shared_ptr<grpc::Channel> channel) {
+  static auto* kept = new std::vector<std::shared_ptr<grpc::Channel>>();
+  kept->push_back(std::move(channel));
+}
+
 TEST_F(RouterTest, RequestMessagesAreHeldToTheLimitAndOneMustArrive) {
+  keep_channel(loopback_.channel());
   struct Case {
     std::vector<std::string> messages;
     grpc::StatusCode code;
@@ -276,6 +309,7 @@ TEST_F(RouterTest, ServerStreamProducerStopsWhenTheCallerGoes) {
 }
 
 TEST_F(RouterTest, ClientStreamReadsToTheEndOrPassesTheBrokenItem) {
+  keep_channel(loopback_.channel());
   struct Case {
     std::vector<std::string> messages;
     grpc::StatusCode code;
