@@ -9,6 +9,7 @@
 #include <set>
 
 #include "fmt/format.h"
+#include "lib/text/json.h"
 #include "src/node/call_deadline/call_deadline.h"
 #include "src/node/read/engine/engine.h"
 
@@ -24,56 +25,20 @@ bool id_list_ok(const std::vector<std::string>& ids) {
          std::none_of(ids.begin(), ids.end(), [](const auto& id) { return id.empty(); });
 }
 
-void json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // [namespace, caller node, file version or null, layout root, epoch]
 std::string coordination_key(const DfsReadEngine& e, const ReadBatch& b, std::uint64_t epoch) {
   std::string k = "[";
-  json_string(k, e.namespace_id());
+  qel::text::append_json_string(k, e.namespace_id());
   k.push_back(',');
-  json_string(k, e.node_id());
+  qel::text::append_json_string(k, e.node_id());
   k.push_back(',');
   if (b.file_version_id) {
-    json_string(k, *b.file_version_id);
+    qel::text::append_json_string(k, *b.file_version_id);
   } else {
     k += "null";
   }
   k.push_back(',');
-  json_string(k, b.layout_root_id);
+  qel::text::append_json_string(k, b.layout_root_id);
   k += fmt::format(",{}]", epoch);
   return k;
 }

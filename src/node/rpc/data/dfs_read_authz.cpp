@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/json.h"
+
 namespace qel::node::rpc::data {
 
 using qel_error::code::IO_PERMISSION_DENIED;
@@ -11,43 +13,6 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 76;
 constexpr std::size_t kMaxIdBytes = 512;
-
-void json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 bool covers(const std::vector<AllowedRange>& ranges, std::uint64_t offset, std::uint64_t length) {
   std::uint64_t end = 0;
@@ -95,21 +60,21 @@ qel_error::Result<std::string> read_authority_key(const qel::dfs::DfsReadValidat
   std::string key;
   key.reserve(128);
   key += "[{\"namespace_id\":";
-  json_string(key, g.namespace_id.str());
+  qel::text::append_json_string(key, g.namespace_id.str());
   key += ",\"file_version_id\":";
-  json_string(key, g.file_version_id.str());
+  qel::text::append_json_string(key, g.file_version_id.str());
   key += ",\"layout_root_id\":";
-  json_string(key, g.layout_root_id.str());
+  qel::text::append_json_string(key, g.layout_root_id.str());
   key += ",\"caller_node_id\":";
-  json_string(key, g.caller_node_id);
+  qel::text::append_json_string(key, g.caller_node_id);
   key += fmt::format(",\"caller_node_epoch\":{},\"expires_at_unix_ms\":{},\"fence\":{}",
                      g.caller_node_epoch, g.expires_at_unix_ms, g.fence);
   key += ",\"token\":";
-  json_string(key, g.token);
+  qel::text::append_json_string(key, g.token);
   key += "},";
-  json_string(key, v.chunk_id.str());
+  qel::text::append_json_string(key, v.chunk_id.str());
   key += ",";
-  json_string(key, v.copy_id.str());
+  qel::text::append_json_string(key, v.copy_id.str());
   key += "]";
   return key;
 }
