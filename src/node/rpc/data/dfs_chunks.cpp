@@ -6,6 +6,7 @@
 #include "lib/protocol/codec/codec.h"
 #include "lib/protocol/meta/status.h"
 #include "qel/node/data/v1/dfs_chunks.pb.h"
+#include "src/dfs/wire/dfs_wire.h"
 #include "src/node/chunk/store.h"
 #include "src/node/metrics/read_work_metrics.h"
 #include "src/node/rpc/data/dfs_range_stream.h"
@@ -29,19 +30,6 @@ constexpr int kUnavailable = 14;
 
 RpcStatus coded(qel_error::ErrorCode code, std::string message) {
   return qel_protocol::meta::error_status(Error::coded(code, std::move(message)));
-}
-
-qel::dfs::DfsReadGrant grant_of(const qel::meta::v1::DfsReadGrant& g) {
-  qel::dfs::DfsReadGrant out;
-  out.namespace_id = qel::dfs::NamespaceId(g.namespace_id());
-  out.file_version_id = qel::dfs::FileVersionId(g.file_version_id());
-  out.layout_root_id = qel::dfs::LayoutRootId(g.layout_root_id());
-  out.caller_node_id = g.caller_node_id();
-  out.caller_node_epoch = g.caller_node_epoch();
-  out.expires_at_unix_ms = g.expires_at_unix_ms();
-  out.fence = g.fence();
-  out.token = g.token();
-  return out;
 }
 
 void grant_to(const qel::dfs::DfsReadGrant& g, qel::meta::v1::DfsReadGrant* out) {
@@ -86,7 +74,7 @@ std::expected<DfsReadRangesRequest, RpcStatus> decode_read_ranges_request(const 
     op.length = o.length();
     op.destination_offset = o.destination_offset();
     op.source_copy_id = o.source_copy_id();
-    if (o.has_grant()) op.grant = grant_of(o.grant());
+    if (o.has_grant()) op.grant = qel::meta::rpc::dfs_wire::domain_read_grant(o.grant());
     r.operations.push_back(std::move(op));
   }
   return r;
