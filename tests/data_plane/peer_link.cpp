@@ -102,11 +102,13 @@ struct PeerLink::Impl {
     server = b.BuildAndStart();
     if (!server) return (why = "server did not start", false);
     if (auto started = incoming->start(); !started) return (why = started.error().display(), false);
+    return dial("https://127.0.0.1:" + std::to_string(incoming->port()), client_tls, why);
+  }
+  bool dial(const std::string& address, const security::TlsConfig& client_tls, std::string& why) {
     auto client_manager = security::SecurityManager::create(client_tls);
     if (!client_manager) return (why = client_manager.error().display(), false);
-    auto uri =
-        client_manager->endpoint_uri("https://127.0.0.1:" + std::to_string(incoming->port()));
-    auto endpoint = cfg.configure_client(qel_transport::grpc::config::ChannelEndpoint(uri));
+    auto uri = client_manager->endpoint_uri(address);
+    auto endpoint = settings().configure_client(qel_transport::grpc::config::ChannelEndpoint(uri));
     endpoint.max_receive_message_size = -1;
     auto c = client_manager->connect(endpoint);
     if (!c) return (why = c.error().display(), false);
@@ -149,6 +151,11 @@ bool PeerLink::start_anchor(std::shared_ptr<const std::vector<std::string>> mess
         b.RegisterCallbackGenericService(impl_->anchor.get());
       },
       server, client, why);
+}
+
+bool PeerLink::dial(const std::string& endpoint, const security::TlsConfig& client,
+                    std::string& why) {
+  return impl_->dial(endpoint, client, why);
 }
 
 const std::shared_ptr<grpc::Channel>& PeerLink::channel() const { return impl_->channel; }

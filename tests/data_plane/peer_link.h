@@ -46,6 +46,10 @@ class PeerLink {
   bool start_anchor(std::shared_ptr<const std::vector<std::string>> messages,
                     const qel_transport::grpc::security::TlsConfig& server,
                     const qel_transport::grpc::security::TlsConfig& client, std::string& why);
+  // Only the reading side: dials a listener that runs elsewhere (a
+  // "https://host:port" `endpoint`, such as a running node's) as `client`.
+  bool dial(const std::string& endpoint, const qel_transport::grpc::security::TlsConfig& client,
+            std::string& why);
   const std::shared_ptr<grpc::Channel>& channel() const;
 
  private:

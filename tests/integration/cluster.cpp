@@ -116,6 +116,8 @@ std::string Cluster::node_endpoint(std::size_t i) const {
   return "https://" + addr(nodes_.at(i).port);
 }
 
+std::string Cluster::meta_endpoint() const { return "https://" + addr(meta_port_); }
+
 void Cluster::add_node_args(std::size_t i, std::vector<std::string> args) {
   auto& extra = nodes_.at(i).extra_args;
   extra.insert(extra.end(), args.begin(), args.end());

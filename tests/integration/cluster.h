@@ -62,6 +62,8 @@ class Cluster {
   // "https://127.0.0.1:<port>" of node `i`'s gRPC listener.
   std::string node_endpoint(std::size_t i) const;
   std::uint16_t node_rest_port(std::size_t i) const { return nodes_.at(i).rest_port; }
+  // "https://127.0.0.1:<port>" of qel-meta's gRPC listener.
+  std::string meta_endpoint() const;
   // The certificates: "ca.pem", and "<name>.pem"/"<name>.key" for "meta"
   // and every node id. All carry the server name "meta.qel.test".
   std::string pki_dir() const { return dir_ + "/pki"; }
