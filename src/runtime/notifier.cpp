@@ -1,7 +1,8 @@
 #include "src/runtime/notifier.h"
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,15 +13,72 @@ namespace qel::runtime {
 
 namespace detail {
 
+namespace {
+
+// The timer of one wait; a change cancels it. Touched only on the waiter's
+// executor.
+struct Wake {
+  explicit Wake(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+};
+
+// Drops the wait's callbacks however the wait ends, so that none outlives it.
+class Registrations {
+ public:
+  Registrations() = default;
+  Registrations(const Registrations&) = delete;
+  Registrations& operator=(const Registrations&) = delete;
+  ~Registrations() {
+    for (auto& [state, id] : ids_) state->drop_callback(id);
+  }
+  void add(std::shared_ptr<WatchState> state, std::uint64_t id) {
+    ids_.emplace_back(std::move(state), id);
+  }
+
+ private:
+  std::vector<std::pair<std::shared_ptr<WatchState>, std::uint64_t>> ids_;
+};
+
+}  // namespace
+
+asio::awaitable<void> wait_any_or_slice(std::vector<Watched> watched,
+                                        std::chrono::nanoseconds slice) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(ex);
+  wake->timer.expires_after(std::max(slice, std::chrono::nanoseconds::zero()));
+  Registrations registered;
+  bool changed = false;
+  for (auto& w : watched) {
+    // Runs on the notifying thread: hands the cancel to the waiter's
+    // executor, where it lands after the timer wait has begun.
+    std::weak_ptr<Wake> weak = wake;
+    auto id = w.state->add_callback(w.seen, [ex, weak] {
+      asio::post(ex, [weak] {
+        if (auto alive = weak.lock()) alive->timer.cancel();
+      });
+    });
+    if (!id) {
+      changed = true;
+      break;
+    }
+    registered.add(w.state, *id);
+  }
+  if (!changed) {
+    std::error_code ec;
+    co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Only an aborted task ends with an exception.
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
 asio::awaitable<void> wait_change_or_slice(std::shared_ptr<WatchState> state, std::uint64_t seen,
                                            std::chrono::nanoseconds slice) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::max(slice, std::chrono::nanoseconds::zero()));
-  // Whichever comes first: the change or the end of the slice.
-  auto changed = state->wait_change(seen);
-  auto sliced = timer.async_wait(asio::use_awaitable);
-  co_await (std::move(changed) || std::move(sliced));
+  std::vector<Watched> watched;
+  watched.push_back({std::move(state), seen});
+  co_await wait_any_or_slice(std::move(watched), slice);
 }
 
 }  // namespace detail
