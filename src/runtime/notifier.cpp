@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "src/runtime/watch.h"
 
@@ -15,11 +16,17 @@ namespace detail {
 
 namespace {
 
-// The timer of one wait; a change cancels it. Touched only on the waiter's
-// executor.
+// The timer of one wait; a change cancels it from the notifying thread.
 struct Wake {
   explicit Wake(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
+  void wake() {
+    std::lock_guard lock(mu);
+    woken = true;
+    timer.cancel();
+  }
+  std::mutex mu;
+  asio::steady_timer timer;  // guarded by mu
+  bool woken = false;        // guarded by mu
 };
 
 // Drops the wait's callbacks however the wait ends, so that none outlives it.
@@ -45,17 +52,13 @@ asio::awaitable<void> wait_any_or_slice(std::vector<Watched> watched,
                                         std::chrono::nanoseconds slice) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wake>(ex);
-  wake->timer.expires_after(std::max(slice, std::chrono::nanoseconds::zero()));
+  wake->timer.expires_after(std::max(slice, std::chrono::nanoseconds::zero()));  // not shared yet
   Registrations registered;
   bool changed = false;
   for (auto& w : watched) {
-    // Runs on the notifying thread: hands the cancel to the waiter's
-    // executor, where it lands after the timer wait has begun.
     std::weak_ptr<Wake> weak = wake;
-    auto id = w.state->add_callback(w.seen, [ex, weak] {
-      asio::post(ex, [weak] {
-        if (auto alive = weak.lock()) alive->timer.cancel();
-      });
+    auto id = w.state->add_callback(w.seen, [weak] {
+      if (auto alive = weak.lock()) alive->wake();
     });
     if (!id) {
       changed = true;
@@ -64,8 +67,19 @@ asio::awaitable<void> wait_any_or_slice(std::vector<Watched> watched,
     registered.add(w.state, *id);
   }
   if (!changed) {
+    // A change between the registration and the wait makes the wait end at once.
+    auto initiation = [wake](auto handler) {
+      // Held on this stack: on a context of several threads the wait may end,
+      // and this closure go with the coroutine, before the lock is released.
+      const std::shared_ptr<Wake> held = wake;
+      std::lock_guard lock(held->mu);
+      if (held->woken) held->timer.expires_at(asio::steady_timer::time_point::min());
+      held->timer.async_wait(std::move(handler));
+    };
     std::error_code ec;
-    co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(std::error_code)>(std::move(initiation),
+                                                                          token);
   }
   // Only an aborted task ends with an exception.
   const auto cs = co_await asio::this_coro::cancellation_state;

@@ -9,10 +9,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/clock/clock.h"
 #include "src/runtime/services.h"
@@ -213,6 +216,32 @@ TEST(EventWait, AChangeWaitOnTheRealClockWakesAtItsDueTimeOnly) {
   EXPECT_GE(clock->steady_now() - start, 200ms);
   // Slices of 10 ms would take at least 20.
   EXPECT_LE(handlers, 6u);
+}
+
+// Changes counted on another thread while waits start and end on a
+// two-thread context without a strand: every wait ends on a change, none
+// is lost between its registration and its timer wait (a lost one would
+// sit out its hour).
+TEST(EventWait, ChangesFromAnotherThreadEndEveryWait) {
+  asio::io_context io(2);
+  Notifier n;
+  std::atomic<bool> finished{false};
+  std::promise<bool> ended;
+  auto waits = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 500; ++i) co_await n.wait_change_for(n.version(), 1h);
+  };
+  asio::co_spawn(io, waits(), [&](std::exception_ptr e) {
+    finished = true;
+    ended.set_value(!e);
+  });
+  std::thread notifying([&] {
+    while (!finished) n.notify();
+  });
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  notifying.join();
+  EXPECT_TRUE(ended.get_future().get());
 }
 
 // A clock that moves only when told to still ends the wait once it passes

@@ -88,7 +88,7 @@ class WatchState : public std::enable_shared_from_this<WatchState> {
   };
 
  public:
-  // Registers `wake`, run once (under `mu`, so it must only hand work on)
+  // Registers `wake`, run once (under `mu`, so it must not come back here)
   // when the version differs from `seen` or the state closes. Returns the
   // id that `drop_callback` takes, or nothing when that is already so and
   // `wake` was not kept.
@@ -172,8 +172,7 @@ struct Watched {
 // (or it closes), or after `slice` of real time, whichever comes first. One
 // timer wait that an event cuts short: no exception ends an ordinary wait.
 // Throws asio::system_error (operation_aborted) only when the waiting task
-// is cancelled. The waiter's executor must run one handler at a time (a
-// strand or a one-thread context), as every task's does.
+// is cancelled.
 asio::awaitable<void> wait_any_or_slice(std::vector<Watched> watched,
                                         std::chrono::nanoseconds slice);
 
