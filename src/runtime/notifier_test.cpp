@@ -9,10 +9,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/clock/clock.h"
 #include "src/runtime/services.h"
@@ -92,6 +95,29 @@ TEST(EventWait, WakesOnItsEventWithoutWaitingForASlice) {
                         [done, n, rx](std::exception_ptr e) { *done = !e; });
          return [flag] { flag->set(true); };
        }},
+      {"a change, while waiting until a due time",
+       [clock](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
+         auto n = std::make_shared<Notifier>();
+         auto flag = std::make_shared<ShutdownSender>();
+         auto rx = std::make_shared<ShutdownReceiver>(flag->subscribe());
+         const auto until = clock->steady_now() + 1h;
+         asio::co_spawn(io,
+                        qel::runtime::wait_change_or_shutdown(*n, n->version(), *rx, until, *clock),
+                        [done, n, flag, rx](std::exception_ptr e) { *done = !e; });
+         return [n] { n->notify(); };
+       }},
+      {"shutdown, while waiting until a due time on the real clock",
+       [](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
+         auto n = std::make_shared<Notifier>();
+         auto flag = std::make_shared<ShutdownSender>();
+         auto rx = std::make_shared<ShutdownReceiver>(flag->subscribe());
+         auto real = qel::clock::system_clock();
+         const auto until = real->steady_now() + 1h;
+         asio::co_spawn(io,
+                        qel::runtime::wait_change_or_shutdown(*n, n->version(), *rx, until, *real),
+                        [done, n, rx, real](std::exception_ptr e) { *done = !e; });
+         return [flag] { flag->set(true); };
+       }},
       {"the service set's stop once its services end",
        [clock](asio::io_context& io, std::shared_ptr<bool> done) -> std::function<void()> {
          auto stop = std::make_shared<Notifier>();
@@ -166,6 +192,79 @@ TEST(EventWait, ASleepOnTheRealClockWakesAtItsDeadlineOnly) {
   EXPECT_GE(clock->steady_now() - start, 200ms);
   // Slices of 10 ms would take at least 20.
   EXPECT_LE(handlers, 6u);
+}
+
+// The same for a wait for a change or shutdown until a due time, looped as
+// its callers loop until their clock says the time has come.
+TEST(EventWait, AChangeWaitOnTheRealClockWakesAtItsDueTimeOnly) {
+  asio::io_context io;
+  ShutdownSender flag;
+  ShutdownReceiver rx = flag.subscribe();
+  Notifier n;
+  auto clock = qel::clock::system_clock();
+  const auto start = clock->steady_now();
+  const auto until = start + 200ms;
+  bool ended = false;
+  auto loop = [&]() -> asio::awaitable<void> {
+    while (clock->steady_now() < until) {
+      co_await qel::runtime::wait_change_or_shutdown(n, n.version(), rx, until, *clock);
+    }
+  };
+  asio::co_spawn(io, loop(), [&](std::exception_ptr e) { ended = !e; });
+  const std::size_t handlers = io.run();
+  ASSERT_TRUE(ended);
+  EXPECT_GE(clock->steady_now() - start, 200ms);
+  // Slices of 10 ms would take at least 20.
+  EXPECT_LE(handlers, 6u);
+}
+
+// Changes counted on another thread while waits start and end on a
+// two-thread context without a strand: every wait ends on a change, none
+// is lost between its registration and its timer wait (a lost one would
+// sit out its hour).
+TEST(EventWait, ChangesFromAnotherThreadEndEveryWait) {
+  asio::io_context io(2);
+  Notifier n;
+  std::atomic<bool> finished{false};
+  std::promise<bool> ended;
+  auto waits = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 500; ++i) co_await n.wait_change_for(n.version(), 1h);
+  };
+  asio::co_spawn(io, waits(), [&](std::exception_ptr e) {
+    finished = true;
+    ended.set_value(!e);
+  });
+  std::thread notifying([&] {
+    while (!finished) n.notify();
+  });
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  notifying.join();
+  EXPECT_TRUE(ended.get_future().get());
+}
+
+// A clock that moves only when told to still ends the wait once it passes
+// the due time, though no event comes.
+TEST(EventWait, AWaitUntilADueTimeFollowsAClockMovedByHand) {
+  asio::io_context io;
+  ShutdownSender flag;
+  ShutdownReceiver rx = flag.subscribe();
+  Notifier n;
+  auto clock = std::make_shared<qel::clock::ManualClock>();
+  const auto until = clock->steady_now() + 1h;
+  bool ended = false;
+  auto loop = [&]() -> asio::awaitable<void> {
+    while (clock->steady_now() < until) {
+      co_await qel::runtime::wait_change_or_shutdown(n, n.version(), rx, until, *clock);
+    }
+  };
+  asio::co_spawn(io, loop(), [&](std::exception_ptr e) { ended = !e; });
+  run_ready(io);
+  ASSERT_FALSE(ended);
+  clock->advance(1h);
+  io.run_for(5s);  // ends once the loop has ended
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "src/runtime/shutdown_flag.h"
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +9,15 @@
 #include "src/runtime/watch.h"
 
 namespace qel::runtime {
+
+namespace {
+
+// How often a clock that moves only when told to is read again.
+constexpr std::chrono::nanoseconds kClockSlice = std::chrono::milliseconds(10);
+// Bounds one timer wait on the real clock, far from overflowing it.
+constexpr std::chrono::nanoseconds kRealSlice = std::chrono::hours(1);
+
+}  // namespace
 
 namespace detail {
 
@@ -74,24 +82,29 @@ asio::awaitable<void> cancelled(ShutdownReceiver receiver) {
 asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
                                               const ShutdownReceiver& flag,
                                               std::chrono::nanoseconds slice) {
-  using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<detail::FlagState> state = flag.state_;
-  std::uint64_t flag_seen = 0;
-  bool closed = false;
+  std::vector<detail::Watched> watched;
+  watched.push_back({changes.state_, seen});
   {
     std::lock_guard lock(state->mu);
     if (state->value) co_return;
-    flag_seen = state->version_locked();
-    closed = state->closed_locked();
+    // A closed flag can no longer change: only the change or the slice is left.
+    if (!state->closed_locked()) watched.push_back({state, state->version_locked()});
   }
-  auto changed = detail::wait_change_or_slice(changes.state_, seen, slice);
-  if (closed) {
-    // The flag can no longer change: only the change or the slice is left.
-    co_await std::move(changed);
-    co_return;
-  }
-  auto raised = state->wait_change(flag_seen);
-  co_await (std::move(changed) || std::move(raised));
+  co_await detail::wait_any_or_slice(std::move(watched), slice);
+}
+
+asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
+                                              const ShutdownReceiver& flag,
+                                              std::chrono::steady_clock::time_point until,
+                                              const qel::clock::Clock& clock) {
+  const auto now = clock.steady_now();
+  if (now >= until) co_return;
+  // On the real clock one timer runs to the due time; a clock that moves
+  // only when told to is looked at again after each slice.
+  const auto slice = std::min<std::chrono::nanoseconds>(
+      until - now, clock.follows_real_time() ? kRealSlice : kClockSlice);
+  co_await wait_change_or_shutdown(changes, seen, flag, slice);
 }
 
 asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
@@ -104,9 +117,6 @@ asio::awaitable<bool> sleep_or_shutdown(std::chrono::nanoseconds delay,
 asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_point until,
                                               const qel::clock::Clock& clock,
                                               const ShutdownReceiver& flag) {
-  constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(10);
-  // Bounds one timer wait on the real clock, far from overflowing it.
-  constexpr std::chrono::nanoseconds kRealSlice = std::chrono::hours(1);
   const std::shared_ptr<detail::FlagState> state = flag.state_;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -124,7 +134,7 @@ asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_po
     // On the real clock the timer runs to the deadline itself; a clock
     // that moves only when told to is looked at again after each slice.
     const auto slice = std::min<std::chrono::nanoseconds>(
-        until - now, clock.follows_real_time() ? kRealSlice : kSlice);
+        until - now, clock.follows_real_time() ? kRealSlice : kClockSlice);
     if (closed) {
       // The flag can no longer change: only the time is left to wait for.
       timer.expires_after(slice);

@@ -77,10 +77,18 @@ asio::awaitable<bool> sleep_until_or_shutdown(std::chrono::steady_clock::time_po
 // Completes when `changes` differs from `seen`, when the flag changes (it is
 // raised), or after `slice` of real time, whichever comes first: a loop that
 // waits for an event or shutdown, and re-reads its clock after the slice.
-// Throws asio::system_error (operation_aborted) when the waiting task is
-// cancelled.
+// Throws asio::system_error (operation_aborted) only when the waiting task
+// is cancelled; an ordinary wait ends without one.
 asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
                                               const ShutdownReceiver& flag,
                                               std::chrono::nanoseconds slice);
+// The same until `until` on `clock`'s monotonic time: a loop's next due
+// time. On a clock that follows real time the wait is one timer to `until`;
+// a clock that moves only when told to is re-read every 10 ms at most. The
+// caller reads its clock again after the wait.
+asio::awaitable<void> wait_change_or_shutdown(const Notifier& changes, std::uint64_t seen,
+                                              const ShutdownReceiver& flag,
+                                              std::chrono::steady_clock::time_point until,
+                                              const qel::clock::Clock& clock);
 
 }  // namespace qel::runtime

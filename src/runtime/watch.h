@@ -15,9 +15,11 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -85,6 +87,37 @@ class WatchState : public std::enable_shared_from_this<WatchState> {
                           asio::execution::outstanding_work.tracked)) work;
   };
 
+ public:
+  // Registers `wake`, run once (under `mu`, so it must not come back here)
+  // when the version differs from `seen` or the state closes. Returns the
+  // id that `drop_callback` takes, or nothing when that is already so and
+  // `wake` was not kept.
+  std::optional<std::uint64_t> add_callback(std::uint64_t seen, std::function<void()> wake) {
+    std::lock_guard lock(mu);
+    if (version_ != seen || closed_) return std::nullopt;
+    const std::uint64_t id = next_id_++;
+    waiters_.emplace(id, std::make_unique<CallbackWaiter>(std::move(wake)));
+    return id;
+  }
+  // Forgets a callback that has not run; nothing when it has.
+  void drop_callback(std::uint64_t id) {
+    std::unique_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mu);
+      auto it = waiters_.find(id);
+      if (it == waiters_.end()) return;
+      waiter = std::move(it->second);
+      waiters_.erase(it);
+    }
+  }
+
+ private:
+  struct CallbackWaiter final : Waiter {
+    explicit CallbackWaiter(std::function<void()> w) : wake(std::move(w)) {}
+    void complete(std::error_code) override { wake(); }
+    std::function<void()> wake;
+  };
+
   template <typename Handler>
   void add_waiter(Handler handler, std::uint64_t seen) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -129,9 +162,21 @@ class WatchState : public std::enable_shared_from_this<WatchState> {
   std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;
 };
 
-// Completes when `state`'s version differs from `seen` (or it closes), or
-// after `slice` of real time, whichever comes first. Throws
-// asio::system_error (operation_aborted) when the waiting task is cancelled.
+// A state and the version its waiter last saw.
+struct Watched {
+  std::shared_ptr<WatchState> state;
+  std::uint64_t seen = 0;
+};
+
+// Completes when any watched state's version differs from what was seen
+// (or it closes), or after `slice` of real time, whichever comes first. One
+// timer wait that an event cuts short: no exception ends an ordinary wait.
+// Throws asio::system_error (operation_aborted) only when the waiting task
+// is cancelled.
+asio::awaitable<void> wait_any_or_slice(std::vector<Watched> watched,
+                                        std::chrono::nanoseconds slice);
+
+// The same for a single state.
 asio::awaitable<void> wait_change_or_slice(std::shared_ptr<WatchState> state, std::uint64_t seen,
                                            std::chrono::nanoseconds slice);
 

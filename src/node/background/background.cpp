@@ -1,9 +1,6 @@
 #include "src/node/background/background.h"
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <random>
 
 #include "lib/logging/logging.h"
@@ -123,7 +120,6 @@ qel::runtime::Services::Task run_dfs_background_tick(DfsBackgroundTickInputs in,
   std::minstd_rand order(
       static_cast<unsigned>(clock.steady_now().time_since_epoch().count() & 0x7fffffff));
   enum Event { Notify, Timer, Housekeeping };
-  asio::steady_timer slice(co_await asio::this_coro::executor);
   const std::shared_ptr<const qel::runtime::Notifier> changes =
       in.pressure ? in.pressure->changes() : nullptr;
   for (;;) {
@@ -138,14 +134,14 @@ qel::runtime::Services::Task run_dfs_background_tick(DfsBackgroundTickInputs in,
     }
     if (now >= next_housekeeping) ready.push_back(Housekeeping);
     if (ready.empty()) {
-      // The pressure signal and the flag wake the wait at once; the due
-      // times (on the injected clock) are looked at again after a slice of
-      // at most 10 ms.
+      // The pressure signal and the flag wake the wait at once, the next
+      // due time on the injected clock ends it.
+      auto due = next_housekeeping;
+      if (in.pressure) due = std::min(due, next_writeback);
       if (changes) {
-        co_await qel::runtime::wait_change_or_shutdown(*changes, seen, flag, 10ms);
+        co_await qel::runtime::wait_change_or_shutdown(*changes, seen, flag, due, clock);
       } else {
-        slice.expires_after(10ms);
-        co_await slice.async_wait(asio::use_awaitable);
+        (void)co_await qel::runtime::sleep_until_or_shutdown(due, clock, flag);
       }
       continue;
     }

@@ -15,7 +15,6 @@ namespace qel::node::fault {
 namespace {
 
 using std::chrono::nanoseconds;
-constexpr auto kSlice = std::chrono::milliseconds(10);
 
 asio::awaitable<bool> sleep_for(nanoseconds d, const qel::clock::Clock& clock,
                                 const qel::runtime::ShutdownReceiver& shutdown) {
@@ -53,8 +52,8 @@ asio::awaitable<qel_error::Status> reaper_loop(std::shared_ptr<qel::node::gc::Co
   auto next_tick = clock->steady_now();
   for (;;) {
     // Whichever comes first: shutdown, a tick, or the release-wanted wake.
-    // The wait wakes on shutdown and on the wake-up; the tick is due on the
-    // injected clock, read again after each slice of at most 10 ms.
+    // The wait wakes on shutdown and on the wake-up, and ends when the tick
+    // is due on the injected clock.
     bool tick = false;
     for (;;) {
       const std::uint64_t seen =
@@ -66,10 +65,9 @@ asio::awaitable<qel_error::Status> reaper_loop(std::shared_ptr<qel::node::gc::Co
         break;
       }
       if (collector && collector->references().take_release_wanted()) break;
-      const auto slice = std::min<nanoseconds>(next_tick - now, kSlice);
       if (collector) {
         auto waiting = qel::runtime::wait_change_or_shutdown(
-            collector->references().release_wanted_changes(), seen, shutdown, slice);
+            collector->references().release_wanted_changes(), seen, shutdown, next_tick, *clock);
         co_await std::move(waiting);
       } else {
         auto sleeping = qel::runtime::sleep_until_or_shutdown(next_tick, *clock, shutdown);
