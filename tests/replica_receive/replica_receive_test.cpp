@@ -908,7 +908,14 @@ TEST_F(ReplicaReceiveTest, ChainOfThreeOverMutualTls) {
     served.push_back(std::move(s));
   }
   auto from_a = forward_plane_of(pki, "node-a");
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer checks every byte copied out of gRPC's uninstrumented
+  // buffers against its suppressions, which makes a 1 MiB chunk outlast the
+  // call's deadline; two data frames and a short one show the same chain.
+  auto chunk = blake3_chunk(2 * 65536 + 3, 1000);
+#else
   auto chunk = blake3_chunk(1048576 + 3, 1000);
+#endif
   const auto op = op_at(1, chunk);
   auto acks = from_a->put_peer_replica(op, chunk);
   ASSERT_TRUE(acks) << acks.error().display();
