@@ -121,9 +121,9 @@ TEST(ReadAuthorizationMetrics, APeerReadIsCountedOnTheServingNodesMetricsEndpoin
   data_plane_testing::PeerLink link;
   std::string why;
   ASSERT_TRUE(link.dial(cluster.node_endpoint(0), node2_tls, why)) << why;
-  auto reply = data_plane_testing::call_server_stream(
-      link.channel(), std::string(data::kReadRangesPath),
-      data::encode_read_ranges_request(request), {});
+  auto reply =
+      data_plane_testing::call_server_stream(link.channel(), std::string(data::kReadRangesPath),
+                                             data::encode_read_ranges_request(request), {});
   ASSERT_EQ(reply.code, 0) << reply.message << "\n" << cluster.node_log(0);
   std::string read;
   for (const auto& m : reply.messages) {
